@@ -1,0 +1,7 @@
+#include "win/registry.h"
+
+namespace win {
+
+BOOL RegInitStore() { return TRUE; }
+
+}  // namespace win

@@ -1,0 +1,7 @@
+#include "win/shell.h"
+
+namespace win {
+
+BOOL ShellCreateDefaultFolders() { return TRUE; }
+
+}  // namespace win

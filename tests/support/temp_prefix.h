@@ -35,7 +35,7 @@ class PrefixTest : public ::testing::Test {
   TempPrefix m_prefix;
 };
 
-// Host paths of the build: a program of the build tree, a file of the test data.
+// Host paths of the build: a file of the build tree (programs are under "bin/"), a file of the test data.
 std::string BuildPath(const std::string& relative);
 std::string TestDataPath(const std::string& relative);
 

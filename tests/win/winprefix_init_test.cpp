@@ -6,7 +6,7 @@
 
 namespace {
 
-std::string Winprefix() { return rctest::BuildPath("tools/winprefix"); }
+std::string Winprefix() { return rctest::BuildPath("bin/winprefix"); }
 
 TEST(WinprefixTool, MissingPrefixExitsTwo) {
   std::string out;

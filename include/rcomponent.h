@@ -1,0 +1,165 @@
+// rcomponent.dll: the interfaces a host program uses.
+//
+// A host loads the library by path, looks up its one export, DllQueryInterface, and asks it for
+// an object by interface identifier. The object comes back with one reference, which the host
+// owns and gives back with Release; an object deletes itself when its count reaches 0. Every
+// interface that derives from IUnknown begins with QueryInterface, AddRef and Release, followed
+// by its own operations in the order declared here: the order is the binary contract, so
+// nothing may be inserted, removed or reordered. No operation throws.
+//
+// Reference counts are plain integers: an object is used by one thread at a time, except that
+// Cancel of the update and channel-file objects may be called from another thread while a long
+// operation runs.
+//
+// This header is self-contained: it needs only the C++ standard library.
+#ifndef RCOMPONENT_H_
+#define RCOMPONENT_H_
+
+#include <cstdint>
+
+// A 16-byte interface identifier in the binary GUID layout. The library compares identifiers
+// as 16 raw bytes.
+struct GUID {
+  uint32_t Data1;
+  uint16_t Data2;
+  uint16_t Data3;
+  uint8_t Data4[8];
+};
+static_assert(sizeof(GUID) == 16, "GUID must be 16 bytes");
+
+// {00000000-0000-0000-C000-000000000046}
+inline constexpr GUID IID_IUnknown = {0x00000000, 0x0000, 0x0000,
+                                      {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+// {201C1D86-E512-4F3C-8807-01CD1BF20459}: the component registry.
+inline constexpr GUID IID_IComponent = {0x201C1D86, 0xE512, 0x4F3C,
+                                        {0x88, 0x07, 0x01, 0xCD, 0x1B, 0xF2, 0x04, 0x59}};
+// {7AF899EE-2BE9-4AE0-8B54-0B846A1BB41E}: install and uninstall.
+inline constexpr GUID IID_ISetup = {0x7AF899EE, 0x2BE9, 0x4AE0,
+                                    {0x8B, 0x54, 0x0B, 0x84, 0x6A, 0x1B, 0xB4, 0x1E}};
+// {7D24B4D9-3C4B-4C6F-AEC2-D2AEF9AF7E33}: the full update of both channels.
+inline constexpr GUID IID_IMobileUpdate = {0x7D24B4D9, 0x3C4B, 0x4C6F,
+                                           {0xAE, 0xC2, 0xD2, 0xAE, 0xF9, 0xAF, 0x7E, 0x33}};
+// {79349683-6EB4-4260-9E41-C72EB7E3BE11}: single HTTP transfers.
+inline constexpr GUID IID_ICurlWrap = {0x79349683, 0x6EB4, 0x4260,
+                                       {0x9E, 0x41, 0xC7, 0x2E, 0xB7, 0xE3, 0xBE, 0x11}};
+// {D701401F-49E7-46F9-A715-7CB76BB74568}: the update of one named channel.
+inline constexpr GUID IID_IRChannelFile = {0xD701401F, 0x49E7, 0x46F9,
+                                           {0xA7, 0x15, 0x7C, 0xB7, 0x6B, 0xB7, 0x45, 0x68}};
+
+// Results of QueryInterface.
+inline constexpr int32_t RC_S_OK = 0;
+inline constexpr int32_t RC_E_NOINTERFACE = static_cast<int32_t>(0x80004002u);
+inline constexpr int32_t RC_E_FAIL = static_cast<int32_t>(0x80004005u);
+inline constexpr int32_t RC_E_INVALIDARG = static_cast<int32_t>(0x80070057u);
+
+struct IUnknown {
+  // S_OK with *out set to the object's primary interface and one reference added;
+  // E_NOINTERFACE with *out set to null for an identifier the object does not answer;
+  // E_INVALIDARG when out is null. The setup and component objects answer E_FAIL to every
+  // identifier and leave *out untouched.
+  virtual int32_t QueryInterface(const GUID& iid, void** out) = 0;
+  // The count after the change.
+  virtual uint32_t AddRef() = 0;
+  // The count after the change; at 0 the object is gone.
+  virtual uint32_t Release() = 0;
+
+ protected:
+  ~IUnknown() = default;
+};
+
+// Receives the update object's progress events: the event name, its argument text (both valid
+// only during the call) and the host's context pointer. A non-zero answer cancels the channel
+// that sent the event. Called on the thread that runs DownloadFiles or UpdateFiles.
+using RProcessCallback = int32_t (*)(const char16_t* event, const char16_t* args, void* ctx);
+
+struct IMobileUpdate : IUnknown {
+  virtual int32_t Init() = 0;
+  virtual int32_t SetOption(const char16_t* name, const char16_t* value) = 0;
+  virtual int32_t SetProcessCallback(RProcessCallback callback, void* ctx) = 0;
+  virtual int32_t CheckUpdate() = 0;
+  virtual int32_t GetTotalInfo(uint32_t* size, uint32_t* count) = 0;
+  virtual int32_t DownloadFiles() = 0;
+  virtual int32_t UpdateFiles() = 0;
+  virtual int32_t Cancel() = 0;
+  virtual int32_t IsGroupChanged() = 0;
+  virtual int32_t Reserved() = 0;
+
+ protected:
+  ~IMobileUpdate() = default;
+};
+
+struct IRChannelFile : IUnknown {
+  virtual int32_t Init(const char16_t* channel, const char16_t* ignored) = 0;
+  virtual int32_t CheckUpdate() = 0;
+  virtual int32_t DownloadAndUpdateFile(const char16_t* item, const char16_t* destination) = 0;
+  virtual int32_t Cancel() = 0;
+  virtual int32_t DownloadFiles() = 0;
+  virtual int32_t UpdateFiles() = 0;
+
+ protected:
+  ~IRChannelFile() = default;
+};
+
+// A sink for DownloadToSink; it has no base interface and no reference count. The host's sink
+// implements the five operations; the library calls Open, then Seek/Write as data arrives with
+// Progress in between, then Close.
+struct IRWebFileEx {
+  virtual int32_t Open() = 0;
+  virtual int32_t Seek(int64_t position) = 0;
+  virtual int32_t Write(const void* data, uint32_t size) = 0;
+  virtual int32_t Close() = 0;
+  virtual int32_t Progress(double fraction) = 0;
+
+ protected:
+  ~IRWebFileEx() = default;
+};
+
+// Transfers return 0 on success, libcurl's error code for a failed transfer, the HTTP status
+// when a completed request did not answer 200, and 2 when no transfer could be set up. Buffers
+// handed out through char** arguments belong to the host and go back through FreeBuffer.
+struct ICurlWrap : IUnknown {
+  virtual int32_t Post(const char* url, const char* body, int32_t size, char** out,
+                       int32_t* outLen) = 0;
+  virtual int32_t GetWithHeaders(const char* url, const char* query, char** body,
+                                 int32_t* bodyLen, char** headers, int32_t* headersLen,
+                                 int32_t timeout) = 0;
+  virtual int32_t Get(const char* url, const char* query, char** out, int32_t* outLen,
+                      int32_t timeout) = 0;
+  virtual int32_t DownloadToFile(const char* url, const char16_t* path) = 0;
+  virtual int32_t DownloadToSink(const char* url, IRWebFileEx* sink) = 0;
+  virtual void FreeBuffer(void* buffer) = 0;
+
+ protected:
+  ~ICurlWrap() = default;
+};
+
+struct ISetup : IUnknown {
+  virtual int32_t Install(int32_t ignored) = 0;
+  virtual int32_t Uninstall(int32_t id) = 0;
+  virtual int32_t Reserved(int32_t ignored) = 0;
+
+ protected:
+  ~ISetup() = default;
+};
+
+// The registry of installed components. Strings are terminated and must not be null.
+struct IComponent : IUnknown {
+  // 0 when registered; -1 for an empty file list, a listed file that is missing under path,
+  // or a registry key that cannot be created (nothing is written then).
+  virtual int32_t RegisterComponent(int32_t id, const char16_t* name, const char16_t* files,
+                                    const char16_t* path) = 0;
+  // 0 when the component's registration was deleted, -1 otherwise (also when it never existed).
+  virtual int32_t UnregisterComponent(int32_t id) = 0;
+  // The number of registered components whose files are all present.
+  virtual int32_t CountComponents() = 0;
+
+ protected:
+  ~IComponent() = default;
+};
+
+// The library's one export: a new object for iid with one reference, as its primary interface
+// (which is also its IUnknown), or null for an identifier the library does not know.
+extern "C" void* DllQueryInterface(const GUID& iid);
+using DllQueryInterfaceFn = void* (*)(const GUID& iid);
+
+#endif  // RCOMPONENT_H_

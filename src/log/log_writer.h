@@ -1,0 +1,96 @@
+// The diagnostic log: timestamped lines queued by any thread and appended to a text file by a
+// background thread.
+//
+// RLogWriter formats a line on the calling thread, stamps it with the local time and queues
+// it; its thread takes the whole queue in one swap under the lock and appends it to the file
+// outside the lock, opening and closing the file once per batch, so callers never wait for the
+// disk. Lines are accepted only while the machine-wide enable event
+// "Global\BFD88F2D-0990-4de4-AD0F-764F5894389A-<process id>" is signalled: an outside tool
+// silences or resumes one process's log by resetting or setting it. The event is created at the
+// first Start with a descriptor that lets any process of the machine set, reset and wait on it
+// and gives full control to the owner, SYSTEM and Administrators only.
+//
+// One writer exists per process (LogWriter()); the update objects switch it on and off through
+// LogCountedStart / LogCountedStop. Write may be called from any thread at any time, before
+// Start and after Stop included; Start and Stop are called by one thread at a time.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "win/base.h"
+#include "win/sync.h"
+
+// A log file of this size or more is renamed to its name + "0" at the next Start.
+constexpr uint64_t kLogRotateSize = 524288;
+// Bytes of lines kept while no writer thread runs; the oldest lines are dropped beyond it.
+constexpr size_t kLogIdleQueueLimit = 4 * 1024 * 1024;
+// Longest log path (in UTF-16 units) the counted start accepts.
+constexpr size_t kLogMaxPath = 259;
+
+class RLogWriter {
+ public:
+  RLogWriter();
+  // Stops the thread (writing what is queued) and frees the queue.
+  ~RLogWriter();
+  RLogWriter(const RLogWriter&) = delete;
+  RLogWriter& operator=(const RLogWriter&) = delete;
+
+  // Sets the runtime locale to "Chinese-simplified", rotates the file at path when it holds
+  // kLogRotateSize bytes or more, and starts the writer thread (a running thread is stopped
+  // first). Returns 1 when the thread runs, 0 when path is null or empty, an event cannot be
+  // created or the thread cannot start (nothing is written then).
+  int32_t Start(const char16_t* path);
+
+  // Ends the writer thread after it has written everything queued before the call; returns
+  // once the thread has ended. The enable event stays open. Harmless when not running.
+  void Stop();
+
+  // Formats one line from a printf-style format (see FormatLogMessageV in log/log_format.h)
+  // and queues it. Returns 1 when the line was queued, 0 when it was dropped (never started,
+  // or the enable event is reset).
+  int32_t Write(const char* format, ...);
+  int32_t WriteV(const char* format, va_list args);
+
+  // The path of the last Start (empty before).
+  std::u16string Path() const;
+  // True while the writer thread runs.
+  bool Running() const { return m_thread != nullptr; }
+
+ private:
+  static win::DWORD ThreadMain(win::LPVOID self);
+  void WriteBatch(std::deque<std::string>* lines);
+  void Enqueue(std::string&& line);
+
+  volatile win::LONG m_stopRequest = 0;
+  win::HANDLE m_enableEvent = nullptr;
+  win::HANDLE m_wakeEvent = nullptr;
+  win::HANDLE m_thread = nullptr;
+  std::u16string m_path;
+  win::CRITICAL_SECTION m_queueLock;
+  std::deque<std::string> m_queue;  // guarded by m_queueLock
+  size_t m_queuedBytes = 0;         // guarded by m_queueLock
+  bool m_lockReady = false;
+};
+
+// The process-wide writer. Never null; lives until process exit (or ResetLogWriterForTest).
+RLogWriter& LogWriter();
+
+// Counted start: the first call (counter 0 -> 1) builds the log path with BuildLogPath,
+// creates its folder (one level; errors ignored) and starts the writer; later calls only
+// count. A path that cannot be built leaves the log unstarted. Thread-safe counting.
+void LogCountedStart();
+// Counted stop: the call that brings the counter back to 0 stops the writer.
+void LogCountedStop();
+
+// The log path for the library's module and the host executable:
+// <library folder>\log\<library file name>_<host file name>.log. Returns false, leaving *path
+// empty, when a module path cannot be read or the result is longer than kLogMaxPath.
+bool BuildLogPath(std::u16string* path);
+
+// Test seam: stops the process-wide writer, replaces it with a fresh one and zeroes the start
+// counter. REQUIRES: no other thread uses the log meanwhile.
+void ResetLogWriterForTest();

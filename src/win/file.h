@@ -172,10 +172,11 @@ BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* lastAccess, FILETIME
 BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAccess,
                  const FILETIME* lastWrite);
 
-// CopyFileW: copies contents and attributes (the read-only flag included). failIfExists TRUE
-// refuses an existing target with ERROR_FILE_EXISTS; an existing read-only or running target
-// is refused with ERROR_ACCESS_DENIED; a source open without read sharing:
-// ERROR_SHARING_VIOLATION.
+// CopyFileW: copies contents, attributes (the read-only flag included) and the last-write
+// time; the copy gets the default access list. failIfExists TRUE refuses an existing target
+// with ERROR_FILE_EXISTS; an existing read-only target is refused with ERROR_ACCESS_DENIED, a
+// running one and a source open without read sharing with ERROR_SHARING_VIOLATION. A copy
+// that fails half-way removes the incomplete target.
 BOOL CopyFileW(LPCWSTR existingFile, LPCWSTR newFile, BOOL failIfExists);
 // MoveFileW: renames a file or folder; the target must not exist (ERROR_ALREADY_EXISTS).
 // Moves across devices copy the file and delete the source (folders: ERROR_NOT_SAME_DEVICE).
@@ -192,9 +193,9 @@ BOOL DeleteFileW(LPCWSTR fileName);
 
 DWORD GetFileAttributesW(LPCWSTR fileName);
 BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS level, LPVOID info);
-// Sets READONLY, HIDDEN, SYSTEM, ARCHIVE, NORMAL (alone: clears them all), TEMPORARY and
-// NOT_CONTENT_INDEXED; the DIRECTORY bit is ignored. ERROR_NOT_SUPPORTED where the file system
-// has no extended attributes and a non-default attribute is asked for.
+// Sets READONLY, HIDDEN, SYSTEM, ARCHIVE, TEMPORARY and NOT_CONTENT_INDEXED; 0 or NORMAL
+// alone clears them all; the DIRECTORY bit is ignored. ERROR_EAS_NOT_SUPPORTED where the file
+// system keeps no extended attributes and anything but the defaults is asked for.
 BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes);
 
 // CreateDirectoryW: ERROR_ALREADY_EXISTS when the name exists (file or folder),
@@ -215,17 +216,6 @@ HANDLE FindFirstFileW(LPCWSTR pattern, WIN32_FIND_DATAW* data);
 BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data);
 BOOL FindClose(HANDLE find);
 
-// The user's temporary folder of the machine (made when missing), with a trailing backslash:
-// its length, or the size needed (terminator included) when bufferLength is too small.
-DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer);
-// "<path>\<prefix3>XXXX.tmp" (hex); unique 0 creates a fresh empty file with an unused number;
-// a non-zero unique only forms the name. Returns the number used, 0 on failure.
-UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefixString, UINT unique, LPWSTR tempFileName);
-// Full path of a relative or absolute Windows path (no lookup): its length, or the size needed.
-DWORD GetFullPathNameW(LPCWSTR fileName, DWORD bufferLength, LPWSTR buffer, LPWSTR* filePart);
-BOOL GetDiskFreeSpaceExW(LPCWSTR directoryName, ULARGE_INTEGER* freeToCaller,
-                         ULARGE_INTEGER* totalBytes, ULARGE_INTEGER* totalFree);
-
 // The entries of the pending-rename list, in order: source and target full Windows paths
 // (without the "\??\" prefix; an empty target is a deletion) and whether a target is replaced.
 struct PendingRename {
@@ -240,9 +230,10 @@ std::vector<PendingRename> GetPendingRenames();
 BOOL RunPendingRenames(std::vector<std::string>* failures);
 
 // Test seam: a hook that can refuse file operations of this process. It is called with the
-// operation ("write", "rename", "delete", "create", "copy", "mkdir", "rmdir", "setattr") and
-// the Windows path involved (the source for a rename or copy) and returns ERROR_SUCCESS to let
-// the operation run or the Win32 code to fail it with. Null removes the hook.
+// operation ("open", "write", "rename", "delete", "copy", "mkdir", "rmdir", "setattr",
+// "setsecurity") and the Windows path involved (the source for a rename or copy) and returns
+// ERROR_SUCCESS to let the operation run or the Win32 code to fail it with ("write" is asked
+// before every WriteFile, so a hook can fill the disk on the Nth write). Null removes the hook.
 using FileFaultHook = std::function<DWORD(const char* operation, const std::u16string& path)>;
 void SetFileFaultHook(FileFaultHook hook);
 

@@ -1,9 +1,12 @@
 // Internals shared by the file, folder, security and path parts of the layer.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "win/base.h"
+#include "win/file.h"
 
 namespace win::detail {
 
@@ -24,5 +27,63 @@ bool ResolveOrSetError(LPCWSTR winPath, ResolvedPath* out, size_t maxLength = MA
 
 // The Windows code for a host errno value.
 DWORD ErrnoToWin32(int err);
+
+// Extended attributes kept with each file or folder.
+inline constexpr const char* kAttributesXattr = "user.win.attributes";  // DOS attributes, decimal
+inline constexpr const char* kSecurityXattr = "user.win.security";      // self-relative descriptor
+
+// 0 on success, else the errno (ENODATA when the attribute is absent, ENOTSUP where the file
+// system keeps none).
+int GetXattr(const std::string& hostPath, const char* name, std::string* value);
+int SetXattr(const std::string& hostPath, const char* name, const std::string& value);
+int RemoveXattr(const std::string& hostPath, const char* name);
+
+// What the test hook says about an operation on winPath: ERROR_SUCCESS to go on.
+DWORD CheckFault(const char* operation, const std::u16string& winPath);
+
+// DOS attributes of a host file of the given kind as stored, or the defaults (ARCHIVE for a
+// file, nothing for a folder); the DIRECTORY bit and NORMAL are not included.
+DWORD StoredAttributes(const std::string& hostPath, bool folder);
+// The attributes GetFileAttributesW reports for a host file.
+DWORD ReportedAttributes(const std::string& hostPath, const struct stat& st);
+// Stores attributes (the DIRECTORY and NORMAL bits dropped); 0 or a Win32 code.
+DWORD StoreAttributes(const std::string& hostPath, bool folder, DWORD attributes);
+// Stores the access list of a SECURITY_ATTRIBUTES (when it carries a descriptor with a list)
+// with a new file or folder; 0 or a Win32 code.
+DWORD StoreSecurityOf(const std::string& hostPath, const SECURITY_ATTRIBUTES* security);
+
+// Share modes. Access kinds use the FILE_SHARE_* bits: read, write, delete.
+constexpr DWORD kAccessRead = 1, kAccessWrite = 2, kAccessDelete = 4;
+// Takes the locks of a handle with the given access kinds and sharing on fd (open for
+// reading); ERROR_SHARING_VIOLATION when a handle open elsewhere conflicts, else 0.
+DWORD AcquireShareLocks(int fd, DWORD accessKinds, DWORD shareMode);
+// True when some handle of any process keeps others from the given access kinds on the file.
+bool AccessDeniedByOthers(const std::string& hostPath, DWORD accessKinds);
+
+// True when the file is an executable image (ELF or PE) that some process runs or has
+// loaded. Scans of the processes are shared between calls close together in time.
+bool IsImageInUse(const std::string& hostPath);
+// Forgets the last scan (after this process changed what it runs or loads).
+void ForgetInUseScan();
+
+// Time conversions between host times and FILETIME (100 ns since 1601).
+FILETIME ToFileTime(const struct timespec& ts);
+struct timespec FromFileTime(const FILETIME& ft);
+// The Windows code for a host file that could not be reached (errno err): ERROR_PATH_NOT_FOUND
+// when its folder is missing, ERROR_FILE_NOT_FOUND when only the file is.
+DWORD MissingFileError(const std::string& hostPath, int err);
+// The attribute data of a host file as GetFileAttributesExW reports it.
+void FillAttributeData(const std::string& hostPath, const struct stat& st,
+                       WIN32_FILE_ATTRIBUTE_DATA* data);
+// Resolves a Windows path to an existing host file and stats it (following links); false with
+// the last error set.
+bool StatExisting(LPCWSTR fileName, std::string* host, struct stat* st);
+
+// Appends a rename (newFile null or empty: a deletion) to the pending-rename list; FALSE with
+// the last error set (ERROR_ACCESS_DENIED for a user who is not elevated).
+BOOL SchedulePendingRename(LPCWSTR existingFile, LPCWSTR newFile, bool replace);
+
+// The host file descriptor behind a file handle, or -1.
+int FileHandleDescriptor(HANDLE file);
 
 }  // namespace win::detail

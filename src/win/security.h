@@ -299,7 +299,7 @@ constexpr SECURITY_INFORMATION PROTECTED_DACL_SECURITY_INFORMATION = 0x80000000;
 // when asked). *sd receives a self-relative descriptor allocated with LocalAlloc (release it
 // with LocalFree); *dacl and *owner point into it. Returns ERROR_SUCCESS or a Win32 code
 // (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_INVALID_PARAMETER for other object types,
-// ERROR_NOT_SUPPORTED where the file system keeps no extended attributes).
+// ERROR_EAS_NOT_SUPPORTED where the file system keeps no extended attributes).
 DWORD GetNamedSecurityInfoW(LPCWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info,
                             PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
                             PSECURITY_DESCRIPTOR* sd);
@@ -310,11 +310,24 @@ DWORD GetNamedSecurityInfoW(LPCWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMAT
 DWORD SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info,
                             PSID owner, PSID group, PACL dacl, PACL sacl);
 
-// Evaluates a descriptor's access list for the machine's user (their SID, Everyone,
-// Authenticated Users, Users, Interactive and, when elevated, Administrators): true when every
-// bit of desired is allowed before being denied. A null descriptor or a null list allows
-// everything; an absent list (no DACL) allows everything too, as Windows does.
-bool AccessCheckForUser(const void* sd, ACCESS_MASK desired);
+// Generic rights and what they mean for one kind of object (MapGenericMask).
+struct GENERIC_MAPPING {
+  ACCESS_MASK GenericRead;
+  ACCESS_MASK GenericWrite;
+  ACCESS_MASK GenericExecute;
+  ACCESS_MASK GenericAll;
+};
+// Replaces the GENERIC_* bits of *mask by the rights mapping gives them.
+void MapGenericMask(DWORD* mask, const GENERIC_MAPPING* mapping);
+
+// Evaluates a descriptor's access list for the machine's user (their SID, Everyone, Local,
+// Interactive, Authenticated Users, Users and, when elevated, Administrators): true when every
+// bit of desired is allowed, in list order, before a matching entry denies it. Generic bits of
+// desired and of the entries are mapped with mapping when it is given. A null descriptor, a
+// descriptor without a list and a null list allow everything, as on Windows; an empty list
+// allows nothing.
+bool AccessCheckForUser(const void* sd, ACCESS_MASK desired,
+                        const GENERIC_MAPPING* mapping = nullptr);
 
 // Text forms for people and tests, in SDDL style: "O:<sid>" when an owner is set, then
 // "D:NO_ACCESS_CONTROL" for a null list, or "D:" with "P"/"AI" flags followed by one
@@ -336,5 +349,7 @@ constexpr DWORD ERROR_ALLOTTED_SPACE_EXCEEDED = 1344;
 constexpr DWORD ERROR_NONE_MAPPED = 1332;
 constexpr DWORD ERROR_REVISION_MISMATCH = 1306;
 constexpr DWORD ERROR_INVALID_OWNER = 1307;
+constexpr DWORD ERROR_UNKNOWN_REVISION = 1305;
+constexpr DWORD ERROR_INVALID_PRIMARY_GROUP = 1308;
 
 }  // namespace win

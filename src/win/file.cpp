@@ -1,0 +1,578 @@
+// File handles, copying, moving and deleting files.
+#include "win/file.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "win/file_internal.h"
+#include "win/prefix.h"
+#include "win/text.h"
+
+namespace win {
+
+namespace {
+
+// An open file (or, with FILE_FLAG_BACKUP_SEMANTICS, folder) and the share locks it holds.
+class FileObject : public HandleObject {
+ public:
+  ~FileObject() override {
+    if (m_deleteOnClose && m_fd >= 0) {
+      struct stat now, mine;
+      if (::fstat(m_fd, &mine) == 0 && ::stat(m_host.c_str(), &now) == 0 &&
+          now.st_ino == mine.st_ino && now.st_dev == mine.st_dev) {
+        ::unlink(m_host.c_str());
+      }
+    }
+    if (m_lockFd >= 0) ::close(m_lockFd);
+    if (m_fd >= 0) ::close(m_fd);
+  }
+
+  int m_fd = -1;
+  int m_lockFd = -1;  // a readable descriptor for the share locks when m_fd is write-only
+  std::string m_host;
+  std::u16string m_win;
+  DWORD m_access = 0;  // FILE_* rights, generic rights mapped
+  bool m_folder = false;
+  bool m_deleteOnClose = false;
+};
+
+DWORD MapGenericAccess(DWORD access) {
+  if (access & GENERIC_READ) access |= FILE_GENERIC_READ;
+  if (access & GENERIC_WRITE) access |= FILE_GENERIC_WRITE;
+  if (access & GENERIC_EXECUTE) access |= FILE_GENERIC_EXECUTE;
+  if (access & (GENERIC_ALL | 0x02000000 /* MAXIMUM_ALLOWED */)) access |= FILE_ALL_ACCESS;
+  return access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | 0x02000000);
+}
+
+DWORD AccessKinds(DWORD access) {
+  DWORD kinds = 0;
+  if (access & (FILE_READ_DATA | FILE_EXECUTE)) kinds |= detail::kAccessRead;
+  if (access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) kinds |= detail::kAccessWrite;
+  if (access & DELETE) kinds |= detail::kAccessDelete;
+  return kinds;
+}
+
+std::string ParentOf(const std::string& host) {
+  size_t slash = host.rfind('/');
+  return slash == 0 ? "/" : host.substr(0, slash);
+}
+
+bool IsFolder(const std::string& host) {
+  struct stat st;
+  return ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Fail(DWORD error) {
+  SetLastError(error);
+  return false;
+}
+
+std::shared_ptr<FileObject> FileOf(HANDLE h) { return LookupHandleAs<FileObject>(h); }
+
+// Copies the data of one descriptor into another from their current offsets; 0 or errno.
+int CopyData(int from, int to) {
+  for (;;) {
+    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+    if (n == 0) return 0;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    break;
+  }
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(from, buf, sizeof buf);
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(to, buf + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      done += w;
+    }
+  }
+}
+
+// Copies a host file with its extended attributes and times (a move across devices).
+int CopyHostFile(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  struct stat st;
+  ::fstat(in, &st);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return err;
+  }
+  int err = CopyData(in, out);
+  if (!err) {
+    for (const char* name : {detail::kAttributesXattr, detail::kSecurityXattr}) {
+      std::string value;
+      if (detail::GetXattr(from, name, &value) == 0) detail::SetXattr(to, name, value);
+    }
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(out, times);
+  }
+  if (::close(out) != 0 && !err) err = errno;
+  ::close(in);
+  if (err) ::unlink(to.c_str());
+  return err;
+}
+
+}  // namespace
+
+namespace detail {
+
+int FileHandleDescriptor(HANDLE file) {
+  auto obj = std::dynamic_pointer_cast<FileObject>(LookupHandle(file));
+  return obj ? obj->m_fd : -1;
+}
+
+}  // namespace detail
+
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                   SECURITY_ATTRIBUTES* security, DWORD creationDisposition,
+                   DWORD flagsAndAttributes, HANDLE) {
+  detail::ResolvedPath path;
+  if (!detail::ResolveOrSetError(fileName, &path)) return INVALID_HANDLE_VALUE;
+  if (creationDisposition < CREATE_NEW || creationDisposition > TRUNCATE_EXISTING ||
+      (shareMode & ~(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (DWORD fault = detail::CheckFault("open", path.winPath)) {
+    SetLastError(fault);
+    return INVALID_HANDLE_VALUE;
+  }
+  DWORD access = MapGenericAccess(desiredAccess);
+  bool deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+  if (deleteOnClose) access |= DELETE;
+  DWORD kinds = AccessKinds(access);
+  bool wantsWrite = (kinds & detail::kAccessWrite) != 0;
+
+  struct stat st;
+  bool exists = ::stat(path.hostPath.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) {
+    SetLastError(detail::MissingFileError(path.hostPath, errno));
+    return INVALID_HANDLE_VALUE;
+  }
+  auto obj = std::make_shared<FileObject>();
+  obj->m_host = path.hostPath;
+  obj->m_win = path.winPath;
+  obj->m_access = access;
+  obj->m_deleteOnClose = deleteOnClose;
+
+  if (exists && S_ISDIR(st.st_mode)) {
+    if (creationDisposition == CREATE_NEW) {
+      SetLastError(ERROR_FILE_EXISTS);
+      return INVALID_HANDLE_VALUE;
+    }
+    if (!(flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) || wantsWrite ||
+        creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+    obj->m_fd = ::open(path.hostPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (obj->m_fd < 0) {
+      SetLastError(detail::ErrnoToWin32(errno));
+      return INVALID_HANDLE_VALUE;
+    }
+    obj->m_folder = true;
+    obj->m_deleteOnClose = false;
+    SetLastError(creationDisposition == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return NewHandle(obj);
+  }
+
+  if (exists) {
+    if (creationDisposition == CREATE_NEW) {
+      SetLastError(ERROR_FILE_EXISTS);
+      return INVALID_HANDLE_VALUE;
+    }
+    bool truncates = creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING;
+    DWORD stored = detail::StoredAttributes(path.hostPath, false);
+    if ((wantsWrite || truncates || deleteOnClose) && (stored & FILE_ATTRIBUTE_READONLY)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+    // Replacing a hidden or system file must keep those attributes.
+    DWORD keep = stored & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    if (creationDisposition == CREATE_ALWAYS && (flagsAndAttributes & keep) != keep) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+    if ((wantsWrite || truncates) && detail::IsImageInUse(path.hostPath)) {
+      SetLastError(ERROR_SHARING_VIOLATION);
+      return INVALID_HANDLE_VALUE;
+    }
+    if (deleteOnClose && detail::IsImageInUse(path.hostPath)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+    int flags = O_CLOEXEC | O_NOCTTY | ((wantsWrite || truncates) ? O_RDWR : O_RDONLY);
+    obj->m_fd = ::open(path.hostPath.c_str(), flags);
+    if (obj->m_fd < 0 && errno == EACCES && (wantsWrite || truncates)) {
+      obj->m_fd = ::open(path.hostPath.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+      if (obj->m_fd >= 0) obj->m_lockFd = ::open(path.hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (obj->m_fd < 0) {
+      SetLastError(detail::ErrnoToWin32(errno));
+      return INVALID_HANDLE_VALUE;
+    }
+    int lockFd = obj->m_lockFd >= 0 ? obj->m_lockFd : obj->m_fd;
+    if (DWORD error = detail::AcquireShareLocks(lockFd, kinds, shareMode)) {
+      SetLastError(error);
+      return INVALID_HANDLE_VALUE;
+    }
+    if (truncates && ::ftruncate(obj->m_fd, 0) != 0) {
+      SetLastError(detail::ErrnoToWin32(errno));
+      return INVALID_HANDLE_VALUE;
+    }
+    if (creationDisposition == CREATE_ALWAYS) {
+      detail::StoreAttributes(path.hostPath, false, (flagsAndAttributes & 0xFFFF) | FILE_ATTRIBUTE_ARCHIVE);
+    }
+    SetLastError(creationDisposition == CREATE_ALWAYS || creationDisposition == OPEN_ALWAYS
+                     ? ERROR_ALREADY_EXISTS
+                     : ERROR_SUCCESS);
+    return NewHandle(obj);
+  }
+
+  // The file does not exist.
+  if (creationDisposition == OPEN_EXISTING || creationDisposition == TRUNCATE_EXISTING) {
+    SetLastError(detail::MissingFileError(path.hostPath, ENOENT));
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!IsFolder(ParentOf(path.hostPath))) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  obj->m_fd = ::open(path.hostPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+  if (obj->m_fd < 0) {
+    if (errno == EEXIST) {
+      // Created by someone else just now: open it as an existing file.
+      return CreateFileW(fileName, desiredAccess, shareMode, security, creationDisposition,
+                         flagsAndAttributes, nullptr);
+    }
+    SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : detail::ErrnoToWin32(errno));
+    return INVALID_HANDLE_VALUE;
+  }
+  if (DWORD error = detail::AcquireShareLocks(obj->m_fd, kinds, shareMode)) {
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  DWORD attributes = (flagsAndAttributes & 0xFFFF) | FILE_ATTRIBUTE_ARCHIVE;
+  if (attributes != FILE_ATTRIBUTE_ARCHIVE) detail::StoreAttributes(path.hostPath, false, attributes);
+  if (security) detail::StoreSecurityOf(path.hostPath, security);
+  SetLastError(ERROR_SUCCESS);
+  return NewHandle(obj);
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, DWORD* read, OVERLAPPED* overlapped) {
+  if (read) *read = 0;
+  auto obj = FileOf(file);
+  if (!obj) return FALSE;
+  if (overlapped || (!buffer && toRead)) return Fail(ERROR_INVALID_PARAMETER);
+  if (obj->m_folder) return Fail(ERROR_INVALID_FUNCTION);
+  if (!(obj->m_access & (FILE_READ_DATA | FILE_EXECUTE))) return Fail(ERROR_ACCESS_DENIED);
+  DWORD done = 0;
+  auto* out = static_cast<char*>(buffer);
+  while (done < toRead) {
+    ssize_t n = ::read(obj->m_fd, out + done, toRead - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (read) *read = done;
+      return Fail(detail::ErrnoToWin32(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<DWORD>(n);
+  }
+  if (read) *read = done;
+  return TRUE;
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, DWORD* written,
+               OVERLAPPED* overlapped) {
+  if (written) *written = 0;
+  auto obj = FileOf(file);
+  if (!obj) return FALSE;
+  if (overlapped || (!buffer && toWrite)) return Fail(ERROR_INVALID_PARAMETER);
+  if (obj->m_folder) return Fail(ERROR_INVALID_FUNCTION);
+  if (!(obj->m_access & (FILE_WRITE_DATA | FILE_APPEND_DATA))) return Fail(ERROR_ACCESS_DENIED);
+  if (DWORD fault = detail::CheckFault("write", obj->m_win)) return Fail(fault);
+  if (!(obj->m_access & FILE_WRITE_DATA)) ::lseek(obj->m_fd, 0, SEEK_END);
+  DWORD done = 0;
+  const auto* in = static_cast<const char*>(buffer);
+  while (done < toWrite) {
+    ssize_t n = ::write(obj->m_fd, in + done, toWrite - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (written) *written = done;
+      return Fail(errno == ENOSPC || errno == EDQUOT ? ERROR_DISK_FULL : detail::ErrnoToWin32(errno));
+    }
+    done += static_cast<DWORD>(n);
+  }
+  if (written) *written = done;
+  return TRUE;
+}
+
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPosition,
+                      DWORD moveMethod) {
+  auto obj = FileOf(file);
+  if (!obj) return FALSE;
+  int whence = moveMethod == FILE_BEGIN ? SEEK_SET
+               : moveMethod == FILE_CURRENT ? SEEK_CUR
+               : moveMethod == FILE_END ? SEEK_END
+                                        : -1;
+  if (whence < 0) return Fail(ERROR_INVALID_PARAMETER);
+  off_t base = 0;
+  if (whence == SEEK_CUR) {
+    base = ::lseek(obj->m_fd, 0, SEEK_CUR);
+  } else if (whence == SEEK_END) {
+    struct stat st;
+    if (::fstat(obj->m_fd, &st) != 0) return Fail(detail::ErrnoToWin32(errno));
+    base = st.st_size;
+  }
+  if (base < 0) return Fail(detail::ErrnoToWin32(errno));
+  __int128 target = static_cast<__int128>(base) + distance.QuadPart;
+  if (target < 0) return Fail(ERROR_NEGATIVE_SEEK);
+  if (target > INT64_MAX) return Fail(ERROR_INVALID_PARAMETER);
+  off_t pos = ::lseek(obj->m_fd, static_cast<off_t>(target), SEEK_SET);
+  if (pos < 0) return Fail(detail::ErrnoToWin32(errno));
+  if (newPosition) newPosition->QuadPart = pos;
+  return TRUE;
+}
+
+DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD moveMethod) {
+  LARGE_INTEGER move, now;
+  if (distanceHigh) {
+    move.QuadPart = static_cast<LONGLONG>((static_cast<ULONGLONG>(static_cast<DWORD>(*distanceHigh)) << 32) |
+                                          static_cast<DWORD>(distance));
+  } else {
+    move.QuadPart = distance;
+  }
+  if (!SetFilePointerEx(file, move, &now, moveMethod)) return INVALID_SET_FILE_POINTER;
+  if (distanceHigh) {
+    *distanceHigh = static_cast<LONG>(now.QuadPart >> 32);
+  } else if (now.QuadPart > 0xFFFFFFFFll) {
+    // The new position does not fit the 32-bit result: Windows leaves the pointer and fails.
+    LARGE_INTEGER back;
+    back.QuadPart = now.QuadPart - move.QuadPart;
+    SetFilePointerEx(file, back, nullptr, FILE_BEGIN);
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_SET_FILE_POINTER;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(now.QuadPart);
+}
+
+BOOL SetEndOfFile(HANDLE file) {
+  auto obj = FileOf(file);
+  if (!obj) return FALSE;
+  if (obj->m_folder || !(obj->m_access & FILE_WRITE_DATA)) return Fail(ERROR_ACCESS_DENIED);
+  off_t pos = ::lseek(obj->m_fd, 0, SEEK_CUR);
+  if (pos < 0 || ::ftruncate(obj->m_fd, pos) != 0) {
+    return Fail(errno == ENOSPC ? ERROR_DISK_FULL : detail::ErrnoToWin32(errno));
+  }
+  return TRUE;
+}
+
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
+  auto obj = FileOf(file);
+  if (!obj) return FALSE;
+  if (!size) return Fail(ERROR_INVALID_PARAMETER);
+  struct stat st;
+  if (::fstat(obj->m_fd, &st) != 0) return Fail(detail::ErrnoToWin32(errno));
+  size->QuadPart = obj->m_folder ? 0 : st.st_size;
+  return TRUE;
+}
+
+DWORD GetFileSize(HANDLE file, DWORD* high) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(file, &size)) return INVALID_FILE_SIZE;
+  if (high) *high = static_cast<DWORD>(static_cast<ULONGLONG>(size.QuadPart) >> 32);
+  DWORD low = static_cast<DWORD>(size.QuadPart);
+  if (low == INVALID_FILE_SIZE) SetLastError(ERROR_SUCCESS);
+  return low;
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+  auto obj = FileOf(file);
+  if (!obj) return FALSE;
+  if (!(obj->m_access & (FILE_WRITE_DATA | FILE_APPEND_DATA))) return Fail(ERROR_ACCESS_DENIED);
+  if (::fsync(obj->m_fd) != 0) return Fail(detail::ErrnoToWin32(errno));
+  return TRUE;
+}
+
+BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite) {
+  auto obj = FileOf(file);
+  if (!obj) return FALSE;
+  struct stat st;
+  if (::fstat(obj->m_fd, &st) != 0) return Fail(detail::ErrnoToWin32(errno));
+  if (creation) *creation = detail::ToFileTime(st.st_ctim);
+  if (lastAccess) *lastAccess = detail::ToFileTime(st.st_atim);
+  if (lastWrite) *lastWrite = detail::ToFileTime(st.st_mtim);
+  return TRUE;
+}
+
+BOOL SetFileTime(HANDLE file, const FILETIME*, const FILETIME* lastAccess,
+                 const FILETIME* lastWrite) {
+  auto obj = FileOf(file);
+  if (!obj) return FALSE;
+  struct timespec times[2];
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_nsec = UTIME_OMIT;
+  if (lastAccess) times[0] = detail::FromFileTime(*lastAccess);
+  if (lastWrite) times[1] = detail::FromFileTime(*lastWrite);
+  if (::futimens(obj->m_fd, times) != 0) return Fail(detail::ErrnoToWin32(errno));
+  return TRUE;
+}
+
+BOOL CopyFileW(LPCWSTR existingFile, LPCWSTR newFile, BOOL failIfExists) {
+  detail::ResolvedPath from, to;
+  if (!detail::ResolveOrSetError(existingFile, &from) || !detail::ResolveOrSetError(newFile, &to))
+    return FALSE;
+  if (DWORD fault = detail::CheckFault("copy", from.winPath)) return Fail(fault);
+  struct stat st;
+  if (::stat(from.hostPath.c_str(), &st) != 0) return Fail(detail::MissingFileError(from.hostPath, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  DWORD attributes = detail::StoredAttributes(from.hostPath, false);
+
+  HANDLE in = CreateFileW(existingFile, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return FALSE;
+  // The target is written first and given the read-only flag of the source afterwards.
+  DWORD createAttributes = attributes & ~FILE_ATTRIBUTE_READONLY;
+  HANDLE out = CreateFileW(newFile, GENERIC_WRITE, 0, nullptr, failIfExists ? CREATE_NEW : CREATE_ALWAYS,
+                           createAttributes ? createAttributes : FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    CloseHandle(in);
+    return Fail(error);
+  }
+  auto src = FileOf(in);
+  auto dst = FileOf(out);
+  int err = CopyData(src->m_fd, dst->m_fd);
+  if (!err) {
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(dst->m_fd, times);
+  }
+  std::string target = dst->m_host;
+  CloseHandle(out);
+  CloseHandle(in);
+  if (err) {
+    ::unlink(target.c_str());
+    return Fail(err == ENOSPC || err == EDQUOT ? ERROR_DISK_FULL : detail::ErrnoToWin32(err));
+  }
+  detail::StoreAttributes(target, false, attributes);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+namespace {
+
+// Whether a file at host may be removed or replaced: 0, or the Win32 code refusing it.
+DWORD CheckRemovable(const std::string& host, const struct stat& st, bool replacing) {
+  if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (detail::StoredAttributes(host, false) & FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
+  if (detail::AccessDeniedByOthers(host, detail::kAccessDelete)) return ERROR_SHARING_VIOLATION;
+  if (detail::IsImageInUse(host)) return ERROR_ACCESS_DENIED;
+  (void)replacing;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+BOOL MoveFileExW(LPCWSTR existingFile, LPCWSTR newFile, DWORD flags) {
+  if (flags & ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_DELAY_UNTIL_REBOOT |
+                MOVEFILE_WRITE_THROUGH)) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) {
+    if (flags & MOVEFILE_COPY_ALLOWED) return Fail(ERROR_INVALID_PARAMETER);
+    return detail::SchedulePendingRename(existingFile, newFile, (flags & MOVEFILE_REPLACE_EXISTING) != 0);
+  }
+  if (!newFile) return Fail(ERROR_INVALID_PARAMETER);
+  detail::ResolvedPath from, to;
+  if (!detail::ResolveOrSetError(existingFile, &from) || !detail::ResolveOrSetError(newFile, &to))
+    return FALSE;
+  struct stat src;
+  if (::lstat(from.hostPath.c_str(), &src) != 0) return Fail(detail::MissingFileError(from.hostPath, errno));
+  if (DWORD fault = detail::CheckFault("rename", from.winPath)) return Fail(fault);
+  if (!S_ISDIR(src.st_mode) && detail::AccessDeniedByOthers(from.hostPath, detail::kAccessDelete))
+    return Fail(ERROR_SHARING_VIOLATION);
+
+  std::string parent = ParentOf(to.hostPath);
+  if (!IsFolder(parent)) return Fail(ERROR_PATH_NOT_FOUND);
+  // The target keeps the name as the caller spelt it.
+  std::u16string lastName = to.winPath.substr(to.winPath.rfind(u'\\') + 1);
+  std::string target = (parent == "/" ? std::string() : parent) + "/" + Utf16ToUtf8(lastName);
+
+  struct stat dst;
+  bool targetExists = ::lstat(to.hostPath.c_str(), &dst) == 0;
+  bool sameFile = targetExists && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino;
+  if (targetExists && !sameFile) {
+    if (!(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
+    if (S_ISDIR(src.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+    if (DWORD error = CheckRemovable(to.hostPath, dst, true)) return Fail(error);
+    if (to.hostPath != target) {
+      // An existing target under another case: it goes, and the new name takes the new case.
+      if (::unlink(to.hostPath.c_str()) != 0) return Fail(detail::ErrnoToWin32(errno));
+    }
+  }
+  if (sameFile && from.hostPath == target) return TRUE;
+
+  int rc;
+  if (targetExists && !sameFile) {
+    rc = ::rename(from.hostPath.c_str(), target.c_str());
+  } else {
+    rc = ::renameat2(AT_FDCWD, from.hostPath.c_str(), AT_FDCWD, target.c_str(),
+                     sameFile ? 0 : RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL && !sameFile) {
+      // File systems without RENAME_NOREPLACE.
+      struct stat again;
+      if (::lstat(target.c_str(), &again) == 0) return Fail(ERROR_ALREADY_EXISTS);
+      rc = ::rename(from.hostPath.c_str(), target.c_str());
+    }
+  }
+  if (rc == 0) return TRUE;
+  int err = errno;
+  if (err == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
+  if (err != EXDEV) return Fail(err == ENOENT ? ERROR_PATH_NOT_FOUND : detail::ErrnoToWin32(err));
+  // Another device: files may be copied and the source deleted.
+  if (!(flags & MOVEFILE_COPY_ALLOWED) || S_ISDIR(src.st_mode)) return Fail(ERROR_NOT_SAME_DEVICE);
+  if (DWORD error = CheckRemovable(from.hostPath, src, false)) return Fail(error);
+  if (int copyErr = CopyHostFile(from.hostPath, target)) {
+    return Fail(copyErr == ENOSPC ? ERROR_DISK_FULL : detail::ErrnoToWin32(copyErr));
+  }
+  ::unlink(from.hostPath.c_str());
+  return TRUE;
+}
+
+BOOL MoveFileW(LPCWSTR existingFile, LPCWSTR newFile) {
+  return MoveFileExW(existingFile, newFile, MOVEFILE_COPY_ALLOWED);
+}
+
+BOOL DeleteFileW(LPCWSTR fileName) {
+  detail::ResolvedPath path;
+  if (!detail::ResolveOrSetError(fileName, &path)) return FALSE;
+  struct stat st;
+  if (::lstat(path.hostPath.c_str(), &st) != 0) return Fail(detail::MissingFileError(path.hostPath, errno));
+  if (DWORD error = CheckRemovable(path.hostPath, st, false)) return Fail(error);
+  if (DWORD fault = detail::CheckFault("delete", path.winPath)) return Fail(fault);
+  if (::unlink(path.hostPath.c_str()) != 0) return Fail(detail::ErrnoToWin32(errno));
+  return TRUE;
+}
+
+}  // namespace win

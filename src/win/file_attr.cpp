@@ -1,0 +1,193 @@
+// DOS attributes kept in extended attributes, the test fault hook, and the attribute calls.
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "win/file.h"
+#include "win/file_internal.h"
+
+namespace win {
+
+namespace {
+
+constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                      FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                      FILE_ATTRIBUTE_TEMPORARY |
+                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+struct FaultState {
+  std::mutex lock;
+  FileFaultHook hook;
+};
+
+FaultState& Faults() {
+  static FaultState* state = new FaultState;
+  return *state;
+}
+
+// 100-nanosecond intervals between 1601-01-01 and 1970-01-01.
+constexpr ULONGLONG kEpochDelta = 116444736000000000ull;
+
+}  // namespace
+
+namespace detail {
+
+FILETIME ToFileTime(const struct timespec& ts) {
+  ULONGLONG t = kEpochDelta + static_cast<ULONGLONG>(ts.tv_sec) * 10000000ull +
+                static_cast<ULONGLONG>(ts.tv_nsec) / 100;
+  return FILETIME{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
+}
+
+struct timespec FromFileTime(const FILETIME& ft) {
+  ULONGLONG t = (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  struct timespec ts {};
+  if (t <= kEpochDelta) return ts;
+  t -= kEpochDelta;
+  ts.tv_sec = static_cast<time_t>(t / 10000000ull);
+  ts.tv_nsec = static_cast<long>((t % 10000000ull) * 100);
+  return ts;
+}
+
+DWORD MissingFileError(const std::string& hostPath, int err) {
+  if (err == ENOENT) {
+    std::string parent = hostPath.substr(0, hostPath.rfind('/'));
+    struct stat pst;
+    if (!parent.empty() && (::stat(parent.c_str(), &pst) != 0 || !S_ISDIR(pst.st_mode)))
+      return ERROR_PATH_NOT_FOUND;
+    return ERROR_FILE_NOT_FOUND;
+  }
+  return err == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(err);
+}
+
+void FillAttributeData(const std::string& hostPath, const struct stat& st,
+                       WIN32_FILE_ATTRIBUTE_DATA* data) {
+  data->dwFileAttributes = ReportedAttributes(hostPath, st);
+  data->ftCreationTime = ToFileTime(st.st_ctim);
+  data->ftLastAccessTime = ToFileTime(st.st_atim);
+  data->ftLastWriteTime = ToFileTime(st.st_mtim);
+  ULONGLONG size = S_ISDIR(st.st_mode) ? 0 : static_cast<ULONGLONG>(st.st_size);
+  data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  data->nFileSizeLow = static_cast<DWORD>(size);
+}
+
+bool StatExisting(LPCWSTR fileName, std::string* host, struct stat* st) {
+  detail::ResolvedPath resolved;
+  if (!detail::ResolveOrSetError(fileName, &resolved)) return false;
+  if (::stat(resolved.hostPath.c_str(), st) == 0) {
+    *host = std::move(resolved.hostPath);
+    return true;
+  }
+  SetLastError(MissingFileError(resolved.hostPath, errno));
+  return false;
+}
+
+int GetXattr(const std::string& hostPath, const char* name, std::string* value) {
+  char buf[512];
+  ssize_t n = ::getxattr(hostPath.c_str(), name, buf, sizeof buf);
+  if (n >= 0) {
+    value->assign(buf, static_cast<size_t>(n));
+    return 0;
+  }
+  if (errno != ERANGE) return errno;
+  ssize_t size = ::getxattr(hostPath.c_str(), name, nullptr, 0);
+  if (size < 0) return errno;
+  value->resize(static_cast<size_t>(size));
+  n = ::getxattr(hostPath.c_str(), name, value->data(), value->size());
+  if (n < 0) return errno;
+  value->resize(static_cast<size_t>(n));
+  return 0;
+}
+
+int SetXattr(const std::string& hostPath, const char* name, const std::string& value) {
+  if (::setxattr(hostPath.c_str(), name, value.data(), value.size(), 0) == 0) return 0;
+  return errno == EOPNOTSUPP ? ENOTSUP : errno;
+}
+
+int RemoveXattr(const std::string& hostPath, const char* name) {
+  if (::removexattr(hostPath.c_str(), name) == 0 || errno == ENODATA) return 0;
+  return errno == EOPNOTSUPP ? ENOTSUP : errno;
+}
+
+DWORD CheckFault(const char* operation, const std::u16string& winPath) {
+  FileFaultHook hook;
+  {
+    FaultState& s = Faults();
+    std::lock_guard<std::mutex> guard(s.lock);
+    hook = s.hook;
+  }
+  return hook ? hook(operation, winPath) : ERROR_SUCCESS;
+}
+
+DWORD StoredAttributes(const std::string& hostPath, bool folder) {
+  std::string text;
+  if (GetXattr(hostPath, kAttributesXattr, &text) == 0 && !text.empty()) {
+    return static_cast<DWORD>(std::strtoul(text.c_str(), nullptr, 10)) & kSettableAttributes;
+  }
+  return folder ? 0 : FILE_ATTRIBUTE_ARCHIVE;
+}
+
+DWORD ReportedAttributes(const std::string& hostPath, const struct stat& st) {
+  bool folder = S_ISDIR(st.st_mode);
+  DWORD attributes = StoredAttributes(hostPath, folder);
+  if (folder) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+}
+
+DWORD StoreAttributes(const std::string& hostPath, bool folder, DWORD attributes) {
+  attributes &= kSettableAttributes;
+  int err = SetXattr(hostPath, kAttributesXattr, std::to_string(attributes));
+  if (err == ENOTSUP) {
+    // Without extended attributes only the defaults can be had.
+    DWORD defaults = folder ? 0 : FILE_ATTRIBUTE_ARCHIVE;
+    return (attributes == defaults || attributes == 0) ? ERROR_SUCCESS : ERROR_EAS_NOT_SUPPORTED;
+  }
+  return ErrnoToWin32(err);
+}
+
+}  // namespace detail
+
+void SetFileFaultHook(FileFaultHook hook) {
+  FaultState& s = Faults();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.hook = std::move(hook);
+}
+
+DWORD GetFileAttributesW(LPCWSTR fileName) {
+  std::string host;
+  struct stat st;
+  if (!detail::StatExisting(fileName, &host, &st)) return INVALID_FILE_ATTRIBUTES;
+  return detail::ReportedAttributes(host, st);
+}
+
+BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS level, LPVOID info) {
+  if (level != GetFileExInfoStandard || !info) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::string host;
+  struct stat st;
+  if (!detail::StatExisting(fileName, &host, &st)) return FALSE;
+  detail::FillAttributeData(host, st, static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info));
+  return TRUE;
+}
+
+BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes) {
+  std::string host;
+  struct stat st;
+  if (!detail::StatExisting(fileName, &host, &st)) return FALSE;
+  if (DWORD fault = detail::CheckFault("setattr", std::u16string(fileName))) {
+    SetLastError(fault);
+    return FALSE;
+  }
+  if (DWORD error = detail::StoreAttributes(host, S_ISDIR(st.st_mode), attributes)) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace win

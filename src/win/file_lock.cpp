@@ -1,0 +1,198 @@
+// Share modes across processes, and files in use as running images.
+//
+// Share modes are open-file-description locks on reserved one-byte ranges far beyond the end
+// of any file: a handle holds a shared lock on the range of each access kind it has and on the
+// range of each kind it refuses to share. A new handle conflicts when someone refuses what it
+// asks for, or has what it refuses. Checking and taking the locks happen under an exclusive
+// flock of the file, so two opens cannot both pass the check. The kernel drops the locks of a
+// closed or crashed holder.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "win/file_internal.h"
+
+namespace win::detail {
+
+namespace {
+
+constexpr off_t kLockBase = off_t(1) << 62;
+constexpr DWORD kKinds[3] = {kAccessRead, kAccessWrite, kAccessDelete};
+
+off_t AccessRange(int kindIndex) { return kLockBase + kindIndex; }
+off_t DenyRange(int kindIndex) { return kLockBase + 3 + kindIndex; }
+
+bool HeldByOthers(int fd, off_t start) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = 1;
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
+}
+
+bool TakeShared(int fd, off_t start) {
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+void Gate(int fd, int op) {
+  while (::flock(fd, op) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+DWORD AcquireShareLocks(int fd, DWORD accessKinds, DWORD shareMode) {
+  if (fd < 0 || accessKinds == 0) return ERROR_SUCCESS;
+  Gate(fd, LOCK_EX);
+  bool conflict = false;
+  for (int i = 0; i < 3 && !conflict; ++i) {
+    if ((accessKinds & kKinds[i]) && HeldByOthers(fd, DenyRange(i))) conflict = true;
+    if (!(shareMode & kKinds[i]) && HeldByOthers(fd, AccessRange(i))) conflict = true;
+  }
+  if (!conflict) {
+    for (int i = 0; i < 3; ++i) {
+      if (accessKinds & kKinds[i]) TakeShared(fd, AccessRange(i));
+      if (!(shareMode & kKinds[i])) TakeShared(fd, DenyRange(i));
+    }
+  }
+  Gate(fd, LOCK_UN);
+  return conflict ? ERROR_SHARING_VIOLATION : ERROR_SUCCESS;
+}
+
+bool AccessDeniedByOthers(const std::string& hostPath, DWORD accessKinds) {
+  int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st;
+  bool denied = false;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    for (int i = 0; i < 3; ++i) {
+      if ((accessKinds & kKinds[i]) && HeldByOthers(fd, DenyRange(i))) denied = true;
+    }
+  }
+  ::close(fd);
+  return denied;
+}
+
+namespace {
+
+using FileId = std::pair<dev_t, ino_t>;
+
+// The last scan of every process's executable mappings.
+struct InUseScan {
+  std::mutex lock;
+  bool valid = false;
+  std::chrono::steady_clock::time_point when;
+  std::vector<int> pids;
+  std::set<FileId> files;
+};
+
+InUseScan& Scan() {
+  static InUseScan* scan = new InUseScan;
+  return *scan;
+}
+
+// A scan is reused for this long, and only while the same processes run.
+constexpr auto kScanLifetime = std::chrono::milliseconds(200);
+
+std::vector<int> ListPids() {
+  std::vector<int> pids;
+  DIR* d = ::opendir("/proc");
+  if (!d) return pids;
+  while (struct dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid > 0 && end && *end == 0) pids.push_back(static_cast<int>(pid));
+  }
+  ::closedir(d);
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+void AddMappedImages(const char* mapsPath, std::set<FileId>* files) {
+  FILE* f = std::fopen(mapsPath, "re");
+  if (!f) return;
+  char line[4096];
+  while (std::fgets(line, sizeof line, f)) {
+    // start-end perms offset major:minor inode path
+    char perms[8] = {};
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(line, "%*s %7s %*s %x:%x %llu", perms, &major, &minor, &inode) != 4) continue;
+    if (perms[2] != 'x' || inode == 0) continue;
+    files->insert({makedev(major, minor), static_cast<ino_t>(inode)});
+  }
+  std::fclose(f);
+}
+
+bool LooksLikeImage(int fd) {
+  unsigned char magic[4] = {};
+  ssize_t n = ::pread(fd, magic, sizeof magic, 0);
+  if (n >= 4 && magic[0] == 0x7F && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F')
+    return true;
+  return n >= 2 && magic[0] == 'M' && magic[1] == 'Z';
+}
+
+}  // namespace
+
+bool IsImageInUse(const std::string& hostPath) {
+  int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st;
+  bool image = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && LooksLikeImage(fd);
+  ::close(fd);
+  if (!image) return false;
+
+  FileId id{st.st_dev, st.st_ino};
+  // This process's own mappings change without a new process appearing: read them every time.
+  std::set<FileId> own;
+  AddMappedImages("/proc/self/maps", &own);
+  if (own.count(id)) return true;
+
+  InUseScan& scan = Scan();
+  std::lock_guard<std::mutex> guard(scan.lock);
+  auto now = std::chrono::steady_clock::now();
+  std::vector<int> pids = ListPids();
+  if (!scan.valid || now - scan.when > kScanLifetime || pids != scan.pids) {
+    scan.files.clear();
+    int self = static_cast<int>(::getpid());
+    char path[64];
+    for (int pid : pids) {
+      if (pid == self) continue;
+      std::snprintf(path, sizeof path, "/proc/%d/maps", pid);
+      AddMappedImages(path, &scan.files);
+    }
+    scan.pids = std::move(pids);
+    scan.when = now;
+    scan.valid = true;
+  }
+  return scan.files.count(id) != 0;
+}
+
+void ForgetInUseScan() {
+  InUseScan& scan = Scan();
+  std::lock_guard<std::mutex> guard(scan.lock);
+  scan.valid = false;
+}
+
+}  // namespace win::detail

@@ -172,15 +172,10 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL ini
 }
 
 HANDLE OpenEventW(DWORD desiredAccess, BOOL, LPCWSTR name) {
-  if (!name || !*name) return Fail(ERROR_INVALID_PARAMETER);
-  bool existed = false;
-  DWORD code = ERROR_SUCCESS;
-  auto named = detail::OpenNamedObject(name, detail::ObjectKind::kEvent, nullptr, nullptr,
-                                       &existed, &code);
-  if (!named) return Fail(code);
-  if (!MayOpen(*named, desiredAccess)) return Fail(ERROR_ACCESS_DENIED);
-  DWORD granted = desiredAccess;
-  MapGenericMask(&granted, &kEventMapping);
+  DWORD granted = 0;
+  auto named = detail::OpenNamedForAccess(name, detail::ObjectKind::kEvent, desiredAccess,
+                                          kEventMapping, &granted);
+  if (!named) return nullptr;
   HANDLE h = NewHandle(std::make_shared<EventObject>(std::move(named), granted));
   SetLastError(ERROR_SUCCESS);
   return h;

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "win/base.h"
+#include "win/security.h"
 
 namespace win::detail {
 
@@ -102,6 +103,13 @@ using ObjectInit = DWORD (*)(ObjectHeader* header, int fd, const void* context);
 std::shared_ptr<NamedObject> OpenNamedObject(LPCWSTR name, ObjectKind kind, ObjectInit init,
                                              const void* initContext, bool* existed,
                                              DWORD* error);
+
+// Opens an existing named object for desiredAccess, as OpenEventW and OpenFileMappingW do.
+// Null with the last error set: as OpenNamedObject without init (ERROR_INVALID_PARAMETER for
+// an empty name), or ERROR_ACCESS_DENIED when the object's descriptor refuses a right.
+// *granted receives the rights, generic ones mapped by rights.
+std::shared_ptr<NamedObject> OpenNamedForAccess(LPCWSTR name, ObjectKind kind, DWORD desiredAccess,
+                                                const GENERIC_MAPPING& rights, DWORD* granted);
 
 // A copy of an object's header page.
 struct HeaderPage {

@@ -262,6 +262,28 @@ std::shared_ptr<NamedObject> OpenNamedObject(LPCWSTR name, ObjectKind kind, Obje
   return found;
 }
 
+std::shared_ptr<NamedObject> OpenNamedForAccess(LPCWSTR name, ObjectKind kind, DWORD desiredAccess,
+                                                const GENERIC_MAPPING& rights, DWORD* granted) {
+  if (!name || !*name) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  bool existed = false;
+  DWORD code = ERROR_SUCCESS;
+  auto named = OpenNamedObject(name, kind, nullptr, nullptr, &existed, &code);
+  if (named && !AccessCheckForUser(named->Descriptor(), desiredAccess, &rights)) {
+    named.reset();
+    code = ERROR_ACCESS_DENIED;
+  }
+  if (!named) {
+    SetLastError(code);
+    return nullptr;
+  }
+  *granted = desiredAccess;
+  MapGenericMask(granted, &rights);
+  return named;
+}
+
 bool PeekNamedObject(LPCWSTR name, HeaderPage* page, DWORD* error) {
   std::u16string canonical;
   if (!ParseObjectName(name, &canonical, error)) return false;

@@ -1,12 +1,175 @@
-// The shell of the emulated machine: special folders, ShellExecuteW, SHChangeNotify.
+// The shell of the emulated machine: special folders, shortcuts and taskbar pins,
+// ShellExecuteW and SHChangeNotify.
+//
+// Special folders are laid out as the prefix's Windows version lays them out: 5.x keeps the
+// profiles under "C:\Documents and Settings" (the shared ones under "All Users"), 6.0 and later
+// under "C:\Users" (the shared ones under "C:\ProgramData" and "C:\Users\Public"). This
+// component is a 32-bit program, so on a 64-bit machine it sees "C:\Program Files (x86)" as its
+// Program Files folder and "C:\Windows\SysWOW64" as its system folder.
+//
+// Every ShellExecuteW and SHChangeNotify call is appended to the prefix's journal
+// ("<prefix>/journal.log"), one line per call, so that tools and tests can see what the shell
+// was asked to do. A line is the call's name and its fields, separated by tabs:
+//   ShellExecuteW<TAB>verb=V<TAB>file=F<TAB>params=P<TAB>dir=D<TAB>show=N<TAB>result=R
+//   SHChangeNotify<TAB>event=0xXXXXXXXX<TAB>flags=0xXXXXXXXX<TAB>item1=I<TAB>item2=J
+// Texts are UTF-8; a null text is written empty; '%' and control characters are written as
+// %XX (two hexadecimal digits). Items given as paths are written as text, SHCNF_DWORD items
+// as 0x-numbers, item lists as "<idlist>". Lines of concurrent writers never interleave.
+//
+// Shortcuts (".lnk" files) of this machine are small UTF-8 text files of our own format:
+//   [Shortcut]<CR><LF>
+//   Target=<full Windows path of the target><CR><LF>
+// Taskbar pins are such shortcuts (or any file) in the pinned-items folder
+// "<roaming application data>\Microsoft\Internet Explorer\Quick Launch\User Pinned\TaskBar",
+// which exists from Windows 6.1 on. Every function here is thread-safe.
 #pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "win/base.h"
 
 namespace win {
 
-// Creates the folders a fresh installation of the prefix's Windows version has; TRUE when
-// they all exist afterwards.
+// Special folder codes.
+constexpr int CSIDL_DESKTOP = 0x0000;
+constexpr int CSIDL_INTERNET = 0x0001;
+constexpr int CSIDL_PROGRAMS = 0x0002;
+constexpr int CSIDL_CONTROLS = 0x0003;
+constexpr int CSIDL_PRINTERS = 0x0004;
+constexpr int CSIDL_PERSONAL = 0x0005;
+constexpr int CSIDL_FAVORITES = 0x0006;
+constexpr int CSIDL_STARTUP = 0x0007;
+constexpr int CSIDL_RECENT = 0x0008;
+constexpr int CSIDL_SENDTO = 0x0009;
+constexpr int CSIDL_BITBUCKET = 0x000A;
+constexpr int CSIDL_STARTMENU = 0x000B;
+constexpr int CSIDL_MYDOCUMENTS = 0x000C;
+constexpr int CSIDL_MYMUSIC = 0x000D;
+constexpr int CSIDL_MYVIDEO = 0x000E;
+constexpr int CSIDL_DESKTOPDIRECTORY = 0x0010;
+constexpr int CSIDL_DRIVES = 0x0011;
+constexpr int CSIDL_NETWORK = 0x0012;
+constexpr int CSIDL_NETHOOD = 0x0013;
+constexpr int CSIDL_FONTS = 0x0014;
+constexpr int CSIDL_TEMPLATES = 0x0015;
+constexpr int CSIDL_COMMON_STARTMENU = 0x0016;
+constexpr int CSIDL_COMMON_PROGRAMS = 0x0017;
+constexpr int CSIDL_COMMON_STARTUP = 0x0018;
+constexpr int CSIDL_COMMON_DESKTOPDIRECTORY = 0x0019;
+constexpr int CSIDL_APPDATA = 0x001A;
+constexpr int CSIDL_PRINTHOOD = 0x001B;
+constexpr int CSIDL_LOCAL_APPDATA = 0x001C;
+constexpr int CSIDL_ALTSTARTUP = 0x001D;
+constexpr int CSIDL_COMMON_ALTSTARTUP = 0x001E;
+constexpr int CSIDL_COMMON_FAVORITES = 0x001F;
+constexpr int CSIDL_INTERNET_CACHE = 0x0020;
+constexpr int CSIDL_COOKIES = 0x0021;
+constexpr int CSIDL_HISTORY = 0x0022;
+constexpr int CSIDL_COMMON_APPDATA = 0x0023;
+constexpr int CSIDL_WINDOWS = 0x0024;
+constexpr int CSIDL_SYSTEM = 0x0025;
+constexpr int CSIDL_PROGRAM_FILES = 0x0026;
+constexpr int CSIDL_MYPICTURES = 0x0027;
+constexpr int CSIDL_PROFILE = 0x0028;
+constexpr int CSIDL_SYSTEMX86 = 0x0029;
+constexpr int CSIDL_PROGRAM_FILESX86 = 0x002A;
+constexpr int CSIDL_PROGRAM_FILES_COMMON = 0x002B;
+constexpr int CSIDL_PROGRAM_FILES_COMMONX86 = 0x002C;
+constexpr int CSIDL_COMMON_TEMPLATES = 0x002D;
+constexpr int CSIDL_COMMON_DOCUMENTS = 0x002E;
+constexpr int CSIDL_COMMON_ADMINTOOLS = 0x002F;
+constexpr int CSIDL_ADMINTOOLS = 0x0030;
+constexpr int CSIDL_CONNECTIONS = 0x0031;
+constexpr int CSIDL_COMMON_MUSIC = 0x0035;
+constexpr int CSIDL_COMMON_PICTURES = 0x0036;
+constexpr int CSIDL_COMMON_VIDEO = 0x0037;
+constexpr int CSIDL_RESOURCES = 0x0038;
+constexpr int CSIDL_FLAG_DONT_VERIFY = 0x4000;
+constexpr int CSIDL_FLAG_CREATE = 0x8000;
+
+// Show commands.
+constexpr INT SW_HIDE = 0;
+constexpr INT SW_SHOWNORMAL = 1;
+
+// ShellExecuteW results of 32 and below are failures.
+constexpr INT SE_ERR_FNF = 2;
+constexpr INT SE_ERR_PNF = 3;
+constexpr INT SE_ERR_ACCESSDENIED = 5;
+constexpr INT SE_ERR_NOASSOC = 31;
+constexpr INT kShellExecuteDone = 42;  // what a carried-out verb returns
+
+// SHChangeNotify events and flags.
+constexpr LONG SHCNE_UPDATEDIR = 0x00001000;
+constexpr LONG SHCNE_ASSOCCHANGED = 0x08000000;
+constexpr UINT SHCNF_IDLIST = 0x0000;
+constexpr UINT SHCNF_PATHA = 0x0001;
+constexpr UINT SHCNF_PRINTERA = 0x0002;
+constexpr UINT SHCNF_DWORD = 0x0003;
+constexpr UINT SHCNF_PATHW = 0x0005;
+constexpr UINT SHCNF_PRINTERW = 0x0006;
+constexpr UINT SHCNF_TYPE = 0x00FF;
+constexpr UINT SHCNF_FLUSH = 0x1000;
+constexpr UINT SHCNF_FLUSHNOWAIT = 0x2000;
+
+// Creates the folders a fresh installation of the prefix's Windows version has: the Windows
+// and system folders (SysWOW64 too on a 64-bit machine), Program Files (and its x86 twin on a
+// 64-bit machine) with Common Files, the user's profile with every special folder it holds,
+// the shared special folders, the Quick Launch folder and, from 6.1 on, the pinned-items
+// folder. Folders that exist are kept. TRUE when they all exist afterwards.
 BOOL ShellCreateDefaultFolders();
+
+// Writes the path of a special folder (csidl, optionally with CSIDL_FLAG_CREATE) into path,
+// which holds MAX_PATH characters, without a trailing separator. FALSE with an empty path for
+// a code that names no file-system folder (CSIDL_INTERNET, CSIDL_CONTROLS, CSIDL_PRINTERS,
+// CSIDL_BITBUCKET, CSIDL_DRIVES, CSIDL_NETWORK, CSIDL_CONNECTIONS, the alternative startup
+// folders, unassigned codes; last error ERROR_INVALID_PARAMETER), and for a folder that does
+// not exist when create is FALSE (ERROR_FILE_NOT_FOUND). With create TRUE a missing folder is
+// created with its parents; it is never created otherwise.
+BOOL SHGetSpecialFolderPathW(HWND owner, LPWSTR path, int csidl, BOOL create);
+
+// Runs a shell verb on file. Carried out: "taskbarunpin" (from 6.1 on), which removes every
+// taskbar pin that is file itself, or is named as file or as file's name with ".lnk" for its
+// extension, or is a shortcut whose target is file (or, when file is a shortcut, file's
+// target). Results, as Windows gives them: kShellExecuteDone (> 32) when a pin was removed;
+// SE_ERR_FNF when file is null, empty or missing and nothing matched; SE_ERR_NOASSOC (last
+// error ERROR_NO_ASSOCIATION, 1155) for a file with no pin and for verbs this machine does not carry
+// out. Every call is journalled.
+HINSTANCE ShellExecuteW(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters,
+                        LPCWSTR directory, INT showCommand);
+
+// Tells the shell that something changed. The machine has no shell windows to refresh, so the
+// call is only journalled.
+void SHChangeNotify(LONG eventId, UINT flags, LPCVOID item1, LPCVOID item2);
+
+// Writes a shortcut file of this machine's format at linkPath pointing at target (both Windows
+// paths). FALSE with the file error when it cannot be written.
+BOOL ShellCreateShortcut(LPCWSTR linkPath, LPCWSTR target);
+// The target of a shortcut file; FALSE when linkPath is no readable shortcut.
+BOOL ShellReadShortcut(LPCWSTR linkPath, std::u16string* target);
+
+// Pins file to the taskbar as the shell's "taskbarpin" verb would: a shortcut file is copied
+// into the pinned-items folder under its own name, any other file gets a shortcut there named
+// after it with ".lnk". The pinned-items folder is created when missing. FALSE before 6.1 or
+// when the pin cannot be written.
+BOOL ShellPinToTaskbar(LPCWSTR file);
+// The Windows paths of the current taskbar pins, sorted.
+std::vector<std::u16string> ShellTaskbarPins();
+
+// One journal line, taken apart.
+struct ShellJournalEntry {
+  std::string call;                                         // "ShellExecuteW", "SHChangeNotify"
+  std::vector<std::pair<std::string, std::string>> fields;  // in line order, unescaped
+  // The value of a field; empty when the line has none.
+  std::string Field(const std::string& name) const;
+};
+
+// The host path of the prefix's journal.
+std::string ShellJournalPath();
+// Every journal line of the prefix in use, oldest first (none when there is no journal).
+std::vector<ShellJournalEntry> ReadShellJournal();
+// Empties the journal; TRUE when it is empty afterwards.
+BOOL ClearShellJournal();
 
 }  // namespace win

@@ -38,7 +38,7 @@ constexpr DWORD VFT_DLL = 2;
 // ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND / ERROR_ACCESS_DENIED for a file that cannot be
 // opened, ERROR_RESOURCE_TYPE_NOT_FOUND for a file without version resource (a plain file, an
 // executable without one), ERROR_RESOURCE_DATA_NOT_FOUND for a version resource that is damaged
-// or cannot be read, ERROR_BAD_FORMAT for a damaged PE file. *handle (when given) is set to 0.
+// or cannot be read (a damaged or hostile PE file included). *handle (when given) is set to 0.
 DWORD GetFileVersionInfoSizeW(LPCWSTR fileName, DWORD* handle);
 
 // Copies up to size bytes of the version information block of file into data (handle is

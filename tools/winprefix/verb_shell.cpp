@@ -1,8 +1,79 @@
+// winprefix journal / ps: what the shell was asked to do, and the processes the machine sees.
+#include <cstdio>
+#include <string>
+
 #include "verbs.h"
+#include "win/process.h"
+#include "win/shell.h"
+#include "win/text.h"
 
 namespace winprefix {
 
-int CmdJournal(const Args&) { return UsageError("not built yet"); }
-int CmdPs(const Args&) { return UsageError("not built yet"); }
+int CmdJournal(const Args& args) {
+  if (WantsHelp(args)) {
+    std::printf(
+        "usage: winprefix journal [--clear]\n\n"
+        "Prints the prefix's shell journal, one call per line, oldest first: every ShellExecuteW\n"
+        "(verb, file, params, dir, show, result) and SHChangeNotify (event, flags, item1, item2)\n"
+        "the machine's programs made, as tab-separated name=value fields.\n"
+        "  --clear   empty the journal instead\n");
+    return 0;
+  }
+  bool clear = false;
+  for (const auto& a : args) {
+    if (a == "--clear") {
+      clear = true;
+    } else {
+      return UsageError("journal: unknown argument '" + a + "'");
+    }
+  }
+  if (clear) {
+    if (!win::ClearShellJournal()) {
+      std::fprintf(stderr, "winprefix journal: cannot clear %s\n", win::ShellJournalPath().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  std::FILE* in = std::fopen(win::ShellJournalPath().c_str(), "rb");
+  if (!in) return 0;  // nothing journalled yet
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) std::fwrite(buf, 1, n, stdout);
+  std::fclose(in);
+  return 0;
+}
+
+int CmdPs(const Args& args) {
+  if (WantsHelp(args)) {
+    std::printf(
+        "usage: winprefix ps\n\n"
+        "Lists the processes the machine sees, one a line: the process id, the parent's id and\n"
+        "the executable's Windows path (its file name in brackets when the path cannot be read,\n"
+        "for example for another user's process).\n");
+    return 0;
+  }
+  if (!args.empty()) return UsageError("ps: unknown argument '" + args.front() + "'");
+  win::HANDLE snap = win::CreateToolhelp32Snapshot(win::TH32CS_SNAPPROCESS, 0);
+  if (snap == win::INVALID_HANDLE_VALUE) {
+    std::fprintf(stderr, "winprefix ps: cannot list the processes (error %u)\n", win::GetLastError());
+    return 1;
+  }
+  std::printf("%8s %8s  %s\n", "PID", "PPID", "PATH");
+  win::PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (win::BOOL more = win::Process32FirstW(snap, &entry); more; more = win::Process32NextW(snap, &entry)) {
+    std::string path = "[" + win::Utf16ToUtf8(entry.szExeFile) + "]";
+    win::HANDLE process = win::OpenProcess(win::PROCESS_QUERY_INFORMATION | win::PROCESS_VM_READ,
+                                           win::FALSE, entry.th32ProcessID);
+    if (process) {
+      win::WCHAR buf[520];
+      if (win::GetModuleFileNameExW(process, nullptr, buf, 520) > 0) path = win::Utf16ToUtf8(buf);
+      win::CloseHandle(process);
+    }
+    std::printf("%8u %8u  %s\n", entry.th32ProcessID, entry.th32ParentProcessID, path.c_str());
+  }
+  win::CloseHandle(snap);
+  return 0;
+}
 
 }  // namespace winprefix

@@ -1,0 +1,524 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_prefix.h"
+#include "win/file.h"
+#include "win/prefix.h"
+#include "win/text.h"
+
+namespace {
+
+using namespace win;
+
+// A program of the test run as a child: it reports one line and runs until its input closes.
+class Holder {
+ public:
+  Holder(const std::string& program, const std::vector<std::string>& args) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) m_pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    m_input = in[1];
+    m_output = ::fdopen(out[0], "r");
+    std::string line;
+    int c;
+    while (m_output && (c = std::fgetc(m_output)) != EOF && c != '\n') line += static_cast<char>(c);
+    m_firstLine = line;
+  }
+  ~Holder() { Stop(); }
+
+  const std::string& FirstLine() const { return m_firstLine; }
+  void Kill() {
+    if (m_pid > 0) ::kill(m_pid, SIGKILL);
+    Stop();
+  }
+  void Stop() {
+    if (m_input >= 0) ::close(m_input);
+    m_input = -1;
+    if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
+    m_pid = 0;
+    if (m_output) std::fclose(m_output);
+    m_output = nullptr;
+  }
+
+ private:
+  pid_t m_pid = 0;
+  int m_input = -1;
+  FILE* m_output = nullptr;
+  std::string m_firstLine;
+};
+
+std::string HolderProgram() { return rctest::BuildPath("bin/rc_helper_file_holder"); }
+
+class FileTest : public rctest::PrefixTest {
+ protected:
+  std::string C(const std::string& rest) { return m_prefix.Root() + "/drive_c/" + rest; }
+  void Put(const std::string& rest, const std::string& content) { std::ofstream(C(rest)) << content; }
+  std::string Get(const std::string& rest) {
+    std::ifstream in(C(rest));
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  HANDLE Open(const char16_t* path, DWORD access, DWORD share, DWORD disposition = OPEN_EXISTING) {
+    return CreateFileW(path, access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+};
+
+TEST_F(FileTest, DispositionsOnNewAndExistingFiles) {
+  struct Case {
+    DWORD disposition;
+    bool exists;
+    bool opens;
+    DWORD error;          // last error afterwards
+    std::string content;  // of the file afterwards ("-" when it does not exist)
+  } cases[] = {
+      {CREATE_NEW, false, true, ERROR_SUCCESS, ""},
+      {CREATE_NEW, true, false, ERROR_FILE_EXISTS, "old"},
+      {CREATE_ALWAYS, false, true, ERROR_SUCCESS, ""},
+      {CREATE_ALWAYS, true, true, ERROR_ALREADY_EXISTS, ""},
+      {OPEN_EXISTING, false, false, ERROR_FILE_NOT_FOUND, "-"},
+      {OPEN_EXISTING, true, true, ERROR_SUCCESS, "old"},
+      {OPEN_ALWAYS, false, true, ERROR_SUCCESS, ""},
+      {OPEN_ALWAYS, true, true, ERROR_ALREADY_EXISTS, "old"},
+      {TRUNCATE_EXISTING, false, false, ERROR_FILE_NOT_FOUND, "-"},
+      {TRUNCATE_EXISTING, true, true, ERROR_SUCCESS, ""},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(C("f.txt"));
+    if (c.exists) Put("f.txt", "old");
+    SetLastError(12345);
+    HANDLE h = Open(u"C:\\f.txt", GENERIC_READ | GENERIC_WRITE, 0, c.disposition);
+    std::string label = "disposition " + std::to_string(c.disposition) + (c.exists ? " existing" : " new");
+    EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.opens) << label;
+    EXPECT_EQ(GetLastError(), c.error) << label;
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    EXPECT_EQ(std::filesystem::exists(C("f.txt")) ? Get("f.txt") : "-", c.content) << label;
+  }
+  // A missing folder is a path error, not a file error.
+  EXPECT_EQ(Open(u"C:\\no\\f.txt", GENERIC_READ, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(Open(u"C:\\no\\f.txt", GENERIC_WRITE, 0, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  // A folder is not a file.
+  std::filesystem::create_directory(C("dir"));
+  EXPECT_EQ(Open(u"C:\\dir", GENERIC_READ, FILE_SHARE_READ), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(FileTest, ReadWriteSeekAndSize) {
+  HANDLE h = Open(u"C:\\data.bin", GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(h, "hello world", 11, &n, nullptr));
+  EXPECT_EQ(n, 11u);
+  LARGE_INTEGER pos{}, now{};
+  pos.QuadPart = 6;
+  ASSERT_TRUE(SetFilePointerEx(h, pos, &now, FILE_BEGIN));
+  EXPECT_EQ(now.QuadPart, 6);
+  char buf[16] = {};
+  ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), "world");
+  ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));  // at the end: success, nothing read
+  EXPECT_EQ(n, 0u);
+  pos.QuadPart = -20;
+  EXPECT_FALSE(SetFilePointerEx(h, pos, &now, FILE_CURRENT));
+  EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
+  EXPECT_EQ(SetFilePointer(h, 5, nullptr, FILE_BEGIN), 5u);
+  ASSERT_TRUE(SetEndOfFile(h));
+  LARGE_INTEGER size{};
+  ASSERT_TRUE(GetFileSizeEx(h, &size));
+  EXPECT_EQ(size.QuadPart, 5);
+  DWORD high = 7;
+  EXPECT_EQ(GetFileSize(h, &high), 5u);
+  EXPECT_EQ(high, 0u);
+  EXPECT_TRUE(FlushFileBuffers(h));
+  ASSERT_TRUE(CloseHandle(h));
+  EXPECT_EQ(Get("data.bin"), "hello");
+  EXPECT_FALSE(ReadFile(h, buf, 1, &n, nullptr));  // a closed handle
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+  // A handle without read or write access cannot do that.
+  h = Open(u"C:\\data.bin", GENERIC_READ, FILE_SHARE_READ);
+  EXPECT_FALSE(WriteFile(h, "x", 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(h);
+  h = Open(u"C:\\data.bin", GENERIC_WRITE, 0);
+  EXPECT_FALSE(ReadFile(h, buf, 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(h);
+}
+
+// Share modes between two handles: the second open fails when the first refuses what it asks
+// for, or the second refuses what the first already has.
+TEST_F(FileTest, ShareModesBetweenHandles) {
+  constexpr DWORD R = GENERIC_READ, W = GENERIC_WRITE, SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE,
+                  SD = FILE_SHARE_DELETE;
+  struct Case {
+    DWORD access1, share1, access2, share2;
+    bool conflict;
+  } cases[] = {
+      {R, SR, R, SR, false},
+      {R, SR, W, SR, true},            // the first does not share writing
+      {R, SR | SW, W, SR | SW, false},
+      {W, SR | SW, R, SR, true},       // the second refuses writing the first already does
+      {R, 0, R, SR, true},
+      {W, SR, R, SR | SW, false},
+      {0, 0, R | W, 0, false},         // a handle without data access takes part in nothing
+      {R, SR, DELETE, SR, true},       // delete needs FILE_SHARE_DELETE
+      {R, SR | SD, DELETE, SR, false},
+  };
+  Put("s.txt", "x");
+  for (const auto& c : cases) {
+    HANDLE first = Open(u"C:\\s.txt", c.access1, c.share1);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    HANDLE second = Open(u"C:\\s.txt", c.access2, c.share2);
+    std::string label = std::to_string(c.access1) + "/" + std::to_string(c.share1) + " then " +
+                        std::to_string(c.access2) + "/" + std::to_string(c.share2);
+    if (c.conflict) {
+      EXPECT_EQ(second, INVALID_HANDLE_VALUE) << label;
+      EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION) << label;
+    } else {
+      EXPECT_NE(second, INVALID_HANDLE_VALUE) << label;
+      CloseHandle(second);
+    }
+    CloseHandle(first);
+  }
+  // Deleting and renaming need the holder's FILE_SHARE_DELETE; closing the holder frees the file.
+  HANDLE h = Open(u"C:\\s.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  EXPECT_FALSE(DeleteFileW(u"C:\\s.txt"));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  EXPECT_FALSE(MoveFileW(u"C:\\s.txt", u"C:\\t.txt"));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  CloseHandle(h);
+  h = Open(u"C:\\s.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+  EXPECT_TRUE(MoveFileW(u"C:\\s.txt", u"C:\\t.txt"));
+  EXPECT_TRUE(DeleteFileW(u"C:\\t.txt"));
+  CloseHandle(h);
+}
+
+TEST_F(FileTest, ShareModesHoldAcrossProcessesUntilTheHolderEnds) {
+  Put("log.txt", "x");
+  {
+    Holder holder(HolderProgram(), {"open", "C:\\log.txt", "w", "r"});
+    ASSERT_EQ(holder.FirstLine(), "ok");
+    HANDLE reader = Open(u"C:\\log.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    EXPECT_NE(reader, INVALID_HANDLE_VALUE) << "reading is shared";
+    CloseHandle(reader);
+    EXPECT_EQ(Open(u"C:\\log.txt", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    // A reader that refuses writers conflicts with the writer that is there.
+    EXPECT_EQ(Open(u"C:\\log.txt", GENERIC_READ, FILE_SHARE_READ), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_FALSE(DeleteFileW(u"C:\\log.txt"));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    // And the other way round: our handle keeps a second process out.
+    holder.Stop();
+    HANDLE mine = Open(u"C:\\log.txt", GENERIC_READ, 0);
+    ASSERT_NE(mine, INVALID_HANDLE_VALUE);
+    Holder refused(HolderProgram(), {"open", "C:\\log.txt", "r", "rwd"});
+    EXPECT_EQ(refused.FirstLine(), "error 32");
+    CloseHandle(mine);
+  }
+  // A holder that dies holds nothing.
+  Holder crashing(HolderProgram(), {"open", "C:\\log.txt", "rw", "-"});
+  ASSERT_EQ(crashing.FirstLine(), "ok");
+  EXPECT_EQ(Open(u"C:\\log.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE), INVALID_HANDLE_VALUE);
+  crashing.Kill();
+  HANDLE h = Open(u"C:\\log.txt", GENERIC_READ | GENERIC_WRITE, 0);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+}
+
+TEST_F(FileTest, RunningExecutableCanBeRenamedButNotReplacedOrDeleted) {
+  std::u16string source = HostToWindowsPath(HolderProgram());
+  ASSERT_TRUE(CopyFileW(source.c_str(), u"C:\\app.exe", FALSE)) << GetLastError();
+  std::filesystem::permissions(C("app.exe"), std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+  Put("new.exe", "\x7f" "ELF new build");
+  Holder running(C("app.exe"), {"run"});
+  ASSERT_EQ(running.FirstLine(), "ok");
+
+  EXPECT_FALSE(DeleteFileW(u"C:\\app.exe"));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(Open(u"C:\\app.exe", GENERIC_WRITE, FILE_SHARE_READ), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  EXPECT_FALSE(CopyFileW(u"C:\\new.exe", u"C:\\app.exe", FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  EXPECT_FALSE(MoveFileExW(u"C:\\new.exe", u"C:\\app.exe", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  // Reading it is fine.
+  HANDLE reader = Open(u"C:\\app.exe", GENERIC_READ, FILE_SHARE_READ);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+  CloseHandle(reader);
+
+  // Renamed aside, the running image is still in use under its new name, and the old name is free.
+  ASSERT_TRUE(MoveFileW(u"C:\\app.exe", u"C:\\app.exe_del_1")) << GetLastError();
+  EXPECT_FALSE(DeleteFileW(u"C:\\app.exe_del_1"));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(CopyFileW(u"C:\\new.exe", u"C:\\app.exe", FALSE)) << GetLastError();
+
+  running.Stop();
+  EXPECT_TRUE(DeleteFileW(u"C:\\app.exe_del_1")) << GetLastError();
+}
+
+TEST_F(FileTest, ReadOnlyRefusesChangesEvenForRoot) {
+  Put("ro.txt", "keep");
+  Put("other.txt", "other");
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\ro.txt", FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(GetFileAttributesW(u"C:\\ro.txt"), FILE_ATTRIBUTE_READONLY);
+
+  EXPECT_FALSE(DeleteFileW(u"C:\\ro.txt"));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  for (DWORD disposition : {OPEN_EXISTING, OPEN_ALWAYS, CREATE_ALWAYS, TRUNCATE_EXISTING}) {
+    EXPECT_EQ(Open(u"C:\\ro.txt", GENERIC_WRITE, 0, disposition), INVALID_HANDLE_VALUE) << disposition;
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << disposition;
+  }
+  EXPECT_FALSE(CopyFileW(u"C:\\other.txt", u"C:\\ro.txt", FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(MoveFileExW(u"C:\\other.txt", u"C:\\ro.txt", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(Get("ro.txt"), "keep");
+  HANDLE reader = Open(u"C:\\ro.txt", GENERIC_READ, FILE_SHARE_READ);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+  CloseHandle(reader);
+
+  // Renaming keeps the attribute with the file; clearing it lets the file go.
+  ASSERT_TRUE(MoveFileW(u"C:\\ro.txt", u"C:\\ro2.txt"));
+  EXPECT_EQ(GetFileAttributesW(u"C:\\ro2.txt"), FILE_ATTRIBUTE_READONLY);
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\ro2.txt", 0));
+  EXPECT_TRUE(DeleteFileW(u"C:\\ro2.txt"));
+  // A read-only folder cannot be removed.
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\rodir", nullptr));
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\rodir", FILE_ATTRIBUTE_READONLY));
+  EXPECT_FALSE(RemoveDirectoryW(u"C:\\rodir"));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(FileTest, AttributesAreKeptAndCopied) {
+  HANDLE h = CreateFileW(u"C:\\a.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\a.txt"), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
+  // Replacing a hidden file without asking for hidden is refused, as on Windows.
+  EXPECT_EQ(CreateFileW(u"C:\\a.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+  struct Case {
+    DWORD set, reported;
+  } cases[] = {
+      {0, FILE_ATTRIBUTE_NORMAL},
+      {FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_NORMAL},
+      {FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM},
+      {FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN},
+      {FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_ARCHIVE},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(SetFileAttributesW(u"C:\\a.txt", c.set));
+    EXPECT_EQ(GetFileAttributesW(u"C:\\a.txt"), c.reported) << c.set;
+  }
+  // CopyFileW gives the copy the source's attributes, the read-only flag among them.
+  ASSERT_TRUE(CopyFileW(u"C:\\a.txt", u"C:\\b.txt", TRUE)) << GetLastError();
+  EXPECT_EQ(GetFileAttributesW(u"C:\\b.txt"), FILE_ATTRIBUTE_ARCHIVE);
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\a.txt", FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(CopyFileW(u"C:\\a.txt", u"C:\\c.txt", TRUE));
+  EXPECT_EQ(GetFileAttributesW(u"C:\\c.txt"), FILE_ATTRIBUTE_READONLY);
+
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\d", nullptr));
+  EXPECT_EQ(GetFileAttributesW(u"C:\\d"), FILE_ATTRIBUTE_DIRECTORY);
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  ASSERT_TRUE(GetFileAttributesExW(u"C:\\c.txt", GetFileExInfoStandard, &data));
+  EXPECT_EQ(data.dwFileAttributes, FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(data.nFileSizeLow, 0u);
+  EXPECT_NE(data.ftLastWriteTime.dwHighDateTime, 0u);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\missing"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\missing\\x"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(FileTest, CopyAndMove) {
+  Put("src.txt", "source");
+  Put("dst.txt", "target");
+  EXPECT_FALSE(CopyFileW(u"C:\\src.txt", u"C:\\dst.txt", TRUE));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+  EXPECT_EQ(Get("dst.txt"), "target");
+  EXPECT_TRUE(CopyFileW(u"C:\\src.txt", u"C:\\dst.txt", FALSE));
+  EXPECT_EQ(Get("dst.txt"), "source");
+  EXPECT_FALSE(CopyFileW(u"C:\\nothing.txt", u"C:\\x.txt", FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(CopyFileW(u"C:\\src.txt", u"C:\\src.txt", FALSE));  // onto itself
+  EXPECT_EQ(Get("src.txt"), "source");
+
+  EXPECT_FALSE(MoveFileW(u"C:\\src.txt", u"C:\\dst.txt"));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  Put("dst.txt", "target");
+  EXPECT_TRUE(MoveFileExW(u"C:\\src.txt", u"C:\\dst.txt", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(Get("dst.txt"), "source");
+  EXPECT_FALSE(std::filesystem::exists(C("src.txt")));
+  EXPECT_FALSE(MoveFileW(u"C:\\src.txt", u"C:\\x.txt"));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(MoveFileW(u"C:\\dst.txt", u"C:\\no\\x.txt"));
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  // A rename that changes only the case takes the new case.
+  EXPECT_TRUE(MoveFileW(u"C:\\dst.txt", u"C:\\DST.txt"));
+  EXPECT_TRUE(std::filesystem::exists(C("DST.txt")));
+  EXPECT_FALSE(std::filesystem::exists(C("dst.txt")));
+  // Folders move with what they hold; a folder never replaces anything.
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\d1", nullptr));
+  Put("d1/f", "f");
+  EXPECT_TRUE(MoveFileW(u"C:\\d1", u"C:\\d2"));
+  EXPECT_EQ(Get("d2/f"), "f");
+  EXPECT_FALSE(MoveFileExW(u"C:\\DST.txt", u"C:\\d2", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  // Moves to another file system copy and delete (the host's /dev/shm stands for another drive).
+  std::string other = "/dev/shm/rc_move_" + std::to_string(::getpid());
+  if (std::filesystem::is_directory("/dev/shm")) {
+    std::u16string target = HostToWindowsPath(other);
+    EXPECT_FALSE(MoveFileExW(u"C:\\DST.txt", target.c_str(), 0));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SAME_DEVICE);
+    EXPECT_TRUE(MoveFileW(u"C:\\DST.txt", target.c_str())) << GetLastError();
+    EXPECT_FALSE(std::filesystem::exists(C("DST.txt")));
+    std::filesystem::remove(other);
+  }
+}
+
+TEST_F(FileTest, Folders) {
+  EXPECT_TRUE(CreateDirectoryW(u"C:\\New", nullptr));
+  EXPECT_FALSE(CreateDirectoryW(u"C:\\new", nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_FALSE(CreateDirectoryW(u"C:\\a\\b", nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  std::u16string tooLong = u"C:\\" + std::u16string(MAX_PATH - 12 - 2, u'x');
+  EXPECT_FALSE(CreateDirectoryW(tooLong.c_str(), nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+
+  Put("New/f.txt", "x");
+  EXPECT_FALSE(RemoveDirectoryW(u"C:\\New"));
+  EXPECT_EQ(GetLastError(), ERROR_DIR_NOT_EMPTY);
+  EXPECT_FALSE(RemoveDirectoryW(u"C:\\New\\f.txt"));
+  EXPECT_EQ(GetLastError(), ERROR_DIRECTORY);
+  EXPECT_FALSE(DeleteFileW(u"C:\\New"));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(DeleteFileW(u"C:\\new\\F.TXT"));
+  EXPECT_TRUE(RemoveDirectoryW(u"C:\\NEW"));
+  EXPECT_FALSE(RemoveDirectoryW(u"C:\\New"));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+std::vector<std::string> Find(const char16_t* pattern, DWORD* error = nullptr) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW data;
+  HANDLE h = FindFirstFileW(pattern, &data);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (error) *error = GetLastError();
+    return names;
+  }
+  do {
+    names.push_back(Utf16ToUtf8(data.cFileName));
+  } while (FindNextFileW(h, &data));
+  if (error) *error = GetLastError();
+  FindClose(h);
+  return names;
+}
+
+TEST_F(FileTest, FindListsMatchesAsWindowsDoes) {
+  std::filesystem::create_directory(C("w"));
+  for (const char* name : {"b.TXT", "a.txt", "readme", "x.tar.gz", "file1.txt", "Sub"}) Put(std::string("w/") + name, "");
+  std::filesystem::remove(C("w/Sub"));
+  std::filesystem::create_directory(C("w/Sub"));
+  using V = std::vector<std::string>;
+  struct Case {
+    const char16_t* pattern;
+    V names;
+  } cases[] = {
+      {u"C:\\w\\*", {".", "..", "a.txt", "b.TXT", "file1.txt", "readme", "Sub", "x.tar.gz"}},
+      {u"C:\\w\\*.*", {".", "..", "a.txt", "b.TXT", "file1.txt", "readme", "Sub", "x.tar.gz"}},
+      {u"C:\\w\\*.txt", {"a.txt", "b.TXT", "file1.txt"}},
+      {u"C:\\w\\?.txt", {"a.txt", "b.TXT"}},
+      {u"C:\\w\\file?.txt", {"file1.txt"}},
+      {u"C:\\w\\readme?", {"readme"}},  // '?' may match nothing at the end
+      {u"C:\\w\\*.", {".", "..", "readme", "Sub"}},
+      {u"C:\\w\\*.gz", {"x.tar.gz"}},
+      {u"C:\\w\\x.*", {"x.tar.gz"}},
+      {u"C:\\w\\README", {"readme"}},
+      {u"C:/w/sub", {"Sub"}},
+  };
+  for (const auto& c : cases) {
+    DWORD error = 0;
+    EXPECT_EQ(Find(c.pattern, &error), c.names) << Utf16ToUtf8(c.pattern);
+    EXPECT_EQ(error, ERROR_NO_MORE_FILES) << Utf16ToUtf8(c.pattern);
+  }
+  WIN32_FIND_DATAW data;
+  HANDLE h = FindFirstFileW(u"C:\\w\\Sub", &data);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(data.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+  FindClose(h);
+
+  struct Failure {
+    const char16_t* pattern;
+    DWORD error;
+  } failures[] = {
+      {u"C:\\w\\*.exe", ERROR_FILE_NOT_FOUND},
+      {u"C:\\nothere\\*", ERROR_PATH_NOT_FOUND},
+      {u"C:\\w\\", ERROR_FILE_NOT_FOUND},
+      {u"\\\\server\\share\\*", ERROR_BAD_NETPATH},
+  };
+  for (const auto& f : failures) {
+    DWORD error = 0;
+    EXPECT_TRUE(Find(f.pattern, &error).empty()) << Utf16ToUtf8(f.pattern);
+    EXPECT_EQ(error, f.error) << Utf16ToUtf8(f.pattern);
+  }
+  // A drive root lists no "." or "..".
+  V root = Find(u"C:\\*");
+  EXPECT_TRUE(std::find(root.begin(), root.end(), ".") == root.end());
+  EXPECT_TRUE(std::find(root.begin(), root.end(), "w") != root.end());
+}
+
+TEST_F(FileTest, FaultHookFailsChosenOperations) {
+  int writes = 0;
+  SetFileFaultHook([&](const char* op, const std::u16string& path) -> DWORD {
+    if (std::string(op) == "write" && ++writes == 3) return ERROR_DISK_FULL;
+    if (std::string(op) == "rename" && path == u"C:\\locked.txt") return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
+  });
+  HANDLE h = Open(u"C:\\out.bin", GENERIC_WRITE, 0, CREATE_ALWAYS);
+  DWORD n = 0;
+  EXPECT_TRUE(WriteFile(h, "a", 1, &n, nullptr));
+  EXPECT_TRUE(WriteFile(h, "b", 1, &n, nullptr));
+  EXPECT_FALSE(WriteFile(h, "c", 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+  EXPECT_EQ(n, 0u);
+  CloseHandle(h);
+  EXPECT_EQ(Get("out.bin"), "ab");
+  Put("locked.txt", "x");
+  EXPECT_FALSE(MoveFileW(u"C:\\locked.txt", u"C:\\moved.txt"));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  SetFileFaultHook(nullptr);
+  EXPECT_TRUE(MoveFileW(u"C:\\locked.txt", u"C:\\moved.txt"));
+}
+
+}  // namespace

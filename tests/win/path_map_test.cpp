@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/temp_prefix.h"
+#include "win/file.h"
+#include "win/prefix.h"
+#include "win/text.h"
+
+namespace {
+
+using namespace win;
+
+class PathMapTest : public rctest::PrefixTest {
+ protected:
+  std::string Host(const char16_t* winPath) {
+    std::string host;
+    DWORD error = 0;
+    EXPECT_TRUE(WindowsToHostPath(winPath, &host, &error)) << Utf16ToUtf8(winPath) << " error " << error;
+    return host;
+  }
+  std::string C(const std::string& rest) { return m_prefix.Root() + "/drive_c" + rest; }
+};
+
+TEST_F(PathMapTest, MapsDrivesSeparatorsAndDots) {
+  struct Case {
+    const char16_t* win;
+    std::string host;  // with "@" standing for the drive_c folder
+  } cases[] = {
+      {u"C:\\", "@"},
+      {u"C:", "@"},
+      {u"c:\\dir\\file.txt", "@/dir/file.txt"},
+      {u"C:/dir/file.txt", "@/dir/file.txt"},
+      {u"C:\\\\dir//\\sub\\", "@/dir/sub"},
+      {u"C:\\dir\\.\\sub\\..\\file", "@/dir/file"},
+      {u"C:\\..\\..\\file", "@/file"},
+      {u"C:\\dir\\name. . ", "@/dir/name"},
+      {u"\\\\?\\C:\\dir\\file", "@/dir/file"},
+      {u"Z:\\", "/"},
+      {u"z:\\usr\\lib", "/usr/lib"},
+  };
+  for (const auto& c : cases) {
+    std::string expected = c.host[0] == '@' ? C(c.host.substr(1)) : c.host;
+    EXPECT_EQ(Host(c.win), expected) << Utf16ToUtf8(c.win);
+  }
+}
+
+TEST_F(PathMapTest, BadPathsGetWindowsCodes) {
+  std::u16string longPath = u"C:\\" + std::u16string(MAX_PATH - 3, u'a');   // exactly MAX_PATH
+  std::u16string longestOk = u"C:\\" + std::u16string(MAX_PATH - 4, u'a');  // MAX_PATH - 1
+  std::u16string longViaPrefix = u"\\\\?\\C:\\" + std::u16string(400, u'a');
+  struct Case {
+    const char16_t* win;
+    DWORD error;
+  } cases[] = {
+      {nullptr, ERROR_INVALID_PARAMETER},
+      {u"", ERROR_PATH_NOT_FOUND},
+      {u"D:\\file", ERROR_PATH_NOT_FOUND},
+      {u"\\\\server\\share\\file", ERROR_BAD_NETPATH},
+      {u"//server/share", ERROR_BAD_NETPATH},
+      {u"\\\\?\\UNC\\server\\share", ERROR_BAD_NETPATH},
+      {longPath.c_str(), ERROR_FILENAME_EXCED_RANGE},
+      {longestOk.c_str(), ERROR_SUCCESS},
+      {longViaPrefix.c_str(), ERROR_SUCCESS},
+      {u"C:\\a<b", ERROR_INVALID_NAME},
+      {u"C:\\a|b", ERROR_INVALID_NAME},
+      {u"C:\\dir\\a\"b", ERROR_INVALID_NAME},
+      {u"C:\\dir\\*.txt", ERROR_INVALID_NAME},
+      {u"C:\\dir\\a?", ERROR_INVALID_NAME},
+      {u"C:\\dir:stream", ERROR_INVALID_NAME},
+      {u"C:\\a\x01" u"b", ERROR_INVALID_NAME},
+  };
+  for (const auto& c : cases) {
+    std::string host;
+    DWORD error = 12345;
+    bool ok = WindowsToHostPath(c.win, &host, &error);
+    EXPECT_EQ(ok, c.error == ERROR_SUCCESS) << (c.win ? Utf16ToUtf8(c.win) : "(null)");
+    EXPECT_EQ(error, c.error) << (c.win ? Utf16ToUtf8(c.win) : "(null)");
+  }
+  // The file calls report the same codes through the last error.
+  SetLastError(0);
+  EXPECT_EQ(GetFileAttributesW(u"\\\\server\\share\\x"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_BAD_NETPATH);
+  EXPECT_EQ(CreateFileW(longPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+}
+
+TEST_F(PathMapTest, LookupIgnoresCaseAndKeepsTheCaseOfCreation) {
+  std::filesystem::create_directories(C("/Program Files/MyApp"));
+  HANDLE h = CreateFileW(u"c:\\PROGRAM FILES\\myapp\\Settings.INI", GENERIC_WRITE, 0, nullptr,
+                         CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  // Existing components are found in their stored case; the new name keeps the case it was given.
+  EXPECT_TRUE(std::filesystem::exists(C("/Program Files/MyApp/Settings.INI")));
+  EXPECT_EQ(Host(u"C:\\program files\\MYAPP\\settings.ini"), C("/Program Files/MyApp/Settings.INI"));
+  // A name that exists under another case is the same file, not a second one.
+  h = CreateFileW(u"C:\\Program Files\\MyApp\\SETTINGS.ini", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
+                  nullptr);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+  // Below a component that does not exist, the rest is kept as given.
+  EXPECT_EQ(Host(u"C:\\program files\\New\\Sub"), C("/Program Files/New/Sub"));
+}
+
+TEST_F(PathMapTest, HostPathsMapBackToDrives) {
+  struct Case {
+    std::string host;
+    const char16_t* win;
+  } cases[] = {
+      {C(""), u"C:\\"},
+      {C("/"), u"C:\\"},
+      {C("/Windows/System32/x.dll"), u"C:\\Windows\\System32\\x.dll"},
+      {C("/a/../b//c"), u"C:\\b\\c"},
+      {"/usr/lib/libx.so", u"Z:\\usr\\lib\\libx.so"},
+      {"/", u"Z:\\"},
+      {m_prefix.Root() + "/drive_cx/file", nullptr},  // a sibling folder is not C:
+  };
+  for (const auto& c : cases) {
+    std::u16string expected;
+    if (c.win) {
+      expected = c.win;
+    } else {
+      expected = u"Z:";
+      for (char ch : c.host) expected.push_back(ch == '/' ? u'\\' : static_cast<char16_t>(ch));
+    }
+    EXPECT_EQ(Utf16ToUtf8(HostToWindowsPath(c.host)), Utf16ToUtf8(expected)) << c.host;
+  }
+  // A round trip through both mappings is the identity for existing files.
+  std::ofstream(C("/Round Trip.txt")) << "x";
+  EXPECT_EQ(Host(HostToWindowsPath(C("/Round Trip.txt")).c_str()), C("/Round Trip.txt"));
+}
+
+}  // namespace

@@ -1,0 +1,6 @@
+#include "net/mem_write.h"
+
+size_t RMemWrite::Write(const void* data, size_t count) {
+  if (count > 0) m_data.append(static_cast<const char*>(data), count);
+  return count;
+}

@@ -1,0 +1,94 @@
+// Proxy settings of the transfers: the update proxy (shared with the maker's security suite),
+// its provider for the HTTP request object, the download object's proxy, and the readers of
+// the Internet Explorer settings of the current user. Everything here only reads the registry;
+// a missing key or value means no proxy (or the value's default), never an error.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+// Kinds of the update proxy, as the registry stores them.
+constexpr int32_t kProxyKindNone = 0;
+constexpr int32_t kProxyKindHttp = 1;
+constexpr int32_t kProxyKindSocks5 = 5;
+
+// The update proxy of HKEY_LOCAL_MACHINE "SOFTWARE\Velbrook\TEVCommon\Update", with the
+// Internet Explorer settings when it says so. Texts are narrow, in the ANSI code page. A plain
+// value; Load may be called on any thread, one object per thread.
+class RUpdateProxySettings {
+ public:
+  // 1 when a configuration was found and stored (method 1 stores kind 0 when Internet
+  // Explorer's text names neither an HTTP nor a SOCKS proxy), 0 otherwise with nothing stored.
+  int32_t Load();
+  void Get(int32_t* kind, std::string* host, std::string* port, int32_t* authorization,
+           std::string* userName, std::string* password) const;
+
+  int32_t Kind() const { return m_kind; }
+  const std::string& Host() const { return m_host; }
+  const std::string& Port() const { return m_port; }
+  int32_t Authorization() const { return m_authorization; }
+  const std::string& UserName() const { return m_userName; }
+  const std::string& Password() const { return m_password; }
+
+ private:
+  int32_t m_kind = kProxyKindNone;
+  std::string m_host;
+  std::string m_port;
+  int32_t m_authorization = 0;
+  std::string m_userName;
+  std::string m_password;
+};
+
+// Modes of IProxy.
+constexpr int32_t kProxyModeNone = 0;
+constexpr int32_t kProxyModeHttp = 1;
+constexpr int32_t kProxyModeSocks5 = 2;
+
+// A provider of proxy settings for the HTTP request object.
+class IProxy {
+ public:
+  virtual ~IProxy() = default;
+  // Always 0: *mode (kProxyMode...), *host and *port.
+  virtual int32_t GetProxy(int32_t* mode, std::u16string* host, int32_t* port) = 0;
+  // 0 with the credentials when the proxy wants them, -1 otherwise (outputs unchanged).
+  virtual int32_t GetProxyAuth(std::u16string* userName, std::u16string* password, void* ignored) = 0;
+};
+
+// IProxy over the update proxy, loaded once at construction. GetProxy and GetProxyAuth may be
+// called from any thread.
+class RMarloProxy : public IProxy {
+ public:
+  RMarloProxy();
+  int32_t GetProxy(int32_t* mode, std::u16string* host, int32_t* port) override;
+  int32_t GetProxyAuth(std::u16string* userName, std::u16string* password, void* ignored) override;
+
+ private:
+  std::mutex m_lock;
+  int32_t m_mode = kProxyModeNone;
+  std::u16string m_host;
+  int32_t m_port = 0;
+  bool m_authorization = false;
+  std::u16string m_userName;
+  std::u16string m_password;
+};
+
+// Applies the download object's proxy (HKEY_CURRENT_USER "Software\Velbrook\Pluma\0", or the
+// Internet Explorer settings in mode 1) to an easy handle. Returns 0, also when no proxy is
+// configured, or the code of the first option libcurl refused.
+CURLcode ApplyDownloadProxy(CURL* curl);
+
+// The Internet Explorer settings of the current user, read with the narrow registry functions.
+// True when "ProxyEnable" is non-zero.
+bool ReadIeProxyEnableA();
+// True with *server set to "ProxyServer" (read into 1024 bytes).
+bool ReadIeProxyServerA(std::string* server);
+// Finds the proxy of one kind (kProxyKindHttp: "http=", kProxyKindSocks5: "socks=") in the
+// lower-cased server text: the text after the prefix up to a ';', or the whole text when it has
+// no '=' at all. Splits it at the first ':' into host and port text (default port "80" for
+// HTTP, "1080" for SOCKS). False when the kind is not there.
+bool ParseIeProxyA(int32_t kind, std::string* host, std::string* port);
+// The same split on a given server text, for the readers above and their tests.
+bool ParseIeProxyText(const std::string& server, int32_t kind, std::string* host, std::string* port);

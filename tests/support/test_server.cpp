@@ -1,0 +1,252 @@
+#include "support/test_server.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+namespace rctest {
+
+namespace {
+
+// Headers the server library adds to a request for its own use; a client never sent them.
+bool IsPseudoHeader(const std::string& name) {
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+}
+
+int PortOf(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+  return -1;
+}
+
+// A stall never outlives this, so a test that forgets to release one still ends.
+constexpr auto kLongestStall = std::chrono::seconds(120);
+
+}  // namespace
+
+std::string RecordedRequest::Header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+  }
+  return std::string();
+}
+
+bool RecordedRequest::HasHeader(const std::string& name) const {
+  for (const auto& entry : headers) {
+    if (strcasecmp(entry.first.c_str(), name.c_str()) == 0) return true;
+  }
+  return false;
+}
+
+Reply Reply::Whole(std::string body, int status) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+Reply Reply::CutOff(std::string body, size_t sent) {
+  Reply r = Whole(std::move(body));
+  r.shape = Shape::kCutOff;
+  r.sent = sent;
+  return r;
+}
+
+Reply Reply::Stall() {
+  Reply r;
+  r.shape = Shape::kStall;
+  return r;
+}
+
+Reply Reply::StallMid(std::string body, size_t sent) {
+  Reply r = Whole(std::move(body));
+  r.shape = Shape::kStallMid;
+  r.sent = sent;
+  return r;
+}
+
+Reply Reply::Drop() {
+  Reply r;
+  r.shape = Shape::kDrop;
+  return r;
+}
+
+Reply Reply::Overlong(std::string body, size_t promised) {
+  Reply r = Whole(std::move(body));
+  r.shape = Shape::kOverlong;
+  r.sent = promised;
+  return r;
+}
+
+Reply Reply::Redirect(const std::string& location, int status) {
+  Reply r = Whole("moved", status);
+  r.headers.emplace_back("Location", location);
+  return r;
+}
+
+RTestServer::RTestServer() : m_server(std::make_unique<httplib::Server>()) {
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
+  m_server->Get(".*", handler);
+  m_server->Post(".*", handler);
+  m_server->Put(".*", handler);
+  m_server->Delete(".*", handler);
+  m_port = m_server->bind_to_any_port("127.0.0.1");
+  if (m_port <= 0) {
+    ADD_FAILURE_AT(__FILE__, __LINE__);
+    return;
+  }
+  m_thread = std::thread([this] { m_server->listen_after_bind(); });
+  while (!m_server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+RTestServer::~RTestServer() {
+  ReleaseStalls();
+  m_server->stop();
+  if (m_thread.joinable()) m_thread.join();
+}
+
+std::string RTestServer::Url(const std::string& pathAndQuery) const {
+  return "http://127.0.0.1:" + std::to_string(m_port) + pathAndQuery;
+}
+
+void RTestServer::Route(const std::string& path, std::vector<Reply> replies) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_routes[path] = std::move(replies);
+  m_served[path] = 0;
+}
+
+std::vector<RecordedRequest> RTestServer::Requests() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_requests;
+}
+
+size_t RTestServer::RequestCount(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  size_t n = 0;
+  for (const auto& r : m_requests) n += r.path == path ? 1 : 0;
+  return n;
+}
+
+bool RTestServer::WaitForRequests(size_t count, int timeoutMs) const {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                            [&] { return m_requests.size() >= count; });
+}
+
+void RTestServer::ReleaseStalls() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_released = true;
+  m_changed.notify_all();
+}
+
+void RTestServer::WaitWhileStalled() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_changed.wait_for(lock, kLongestStall, [&] { return m_released; });
+}
+
+// Shuts down the accepted socket whose peer is remotePort, so the client sees the connection
+// end without a byte of answer.
+void RTestServer::DropConnection(int remotePort) const {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  while (dirent* entry = ::readdir(dir)) {
+    int fd = std::atoi(entry->d_name);
+    if (fd <= 2) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t localLen = sizeof local, peerLen = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
+    if (PortOf(local) == m_port && PortOf(peer) == remotePort) ::shutdown(fd, SHUT_RDWR);
+  }
+  ::closedir(dir);
+}
+
+void RTestServer::Handle(const httplib::Request& req, httplib::Response& res) {
+  Reply reply;
+  bool routed = false;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    RecordedRequest rec;
+    rec.method = req.method;
+    rec.path = req.path;
+    size_t q = req.target.find('?');
+    if (q != std::string::npos) rec.query = req.target.substr(q + 1);
+    for (const auto& [name, value] : req.headers) {
+      if (!IsPseudoHeader(name)) rec.headers.emplace_back(name, value);
+    }
+    rec.body = req.body;
+    m_requests.push_back(std::move(rec));
+    auto it = m_routes.find(req.path);
+    if (it != m_routes.end() && !it->second.empty()) {
+      size_t& served = m_served[req.path];
+      reply = it->second[std::min(served, it->second.size() - 1)];
+      ++served;
+      routed = true;
+    }
+    m_changed.notify_all();
+  }
+  if (!routed) {
+    res.status = 404;
+    res.set_content("<html><body>not found</body></html>", "text/html");
+    return;
+  }
+
+  res.status = reply.status;
+  std::string contentType = "application/octet-stream";
+  for (const auto& [name, value] : reply.headers) {
+    if (strcasecmp(name.c_str(), "Content-Type") == 0) {
+      contentType = value;
+    } else {
+      res.set_header(name.c_str(), value);
+    }
+  }
+  auto body = std::make_shared<std::string>(reply.body);
+  size_t sent = std::min(reply.sent, reply.body.size());
+  switch (reply.shape) {
+    case Reply::Shape::kWhole:
+      res.set_content(*body, contentType.c_str());
+      break;
+    case Reply::Shape::kCutOff:
+      res.set_content_provider(body->size(), contentType.c_str(),
+                               [body, sent](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset < sent) sink.write(body->data() + offset, sent - offset);
+                                 return false;
+                               });
+      break;
+    case Reply::Shape::kStallMid:
+      res.set_content_provider(body->size(), contentType.c_str(),
+                               [this, body, sent](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset < sent) sink.write(body->data() + offset, sent - offset);
+                                 WaitWhileStalled();
+                                 return false;
+                               });
+      break;
+    case Reply::Shape::kOverlong:
+      res.set_header("Connection", "close");
+      res.set_content_provider(reply.sent, contentType.c_str(),
+                               [body](size_t, size_t, httplib::DataSink& sink) {
+                                 sink.write(body->data(), body->size());
+                                 return true;
+                               });
+      break;
+    case Reply::Shape::kStall:
+      WaitWhileStalled();
+      DropConnection(req.remote_port);
+      break;
+    case Reply::Shape::kDrop:
+      DropConnection(req.remote_port);
+      break;
+  }
+}
+
+}  // namespace rctest

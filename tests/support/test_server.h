@@ -1,0 +1,109 @@
+// A recording HTTP server on loopback for the transfer tests.
+//
+// RTestServer listens on 127.0.0.1 on a port of its own (the system picks it) from construction
+// to destruction and serves, per path, a list of canned replies: the n-th request of a path gets
+// the n-th reply, the last one repeating. A reply can be a whole answer with any status, a body
+// cut off part-way, a stall without data, or a dropped connection. Every request is recorded
+// (method, path, query, headers, body bytes) before it is answered, so a test can also see a
+// request whose reply stalls. Paths without replies answer 404 with a short page.
+//
+// Thread-safety: every member may be called from any thread while the server runs; the server
+// answers on threads of its own.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace rctest {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;   // without the query
+  std::string query;  // the text after '?', empty when there is none
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first value of a header, the name compared without regard to case; empty when absent.
+  std::string Header(const std::string& name) const;
+  bool HasHeader(const std::string& name) const;
+};
+
+struct Reply {
+  enum class Shape {
+    kWhole,     // status, headers and the whole body
+    kCutOff,    // Content-Length of the whole body, the first `sent` bytes, then the connection closes
+    kStall,     // nothing at all until ReleaseStalls or the server goes
+    kStallMid,  // headers and the first `sent` bytes, then nothing until ReleaseStalls
+    kDrop,      // the connection is closed without any answer
+    kOverlong,  // Content-Length promises `sent` bytes, the whole body is sent
+  };
+
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  Shape shape = Shape::kWhole;
+  size_t sent = 0;
+
+  static Reply Whole(std::string body, int status = 200);
+  static Reply CutOff(std::string body, size_t sent);
+  static Reply Stall();
+  static Reply StallMid(std::string body, size_t sent);
+  static Reply Drop();
+  static Reply Overlong(std::string body, size_t promised);
+  static Reply Redirect(const std::string& location, int status = 302);
+};
+
+class RTestServer {
+ public:
+  RTestServer();
+  ~RTestServer();
+  RTestServer(const RTestServer&) = delete;
+  RTestServer& operator=(const RTestServer&) = delete;
+
+  int Port() const { return m_port; }
+  // "http://127.0.0.1:<port>" followed by pathAndQuery.
+  std::string Url(const std::string& pathAndQuery = "/") const;
+
+  // Replaces the replies of path (for every method).
+  void Route(const std::string& path, std::vector<Reply> replies);
+  void Route(const std::string& path, Reply reply) { Route(path, std::vector<Reply>{std::move(reply)}); }
+
+  std::vector<RecordedRequest> Requests() const;
+  size_t RequestCount(const std::string& path) const;
+  // Blocks until at least count requests have arrived (any path) or timeoutMs has passed;
+  // true when they arrived.
+  bool WaitForRequests(size_t count, int timeoutMs) const;
+  // Ends every stall, now and for later requests.
+  void ReleaseStalls();
+
+ private:
+  void Handle(const httplib::Request& req, httplib::Response& res);
+  void WaitWhileStalled();
+  void DropConnection(int remotePort) const;
+
+  std::unique_ptr<httplib::Server> m_server;
+  std::thread m_thread;
+  int m_port = 0;
+
+  mutable std::mutex m_mutex;
+  mutable std::condition_variable m_changed;
+  std::map<std::string, std::vector<Reply>> m_routes;
+  std::map<std::string, size_t> m_served;
+  std::vector<RecordedRequest> m_requests;
+  bool m_released = false;
+};
+
+}  // namespace rctest

@@ -6,17 +6,28 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
-// Largest unpacked size a container may have (64 MiB); larger output is refused.
+// Largest unpacked size a container may have with a size hint up to 1 MiB (64 MiB).
 constexpr size_t kMaxUnpackedSize = 0x4000000;
 
 // Unpacks the container at inputPath into a new file at outputPath (created anew, replacing an
 // existing file, shared for reading while it is written). sizeHint is what the caller expects
-// the output to need (0 when unknown); it changes nothing about what is accepted.
+// the output to need (0 when unknown). The largest output accepted is the first of
+// max(sizeHint, 1 MiB) doubled 0, 1, 2... times that exceeds 50 MiB: 64 MiB for every hint up to
+// 1 MiB (UnpackedSizeLimit).
 // Returns 1 when the whole unpacked output was written, else 0: a null path, a missing or
 // unreadable input, an empty or damaged stream (bad header, bad data, wrong Adler-32, cut off),
-// output larger than kMaxUnpackedSize, an output file that cannot be created or a write that
+// output larger than that limit, an output file that cannot be created or a write that
 // falls short. After a failure the output file may be missing, or present and incomplete when
 // the write fell short; callers delete it. Both files are closed and all memory released on
 // every path. Thread-safe.
 int32_t DecompressFile(const char16_t* outputPath, const char16_t* inputPath, uint32_t sizeHint);
+
+// The largest unpacked size DecompressFile accepts for a size hint.
+uint64_t UnpackedSizeLimit(uint32_t sizeHint);
+
+// Unpacks a container held in memory with the rules of DecompressFile. Returns true with the
+// output in *output (*outputSize bytes), or false, leaving both untouched.
+bool UnpackContainer(const void* packed, size_t packedSize, uint32_t sizeHint,
+                     std::unique_ptr<uint8_t[]>* output, size_t* outputSize);

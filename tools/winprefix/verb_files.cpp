@@ -1,12 +1,182 @@
+// winprefix path, winpath, movefile, pendmoves, reboot, acl.
+#include <cstdio>
+#include <string>
+
 #include "verbs.h"
+#include "win/file.h"
+#include "win/prefix.h"
+#include "win/security.h"
+#include "win/text.h"
 
 namespace winprefix {
 
-int CmdPath(const Args&) { return UsageError("not built yet"); }
-int CmdWinpath(const Args&) { return UsageError("not built yet"); }
-int CmdMovefile(const Args&) { return UsageError("not built yet"); }
-int CmdPendmoves(const Args&) { return UsageError("not built yet"); }
-int CmdReboot(const Args&) { return UsageError("not built yet"); }
-int CmdAcl(const Args&) { return UsageError("not built yet"); }
+namespace {
+
+std::string Narrow(const std::u16string& s) { return win::Utf16ToUtf8(s); }
+
+bool Help(const Args& args, const char* text) {
+  if (!WantsHelp(args)) return false;
+  std::fputs(text, stdout);
+  return true;
+}
+
+// Known SIDs by name, for people reading an access list.
+const char* SidName(const std::string& sid) {
+  static const struct {
+    const char* sid;
+    const char* name;
+  } kNames[] = {
+      {"S-1-1-0", "Everyone"},
+      {"S-1-5-11", "Authenticated Users"},
+      {"S-1-5-18", "SYSTEM"},
+      {"S-1-5-32-544", "Administrators"},
+      {"S-1-5-32-545", "Users"},
+      {"S-1-3-0", "CREATOR OWNER"},
+  };
+  for (const auto& n : kNames)
+    if (sid == n.sid) return n.name;
+  return nullptr;
+}
+
+}  // namespace
+
+int CmdPath(const Args& args) {
+  if (Help(args,
+           "usage: winprefix path WINPATH\n\n"
+           "Prints the host path of a Windows path (C: is the prefix's drive_c, Z: the host's /).\n"
+           "Existing folders and files are found without regard to case. Exit status 1 with the\n"
+           "Windows error code for a path Windows refuses.\n")) {
+    return 0;
+  }
+  if (args.size() != 1) return UsageError("path takes one Windows path (see winprefix path --help)");
+  std::u16string win = win::Utf8ToUtf16(args[0]);
+  std::string host;
+  win::DWORD error = 0;
+  if (!win::WindowsToHostPath(win.c_str(), &host, &error)) {
+    std::fprintf(stderr, "winprefix path: %s: error %u\n", args[0].c_str(), error);
+    return 1;
+  }
+  std::printf("%s\n", host.c_str());
+  return 0;
+}
+
+int CmdWinpath(const Args& args) {
+  if (Help(args,
+           "usage: winprefix winpath HOSTPATH\n\n"
+           "Prints the Windows path of a host path: C:\\... under the prefix's drive_c, Z:\\...\n"
+           "for anything else. A relative path is taken from the current folder.\n")) {
+    return 0;
+  }
+  if (args.size() != 1 || args[0].empty())
+    return UsageError("winpath takes one host path (see winprefix winpath --help)");
+  std::printf("%s\n", Narrow(win::HostToWindowsPath(args[0])).c_str());
+  return 0;
+}
+
+int CmdMovefile(const Args& args) {
+  if (Help(args,
+           "usage: winprefix movefile [--replace] SRC DST\n\n"
+           "Schedules the rename of the Windows path SRC to DST at the next restart, as\n"
+           "MoveFileExW with MOVEFILE_DELAY_UNTIL_REBOOT does; an empty DST (\"\") schedules the\n"
+           "deletion of SRC. --replace lets the rename replace an existing DST. Needs an elevated\n"
+           "user of the machine.\n")) {
+    return 0;
+  }
+  Args rest;
+  bool replace = false;
+  for (const auto& a : args) {
+    if (a == "--replace") {
+      replace = true;
+    } else {
+      rest.push_back(a);
+    }
+  }
+  if (rest.size() != 2) return UsageError("movefile takes SRC and DST (see winprefix movefile --help)");
+  std::u16string src = win::Utf8ToUtf16(rest[0]), dst = win::Utf8ToUtf16(rest[1]);
+  win::DWORD flags = win::MOVEFILE_DELAY_UNTIL_REBOOT | (replace ? win::MOVEFILE_REPLACE_EXISTING : 0);
+  if (!win::MoveFileExW(src.c_str(), dst.empty() ? nullptr : dst.c_str(), flags)) {
+    std::fprintf(stderr, "winprefix movefile: error %u\n", win::GetLastError());
+    return 1;
+  }
+  return 0;
+}
+
+int CmdPendmoves(const Args& args) {
+  if (Help(args,
+           "usage: winprefix pendmoves\n\n"
+           "Lists the renames scheduled for the next restart, in the order they will run, one a\n"
+           "line: \"rename SRC DST\", \"replace SRC DST\" (an existing DST is replaced) or\n"
+           "\"delete SRC\".\n")) {
+    return 0;
+  }
+  if (!args.empty()) return UsageError("pendmoves takes no arguments");
+  for (const auto& entry : win::GetPendingRenames()) {
+    if (entry.target.empty()) {
+      std::printf("delete %s\n", Narrow(entry.source).c_str());
+    } else {
+      std::printf("%s %s %s\n", entry.replace ? "replace" : "rename", Narrow(entry.source).c_str(),
+                  Narrow(entry.target).c_str());
+    }
+  }
+  return 0;
+}
+
+int CmdReboot(const Args& args) {
+  if (Help(args,
+           "usage: winprefix reboot\n\n"
+           "Carries out the scheduled renames and deletions in order, as a restart does (files in\n"
+           "use no longer matter then), and clears the list. Entries that cannot be carried out\n"
+           "are reported and skipped; the exit status is then 1.\n")) {
+    return 0;
+  }
+  if (!args.empty()) return UsageError("reboot takes no arguments");
+  std::vector<std::string> failures;
+  if (!win::RunPendingRenames(&failures)) {
+    std::fprintf(stderr, "winprefix reboot: cannot clear the pending-rename list: error %u\n",
+                 win::GetLastError());
+    return 1;
+  }
+  for (const auto& f : failures) std::fprintf(stderr, "winprefix reboot: %s\n", f.c_str());
+  return failures.empty() ? 0 : 1;
+}
+
+int CmdAcl(const Args& args) {
+  if (Help(args,
+           "usage: winprefix acl WINPATH\n\n"
+           "Shows the owner and access list of a file or folder: first in SDDL form, then one\n"
+           "entry a line (allow/deny, rights mask, flags, SID and its name when known).\n")) {
+    return 0;
+  }
+  if (args.size() != 1) return UsageError("acl takes one Windows path (see winprefix acl --help)");
+  std::u16string path = win::Utf8ToUtf16(args[0]);
+  win::PSID owner = nullptr;
+  win::PACL dacl = nullptr;
+  win::PSECURITY_DESCRIPTOR sd = nullptr;
+  win::DWORD rc = win::GetNamedSecurityInfoW(
+      path.c_str(), win::SE_FILE_OBJECT, win::OWNER_SECURITY_INFORMATION | win::DACL_SECURITY_INFORMATION,
+      &owner, nullptr, &dacl, nullptr, &sd);
+  if (rc != win::ERROR_SUCCESS) {
+    std::fprintf(stderr, "winprefix acl: %s: error %u\n", args[0].c_str(), rc);
+    return 1;
+  }
+  std::printf("%s\n", win::DescribeSecurityDescriptor(sd).c_str());
+  for (win::DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+    void* p = nullptr;
+    if (!win::GetAce(dacl, i, &p)) break;
+    auto* ace = static_cast<win::ACCESS_ALLOWED_ACE*>(p);
+    win::LPWSTR text = nullptr;
+    std::string sid = "?";
+    if (win::ConvertSidToStringSidW(&ace->SidStart, &text)) {
+      sid = Narrow(text);
+      win::LocalFree(text);
+    }
+    const char* name = SidName(sid);
+    std::printf("%s 0x%08x flags 0x%02x %s%s%s%s\n",
+                ace->Header.AceType == win::ACCESS_DENIED_ACE_TYPE ? "deny " : "allow", ace->Mask,
+                ace->Header.AceFlags, sid.c_str(), name ? " (" : "", name ? name : "", name ? ")" : "");
+  }
+  win::LocalFree(sd);
+  return 0;
+}
 
 }  // namespace winprefix

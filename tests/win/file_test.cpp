@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "drive_fixture.h"
 #include "support/temp_prefix.h"
 #include "win/file.h"
 #include "win/prefix.h"
@@ -73,16 +74,8 @@ class Holder {
 
 std::string HolderProgram() { return rctest::BuildPath("bin/rc_helper_file_holder"); }
 
-class FileTest : public rctest::PrefixTest {
+class FileTest : public rctest::DriveTest {
  protected:
-  std::string C(const std::string& rest) { return m_prefix.Root() + "/drive_c/" + rest; }
-  void Put(const std::string& rest, const std::string& content) { std::ofstream(C(rest)) << content; }
-  std::string Get(const std::string& rest) {
-    std::ifstream in(C(rest));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
   HANDLE Open(const char16_t* path, DWORD access, DWORD share, DWORD disposition = OPEN_EXISTING) {
     return CreateFileW(path, access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   }

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "drive_fixture.h"
 #include "support/temp_prefix.h"
 #include "win/file.h"
 #include "win/prefix.h"
@@ -14,16 +15,8 @@ namespace {
 
 using namespace win;
 
-class PendingRenameTest : public rctest::PrefixTest {
+class PendingRenameTest : public rctest::DriveTest {
  protected:
-  std::string C(const std::string& rest) { return m_prefix.Root() + "/drive_c/" + rest; }
-  void Put(const std::string& rest, const std::string& content) { std::ofstream(C(rest)) << content; }
-  std::string Get(const std::string& rest) {
-    std::ifstream in(C(rest));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
   // The raw value as the registry holds it.
   std::u16string RawList() {
     HKEY key = nullptr;

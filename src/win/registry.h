@@ -152,9 +152,9 @@ LSTATUS SHDeleteKeyW(HKEY hKey, LPCWSTR pszSubKey);
 // Closes an opened handle; closing a root does nothing and succeeds.
 LONG RegCloseKey(HKEY hKey);
 
-// Test seam: the next `count` calls that would change the store fail with `code` and change
-// nothing (calls that only read, or open an existing key, do not count). A count of 0 clears it.
-// Affects this process only.
-void RegFailNextWrites(DWORD count, LONG code);
+// Test seam: after `skip` more calls that change the store have succeeded, the next `count` such
+// calls fail with `code` and change nothing (calls that only read, or open an existing key, do
+// not count). A count of 0 clears it. Affects this process only.
+void RegFailNextWrites(DWORD count, LONG code, DWORD skip = 0);
 
 }  // namespace win

@@ -1,8 +1,5 @@
 #include "win/registry.h"
 
-#include <iconv.h>
-
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -10,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "win/codepage.h"
 #include "win/prefix.h"
 #include "win/registry_store.h"
 #include "win/text.h"
@@ -257,63 +255,27 @@ void SetFileTime(int64_t ticks, FILETIME* ft) {
   ft->dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32);
 }
 
-// Code-page text of the narrow functions (the machine's ANSI code page).
-std::string IconvName(UINT codePage) {
-  switch (codePage) {
-    case 65001: return "UTF-8";
-    case 20127: return "ASCII";
-    case 28591: return "ISO-8859-1";
-    default: return "CP" + std::to_string(codePage);
-  }
-}
-
-// Converts with iconv; what the target cannot hold (or the source does not encode) becomes
-// `replacement`, skipping one source unit (a surrogate pair counts as one). False when the code
-// page is unknown.
-bool Convert(const std::string& to, const std::string& from, std::string_view in, size_t unit,
-             std::string_view replacement, std::string* out) {
-  iconv_t cd = iconv_open(to.c_str(), from.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-  out->clear();
-  char* src = const_cast<char*>(in.data());
-  size_t left = in.size();
-  std::string buf(in.size() * 4 + 16, '\0');
-  while (left > 0) {
-    char* dst = buf.data();
-    size_t room = buf.size();
-    size_t rc = iconv(cd, &src, &left, &dst, &room);
-    out->append(buf.data(), buf.size() - room);
-    if (rc != static_cast<size_t>(-1)) break;
-    if (errno == E2BIG) continue;
-    // EILSEQ or EINVAL: one unusable unit.
-    size_t skip = std::min(unit, left);
-    if (unit == 2 && left >= 4) {
-      auto lo = static_cast<unsigned char>(src[0]), hi = static_cast<unsigned char>(src[1]);
-      auto lo2 = static_cast<unsigned char>(src[2]), hi2 = static_cast<unsigned char>(src[3]);
-      char16_t c = static_cast<char16_t>(lo | hi << 8), c2 = static_cast<char16_t>(lo2 | hi2 << 8);
-      if (c >= 0xD800 && c <= 0xDBFF && c2 >= 0xDC00 && c2 <= 0xDFFF) skip = 4;
-    }
-    out->append(replacement);
-    src += skip;
-    left -= skip;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  }
-  iconv_close(cd);
-  return true;
-}
-
+// Text of the narrow functions, in the machine's ANSI code page. False when it cannot be
+// converted at all.
 bool AnsiToWide(std::string_view text, std::u16string* out) {
-  std::string bytes;
-  if (!Convert("UTF-16LE", IconvName(Facts().ansiCodePage), text, 1, std::string_view("?\0", 2), &bytes))
-    return false;
-  out->assign(bytes.size() / 2, u'\0');
-  std::memcpy(out->data(), bytes.data(), out->size() * 2);
-  return true;
+  out->clear();
+  if (text.empty()) return true;
+  int size = static_cast<int>(text.size());
+  int n = MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
+  if (n <= 0) return false;
+  out->resize(static_cast<size_t>(n));
+  return MultiByteToWideChar(CP_ACP, 0, text.data(), size, out->data(), n) == n;
 }
 
+// Characters the code page lacks become '?'.
 bool WideToAnsi(std::u16string_view text, std::string* out) {
-  std::string_view bytes(reinterpret_cast<const char*>(text.data()), text.size() * 2);
-  return Convert(IconvName(Facts().ansiCodePage), "UTF-16LE", bytes, 2, "?", out);
+  out->clear();
+  if (text.empty()) return true;
+  int size = static_cast<int>(text.size());
+  int n = WideCharToMultiByte(CP_ACP, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return false;
+  out->resize(static_cast<size_t>(n));
+  return WideCharToMultiByte(CP_ACP, 0, text.data(), size, out->data(), n, nullptr, nullptr) == n;
 }
 
 bool IsStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "win/prefix.h"
@@ -50,9 +51,18 @@ int CollectObject(struct dl_phdr_info* info, size_t, void* data) {
   return 0;
 }
 
-std::vector<MappedObject> MappedObjects() {
+std::vector<MappedObject> AllMappedObjects() {
   std::vector<MappedObject> objects;
   ::dl_iterate_phdr(CollectObject, &objects);
+  return objects;
+}
+
+bool IsUnloaded(uintptr_t base);
+
+// The loaded modules: the mapped objects without those FreeLibrary has unloaded.
+std::vector<MappedObject> MappedObjects() {
+  std::vector<MappedObject> objects = AllMappedObjects();
+  std::erase_if(objects, [](const MappedObject& obj) { return IsUnloaded(obj.base); });
   return objects;
 }
 
@@ -88,13 +98,23 @@ struct ModuleState {
   struct Load {
     void* dl = nullptr;
     int count = 0;
+    bool mappedBefore = false;  // some other loader had mapped it before the first load
   };
   std::map<uintptr_t, Load> loads;  // module base -> dlopen handle and load count
+  // Modules whose last load FreeLibrary gave back while the dynamic linker keeps them mapped
+  // (a library with unique symbols is never unmapped): they count as unloaded.
+  std::set<uintptr_t> unloaded;
 };
 
 ModuleState& State() {
   static ModuleState* state = new ModuleState;  // lives until exit, never destroyed
   return *state;
+}
+
+bool IsUnloaded(uintptr_t base) {
+  ModuleState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.unloaded.count(base) != 0;
 }
 
 std::optional<std::string> OverrideFor(uintptr_t base) {
@@ -286,6 +306,8 @@ HMODULE LoadLibraryW(LPCWSTR fileName) {
       return nullptr;
     }
   }
+  std::set<uintptr_t> mappedBefore;
+  for (auto& obj : AllMappedObjects()) mappedBefore.insert(obj.base);
   void* dl = ::dlopen(hostPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!dl) {
     const char* why = ::dlerror();
@@ -296,7 +318,12 @@ HMODULE LoadLibraryW(LPCWSTR fileName) {
   }
   struct link_map* map = nullptr;
   HMODULE module = nullptr;
-  if (::dlinfo(dl, RTLD_DI_LINKMAP, &map) == 0 && map) module = ModuleFromAddress(map->l_ld);
+  if (::dlinfo(dl, RTLD_DI_LINKMAP, &map) == 0 && map) {
+    auto where = reinterpret_cast<uintptr_t>(map->l_ld);
+    for (auto& obj : AllMappedObjects())
+      for (auto [begin, end] : obj.segments)
+        if (where >= begin && where < end) module = ToHandle(obj.base);
+  }
   if (!module) {
     ::dlclose(dl);
     SetLastError(ERROR_BAD_EXE_FORMAT);
@@ -305,7 +332,10 @@ HMODULE LoadLibraryW(LPCWSTR fileName) {
   ModuleState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
   // Every load holds one dlopen reference, so each FreeLibrary gives back one.
-  auto& load = s.loads[reinterpret_cast<uintptr_t>(module)];
+  auto base = reinterpret_cast<uintptr_t>(module);
+  auto& load = s.loads[base];
+  if (load.count == 0) load.mappedBefore = mappedBefore.count(base) && !s.unloaded.count(base);
+  s.unloaded.erase(base);
   load.dl = dl;
   ++load.count;
   return module;
@@ -313,18 +343,28 @@ HMODULE LoadLibraryW(LPCWSTR fileName) {
 
 BOOL FreeLibrary(HMODULE module) {
   ModuleState& s = State();
+  auto base = reinterpret_cast<uintptr_t>(module);
   void* dl = nullptr;
+  bool last = false, mappedBefore = false;
   {
     std::lock_guard<std::mutex> guard(s.lock);
-    auto it = s.loads.find(reinterpret_cast<uintptr_t>(module));
+    auto it = s.loads.find(base);
     if (it == s.loads.end()) {
       SetLastError(ERROR_MOD_NOT_FOUND);
       return FALSE;
     }
     dl = it->second.dl;
-    if (--it->second.count == 0) s.loads.erase(it);
+    last = --it->second.count == 0;
+    mappedBefore = it->second.mappedBefore;
+    if (last) s.loads.erase(it);
   }
   ::dlclose(dl);
+  if (last && !mappedBefore) {
+    bool stillMapped = false;
+    for (auto& obj : AllMappedObjects()) stillMapped = stillMapped || obj.base == base;
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (stillMapped && !s.loads.count(base)) s.unloaded.insert(base);
+  }
   return TRUE;
 }
 

@@ -76,6 +76,7 @@ struct Node {
   std::u16string key;
   size_t valueOffset = 0, valueBytes = 0;
   uint16_t valueLength = 0;  // as stored: characters for text values, bytes otherwise
+  bool valueCut = false;     // the node ends before its value does
   size_t childrenOffset = 0;
 };
 
@@ -99,6 +100,7 @@ bool ParseNode(const unsigned char* block, size_t limit, size_t offset, Node* no
   node->valueOffset = std::min(Align4(p + 2), node->end);
   size_t bytes = text ? size_t{node->valueLength} * 2 : node->valueLength;
   node->valueBytes = std::min(bytes, node->end - node->valueOffset);
+  node->valueCut = node->valueBytes < bytes;
   node->childrenOffset = std::min(Align4(node->valueOffset + node->valueBytes), node->end);
   return true;
 }
@@ -257,11 +259,13 @@ Outcome ReadElfVersion(FileBytes& f, std::vector<unsigned char>* block) {
     uint64_t offset, size, align;
   };
   std::vector<Area> areas;
+  bool hasInterpreter = false;
   for (uint16_t i = 0; phOffset && i < phCount; ++i) {
     uint64_t at = phOffset + uint64_t{i} * phSize;
     uint32_t type = 0;
     Area a{};
     if (!f.U32(at, &type)) break;
+    if (type == 3) hasInterpreter = true;  // PT_INTERP: a program, not a library
     if (type != 4) continue;
     if (!word(at + (is64 ? 8 : 4), &a.offset) || !word(at + (is64 ? 32 : 16), &a.size) ||
         !word(at + (is64 ? 48 : 28), &a.align)) {
@@ -307,7 +311,7 @@ Outcome ReadElfVersion(FileBytes& f, std::vector<unsigned char>* block) {
         info.dwProductVersionLS = info.dwFileVersionLS;
         info.dwFileFlagsMask = 0x3F;
         info.dwFileOS = VOS_NT_WINDOWS32;
-        info.dwFileType = fileType == 2 ? VFT_APP : VFT_DLL;
+        info.dwFileType = fileType == 2 || hasInterpreter ? VFT_APP : VFT_DLL;
         *block = MakeBlock(info);
         return Outcome::kOk;
       }
@@ -434,7 +438,7 @@ BOOL VerQueryValueW(LPCVOID block, LPCWSTR subBlock, LPVOID* buffer, UINT* lengt
       return FALSE;
     }
   }
-  if (node.valueBytes == 0) {
+  if (node.valueBytes == 0 || node.valueCut) {
     SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
     return FALSE;
   }

@@ -15,6 +15,7 @@
 // Start and after Stop included; Start and Stop are called by one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -62,18 +63,21 @@ class RLogWriter {
 
  private:
   static win::DWORD ThreadMain(win::LPVOID self);
-  void WriteBatch(std::deque<std::string>* lines);
+  void Drain();
+  void WriteBatch(const std::deque<std::string>& lines);
   void Enqueue(std::string&& line);
+  void Rotate();
 
-  volatile win::LONG m_stopRequest = 0;
-  win::HANDLE m_enableEvent = nullptr;
-  win::HANDLE m_wakeEvent = nullptr;
+  std::atomic<win::LONG> m_stopRequest{0};
+  std::atomic<win::HANDLE> m_enableEvent{nullptr};
+  win::HANDLE m_wakeEvent = nullptr;  // changed under m_queueLock by Start and Stop only
   win::HANDLE m_thread = nullptr;
   std::u16string m_path;
   win::CRITICAL_SECTION m_queueLock;
-  std::deque<std::string> m_queue;  // guarded by m_queueLock
+  std::deque<std::string> m_queue;  // guarded by m_queueLock, oldest first
   size_t m_queuedBytes = 0;         // guarded by m_queueLock
-  bool m_lockReady = false;
+  bool m_wakePending = false;       // guarded by m_queueLock: the wake-up event is set
+  bool m_threadRunning = false;     // guarded by m_queueLock
 };
 
 // The process-wide writer. Never null; lives until process exit (or ResetLogWriterForTest).
@@ -89,7 +93,9 @@ void LogCountedStop();
 // The log path for the library's module and the host executable:
 // <library folder>\log\<library file name>_<host file name>.log. Returns false, leaving *path
 // empty, when a module path cannot be read or the result is longer than kLogMaxPath.
+// BuildLogPath uses the module of this code (win::ThisModule) and the host executable.
 bool BuildLogPath(std::u16string* path);
+bool BuildLogPathFor(win::HMODULE library, win::HMODULE host, std::u16string* path);
 
 // Test seam: stops the process-wide writer, replaces it with a fresh one and zeroes the start
 // counter. REQUIRES: no other thread uses the log meanwhile.

@@ -1,0 +1,322 @@
+#include "log/log_writer.h"
+
+#include <clocale>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "log/log_format.h"
+#include "win/crt_runtime.h"
+#include "win/file.h"
+#include "win/module.h"
+#include "win/security.h"
+
+namespace {
+
+constexpr char16_t kEnableEventPrefix[] = u"Global\\BFD88F2D-0990-4de4-AD0F-764F5894389A-";
+// Bytes handed to one WriteFile call while a batch is written.
+constexpr size_t kWriteChunk = 1 << 20;
+
+std::u16string EnableEventName() {
+  std::u16string name = kEnableEventPrefix;
+  std::string id = std::to_string(win::GetCurrentProcessId());
+  name.append(id.begin(), id.end());
+  return name;
+}
+
+// The descriptor of the enable event: every process of the machine may set, reset and wait on
+// it; only the owner, SYSTEM and Administrators may do more.
+class REnableEventSecurity {
+ public:
+  REnableEventSecurity() {
+    DWORD everyoneSize = sizeof m_everyone, systemSize = sizeof m_system,
+          adminsSize = sizeof m_admins;
+    bool sids = win::CreateWellKnownSid(win::WinWorldSid, nullptr, m_everyone, &everyoneSize) &&
+                win::CreateWellKnownSid(win::WinLocalSystemSid, nullptr, m_system, &systemSize) &&
+                win::CreateWellKnownSid(win::WinBuiltinAdministratorsSid, nullptr, m_admins,
+                                        &adminsSize);
+    win::PSID owner = win::CurrentUserSid();
+    if (!sids || !owner) return;
+    win::PSID full[] = {owner, m_system, m_admins};
+    auto* acl = reinterpret_cast<win::PACL>(m_aclBytes);
+    if (!win::InitializeAcl(acl, sizeof m_aclBytes, win::ACL_REVISION) ||
+        !win::AddAccessAllowedAce(acl, win::ACL_REVISION,
+                                  win::EVENT_MODIFY_STATE | win::SYNCHRONIZE, m_everyone)) {
+      return;
+    }
+    for (win::PSID sid : full)
+      if (!win::AddAccessAllowedAce(acl, win::ACL_REVISION, win::EVENT_ALL_ACCESS, sid)) return;
+    if (!win::InitializeSecurityDescriptor(&m_descriptor, win::SECURITY_DESCRIPTOR_REVISION) ||
+        !win::SetSecurityDescriptorOwner(&m_descriptor, owner, FALSE) ||
+        !win::SetSecurityDescriptorDacl(&m_descriptor, TRUE, acl, FALSE)) {
+      return;
+    }
+    m_attributes = {sizeof(win::SECURITY_ATTRIBUTES), &m_descriptor, FALSE};
+    m_ready = true;
+  }
+  // Null when the descriptor could not be built; the event is then not created at all.
+  win::SECURITY_ATTRIBUTES* Attributes() { return m_ready ? &m_attributes : nullptr; }
+
+ private:
+  using DWORD = win::DWORD;
+  static constexpr win::BOOL FALSE = win::FALSE;
+  static constexpr win::BOOL TRUE = win::TRUE;
+  alignas(4) win::BYTE m_everyone[win::SECURITY_MAX_SID_SIZE];
+  alignas(4) win::BYTE m_system[win::SECURITY_MAX_SID_SIZE];
+  alignas(4) win::BYTE m_admins[win::SECURITY_MAX_SID_SIZE];
+  alignas(4) win::BYTE m_aclBytes[sizeof(win::ACL) + 4 * (sizeof(win::ACCESS_ALLOWED_ACE) +
+                                                          win::SECURITY_MAX_SID_SIZE)];
+  win::SECURITY_DESCRIPTOR m_descriptor{};
+  win::SECURITY_ATTRIBUTES m_attributes{};
+  bool m_ready = false;
+};
+
+std::u16string FileNamePart(const std::u16string& path) {
+  size_t slash = path.find_last_of(u'\\');
+  return slash == std::u16string::npos ? path : path.substr(slash + 1);
+}
+
+bool ModulePath(win::HMODULE module, std::u16string* path) {
+  char16_t buffer[win::MAX_PATH];
+  win::DWORD n = win::GetModuleFileNameW(module, buffer, win::MAX_PATH);
+  if (n == 0 || n >= win::MAX_PATH) return false;
+  path->assign(buffer, n);
+  return true;
+}
+
+// The process-wide writer and the start counter of the update objects.
+std::atomic<RLogWriter*> g_writer{nullptr};
+volatile win::LONG g_startCount = 0;
+
+RLogWriter* CurrentWriter() {
+  static RLogWriter* first = [] {
+    auto* writer = new RLogWriter;
+    g_writer.store(writer);
+    return writer;
+  }();
+  (void)first;
+  return g_writer.load();
+}
+
+// Made when the library loads; at process exit (or when the library is unloaded) it ends the
+// writer thread after the queued lines are written. The writer object itself is never freed,
+// so lines written by later static destructors are queued rather than lost to a dead object.
+struct RLogWriterLifetime {
+  RLogWriterLifetime() { CurrentWriter(); }
+  ~RLogWriterLifetime() { CurrentWriter()->Stop(); }
+} g_lifetime;
+
+}  // namespace
+
+RLogWriter::RLogWriter() { win::InitializeCriticalSection(&m_queueLock); }
+
+RLogWriter::~RLogWriter() {
+  Stop();
+  if (win::HANDLE event = m_enableEvent.exchange(nullptr)) win::CloseHandle(event);
+  win::DeleteCriticalSection(&m_queueLock);
+}
+
+int32_t RLogWriter::Start(const char16_t* path) {
+  if (!path || !*path) return 0;
+  if (m_thread) Stop();
+  win::setlocale(LC_ALL, "Chinese-simplified");
+  m_path = path;
+  Rotate();
+  m_stopRequest.store(0);
+
+  if (!m_enableEvent.load()) {
+    REnableEventSecurity security;
+    if (win::SECURITY_ATTRIBUTES* attributes = security.Attributes()) {
+      std::u16string name = EnableEventName();
+      m_enableEvent.store(win::CreateEventW(attributes, win::TRUE, win::TRUE, name.c_str()));
+    }
+  }
+  win::HANDLE wake = win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr);
+  if (!m_enableEvent.load() || !wake) {
+    if (wake) win::CloseHandle(wake);
+    return 0;
+  }
+
+  win::EnterCriticalSection(&m_queueLock);
+  m_wakeEvent = wake;
+  // Lines queued while no writer ran are written by this one.
+  m_wakePending = !m_queue.empty();
+  if (m_wakePending) win::SetEvent(m_wakeEvent);
+  win::LeaveCriticalSection(&m_queueLock);
+
+  m_thread = win::CreateThread(nullptr, 0, &RLogWriter::ThreadMain, this, 0, nullptr);
+  win::EnterCriticalSection(&m_queueLock);
+  m_threadRunning = m_thread != nullptr;
+  if (!m_thread) {
+    win::CloseHandle(m_wakeEvent);
+    m_wakeEvent = nullptr;
+    m_wakePending = false;
+  }
+  win::LeaveCriticalSection(&m_queueLock);
+  return m_thread ? 1 : 0;
+}
+
+void RLogWriter::Stop() {
+  m_stopRequest.store(1);
+  if (m_thread) {
+    win::SetEvent(m_wakeEvent);
+    win::WaitForSingleObject(m_thread, win::INFINITE);
+    win::CloseHandle(m_thread);
+    m_thread = nullptr;
+  }
+  win::EnterCriticalSection(&m_queueLock);
+  m_threadRunning = false;
+  if (m_wakeEvent) win::CloseHandle(m_wakeEvent);
+  m_wakeEvent = nullptr;
+  m_wakePending = false;
+  win::LeaveCriticalSection(&m_queueLock);
+}
+
+int32_t RLogWriter::Write(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int32_t queued = WriteV(format, args);
+  va_end(args);
+  return queued;
+}
+
+int32_t RLogWriter::WriteV(const char* format, va_list args) {
+  win::HANDLE enable = m_enableEvent.load();
+  if (!enable || win::WaitForSingleObject(enable, 0) != win::WAIT_OBJECT_0) return 0;
+  win::SYSTEMTIME now;
+  win::GetLocalTime(&now);
+  std::string line;
+  line.reserve(128);
+  AppendLogTimestamp(&line, now);
+  FormatLogMessageV(&line, format, args);
+  Enqueue(std::move(line));
+  return 1;
+}
+
+std::u16string RLogWriter::Path() const { return m_path; }
+
+void RLogWriter::Enqueue(std::string&& line) {
+  win::EnterCriticalSection(&m_queueLock);
+  m_queuedBytes += line.size();
+  m_queue.push_back(std::move(line));
+  if (!m_threadRunning) {
+    // Nobody writes: keep the newest lines within the limit.
+    while (m_queuedBytes > kLogIdleQueueLimit && m_queue.size() > 1) {
+      m_queuedBytes -= m_queue.front().size();
+      m_queue.pop_front();
+    }
+  }
+  // The event is reset under this lock when the writer takes the queue, so a line queued
+  // after that swap always sets it again.
+  if (!m_wakePending && m_wakeEvent) {
+    win::SetEvent(m_wakeEvent);
+    m_wakePending = true;
+  }
+  win::LeaveCriticalSection(&m_queueLock);
+}
+
+win::DWORD RLogWriter::ThreadMain(win::LPVOID self) {
+  auto* writer = static_cast<RLogWriter*>(self);
+  for (;;) {
+    if (win::WaitForSingleObject(writer->m_wakeEvent, win::INFINITE) != win::WAIT_OBJECT_0)
+      return 1;
+    for (;;) {
+      // Read before draining, so every line queued before the stop request is written.
+      bool stopping = writer->m_stopRequest.load() != 0;
+      writer->Drain();
+      if (stopping) return 0;
+      // A stop requested while draining may have had its wake-up reset by the swap.
+      if (writer->m_stopRequest.load() == 0) break;
+    }
+  }
+}
+
+void RLogWriter::Drain() {
+  for (;;) {
+    std::deque<std::string> batch;
+    win::EnterCriticalSection(&m_queueLock);
+    batch.swap(m_queue);
+    m_queuedBytes = 0;
+    win::ResetEvent(m_wakeEvent);
+    m_wakePending = false;
+    win::LeaveCriticalSection(&m_queueLock);
+    if (batch.empty()) return;
+    WriteBatch(batch);
+  }
+}
+
+void RLogWriter::WriteBatch(const std::deque<std::string>& lines) {
+  // Opened and closed once per batch, so other programs may read or move the file between
+  // batches. A file that cannot be opened loses this batch only.
+  win::HANDLE file = win::CreateFileW(m_path.c_str(), win::GENERIC_WRITE,
+                                      win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr,
+                                      win::OPEN_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == win::INVALID_HANDLE_VALUE) return;
+  win::LARGE_INTEGER zero{};
+  bool ok = win::SetFilePointerEx(file, zero, nullptr, win::FILE_END) != 0;
+  std::string chunk;
+  chunk.reserve(kWriteChunk + 4096);
+  auto flush = [&] {
+    win::DWORD written = 0;
+    if (ok && !chunk.empty())
+      ok = win::WriteFile(file, chunk.data(), static_cast<win::DWORD>(chunk.size()), &written,
+                          nullptr) != 0;
+    chunk.clear();
+  };
+  for (const std::string& line : lines) {
+    chunk += line;
+    chunk += "\r\n";
+    if (chunk.size() >= kWriteChunk) flush();
+  }
+  flush();
+  win::CloseHandle(file);
+}
+
+void RLogWriter::Rotate() {
+  win::WIN32_FILE_ATTRIBUTE_DATA data{};
+  uint64_t size = 0;
+  if (win::GetFileAttributesExW(m_path.c_str(), win::GetFileExInfoStandard, &data))
+    size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  if (size < kLogRotateSize) return;
+  std::u16string old = m_path + u"0";
+  win::SetFileAttributesW(old.c_str(), win::FILE_ATTRIBUTE_NORMAL);
+  win::DeleteFileW(old.c_str());
+  win::SetFileAttributesW(m_path.c_str(), win::FILE_ATTRIBUTE_NORMAL);
+  win::MoveFileW(m_path.c_str(), old.c_str());
+}
+
+RLogWriter& LogWriter() { return *CurrentWriter(); }
+
+bool BuildLogPathFor(win::HMODULE library, win::HMODULE host, std::u16string* path) {
+  path->clear();
+  std::u16string libraryPath, hostPath;
+  if (!ModulePath(library, &libraryPath) || !ModulePath(host, &hostPath)) return false;
+  size_t slash = libraryPath.find_last_of(u'\\');
+  if (slash == std::u16string::npos) return false;
+  std::u16string result = libraryPath.substr(0, slash + 1) + u"log\\" +
+                          FileNamePart(libraryPath) + u"_" + FileNamePart(hostPath) + u".log";
+  if (result.size() > kLogMaxPath) return false;
+  *path = std::move(result);
+  return true;
+}
+
+bool BuildLogPath(std::u16string* path) { return BuildLogPathFor(win::ThisModule(), nullptr, path); }
+
+void LogCountedStart() {
+  if (win::InterlockedIncrement(&g_startCount) != 1) return;
+  std::u16string path;
+  if (!BuildLogPath(&path)) return;
+  std::u16string folder = path.substr(0, path.find_last_of(u'\\'));
+  win::CreateDirectoryW(folder.c_str(), nullptr);
+  LogWriter().Start(path.c_str());
+}
+
+void LogCountedStop() {
+  if (win::InterlockedDecrement(&g_startCount) == 0) LogWriter().Stop();
+}
+
+void ResetLogWriterForTest() {
+  RLogWriter* old = g_writer.exchange(new RLogWriter);
+  delete old;
+  g_startCount = 0;
+}

@@ -26,6 +26,7 @@ struct MappedObject {
   uintptr_t base = 0;   // lowest address of its first loadable segment: the module handle
   std::string dlName;   // the name the dynamic linker knows it by (empty for the main program)
   bool isMain = false;
+  bool isStandIn = false;  // a handle that only a path override gives a file
   std::vector<std::pair<uintptr_t, uintptr_t>> segments;  // [begin, end) of each loadable segment
 };
 
@@ -104,6 +105,7 @@ struct ModuleState {
   // Modules whose last load FreeLibrary gave back while the dynamic linker keeps them mapped
   // (a library with unique symbols is never unmapped): they count as unloaded.
   std::set<uintptr_t> unloaded;
+  uintptr_t thisModule = 0;  // what ThisModule answers instead of the truth, when set
 };
 
 ModuleState& State() {
@@ -161,7 +163,23 @@ std::u16string WithDefaultExtension(std::u16string name) {
 // equals name, ignoring case.
 std::optional<MappedObject> FindLoadedModule(const std::u16string& name) {
   bool byPath = HasFolderPart(name);
-  for (auto& obj : MappedObjects()) {
+  std::vector<MappedObject> objects = MappedObjects();
+  std::vector<uintptr_t> overridden;
+  {
+    ModuleState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    for (const auto& entry : s.overrides) overridden.push_back(entry.first);
+  }
+  for (uintptr_t base : overridden) {
+    bool mapped = false;
+    for (const auto& obj : objects) mapped = mapped || obj.base == base;
+    if (mapped) continue;
+    MappedObject standIn;
+    standIn.base = base;
+    standIn.isStandIn = true;
+    objects.push_back(standIn);
+  }
+  for (auto& obj : objects) {
     std::u16string winPath = HostToWindowsPath(EffectiveHostPath(obj));
     std::u16string_view candidate = byPath ? std::u16string_view(winPath) : FileNamePart(winPath);
     if (EqualsNoCase(candidate, name)) return obj;
@@ -219,7 +237,20 @@ HMODULE ModuleFromAddress(const void* address) {
   return nullptr;
 }
 
-HMODULE ThisModule() { return ModuleFromAddress(reinterpret_cast<const void*>(&ThisModule)); }
+HMODULE ThisModule() {
+  {
+    ModuleState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.thisModule) return ToHandle(s.thisModule);
+  }
+  return ModuleFromAddress(reinterpret_cast<const void*>(&ThisModule));
+}
+
+void SetThisModuleOverride(HMODULE module) {
+  ModuleState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.thisModule = reinterpret_cast<uintptr_t>(module);
+}
 
 void SetModulePathOverride(HMODULE module, const std::string& hostPath) {
   uintptr_t base = module ? reinterpret_cast<uintptr_t>(module) : MainBase();
@@ -288,7 +319,7 @@ HMODULE LoadLibraryW(LPCWSTR fileName) {
   } else {
     if (!HasFolderPart(name)) {
       if (auto loaded = FindLoadedModule(name)) {
-        if (loaded->isMain) return ToHandle(loaded->base);
+        if (loaded->isMain || loaded->isStandIn) return ToHandle(loaded->base);
         hostPath = AbsoluteHostPath(loaded->dlName);
       }
     }

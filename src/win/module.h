@@ -28,8 +28,15 @@ HMODULE ModuleFromAddress(const void* address);
 // place "this library" or "the host program" inside their prefix; the module's code is not
 // moved.
 void SetModulePathOverride(HMODULE module, const std::string& hostPath);
-// Removes every override.
+// Removes every path override (not the ThisModule one).
 void ClearModulePathOverrides();
+
+// Makes ThisModule() answer module (null: the truth again) for the callers in the same module
+// as this call. Together with SetModulePathOverride it lets a test program stand for a library
+// whose handle and file differ from the host executable's: pick a handle no module has (e.g.
+// reinterpret_cast<HMODULE>(0x10000000)) and give it a path; GetModuleFileNameW and
+// GetModuleHandleW then treat it as a loaded module of that file.
+void SetThisModuleOverride(HMODULE module);
 
 // Writes the full Windows path of module (null: the host executable) into buffer, which holds
 // size characters, and returns the number of characters written without the terminator.
@@ -52,7 +59,9 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size);
 // the path error of a malformed Windows path.
 HMODULE LoadLibraryW(LPCWSTR fileName);
 
-// Drops one load of a module LoadLibraryW loaded; the library is unmapped when the last goes.
+// Drops one load of a module LoadLibraryW loaded. When the last goes the module is unloaded:
+// GetModuleHandleW and GetModuleFileNameW no longer know it, even where the dynamic linker
+// keeps its pages mapped (libraries with unique symbols are never unmapped).
 // FALSE with ERROR_MOD_NOT_FOUND for a handle that LoadLibraryW did not hand out (or was freed
 // as often as loaded).
 BOOL FreeLibrary(HMODULE module);

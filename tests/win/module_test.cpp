@@ -38,7 +38,10 @@ void PlaceFixture(const rctest::TempPrefix& prefix, const std::string& folderUnd
 
 class ModuleTest : public rctest::PrefixTest {
  protected:
-  void TearDown() override { ClearModulePathOverrides(); }
+  void TearDown() override {
+    ClearModulePathOverrides();
+    SetThisModuleOverride(nullptr);
+  }
 };
 
 TEST_F(ModuleTest, HostExecutableNameFollowsWindowsBufferRules) {
@@ -89,6 +92,19 @@ TEST_F(ModuleTest, OverridePlacesAModuleInsideThePrefix) {
   EXPECT_EQ(ModuleName(ThisModule()), HostToWindowsPath(SelfHostPath()));
   EXPECT_EQ(GetModuleHandleW(u"rcomponent.dll"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+
+  // A stand-in handle lets this program be a library apart from the host executable.
+  const HMODULE standIn = reinterpret_cast<HMODULE>(0x10000000);
+  SetThisModuleOverride(standIn);
+  SetModulePathOverride(standIn, inside);
+  SetModulePathOverride(nullptr, m_prefix.DriveC() + "Program Files/pocketdock/pocketdock.exe");
+  EXPECT_EQ(ThisModule(), standIn);
+  EXPECT_EQ(ModuleName(ThisModule()), u"C:\\Program Files\\pocketdock\\rcomponent.dll");
+  EXPECT_EQ(ModuleName(nullptr), u"C:\\Program Files\\pocketdock\\pocketdock.exe");
+  EXPECT_EQ(GetModuleHandleW(u"rcomponent.dll"), standIn);
+  EXPECT_EQ(LoadLibraryW(u"rcomponent.dll"), standIn);
+  SetThisModuleOverride(nullptr);
+  EXPECT_EQ(ThisModule(), GetModuleHandleW(nullptr));
 }
 
 // Where copies of the library lie, and which one a bare-name load must find.

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 namespace rctest {
 
@@ -25,6 +27,27 @@ int PortOf(const sockaddr_storage& addr) {
   if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
   if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
   return -1;
+}
+
+// A throw-away RSA key and a certificate for 127.0.0.1 signed with it, valid for a day.
+std::unique_ptr<httplib::Server> NewTlsServer() {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  X509* cert = X509_new();
+  std::unique_ptr<httplib::Server> server;
+  if (key && cert) {
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, name);
+    if (X509_sign(cert, key, EVP_sha256()) > 0) server = std::make_unique<httplib::SSLServer>(cert, key);
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return server;
 }
 
 // A stall never outlives this, so a test that forgets to release one still ends.
@@ -92,7 +115,12 @@ Reply Reply::Redirect(const std::string& location, int status) {
   return r;
 }
 
-RTestServer::RTestServer() : m_server(std::make_unique<httplib::Server>()) {
+RTestServer::RTestServer(Transport transport) : m_tls(transport == Transport::kTls) {
+  m_server = m_tls ? NewTlsServer() : std::make_unique<httplib::Server>();
+  if (!m_server) {
+    ADD_FAILURE() << "cannot make the server's certificate";
+    m_server = std::make_unique<httplib::Server>();
+  }
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
   m_server->Get(".*", handler);
   m_server->Post(".*", handler);
@@ -114,7 +142,7 @@ RTestServer::~RTestServer() {
 }
 
 std::string RTestServer::Url(const std::string& pathAndQuery) const {
-  return "http://127.0.0.1:" + std::to_string(m_port) + pathAndQuery;
+  return (m_tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(m_port) + pathAndQuery;
 }
 
 void RTestServer::Route(const std::string& path, std::vector<Reply> replies) {

@@ -7,6 +7,9 @@
 // (method, path, query, headers, body bytes) before it is answered, so a test can also see a
 // request whose reply stalls. Paths without replies answer 404 with a short page.
 //
+// With Transport::kTls it speaks HTTPS with a certificate it made for itself, which no client
+// that verifies its peer accepts.
+//
 // Thread-safety: every member may be called from any thread while the server runs; the server
 // answers on threads of its own.
 #pragma once
@@ -68,13 +71,15 @@ struct Reply {
 
 class RTestServer {
  public:
-  RTestServer();
+  enum class Transport { kPlain, kTls };
+
+  explicit RTestServer(Transport transport = Transport::kPlain);
   ~RTestServer();
   RTestServer(const RTestServer&) = delete;
   RTestServer& operator=(const RTestServer&) = delete;
 
   int Port() const { return m_port; }
-  // "http://127.0.0.1:<port>" followed by pathAndQuery.
+  // "http://127.0.0.1:<port>" (https with kTls) followed by pathAndQuery.
   std::string Url(const std::string& pathAndQuery = "/") const;
 
   // Replaces the replies of path (for every method).
@@ -97,6 +102,7 @@ class RTestServer {
   std::unique_ptr<httplib::Server> m_server;
   std::thread m_thread;
   int m_port = 0;
+  bool m_tls = false;
 
   mutable std::mutex m_mutex;
   mutable std::condition_variable m_changed;

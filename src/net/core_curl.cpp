@@ -1,0 +1,209 @@
+#include "net/core_curl.h"
+
+#include <cstring>
+
+#include "net/proxy_settings.h"
+#include "win/com.h"
+#include "win/file.h"
+
+namespace {
+
+// The blocks of a response as they arrived; joined once the transfer is over.
+struct RBlockList {
+  std::vector<std::string> blocks;
+
+  std::string Join() const {
+    size_t total = 0;
+    for (const auto& b : blocks) total += b.size();
+    std::string text;
+    text.reserve(total);
+    for (const auto& b : blocks) text += b;
+    return text;
+  }
+};
+
+size_t CollectCallback(char* data, size_t size, size_t count, void* user) {
+  static_cast<RBlockList*>(user)->blocks.emplace_back(data, size * count);
+  return size * count;
+}
+
+size_t SinkWriteCallback(char* data, size_t size, size_t count, void* user) {
+  size_t bytes = size * count;
+  if (static_cast<IRWebFileEx*>(user)->Write(data, static_cast<uint32_t>(bytes)) < 0) return 0;
+  return bytes;
+}
+
+int StallCallback(void* user, curl_off_t, curl_off_t dlNow, curl_off_t, curl_off_t ulNow) {
+  return static_cast<RStallWatch*>(user)->Check(dlNow, ulNow) ? 1 : 0;
+}
+
+struct SinkProgressData {
+  IRWebFileEx* sink;
+  RStallWatch* watch;
+};
+
+int SinkProgressCallback(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t, curl_off_t ulNow) {
+  auto* data = static_cast<SinkProgressData*>(user);
+  if (data->watch->Check(dlNow, ulNow)) return 1;
+  double total = static_cast<double>(dlTotal);
+  double fraction = total > 0.000001 ? static_cast<double>(dlNow) / total : 0.0;
+  return data->sink->Progress(fraction) != 0 ? 1 : 0;
+}
+
+// Copies a non-empty text into a task-allocator buffer for the host; leaves the outputs as
+// they were for an empty text or when memory is short.
+void HandOut(const std::string& text, char** out, int32_t* outLen) {
+  if (text.empty() || !out) return;
+  auto* buffer = static_cast<char*>(win::CoTaskMemAlloc(text.size() + 1));
+  if (!buffer) return;
+  std::memcpy(buffer, text.data(), text.size());
+  buffer[text.size()] = '\0';
+  *out = buffer;
+  if (outLen) *outLen = static_cast<int32_t>(text.size());
+}
+
+// The result of a completed request: 0 for status 200 (or a status that cannot be read), else
+// the status.
+int32_t StatusResult(CURL* curl) {
+  long status = 0;
+  if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return 0;
+  return status == 200 ? 0 : static_cast<int32_t>(status);
+}
+
+}  // namespace
+
+int32_t RCoreCurl::QueryInterface(const GUID& iid, void** out) {
+  if (!out) return RC_E_INVALIDARG;
+  *out = nullptr;
+  if (std::memcmp(&iid, &IID_IUnknown, sizeof(GUID)) != 0 && std::memcmp(&iid, &IID_ICurlWrap, sizeof(GUID)) != 0) {
+    return RC_E_NOINTERFACE;
+  }
+  *out = static_cast<ICurlWrap*>(this);
+  AddRef();
+  return RC_S_OK;
+}
+
+uint32_t RCoreCurl::AddRef() { return static_cast<uint32_t>(++m_refs); }
+
+uint32_t RCoreCurl::Release() {
+  if (--m_refs == 0) {
+    delete this;
+    return 0;
+  }
+  return static_cast<uint32_t>(m_refs);
+}
+
+int32_t RCoreCurl::Post(const char* url, const char* body, int32_t size, char** out, int32_t* outLen) {
+  MemoryRequest request;
+  request.url = url ? url : "";
+  request.post = true;
+  // Without a body libcurl would read the post data from standard input: send an empty one.
+  request.body = body ? body : "";
+  request.size = body ? size : 0;
+  request.timeout = 10;
+  return Fetch(request, out, outLen, nullptr, nullptr);
+}
+
+int32_t RCoreCurl::Get(const char* url, const char* query, char** out, int32_t* outLen, int32_t timeout) {
+  MemoryRequest request;
+  request.url = url ? url : "";
+  if (query) request.url = request.url + "?" + query;
+  request.timeout = timeout;
+  return Fetch(request, out, outLen, nullptr, nullptr);
+}
+
+int32_t RCoreCurl::GetWithHeaders(const char* url, const char* query, char** body, int32_t* bodyLen, char** headers,
+                                  int32_t* headersLen, int32_t timeout) {
+  MemoryRequest request;
+  request.url = url ? url : "";
+  if (query) request.url = request.url + "?" + query;
+  request.timeout = timeout;
+  request.withHeaders = true;
+  return Fetch(request, body, bodyLen, headers, headersLen);
+}
+
+int32_t RCoreCurl::Fetch(const MemoryRequest& request, char** body, int32_t* bodyLen, char** headers,
+                         int32_t* headersLen) {
+  RCurlEasy easy;
+  CURL* curl = easy.Get();
+  if (!curl) return 2;
+  RCurlList requestHeaders;
+  requestHeaders.Append(request.post ? "Content-Type: application/x-www-form-urlencoded"
+                                     : "Content-Type: application/octet-stream");
+  requestHeaders.Append("User-Agent: Mozilla/4.0");
+  requestHeaders.Append("Accept: */*");
+  RBlockList received, receivedHeaders;
+  RStallWatch watch(curl, m_stallMs);
+  CURLcode rc = curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  if (request.post) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.size));
+  } else {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
+  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HTTPHEADER, requestHeaders.Get());
+  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(request.timeout));
+  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.timeout));
+  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectCallback);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, StallCallback);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
+  if (request.withHeaders) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CollectCallback);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HEADERDATA, &receivedHeaders);
+  }
+  if (rc == CURLE_OK) rc = ApplyDownloadProxy(curl);
+  if (rc == CURLE_OK) rc = watch.Result(curl_easy_perform(curl));
+  if (rc != CURLE_OK) return static_cast<int32_t>(rc);
+  int32_t result = StatusResult(curl);
+  if (result == 0) {
+    HandOut(received.Join(), body, bodyLen);
+    if (request.withHeaders) HandOut(receivedHeaders.Join(), headers, headersLen);
+  }
+  return result;
+}
+
+int32_t RCoreCurl::DownloadToFile(const char* url, const char16_t* path) {
+  SetTargetPath(path);
+  int32_t result = DownloadToSink(url, static_cast<CDownloadFile*>(this));
+  if (result != 0) win::DeleteFileW(TargetPath().c_str());
+  return result;
+}
+
+int32_t RCoreCurl::DownloadToSink(const char* url, IRWebFileEx* sink) {
+  if (!sink) return CURLE_BAD_FUNCTION_ARGUMENT;
+  int32_t result = 2;
+  {
+    RCurlEasy easy;
+    if (CURL* curl = easy.Get()) {
+      RStallWatch watch(curl, m_stallMs);
+      SinkProgressData progress{sink, &watch};
+      RCurlList headers;
+      headers.Append("Content-Type: application/octet-stream");
+      headers.Append("User-Agent: Mozilla/4.0");
+      headers.Append("Accept: */*");
+      CURLcode rc = curl_easy_setopt(curl, CURLOPT_URL, url ? url : "");
+      if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+      if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.Get());
+      if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
+      if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, SinkWriteCallback);
+      if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, sink);
+      if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+      if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, SinkProgressCallback);
+      if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
+      if (rc == CURLE_OK) rc = FollowRedirects(curl);
+      if (rc == CURLE_OK) rc = ApplyDownloadProxy(curl);
+      if (rc == CURLE_OK) {
+        sink->Open();
+        rc = watch.Result(curl_easy_perform(curl));
+      }
+      result = rc != CURLE_OK ? static_cast<int32_t>(rc) : StatusResult(curl);
+    }
+  }
+  sink->Close();
+  return result;
+}
+
+void RCoreCurl::FreeBuffer(void* buffer) { win::CoTaskMemFree(buffer); }

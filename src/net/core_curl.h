@@ -1,0 +1,63 @@
+// The download object the host receives for ICurlWrap.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "net/curl_util.h"
+#include "net/download_file.h"
+#include "rcomponent.h"
+
+// Single HTTP transfers for the host, each on a fresh easy handle with the download object's
+// proxy: a form post, a fetch into memory (optionally with the response headers) and a
+// download into a file or into the host's sink. Texts handed to the host are copies in
+// buffers of the COM task allocator, which the host gives back through FreeBuffer; nothing is
+// handed out after a failed transfer, a status other than 200 or an empty text.
+//
+// Results: 0 on success, libcurl's code for a refused option or a failed transfer, the HTTP
+// status when a completed request did not answer 200, 2 when no easy handle could be made.
+//
+// Reference-counted (not atomically): one thread at a time. Every transfer blocks the caller;
+// one that receives nothing for the stall time fails with CURLE_OPERATION_TIMEDOUT.
+class RCoreCurl final : public ICurlWrap, public CDownloadFile {
+ public:
+  RCoreCurl() = default;
+
+  int32_t QueryInterface(const GUID& iid, void** out) override;
+  uint32_t AddRef() override;
+  uint32_t Release() override;
+
+  int32_t Post(const char* url, const char* body, int32_t size, char** out, int32_t* outLen) override;
+  int32_t GetWithHeaders(const char* url, const char* query, char** body, int32_t* bodyLen, char** headers,
+                         int32_t* headersLen, int32_t timeout) override;
+  int32_t Get(const char* url, const char* query, char** out, int32_t* outLen, int32_t timeout) override;
+  // Downloads into the file at path (folders made as needed); after a failure the file is
+  // deleted.
+  int32_t DownloadToFile(const char* url, const char16_t* path) override;
+  // Downloads through the host's sink: Open (result not checked), Write per block (a negative
+  // answer aborts), Progress with the fraction done (non-zero aborts), and Close in every case.
+  // Redirects are followed to http and https only.
+  int32_t DownloadToSink(const char* url, IRWebFileEx* sink) override;
+  void FreeBuffer(void* buffer) override;
+
+  // How long a transfer may move nothing before it fails (0: for ever); a minute unless set.
+  void SetStallTimeout(uint32_t ms) { m_stallMs = ms; }
+
+ private:
+  ~RCoreCurl() = default;
+
+  // A request whose answer is collected in memory: a form post or a GET.
+  struct MemoryRequest {
+    std::string url;
+    bool post = false;
+    const char* body = nullptr;
+    int32_t size = 0;
+    int32_t timeout = 0;
+    bool withHeaders = false;
+  };
+  int32_t Fetch(const MemoryRequest& request, char** body, int32_t* bodyLen, char** headers, int32_t* headersLen);
+
+  int32_t m_refs = 0;
+  uint32_t m_stallMs = kDefaultStallMs;
+};

@@ -1,0 +1,63 @@
+// The download helper: how the update engine fetches every file it needs.
+#pragma once
+
+#include <cstdint>
+
+#include "net/curl_util.h"
+#include "win/base.h"
+
+// Results of the combined downloads.
+constexpr int32_t kDownloadOk = 0;
+constexpr int32_t kDownloadCancelled = -1;     // the cancel event was signalled before an attempt
+constexpr int32_t kDownloadCrcMismatch = -2;   // CRC-32 variants
+constexpr int32_t kDownloadCrcFailed = -3;     // CRC-32 could not be computed
+constexpr int32_t kDownloadFailed = -4;        // the transfer failed
+constexpr int32_t kDownloadUnpackFailed = -5;  // the container could not be unpacked
+constexpr int32_t kDownloadMd5Mismatch = -6;
+constexpr int32_t kDownloadMd5Failed = -7;     // MD5 could not be computed
+
+// Downloads through libcurl with the update proxy, a fixed set of request headers and an
+// optional cancel event (not owned). The combined operations add up to three attempts, the
+// unpacking of the compressed download, its verification, the reuse of a file already present
+// and correct, and clean-up: after a failed combined operation neither file is left behind.
+//
+// Everything runs on the calling thread; only the cancel event is shared with the thread that
+// cancels. Cancellation is seen before each attempt and, during a transfer, at the next block
+// or progress report (also while no data arrives). A transfer that receives nothing for the
+// stall time fails like a dropped connection.
+class RDownloadHelper {
+ public:
+  // Downloads url into path, following redirects (http and https only). 0 on success, else
+  // libcurl's code (2 when no transfer handle could be made), the file then deleted. The HTTP
+  // status is not examined: whatever body the server sends is the file.
+  int32_t DownloadFile(const char16_t* url, const char16_t* path, win::HANDLE cancelEvent);
+
+  // Downloads the container into compressedPath, unpacks it into uncompressedPath and checks
+  // the unpacked file's MD5 text (of the file and its name) against md5, without regard to
+  // case; null md5: no check. An unpacked file already present with that MD5 is kept without a
+  // transfer. 0 or a kDownload... code.
+  int32_t DownloadFileAndDecompress(const char16_t* url, const char16_t* compressedPath,
+                                    const char16_t* uncompressedPath, const char16_t* md5,
+                                    win::HANDLE cancelEvent);
+  // As above, checking the CRC-32 of the unpacked file as unsigned decimal, compared exactly.
+  int32_t DownloadFileAndDecompressCrc(const char16_t* url, const char16_t* compressedPath,
+                                       const char16_t* uncompressedPath, const char16_t* crc,
+                                       win::HANDLE cancelEvent);
+  // As above, checking the CRC-32 of the compressed file as eight hexadecimal digits, without
+  // regard to case; an empty or null crc: no check. A compressed file already present with
+  // that CRC is unpacked without a transfer.
+  int32_t DownloadFileAndDecompressCrc2(const char16_t* url, const char16_t* compressedPath,
+                                        const char16_t* uncompressedPath, const char16_t* crc,
+                                        win::HANDLE cancelEvent);
+
+  // How long a transfer may move nothing before it fails (0: for ever); a minute unless set.
+  void SetStallTimeout(uint32_t ms) { m_stallMs = ms; }
+
+ private:
+  enum class Check { kMd5, kCrc, kCrc2 };
+  int32_t DownloadAndUnpack(Check check, const char16_t* url, const char16_t* compressedPath,
+                            const char16_t* uncompressedPath, const char16_t* expected,
+                            win::HANDLE cancelEvent);
+
+  uint32_t m_stallMs = kDefaultStallMs;
+};

@@ -1,0 +1,51 @@
+#include "net/target_file.h"
+
+#include "util/fs_util.h"
+#include "win/file.h"
+
+namespace {
+
+int32_t FailureOfLastError() {
+  win::DWORD code = win::GetLastError();
+  if (code == 0) return win::E_FAIL;
+  return static_cast<int32_t>(0x80070000u | (code & 0xFFFFu));
+}
+
+}  // namespace
+
+RTargetFile::~RTargetFile() { CloseHandleOnly(); }
+
+void RTargetFile::CloseHandleOnly() {
+  if (m_file != win::INVALID_HANDLE_VALUE) {
+    win::CloseHandle(m_file);
+    m_file = win::INVALID_HANDLE_VALUE;
+  }
+}
+
+int32_t RTargetFile::Open() {
+  CloseHandleOnly();
+  if (!CreateDirectoryTree(m_path.c_str())) return win::E_FAIL;
+  m_file = win::CreateFileW(m_path.c_str(), win::GENERIC_ALL, win::FILE_SHARE_READ, nullptr, win::CREATE_ALWAYS,
+                            win::FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (m_file == win::INVALID_HANDLE_VALUE) return FailureOfLastError();
+  return win::S_OK;
+}
+
+int32_t RTargetFile::Seek(int64_t position) {
+  win::LARGE_INTEGER distance;
+  distance.QuadPart = position;
+  if (!win::SetFilePointerEx(m_file, distance, nullptr, win::FILE_BEGIN)) return FailureOfLastError();
+  return win::S_OK;
+}
+
+int32_t RTargetFile::Write(const void* data, uint32_t size) {
+  win::DWORD written = 0;
+  if (!win::WriteFile(m_file, data, size, &written, nullptr)) return FailureOfLastError();
+  return win::S_OK;
+}
+
+int32_t RTargetFile::Close() {
+  if (m_file != win::INVALID_HANDLE_VALUE) win::SetEndOfFile(m_file);
+  CloseHandleOnly();
+  return win::S_OK;
+}

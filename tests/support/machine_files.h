@@ -1,0 +1,42 @@
+// Files of the test machine's drives, reached by their Windows paths from the host side.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "win/file.h"
+#include "win/prefix.h"
+
+namespace rctest {
+
+inline std::string HostPathOf(const std::u16string& winPath) {
+  std::string host;
+  win::DWORD error = 0;
+  EXPECT_TRUE(win::WindowsToHostPath(winPath.c_str(), &host, &error)) << "path error " << error;
+  return host;
+}
+
+inline bool MachineFileExists(const std::u16string& winPath) {
+  return win::GetFileAttributesW(winPath.c_str()) != win::INVALID_FILE_ATTRIBUTES;
+}
+
+inline std::string ReadMachineFile(const std::u16string& winPath) {
+  std::ifstream in(HostPathOf(winPath), std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Writes the file anew, making its folders.
+inline void WriteMachineFile(const std::u16string& winPath, const std::string& bytes) {
+  std::filesystem::path host = HostPathOf(winPath);
+  std::filesystem::create_directories(host.parent_path());
+  std::ofstream out(host, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+}  // namespace rctest

@@ -1,6 +1,12 @@
 #include "formats/ini_file.h"
 
+#include <cstring>
+#include <memory>
+
 #include "formats/ascii_case.h"
+#include "util/fs_util.h"
+#include "win/codepage.h"
+#include "win/crt.h"
 #include "win/crt_runtime.h"
 
 namespace {
@@ -27,7 +33,60 @@ std::u16string Lowered(std::u16string_view text) {
   return out;
 }
 
+// Narrow text in a code page, up to its first zero byte.
+std::u16string FromCodePage(win::UINT codePage, const char* bytes, size_t size) {
+  if (const void* zero = std::memchr(bytes, 0, size))
+    size = static_cast<size_t>(static_cast<const char*>(zero) - bytes);
+  std::u16string text;
+  if (size == 0) return text;
+  bool ascii = true;
+  for (size_t i = 0; i < size && ascii; ++i) ascii = static_cast<unsigned char>(bytes[i]) < 0x80;
+  if (ascii) {
+    // Every ANSI code page and UTF-8 keep the first 128 characters as they are.
+    text.assign(bytes, bytes + size);
+    return text;
+  }
+  int chars = win::MultiByteToWideChar(codePage, 0, bytes, static_cast<int>(size), nullptr, 0);
+  if (chars <= 0) return text;
+  text.resize(static_cast<size_t>(chars));
+  int made = win::MultiByteToWideChar(codePage, 0, bytes, static_cast<int>(size), text.data(), chars);
+  text.resize(made > 0 ? static_cast<size_t>(made) : 0);
+  return text;
+}
+
+// Little-endian UTF-16 up to its first zero character.
+std::u16string FromUtf16(const char* bytes, size_t size) {
+  std::u16string text;
+  text.reserve(size / 2);
+  for (size_t i = 0; i + 1 < size; i += 2) {
+    char16_t c = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                       (static_cast<unsigned char>(bytes[i + 1]) << 8));
+    if (c == 0) break;
+    text.push_back(c);
+  }
+  return text;
+}
+
 }  // namespace
+
+int32_t IniFile::Load(const char16_t* path, int32_t encoding) {
+  m_sections.clear();
+  std::unique_ptr<char[]> buffer;
+  uint32_t size = 0;
+  if (!path || !ReadWholeFile(path, buffer, size) || size <= 2) return 0;
+  std::u16string text;
+  switch (encoding) {
+    case kAnsi: text = FromCodePage(win::CP_ACP, buffer.get(), size); break;
+    case kUtf8: text = FromCodePage(win::CP_UTF8, buffer.get(), size); break;
+    case kUtf16: text = FromUtf16(buffer.get(), size); break;
+    default: break;
+  }
+  buffer.reset();
+  if (text.empty()) return 0;
+  for (char16_t& c : text)
+    if (c == u'\r') c = u'\n';
+  return Parse(text);
+}
 
 int32_t IniFile::Parse(std::u16string_view text) {
   size_t pos = text.find(u'[');
@@ -79,4 +138,9 @@ const char16_t* IniFile::GetString(std::u16string_view section, std::u16string_v
   auto k = s->second.find(Lowered(key));
   if (k == s->second.end()) return def;
   return k->second.c_str();
+}
+
+int32_t IniFile::GetInt(std::u16string_view section, std::u16string_view key, int32_t def) const {
+  const char16_t* value = GetString(section, key, nullptr);
+  return value ? win::_wtoi(value) : def;
 }

@@ -129,7 +129,7 @@ DWORD CopyList(const std::vector<std::u16string>& names, LPWSTR buffer, DWORD si
   for (const auto& name : names) {
     if (used + name.size() + 1 > size - 1) {
       // Cut: as much of this name as fits, then the two terminators.
-      DWORD room = size - 2 - used;
+      DWORD room = used < size - 2 ? size - 2 - used : 0;
       std::copy(name.begin(), name.begin() + room, buffer + used);
       buffer[size - 2] = 0;
       buffer[size - 1] = 0;

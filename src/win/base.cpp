@@ -52,6 +52,10 @@ std::shared_ptr<HandleObject> LookupHandle(HANDLE h) {
 }
 
 BOOL CloseHandle(HANDLE h) {
+  // The pseudo handles of the current process (-1) and thread (-2) close without effect.
+  if (h == INVALID_HANDLE_VALUE || h == reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2))) {
+    return TRUE;
+  }
   std::shared_ptr<HandleObject> dropped;  // released outside the table lock
   {
     HandleTable& table = Table();

@@ -29,6 +29,8 @@ TEST(Handles, CloseTwiceFails) {
   EXPECT_FALSE(CloseHandle(h));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   EXPECT_EQ(LookupHandle(h), nullptr);
+  EXPECT_FALSE(CloseHandle(nullptr));
+  EXPECT_TRUE(CloseHandle(INVALID_HANDLE_VALUE));  // the current process's pseudo handle
 }
 
 struct VersionCase {

@@ -1,0 +1,43 @@
+#include "entry/factory.h"
+
+#include <cstring>
+#include <new>
+
+#include "component/component_registry.h"
+
+namespace {
+
+// Constructs a Class, takes the host's reference and hands out its Primary interface.
+template <class Class, class Primary>
+void* CreateWithReference() {
+  Class* object = new (std::nothrow) Class();
+  if (object == nullptr) return nullptr;
+  object->AddRef();
+  return static_cast<Primary*>(object);
+}
+
+// Classes that later builds add go in with their creation function.
+constexpr RFactoryEntry kFactoryTable[] = {
+    {&IID_IComponent, &CreateWithReference<RComponent, IComponent>},
+    {&IID_ISetup, nullptr},         // RSetup
+    {&IID_IMobileUpdate, nullptr},  // RUpdate
+    {&IID_ICurlWrap, nullptr},      // RCoreCurl
+    {&IID_IRChannelFile, nullptr},  // RChannelFile
+};
+
+}  // namespace
+
+std::span<const RFactoryEntry> FactoryTable() { return kFactoryTable; }
+
+const RFactoryEntry* FindFactoryEntry(const GUID& iid) {
+  for (const RFactoryEntry& entry : kFactoryTable) {
+    if (std::memcmp(entry.iid, &iid, sizeof(GUID)) == 0) return &entry;
+  }
+  return nullptr;
+}
+
+void* CreateObjectFor(const GUID& iid) {
+  const RFactoryEntry* entry = FindFactoryEntry(iid);
+  if (entry == nullptr || entry->create == nullptr) return nullptr;
+  return entry->create();
+}

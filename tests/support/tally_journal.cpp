@@ -1,0 +1,39 @@
+#include "support/tally_journal.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/temp_prefix.h"
+#include "win/registry.h"
+
+namespace rctest {
+
+std::vector<std::string> ReadTallyJournal(const std::string& hostFolder) {
+  std::vector<std::string> lines;
+  std::ifstream journal(hostFolder + "/rtally.journal");
+  for (std::string line; std::getline(journal, line);) lines.push_back(line);
+  return lines;
+}
+
+bool CopyBuiltFile(const std::string& name, const std::string& target) {
+  std::error_code error;
+  std::filesystem::create_directories(std::filesystem::path(target).parent_path(), error);
+  return std::filesystem::copy_file(BuildPath("bin/" + name), target,
+                                    std::filesystem::copy_options::overwrite_existing, error);
+}
+
+bool SetInstallPath(const std::u16string& folder, win::DWORD type) {
+  win::HKEY key = nullptr;
+  if (win::RegCreateKeyExW(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock", 0, nullptr,
+                           win::REG_OPTION_NON_VOLATILE, win::KEY_ALL_ACCESS, nullptr, &key,
+                           nullptr) != win::ERROR_SUCCESS) {
+    return false;
+  }
+  win::LONG status = win::RegSetValueExW(
+      key, u"Install Path", 0, type, reinterpret_cast<const win::BYTE*>(folder.c_str()),
+      static_cast<win::DWORD>((folder.size() + 1) * sizeof(char16_t)));
+  win::RegCloseKey(key);
+  return status == win::ERROR_SUCCESS;
+}
+
+}  // namespace rctest

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "component/component_registry.h"
+#include "net/core_curl.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ constexpr RFactoryEntry kFactoryTable[] = {
     {&IID_IComponent, &CreateWithReference<RComponent, IComponent>},
     {&IID_ISetup, nullptr},         // RSetup
     {&IID_IMobileUpdate, nullptr},  // RUpdate
-    {&IID_ICurlWrap, nullptr},      // RCoreCurl
+    {&IID_ICurlWrap, &CreateWithReference<RCoreCurl, ICurlWrap>},
     {&IID_IRChannelFile, nullptr},  // RChannelFile
 };
 

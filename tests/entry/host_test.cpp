@@ -75,7 +75,7 @@ const ClassCase kClasses[] = {
     {"IComponent", IID_IComponent, true, QueryRule::kAlwaysFail},
     {"ISetup", IID_ISetup, false, QueryRule::kAlwaysFail},
     {"IMobileUpdate", IID_IMobileUpdate, false, QueryRule::kStrict},
-    {"ICurlWrap", IID_ICurlWrap, false, QueryRule::kStrict},
+    {"ICurlWrap", IID_ICurlWrap, true, QueryRule::kStrict},
     {"IRChannelFile", IID_IRChannelFile, false, QueryRule::kStrict},
 };
 

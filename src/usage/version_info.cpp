@@ -29,10 +29,11 @@ std::u16string FormatVersionParts(win::DWORD ms, win::DWORD ls, int parts) {
   return Widen(text);
 }
 
-// The key "v" of section "info" of an index file; empty when the file or the key is missing.
+// The key "v" of section "info" of an index file (up to 259 characters); empty when the file
+// or the key is missing.
 std::u16string ReadIndexVersion(const std::u16string& file) {
   char16_t value[win::MAX_PATH] = {};
-  win::GetPrivateProfileStringW(u"info", u"v", u"", value, win::MAX_PATH - 1, file.c_str());
+  win::GetPrivateProfileStringW(u"info", u"v", u"", value, win::MAX_PATH, file.c_str());
   return std::u16string(value);
 }
 

@@ -7,6 +7,7 @@
 // flock of the file, so two opens cannot both pass the check. The kernel drops the locks of a
 // closed or crashed holder.
 #include <dirent.h>
+#include <link.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -104,7 +106,10 @@ struct InUseScan {
   bool valid = false;
   std::chrono::steady_clock::time_point when;
   std::vector<int> pids;
-  std::set<FileId> files;
+  std::set<FileId> files;  // of the other processes
+  bool ownValid = false;
+  unsigned long long ownGeneration = 0;
+  std::set<FileId> own;
 };
 
 InUseScan& Scan() {
@@ -129,20 +134,41 @@ std::vector<int> ListPids() {
   return pids;
 }
 
+// Adds the files a maps text maps with execute permission. Lines read
+// "start-end perms offset major:minor inode path".
 void AddMappedImages(const char* mapsPath, std::set<FileId>* files) {
   FILE* f = std::fopen(mapsPath, "re");
   if (!f) return;
   char line[4096];
   while (std::fgets(line, sizeof line, f)) {
-    // start-end perms offset major:minor inode path
-    char perms[8] = {};
-    unsigned major = 0, minor = 0;
-    unsigned long long inode = 0;
-    if (std::sscanf(line, "%*s %7s %*s %x:%x %llu", perms, &major, &minor, &inode) != 4) continue;
-    if (perms[2] != 'x' || inode == 0) continue;
+    char* p = std::strchr(line, ' ');
+    if (!p || std::strlen(p) < 6 || p[3] != 'x') continue;
+    p = std::strchr(p + 1, ' ');              // past the permissions
+    if (p) p = std::strchr(p + 1, ' ');       // past the offset
+    if (!p) continue;
+    char* end = nullptr;
+    unsigned long major = std::strtoul(p + 1, &end, 16);
+    if (*end != ':') continue;
+    unsigned long minor = std::strtoul(end + 1, &end, 16);
+    unsigned long long inode = std::strtoull(end, nullptr, 10);
+    if (inode == 0) continue;
     files->insert({makedev(major, minor), static_cast<ino_t>(inode)});
   }
   std::fclose(f);
+}
+
+// A count that changes whenever this process loads or unloads a shared object.
+unsigned long long LoadGeneration() {
+  unsigned long long generation = 0;
+  dl_iterate_phdr(
+      [](struct dl_phdr_info* info, size_t size, void* data) {
+        if (size >= offsetof(struct dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) {
+          *static_cast<unsigned long long*>(data) = info->dlpi_adds * 1000003ull + info->dlpi_subs;
+        }
+        return 1;
+      },
+      &generation);
+  return generation;
 }
 
 bool LooksLikeImage(int fd) {
@@ -164,13 +190,18 @@ bool IsImageInUse(const std::string& hostPath) {
   if (!image) return false;
 
   FileId id{st.st_dev, st.st_ino};
-  // This process's own mappings change without a new process appearing: read them every time.
-  std::set<FileId> own;
-  AddMappedImages("/proc/self/maps", &own);
-  if (own.count(id)) return true;
-
   InUseScan& scan = Scan();
   std::lock_guard<std::mutex> guard(scan.lock);
+  // This process's own mappings change when it loads or unloads a library.
+  unsigned long long generation = LoadGeneration();
+  if (!scan.ownValid || generation != scan.ownGeneration) {
+    scan.own.clear();
+    AddMappedImages("/proc/self/maps", &scan.own);
+    scan.ownGeneration = generation;
+    scan.ownValid = true;
+  }
+  if (scan.own.count(id)) return true;
+
   auto now = std::chrono::steady_clock::now();
   std::vector<int> pids = ListPids();
   if (!scan.valid || now - scan.when > kScanLifetime || pids != scan.pids) {
@@ -193,6 +224,7 @@ void ForgetInUseScan() {
   InUseScan& scan = Scan();
   std::lock_guard<std::mutex> guard(scan.lock);
   scan.valid = false;
+  scan.ownValid = false;
 }
 
 }  // namespace win::detail

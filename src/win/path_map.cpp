@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <strings.h>
 #include <vector>
 
 #include "win/file_internal.h"
@@ -54,6 +56,12 @@ std::string CurrentHostDir() {
   return "/";
 }
 
+bool IsAscii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
 // The name in folder dir that equals name without regard to case: the exact name when it
 // exists, else the smallest matching entry, else empty.
 std::string FindNoCase(const std::string& dir, const std::string& name) {
@@ -62,13 +70,20 @@ std::string FindNoCase(const std::string& dir, const std::string& name) {
   if (::lstat(exact.c_str(), &st) == 0) return name;
   DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
   if (!d) return {};
+  bool asciiName = IsAscii(name);
   std::u16string wanted = FoldCase(Utf8ToUtf16(name));
   std::string best;
   while (struct dirent* e = ::readdir(d)) {
-    std::string entry = e->d_name;
-    if (entry == "." || entry == "..") continue;
-    if (FoldCase(Utf8ToUtf16(entry)) != wanted) continue;
-    if (best.empty() || entry < best) best = entry;
+    const char* entry = e->d_name;
+    if (std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0) continue;
+    // Between ASCII names a byte comparison decides; other names are folded.
+    bool asciiEntry = IsAscii(entry);
+    if (asciiName && asciiEntry) {
+      if (std::strlen(entry) != name.size() || ::strcasecmp(entry, name.c_str()) != 0) continue;
+    } else if (FoldCase(Utf8ToUtf16(entry)) != wanted) {
+      continue;
+    }
+    if (best.empty() || std::string(entry) < best) best = entry;
   }
   ::closedir(d);
   return best;

@@ -16,6 +16,7 @@
 #include "drive_fixture.h"
 #include "support/temp_prefix.h"
 #include "win/file.h"
+#include "win/module.h"
 #include "win/prefix.h"
 #include "win/text.h"
 
@@ -275,6 +276,24 @@ TEST_F(FileTest, RunningExecutableCanBeRenamedButNotReplacedOrDeleted) {
 
   running.Stop();
   EXPECT_TRUE(DeleteFileW(u"C:\\app.exe_del_1")) << GetLastError();
+}
+
+TEST_F(FileTest, LibraryLoadedByThisProcessIsInUseUntilFreed) {
+  const char* system = "/usr/lib/x86_64-linux-gnu/libz.so.1";
+  if (!std::filesystem::exists(system)) GTEST_SKIP() << "no shared library to load";
+  std::u16string source = HostToWindowsPath(system);
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\lib", nullptr));
+  ASSERT_TRUE(CopyFileW(source.c_str(), u"C:\\lib\\zcopy.dll", FALSE));
+  EXPECT_TRUE(CopyFileW(u"C:\\lib\\zcopy.dll", u"C:\\lib\\spare.dll", FALSE));
+  HMODULE module = LoadLibraryW(u"C:\\lib\\zcopy.dll");
+  ASSERT_NE(module, nullptr) << GetLastError();
+  EXPECT_FALSE(DeleteFileW(u"C:\\lib\\zcopy.dll"));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(CopyFileW(u"C:\\lib\\spare.dll", u"C:\\lib\\zcopy.dll", FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  EXPECT_TRUE(DeleteFileW(u"C:\\lib\\spare.dll"));  // the same bytes, but not loaded
+  ASSERT_TRUE(FreeLibrary(module));
+  EXPECT_TRUE(DeleteFileW(u"C:\\lib\\zcopy.dll")) << GetLastError();
 }
 
 TEST_F(FileTest, ReadOnlyRefusesChangesEvenForRoot) {

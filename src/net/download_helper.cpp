@@ -27,8 +27,6 @@ const char16_t* FileNameOf(const char16_t* path) {
   return name;
 }
 
-bool FileExists(const char16_t* path) { return win::GetFileAttributesW(path) != win::INVALID_FILE_ATTRIBUTES; }
-
 bool IsSignalled(win::HANDLE event) { return event && win::WaitForSingleObject(event, 0) == win::WAIT_OBJECT_0; }
 
 // A cancelled download answers 1 (less than the block) so that libcurl aborts with a write
@@ -142,12 +140,14 @@ int32_t RDownloadHelper::DownloadAndUnpack(Check check, const char16_t* url, con
            url, FileNameOf(compressed), FileNameOf(uncompressed), OrEmpty(expected));
   win::DWORD start = win::GetTickCount();
 
+  // Reuse of a file already present and correct. A file that is not there cannot be read, so the
+  // checksum readers themselves tell a missing file.
   int32_t result = kDownloadFailed;
   bool reused = false;
   switch (check) {
     case Check::kMd5: {
       std::u16string text;
-      if (expected && FileExists(uncompressed) && FileMd5Text(uncompressed, FileNameOf(uncompressed), &text) &&
+      if (expected && FileMd5Text(uncompressed, FileNameOf(uncompressed), &text) &&
           win::EqualsNoCase(text, expected)) {
         return kDownloadOk;
       }
@@ -155,7 +155,7 @@ int32_t RDownloadHelper::DownloadAndUnpack(Check check, const char16_t* url, con
     }
     case Check::kCrc: {
       uint32_t crc = 0;
-      if (expected && FileExists(uncompressed) && FileCrc32(uncompressed, &crc) && ItemCrcText(crc) == expected) {
+      if (expected && FileCrc32(uncompressed, &crc) && ItemCrcText(crc) == expected) {
         result = kDownloadOk;
         reused = true;
       }
@@ -163,7 +163,7 @@ int32_t RDownloadHelper::DownloadAndUnpack(Check check, const char16_t* url, con
     }
     case Check::kCrc2: {
       uint32_t crc = 0;
-      if (expected && *expected && FileExists(compressed) && FileCrc32(compressed, &crc) &&
+      if (expected && *expected && FileCrc32(compressed, &crc) &&
           win::EqualsNoCase(ContainerCrcText(crc), expected) && DecompressFile(uncompressed, compressed, 0)) {
         return kDownloadOk;
       }

@@ -24,11 +24,20 @@ void RTargetFile::CloseHandleOnly() {
 
 int32_t RTargetFile::Open() {
   CloseHandleOnly();
-  if (!CreateDirectoryTree(m_path.c_str())) return win::E_FAIL;
-  m_file = win::CreateFileW(m_path.c_str(), win::GENERIC_ALL, win::FILE_SHARE_READ, nullptr, win::CREATE_ALWAYS,
-                            win::FILE_ATTRIBUTE_NORMAL, nullptr);
+  // The folders are made only when the file cannot be created without them: the result is the
+  // same as making them first, and a download into an existing folder costs one look-up.
+  m_file = Create();
+  if (m_file == win::INVALID_HANDLE_VALUE && win::GetLastError() == win::ERROR_PATH_NOT_FOUND) {
+    if (!CreateDirectoryTree(m_path.c_str())) return win::E_FAIL;
+    m_file = Create();
+  }
   if (m_file == win::INVALID_HANDLE_VALUE) return FailureOfLastError();
   return win::S_OK;
+}
+
+win::HANDLE RTargetFile::Create() const {
+  return win::CreateFileW(m_path.c_str(), win::GENERIC_ALL, win::FILE_SHARE_READ, nullptr, win::CREATE_ALWAYS,
+                          win::FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 int32_t RTargetFile::Seek(int64_t position) {

@@ -30,6 +30,7 @@ class RTargetFile {
 
  private:
   void CloseHandleOnly();
+  win::HANDLE Create() const;
 
   std::u16string m_path;
   win::HANDLE m_file = win::INVALID_HANDLE_VALUE;

@@ -1,0 +1,3 @@
+# The download benchmark drives the transfer layer directly and runs its peer on libcurl and zlib.
+target_link_libraries(${name} PRIVATE rc_net CURL::libcurl ZLIB::ZLIB)
+target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)

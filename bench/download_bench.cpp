@@ -1,0 +1,308 @@
+// Download throughput of the update engine's item download, against a minimal peer.
+//
+// Publishes a tree of compressed item containers (2,000 items, about 200 MiB unpacked, one
+// item much larger than the rest) into a temporary folder, serves it with nginx on a free
+// loopback port, and fetches every item three times each way, alternating:
+//   ours  RDownloadHelper::DownloadFileAndDecompressCrc per item (a fresh handle and connection
+//         per transfer, the platform layer's files, the log running), as the engine calls it;
+//   peer  one libcurl handle kept open for all items, each body collected in memory and written
+//         to a file, inflated with zlib's uncompress and checked with zlib's crc32.
+// Prints the best wall time of each, their ratio, and the largest growth of the resident set
+// during a run of ours, against the largest item.
+//
+// Usage: download_bench [items] [total MiB]   (defaults 2000 and 200)
+#include <curl/curl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/log_writer.h"
+#include "net/download_helper.h"
+#include "support/loopback_port.h"
+#include "win/prefix.h"
+#include "win/text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Item {
+  std::string relative;  // "d07/item_0712.z" below the served root
+  uint32_t crc = 0;
+  size_t unpacked = 0;
+};
+
+// Text-like content that compresses about as well as program files do (3:1 to 4:1).
+std::string MakeContent(std::mt19937& rng, size_t size) {
+  static const char* kWords[] = {"update", "index", "channel", "item", "phone", "module", "0x3f", "crc",
+                                 "android", "package", "version", "resource", "\x01\x02", "folder", "data"};
+  std::string text;
+  text.reserve(size + 16);
+  std::uniform_int_distribution<int> word(0, 14), noise(0, 255), kind(0, 9);
+  while (text.size() < size) {
+    if (kind(rng) < 7) {
+      text += kWords[word(rng)];
+      text += ' ';
+    } else {
+      text += static_cast<char>(noise(rng));
+    }
+  }
+  text.resize(size);
+  return text;
+}
+
+bool WriteFile(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+std::vector<Item> Publish(const fs::path& root, int count, size_t totalBytes, size_t* largest) {
+  std::mt19937 rng(1509);
+  std::vector<Item> items;
+  // One large item (a twentieth of the total, at least 4 MiB); the rest share what is left,
+  // spread between a fifth and twice their mean.
+  size_t big = std::max<size_t>(totalBytes / 20, 4u << 20);
+  size_t mean = (totalBytes - big) / static_cast<size_t>(count - 1);
+  std::uniform_int_distribution<size_t> spread(mean / 5, mean * 2 - mean / 5);
+  *largest = big;
+  for (int i = 0; i < count; ++i) {
+    size_t size = i == count / 2 ? big : spread(rng);
+    std::string content = MakeContent(rng, size);
+    uLongf bound = compressBound(content.size());
+    std::string packed(bound, '\0');
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &bound, reinterpret_cast<const Bytef*>(content.data()),
+              content.size(), 6);
+    packed.resize(bound);
+    char name[64];
+    std::snprintf(name, sizeof name, "d%02d/item_%04d.z", i / 100, i);
+    Item item;
+    item.relative = name;
+    item.crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(content.data()), content.size()));
+    item.unpacked = content.size();
+    if (!WriteFile(root / item.relative, packed)) {
+      std::fprintf(stderr, "cannot write %s\n", item.relative.c_str());
+      std::exit(1);
+    }
+    items.push_back(item);
+  }
+  return items;
+}
+
+// nginx on 127.0.0.1:port serving root, with every file it writes kept in dir.
+class RNginx {
+ public:
+  RNginx(const fs::path& dir, const fs::path& root, int port) : m_dir(dir) {
+    std::ofstream conf(dir / "nginx.conf");
+    conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+         << "pid " << (dir / "nginx.pid").string() << ";\n"
+         << "error_log " << (dir / "error.log").string() << " warn;\n"
+         << "events { worker_connections 1024; }\n"
+         << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  keepalive_requests 100000;\n"
+         << "  client_body_temp_path " << (dir / "body").string() << ";\n"
+         << "  proxy_temp_path " << (dir / "proxy").string() << ";\n"
+         << "  fastcgi_temp_path " << (dir / "fastcgi").string() << ";\n"
+         << "  uwsgi_temp_path " << (dir / "uwsgi").string() << ";\n"
+         << "  scgi_temp_path " << (dir / "scgi").string() << ";\n"
+         << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root.string() << ";\n  }\n}\n";
+    conf.close();
+    std::string confPath = (dir / "nginx.conf").string();
+    std::string prefix = dir.string() + "/";
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::execl("/usr/sbin/nginx", "nginx", "-p", prefix.c_str(), "-c", confPath.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~RNginx() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGTERM);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+  }
+  bool WaitReady(const std::string& url) const {
+    for (int i = 0; i < 500; ++i) {
+      CURL* curl = curl_easy_init();
+      curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+      CURLcode rc = curl_easy_perform(curl);
+      curl_easy_cleanup(curl);
+      if (rc == CURLE_OK) return true;
+      int status = 0;
+      if (::waitpid(m_pid, &status, WNOHANG) == m_pid) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  fs::path m_dir;
+  pid_t m_pid = -1;
+};
+
+size_t CollectBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// The peer: one handle for every item; each container lands in a file, is inflated in memory
+// and written out, and its CRC-32 is compared. Returns the number of items that failed.
+int RunPeer(const std::string& base, const std::vector<Item>& items, const fs::path& out) {
+  CURL* curl = curl_easy_init();
+  std::string body;
+  std::vector<unsigned char> unpacked;
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  int failures = 0;
+  for (const Item& item : items) {
+    body.clear();
+    curl_easy_setopt(curl, CURLOPT_URL, (base + item.relative).c_str());
+    if (curl_easy_perform(curl) != CURLE_OK) {
+      ++failures;
+      continue;
+    }
+    fs::path packedPath = out / item.relative;
+    WriteFile(packedPath, body);
+    unpacked.resize(item.unpacked);
+    uLongf size = unpacked.size();
+    if (uncompress(unpacked.data(), &size, reinterpret_cast<const Bytef*>(body.data()), body.size()) != Z_OK ||
+        static_cast<uint32_t>(crc32(0, unpacked.data(), size)) != item.crc) {
+      ++failures;
+      continue;
+    }
+    fs::path plainPath = packedPath;
+    plainPath.replace_extension();
+    std::ofstream plain(plainPath, std::ios::binary | std::ios::trunc);
+    plain.write(reinterpret_cast<const char*>(unpacked.data()), static_cast<std::streamsize>(size));
+  }
+  curl_easy_cleanup(curl);
+  return failures;
+}
+
+// Ours, as the engine calls it: Windows paths on the prefix's C: drive.
+int RunOurs(const std::string& base, const std::vector<Item>& items, const std::u16string& outFolder) {
+  RDownloadHelper helper;
+  int failures = 0;
+  for (const Item& item : items) {
+    std::u16string relative = win::Utf8ToUtf16(item.relative);
+    std::replace(relative.begin(), relative.end(), u'/', u'\\');
+    std::u16string plain = outFolder + relative.substr(0, relative.size() - 2);
+    std::u16string packed = plain + u".z";
+    std::u16string url = win::Utf8ToUtf16(base + item.relative);
+    std::u16string crc = win::Utf8ToUtf16(std::to_string(item.crc));
+    if (helper.DownloadFileAndDecompressCrc(url.c_str(), packed.c_str(), plain.c_str(), crc.c_str(), nullptr) != 0) {
+      ++failures;
+    }
+  }
+  return failures;
+}
+
+// Resident set now and its high-water mark since the last reset, in KiB.
+long StatusField(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  size_t n = std::string(field).size();
+  while (std::getline(status, line)) {
+    if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n + 1);
+  }
+  return -1;
+}
+
+void ResetPeakResident() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int count = argc > 1 ? std::atoi(argv[1]) : 2000;
+  size_t totalMiB = argc > 2 ? static_cast<size_t>(std::atol(argv[2])) : 200;
+  if (count < 2 || totalMiB < 8) {
+    std::fprintf(stderr, "usage: download_bench [items >= 2] [total MiB >= 8]\n");
+    return 2;
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  std::string tmpl = (fs::temp_directory_path() / "rcbench.XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return 1;
+  fs::path work = tmpl;
+  ::chmod(work.c_str(), 0755);  // nginx's worker may run as another user
+  fs::path served = work / "served";
+  fs::path peerOut = work / "peer";
+  fs::create_directories(served);
+  fs::create_directories(peerOut);
+
+  size_t largest = 0;
+  auto published = std::chrono::steady_clock::now();
+  std::vector<Item> items = Publish(served, count, totalMiB << 20, &largest);
+  size_t unpackedTotal = 0;
+  for (const Item& item : items) unpackedTotal += item.unpacked;
+  std::printf("published %d items, %.1f MiB unpacked, largest %.1f MiB, in %.1f s\n", count,
+              unpackedTotal / 1048576.0, largest / 1048576.0, Seconds(std::chrono::steady_clock::now() - published));
+
+  std::string prefixError;
+  fs::path prefixRoot = work / "prefix";
+  if (!win::InitPrefix(prefixRoot.string(), win::MachineFacts(), &prefixError)) {
+    std::fprintf(stderr, "prefix: %s\n", prefixError.c_str());
+    return 1;
+  }
+  win::SetPrefixRoot(prefixRoot.string());
+  LogWriter().Start(u"C:\\bench\\log\\download_bench.log");
+
+  int port = rctest::FreeLoopbackPort();
+  fs::create_directories(work / "nginx");
+  RNginx nginx(work / "nginx", served, port);
+  std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
+  if (port == 0 || !nginx.WaitReady(base + items[0].relative)) {
+    std::fprintf(stderr, "nginx did not start\n");
+    return 1;
+  }
+
+  double bestPeer = 1e30, bestOurs = 1e30;
+  long oursPeakGrowth = 0;
+  int failures = 0;
+  for (int round = 0; round < 3; ++round) {
+    auto t0 = std::chrono::steady_clock::now();
+    failures += RunPeer(base, items, peerOut);
+    auto t1 = std::chrono::steady_clock::now();
+    long before = StatusField("VmRSS:");
+    ResetPeakResident();
+    failures += RunOurs(base, items, u"C:\\bench\\run" + win::Utf8ToUtf16(std::to_string(round)) + u"\\");
+    auto t2 = std::chrono::steady_clock::now();
+    oursPeakGrowth = std::max(oursPeakGrowth, StatusField("VmHWM:") - before);
+    bestPeer = std::min(bestPeer, Seconds(t1 - t0));
+    bestOurs = std::min(bestOurs, Seconds(t2 - t1));
+    std::printf("round %d: peer %.2f s, ours %.2f s\n", round + 1, Seconds(t1 - t0), Seconds(t2 - t1));
+  }
+  LogWriter().Stop();
+
+  std::printf("best: peer %.2f s (%.0f MiB/s), ours %.2f s (%.0f MiB/s), ours / peer = %.2f (limit 1.50)\n", bestPeer,
+              unpackedTotal / 1048576.0 / bestPeer, bestOurs, unpackedTotal / 1048576.0 / bestOurs,
+              bestOurs / bestPeer);
+  std::printf("ours: resident set grew by at most %.1f MiB during a run; largest item %.1f MiB, total %.1f MiB\n",
+              oursPeakGrowth / 1024.0, largest / 1048576.0, unpackedTotal / 1048576.0);
+  if (failures) std::printf("FAILED items: %d\n", failures);
+
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  curl_global_cleanup();
+  return failures == 0 ? 0 : 1;
+}

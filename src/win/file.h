@@ -7,8 +7,10 @@
 //   so do deleting or renaming a file open without FILE_SHARE_DELETE;
 // - files in use: an executable image that some process runs or has loaded can be renamed but
 //   neither overwritten, opened for writing nor deleted (ERROR_ACCESS_DENIED);
-// - DOS attributes (read-only, hidden, system, archive) kept with each file; a read-only file
-//   refuses deletion, overwrite and opening for writing, whoever asks (ERROR_ACCESS_DENIED).
+// - DOS attributes (read-only, hidden, system, archive) kept with each file in extended
+//   attributes; a read-only file refuses deletion, overwrite and opening for writing, whoever
+//   asks (ERROR_ACCESS_DENIED). Where the file system keeps no extended attributes, files have
+//   the default attributes and asking for others fails with ERROR_EAS_NOT_SUPPORTED.
 // File handles are HandleObjects of the table in win/base.h, closed by CloseHandle. Every
 // function sets the last error on failure and is thread-safe; one handle is used by one
 // thread at a time.
@@ -141,7 +143,8 @@ struct WIN32_FILE_ATTRIBUTE_DATA {
 // the path codes of WindowsToHostPath. After CREATE_ALWAYS or OPEN_ALWAYS on an existing file
 // the last error is ERROR_ALREADY_EXISTS, else ERROR_SUCCESS. attributes apply to a new file
 // (or to the replaced one with CREATE_ALWAYS); security may be null (a given descriptor's
-// list is stored with a new file).
+// list is stored with a new file). On a file system without extended attributes the file is
+// still made, without the attributes or list it cannot keep.
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    SECURITY_ATTRIBUTES* security, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE templateFile);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include "win/file.h"
 #include "win/module.h"
 #include "win/prefix.h"
+#include "win/security.h"
 #include "win/text.h"
 
 namespace {
@@ -508,6 +510,42 @@ TEST_F(FileTest, FindListsMatchesAsWindowsDoes) {
   V root = Find(u"C:\\*");
   EXPECT_TRUE(std::find(root.begin(), root.end(), ".") == root.end());
   EXPECT_TRUE(std::find(root.begin(), root.end(), "w") != root.end());
+}
+
+TEST_F(FileTest, FileSystemWithoutExtendedAttributesGivesAClearError) {
+  // ramfs keeps no extended attributes; mounting it needs privileges a test may not have.
+  std::filesystem::create_directory(C("ram"));
+  if (::mount("none", C("ram").c_str(), "ramfs", 0, nullptr) != 0) GTEST_SKIP() << "cannot mount ramfs here";
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount(dir.c_str()); }
+  } unmount{C("ram")};
+
+  HANDLE h = Open(u"C:\\ram\\f.txt", GENERIC_WRITE, 0, CREATE_NEW);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\ram\\f.txt"), FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_TRUE(SetFileAttributesW(u"C:\\ram\\f.txt", FILE_ATTRIBUTE_ARCHIVE));  // the defaults can be had
+  EXPECT_FALSE(SetFileAttributesW(u"C:\\ram\\f.txt", FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(GetLastError(), ERROR_EAS_NOT_SUPPORTED);
+  // A new file asking for attributes is still made; the attributes are what cannot be kept.
+  h = CreateFileW(u"C:\\ram\\h.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\ram\\h.txt"), FILE_ATTRIBUTE_ARCHIVE);
+  // Access lists read as the default one and cannot be changed.
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(u"C:\\ram\\f.txt", SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                  &dacl, nullptr, &sd),
+            ERROR_SUCCESS);
+  EXPECT_EQ(dacl->AceCount, 3);
+  std::u16string name = u"C:\\ram\\f.txt";
+  EXPECT_EQ(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
+                                  nullptr),
+            ERROR_EAS_NOT_SUPPORTED);
+  LocalFree(sd);
+  EXPECT_TRUE(DeleteFileW(u"C:\\ram\\f.txt"));
 }
 
 TEST_F(FileTest, FaultHookFailsChosenOperations) {

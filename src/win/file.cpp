@@ -483,12 +483,11 @@ BOOL CopyFileW(LPCWSTR existingFile, LPCWSTR newFile, BOOL failIfExists) {
 namespace {
 
 // Whether a file at host may be removed or replaced: 0, or the Win32 code refusing it.
-DWORD CheckRemovable(const std::string& host, const struct stat& st, bool replacing) {
+DWORD CheckRemovable(const std::string& host, const struct stat& st) {
   if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
   if (detail::StoredAttributes(host, false) & FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
   if (detail::AccessDeniedByOthers(host, detail::kAccessDelete)) return ERROR_SHARING_VIOLATION;
   if (detail::IsImageInUse(host)) return ERROR_ACCESS_DENIED;
-  (void)replacing;
   return ERROR_SUCCESS;
 }
 
@@ -525,7 +524,7 @@ BOOL MoveFileExW(LPCWSTR existingFile, LPCWSTR newFile, DWORD flags) {
   if (targetExists && !sameFile) {
     if (!(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
     if (S_ISDIR(src.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-    if (DWORD error = CheckRemovable(to.hostPath, dst, true)) return Fail(error);
+    if (DWORD error = CheckRemovable(to.hostPath, dst)) return Fail(error);
     if (to.hostPath != target) {
       // An existing target under another case: it goes, and the new name takes the new case.
       if (::unlink(to.hostPath.c_str()) != 0) return Fail(detail::ErrnoToWin32(errno));
@@ -552,7 +551,7 @@ BOOL MoveFileExW(LPCWSTR existingFile, LPCWSTR newFile, DWORD flags) {
   if (err != EXDEV) return Fail(err == ENOENT ? ERROR_PATH_NOT_FOUND : detail::ErrnoToWin32(err));
   // Another device: files may be copied and the source deleted.
   if (!(flags & MOVEFILE_COPY_ALLOWED) || S_ISDIR(src.st_mode)) return Fail(ERROR_NOT_SAME_DEVICE);
-  if (DWORD error = CheckRemovable(from.hostPath, src, false)) return Fail(error);
+  if (DWORD error = CheckRemovable(from.hostPath, src)) return Fail(error);
   if (int copyErr = CopyHostFile(from.hostPath, target)) {
     return Fail(copyErr == ENOSPC ? ERROR_DISK_FULL : detail::ErrnoToWin32(copyErr));
   }
@@ -569,7 +568,7 @@ BOOL DeleteFileW(LPCWSTR fileName) {
   if (!detail::ResolveOrSetError(fileName, &path)) return FALSE;
   struct stat st;
   if (::lstat(path.hostPath.c_str(), &st) != 0) return Fail(detail::MissingFileError(path.hostPath, errno));
-  if (DWORD error = CheckRemovable(path.hostPath, st, false)) return Fail(error);
+  if (DWORD error = CheckRemovable(path.hostPath, st)) return Fail(error);
   if (DWORD fault = detail::CheckFault("delete", path.winPath)) return Fail(fault);
   if (::unlink(path.hostPath.c_str()) != 0) return Fail(detail::ErrnoToWin32(errno));
   return TRUE;

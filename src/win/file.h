@@ -6,7 +6,8 @@
 //   sharing of a handle already open on the same file fails with ERROR_SHARING_VIOLATION, and
 //   so do deleting or renaming a file open without FILE_SHARE_DELETE;
 // - files in use: an executable image that some process runs or has loaded can be renamed but
-//   neither overwritten, opened for writing nor deleted (ERROR_ACCESS_DENIED);
+//   neither deleted nor replaced by a move (ERROR_ACCESS_DENIED), nor opened for writing or
+//   overwritten by a copy (ERROR_SHARING_VIOLATION);
 // - DOS attributes (read-only, hidden, system, archive) kept with each file in extended
 //   attributes; a read-only file refuses deletion, overwrite and opening for writing, whoever
 //   asks (ERROR_ACCESS_DENIED). Where the file system keeps no extended attributes, files have

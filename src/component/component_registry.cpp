@@ -97,6 +97,8 @@ int32_t RComponent::IsComponentPresent(win::HKEY root, const std::u16string& key
 
 int32_t RComponent::RegisterComponent(int32_t id, const char16_t* name, const char16_t* files,
                                       const char16_t* path) try {
+  // A host that breaks the contract with a null text gets the failure code, not a crash.
+  if (!name || !files || !path) return -1;
   std::u16string folder = path;
   NormalizeSeparators(folder);
   std::vector<std::u16string> list = SplitFileList(files);

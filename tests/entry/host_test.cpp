@@ -352,6 +352,17 @@ TEST_F(HostTest, RegisterFailsWithoutWritingForAUserWhoCannotCreateTheKey) {
   component->Release();
 }
 
+TEST_F(HostTest, RegisterRefusesNullTextsWithoutWriting) {
+  MakeEntry(m_prefix.DriveC() + "Prog/Dock", "a.dll");
+  auto* component = Query<IComponent>(IID_IComponent);
+  ASSERT_NE(component, nullptr);
+  EXPECT_EQ(component->RegisterComponent(5, nullptr, u"a.dll", u"C:\\Prog\\Dock"), -1);
+  EXPECT_EQ(component->RegisterComponent(5, u"Dock", nullptr, u"C:\\Prog\\Dock"), -1);
+  EXPECT_EQ(component->RegisterComponent(5, u"Dock", u"a.dll", nullptr), -1);
+  EXPECT_FALSE(KeyExists(kContainerKey));
+  component->Release();
+}
+
 TEST_F(HostTest, CountsComponentsWhoseFilesAreAllPresent) {
   auto* component = Query<IComponent>(IID_IComponent);
   ASSERT_NE(component, nullptr);

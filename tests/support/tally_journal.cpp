@@ -18,7 +18,9 @@ std::vector<std::string> ReadTallyJournal(const std::string& hostFolder) {
 bool CopyBuiltFile(const std::string& name, const std::string& target) {
   std::error_code error;
   std::filesystem::create_directories(std::filesystem::path(target).parent_path(), error);
-  return std::filesystem::copy_file(BuildPath("bin/" + name), target,
+  std::string source = BuildPath("bin/" + name);
+  if (!std::filesystem::exists(source)) source = BuildPath("standin/" + name);
+  return std::filesystem::copy_file(source, target,
                                     std::filesystem::copy_options::overwrite_existing, error);
 }
 

@@ -48,8 +48,9 @@ struct Item {
 
 // Text-like content that compresses about as well as program files do (3:1 to 4:1).
 std::string MakeContent(std::mt19937& rng, size_t size) {
-  static const char* kWords[] = {"update", "index", "channel", "item", "phone", "module", "0x3f", "crc",
-                                 "android", "package", "version", "resource", "\x01\x02", "folder", "data"};
+  static const char* kWords[] = {"update",  "index",    "channel",  "item",    "phone",
+                                 "module",  "0x3f",     "crc",      "android", "package",
+                                 "version", "resource", "\x01\x02", "folder",  "data"};
   std::string text;
   text.reserve(size + 16);
   std::uniform_int_distribution<int> word(0, 14), noise(0, 255), kind(0, 9);
@@ -86,14 +87,15 @@ std::vector<Item> Publish(const fs::path& root, int count, size_t totalBytes, si
     std::string content = MakeContent(rng, size);
     uLongf bound = compressBound(content.size());
     std::string packed(bound, '\0');
-    compress2(reinterpret_cast<Bytef*>(packed.data()), &bound, reinterpret_cast<const Bytef*>(content.data()),
-              content.size(), 6);
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &bound,
+              reinterpret_cast<const Bytef*>(content.data()), content.size(), 6);
     packed.resize(bound);
     char name[64];
     std::snprintf(name, sizeof name, "d%02d/item_%04d.z", i / 100, i);
     Item item;
     item.relative = name;
-    item.crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(content.data()), content.size()));
+    item.crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(content.data()), content.size()));
     item.unpacked = content.size();
     if (!WriteFile(root / item.relative, packed)) {
       std::fprintf(stderr, "cannot write %s\n", item.relative.c_str());
@@ -113,19 +115,22 @@ class RNginx {
          << "pid " << (dir / "nginx.pid").string() << ";\n"
          << "error_log " << (dir / "error.log").string() << " warn;\n"
          << "events { worker_connections 1024; }\n"
-         << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  keepalive_requests 100000;\n"
+         << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  keepalive_requests "
+            "100000;\n"
          << "  client_body_temp_path " << (dir / "body").string() << ";\n"
          << "  proxy_temp_path " << (dir / "proxy").string() << ";\n"
          << "  fastcgi_temp_path " << (dir / "fastcgi").string() << ";\n"
          << "  uwsgi_temp_path " << (dir / "uwsgi").string() << ";\n"
          << "  scgi_temp_path " << (dir / "scgi").string() << ";\n"
-         << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root.string() << ";\n  }\n}\n";
+         << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root.string()
+         << ";\n  }\n}\n";
     conf.close();
     std::string confPath = (dir / "nginx.conf").string();
     std::string prefix = dir.string() + "/";
     m_pid = ::fork();
     if (m_pid == 0) {
-      ::execl("/usr/sbin/nginx", "nginx", "-p", prefix.c_str(), "-c", confPath.c_str(), static_cast<char*>(nullptr));
+      ::execl("/usr/sbin/nginx", "nginx", "-p", prefix.c_str(), "-c", confPath.c_str(),
+              static_cast<char*>(nullptr));
       ::_exit(127);
     }
   }
@@ -180,7 +185,8 @@ int RunPeer(const std::string& base, const std::vector<Item>& items, const fs::p
     WriteFile(packedPath, body);
     unpacked.resize(item.unpacked);
     uLongf size = unpacked.size();
-    if (uncompress(unpacked.data(), &size, reinterpret_cast<const Bytef*>(body.data()), body.size()) != Z_OK ||
+    if (uncompress(unpacked.data(), &size, reinterpret_cast<const Bytef*>(body.data()),
+                   body.size()) != Z_OK ||
         static_cast<uint32_t>(crc32(0, unpacked.data(), size)) != item.crc) {
       ++failures;
       continue;
@@ -195,7 +201,8 @@ int RunPeer(const std::string& base, const std::vector<Item>& items, const fs::p
 }
 
 // Ours, as the engine calls it: Windows paths on the prefix's C: drive.
-int RunOurs(const std::string& base, const std::vector<Item>& items, const std::u16string& outFolder) {
+int RunOurs(const std::string& base, const std::vector<Item>& items,
+            const std::u16string& outFolder) {
   RDownloadHelper helper;
   int failures = 0;
   for (const Item& item : items) {
@@ -205,7 +212,8 @@ int RunOurs(const std::string& base, const std::vector<Item>& items, const std::
     std::u16string packed = plain + u".z";
     std::u16string url = win::Utf8ToUtf16(base + item.relative);
     std::u16string crc = win::Utf8ToUtf16(std::to_string(item.crc));
-    if (helper.DownloadFileAndDecompressCrc(url.c_str(), packed.c_str(), plain.c_str(), crc.c_str(), nullptr) != 0) {
+    if (helper.DownloadFileAndDecompressCrc(url.c_str(), packed.c_str(), plain.c_str(), crc.c_str(),
+                                            nullptr) != 0) {
       ++failures;
     }
   }
@@ -228,7 +236,9 @@ void ResetPeakResident() {
   clear << "5";
 }
 
-double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 }  // namespace
 
@@ -256,7 +266,8 @@ int main(int argc, char** argv) {
   size_t unpackedTotal = 0;
   for (const Item& item : items) unpackedTotal += item.unpacked;
   std::printf("published %d items, %.1f MiB unpacked, largest %.1f MiB, in %.1f s\n", count,
-              unpackedTotal / 1048576.0, largest / 1048576.0, Seconds(std::chrono::steady_clock::now() - published));
+              unpackedTotal / 1048576.0, largest / 1048576.0,
+              Seconds(std::chrono::steady_clock::now() - published));
 
   std::string prefixError;
   fs::path prefixRoot = work / "prefix";
@@ -285,20 +296,25 @@ int main(int argc, char** argv) {
     auto t1 = std::chrono::steady_clock::now();
     long before = StatusField("VmRSS:");
     ResetPeakResident();
-    failures += RunOurs(base, items, u"C:\\bench\\run" + win::Utf8ToUtf16(std::to_string(round)) + u"\\");
+    failures +=
+        RunOurs(base, items, u"C:\\bench\\run" + win::Utf8ToUtf16(std::to_string(round)) + u"\\");
     auto t2 = std::chrono::steady_clock::now();
     oursPeakGrowth = std::max(oursPeakGrowth, StatusField("VmHWM:") - before);
     bestPeer = std::min(bestPeer, Seconds(t1 - t0));
     bestOurs = std::min(bestOurs, Seconds(t2 - t1));
-    std::printf("round %d: peer %.2f s, ours %.2f s\n", round + 1, Seconds(t1 - t0), Seconds(t2 - t1));
+    std::printf("round %d: peer %.2f s, ours %.2f s\n", round + 1, Seconds(t1 - t0),
+                Seconds(t2 - t1));
   }
   LogWriter().Stop();
 
-  std::printf("best: peer %.2f s (%.0f MiB/s), ours %.2f s (%.0f MiB/s), ours / peer = %.2f (limit 1.50)\n", bestPeer,
-              unpackedTotal / 1048576.0 / bestPeer, bestOurs, unpackedTotal / 1048576.0 / bestOurs,
-              bestOurs / bestPeer);
-  std::printf("ours: resident set grew by at most %.1f MiB during a run; largest item %.1f MiB, total %.1f MiB\n",
-              oursPeakGrowth / 1024.0, largest / 1048576.0, unpackedTotal / 1048576.0);
+  std::printf(
+      "best: peer %.2f s (%.0f MiB/s), ours %.2f s (%.0f MiB/s), ours / peer = %.2f (limit 1.50)\n",
+      bestPeer, unpackedTotal / 1048576.0 / bestPeer, bestOurs,
+      unpackedTotal / 1048576.0 / bestOurs, bestOurs / bestPeer);
+  std::printf(
+      "ours: resident set grew by at most %.1f MiB during a run; largest item %.1f MiB, total %.1f "
+      "MiB\n",
+      oursPeakGrowth / 1024.0, largest / 1048576.0, unpackedTotal / 1048576.0);
   if (failures) std::printf("FAILED items: %d\n", failures);
 
   std::error_code ec;

@@ -42,7 +42,8 @@ struct SinkProgressData {
   RStallWatch* watch;
 };
 
-int SinkProgressCallback(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t, curl_off_t ulNow) {
+int SinkProgressCallback(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t,
+                         curl_off_t ulNow) {
   auto* data = static_cast<SinkProgressData*>(user);
   if (data->watch->Check(dlNow, ulNow)) return 1;
   double total = static_cast<double>(dlTotal);
@@ -75,7 +76,8 @@ int32_t StatusResult(CURL* curl) {
 int32_t RCoreCurl::QueryInterface(const GUID& iid, void** out) {
   if (!out) return RC_E_INVALIDARG;
   *out = nullptr;
-  if (std::memcmp(&iid, &IID_IUnknown, sizeof(GUID)) != 0 && std::memcmp(&iid, &IID_ICurlWrap, sizeof(GUID)) != 0) {
+  if (std::memcmp(&iid, &IID_IUnknown, sizeof(GUID)) != 0 &&
+      std::memcmp(&iid, &IID_ICurlWrap, sizeof(GUID)) != 0) {
     return RC_E_NOINTERFACE;
   }
   *out = static_cast<ICurlWrap*>(this);
@@ -93,7 +95,8 @@ uint32_t RCoreCurl::Release() {
   return static_cast<uint32_t>(m_refs);
 }
 
-int32_t RCoreCurl::Post(const char* url, const char* body, int32_t size, char** out, int32_t* outLen) {
+int32_t RCoreCurl::Post(const char* url, const char* body, int32_t size, char** out,
+                        int32_t* outLen) {
   MemoryRequest request;
   request.url = url ? url : "";
   request.post = true;
@@ -104,7 +107,8 @@ int32_t RCoreCurl::Post(const char* url, const char* body, int32_t size, char** 
   return Fetch(request, out, outLen, nullptr, nullptr);
 }
 
-int32_t RCoreCurl::Get(const char* url, const char* query, char** out, int32_t* outLen, int32_t timeout) {
+int32_t RCoreCurl::Get(const char* url, const char* query, char** out, int32_t* outLen,
+                       int32_t timeout) {
   MemoryRequest request;
   request.url = url ? url : "";
   if (query) request.url = request.url + "?" + query;
@@ -112,8 +116,8 @@ int32_t RCoreCurl::Get(const char* url, const char* query, char** out, int32_t* 
   return Fetch(request, out, outLen, nullptr, nullptr);
 }
 
-int32_t RCoreCurl::GetWithHeaders(const char* url, const char* query, char** body, int32_t* bodyLen, char** headers,
-                                  int32_t* headersLen, int32_t timeout) {
+int32_t RCoreCurl::GetWithHeaders(const char* url, const char* query, char** body, int32_t* bodyLen,
+                                  char** headers, int32_t* headersLen, int32_t timeout) {
   MemoryRequest request;
   request.url = url ? url : "";
   if (query) request.url = request.url + "?" + query;
@@ -122,8 +126,8 @@ int32_t RCoreCurl::GetWithHeaders(const char* url, const char* query, char** bod
   return Fetch(request, body, bodyLen, headers, headersLen);
 }
 
-int32_t RCoreCurl::Fetch(const MemoryRequest& request, char** body, int32_t* bodyLen, char** headers,
-                         int32_t* headersLen) {
+int32_t RCoreCurl::Fetch(const MemoryRequest& request, char** body, int32_t* bodyLen,
+                         char** headers, int32_t* headersLen) {
   RCurlEasy easy;
   CURL* curl = easy.Get();
   if (!curl) return 2;
@@ -138,13 +142,16 @@ int32_t RCoreCurl::Fetch(const MemoryRequest& request, char** body, int32_t* bod
   if (request.post) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_POST, 1L);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.size));
+    if (rc == CURLE_OK)
+      rc = curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.size));
   } else {
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   }
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HTTPHEADER, requestHeaders.Get());
-  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(request.timeout));
-  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.timeout));
+  if (rc == CURLE_OK)
+    rc = curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(request.timeout));
+  if (rc == CURLE_OK)
+    rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.timeout));
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectCallback);
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -191,7 +198,8 @@ int32_t RCoreCurl::DownloadToSink(const char* url, IRWebFileEx* sink) {
       if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, SinkWriteCallback);
       if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, sink);
       if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-      if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, SinkProgressCallback);
+      if (rc == CURLE_OK)
+        rc = curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, SinkProgressCallback);
       if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
       if (rc == CURLE_OK) rc = FollowRedirects(curl);
       if (rc == CURLE_OK) rc = ApplyDownloadProxy(curl);

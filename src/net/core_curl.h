@@ -28,10 +28,12 @@ class RCoreCurl final : public ICurlWrap, public CDownloadFile {
   uint32_t AddRef() override;
   uint32_t Release() override;
 
-  int32_t Post(const char* url, const char* body, int32_t size, char** out, int32_t* outLen) override;
-  int32_t GetWithHeaders(const char* url, const char* query, char** body, int32_t* bodyLen, char** headers,
-                         int32_t* headersLen, int32_t timeout) override;
-  int32_t Get(const char* url, const char* query, char** out, int32_t* outLen, int32_t timeout) override;
+  int32_t Post(const char* url, const char* body, int32_t size, char** out,
+               int32_t* outLen) override;
+  int32_t GetWithHeaders(const char* url, const char* query, char** body, int32_t* bodyLen,
+                         char** headers, int32_t* headersLen, int32_t timeout) override;
+  int32_t Get(const char* url, const char* query, char** out, int32_t* outLen,
+              int32_t timeout) override;
   // Downloads into the file at path (folders made as needed); after a failure the file is
   // deleted.
   int32_t DownloadToFile(const char* url, const char16_t* path) override;
@@ -56,7 +58,8 @@ class RCoreCurl final : public ICurlWrap, public CDownloadFile {
     int32_t timeout = 0;
     bool withHeaders = false;
   };
-  int32_t Fetch(const MemoryRequest& request, char** body, int32_t* bodyLen, char** headers, int32_t* headersLen);
+  int32_t Fetch(const MemoryRequest& request, char** body, int32_t* bodyLen, char** headers,
+                int32_t* headersLen);
 
   int32_t m_refs = 0;
   uint32_t m_stallMs = kDefaultStallMs;

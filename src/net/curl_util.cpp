@@ -6,10 +6,12 @@
 std::string WideToAnsi(std::u16string_view text) {
   if (text.empty()) return std::string();
   int chars = static_cast<int>(text.size());
-  int bytes = win::WideCharToMultiByte(win::CP_ACP, 0, text.data(), chars, nullptr, 0, nullptr, nullptr);
+  int bytes =
+      win::WideCharToMultiByte(win::CP_ACP, 0, text.data(), chars, nullptr, 0, nullptr, nullptr);
   if (bytes <= 0) return std::string();
   std::string out(static_cast<size_t>(bytes), '\0');
-  bytes = win::WideCharToMultiByte(win::CP_ACP, 0, text.data(), chars, out.data(), bytes, nullptr, nullptr);
+  bytes = win::WideCharToMultiByte(win::CP_ACP, 0, text.data(), chars, out.data(), bytes, nullptr,
+                                   nullptr);
   out.resize(bytes > 0 ? static_cast<size_t>(bytes) : 0);
   return out;
 }
@@ -44,7 +46,8 @@ bool RStallWatch::Check(curl_off_t downloaded, curl_off_t uploaded) {
   if (!m_started) {
     // The clock starts once the connection stands and the request goes out.
     curl_off_t pretransfer = 0;
-    if (curl_easy_getinfo(m_curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK || pretransfer <= 0) {
+    if (curl_easy_getinfo(m_curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK ||
+        pretransfer <= 0) {
       return false;
     }
     m_started = true;

@@ -27,7 +27,9 @@ const char16_t* FileNameOf(const char16_t* path) {
   return name;
 }
 
-bool IsSignalled(win::HANDLE event) { return event && win::WaitForSingleObject(event, 0) == win::WAIT_OBJECT_0; }
+bool IsSignalled(win::HANDLE event) {
+  return event && win::WaitForSingleObject(event, 0) == win::WAIT_OBJECT_0;
+}
 
 // A cancelled download answers 1 (less than the block) so that libcurl aborts with a write
 // error; a block the file does not take aborts the same way, so a full disk or a folder that
@@ -47,7 +49,8 @@ struct ProgressData {
 
 // Progress reports also arrive while no data does, so the cancel event and a stall are seen
 // while the server sends nothing.
-int ProgressCallback(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t, curl_off_t ulNow) {
+int ProgressCallback(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t,
+                     curl_off_t ulNow) {
   auto* data = static_cast<ProgressData*>(user);
   if (data->sink->IsCancelled() || data->watch->Check(dlNow, ulNow)) return 1;
   double total = static_cast<double>(dlTotal);
@@ -57,7 +60,8 @@ int ProgressCallback(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_
 
 }  // namespace
 
-int32_t RDownloadHelper::DownloadFile(const char16_t* url, const char16_t* path, win::HANDLE cancelEvent) {
+int32_t RDownloadHelper::DownloadFile(const char16_t* url, const char16_t* path,
+                                      win::HANDLE cancelEvent) {
   CPlumaWebFile sink(OrEmpty(path), cancelEvent);
   std::string narrowUrl = WideToAnsi(OrEmpty(url));
   RCurlList headers;
@@ -74,7 +78,8 @@ int32_t RDownloadHelper::DownloadFile(const char16_t* url, const char16_t* path,
       CURLcode rc = curl_easy_setopt(curl, CURLOPT_URL, narrowUrl.c_str());
       if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
       if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.Get());
-      if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+      if (rc == CURLE_OK)
+        rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
       if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteCallback);
       if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
       if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -109,35 +114,43 @@ int32_t RDownloadHelper::DownloadFile(const char16_t* url, const char16_t* path,
   return result;
 }
 
-int32_t RDownloadHelper::DownloadFileAndDecompress(const char16_t* url, const char16_t* compressedPath,
-                                                   const char16_t* uncompressedPath, const char16_t* md5,
-                                                   win::HANDLE cancelEvent) {
+int32_t RDownloadHelper::DownloadFileAndDecompress(const char16_t* url,
+                                                   const char16_t* compressedPath,
+                                                   const char16_t* uncompressedPath,
+                                                   const char16_t* md5, win::HANDLE cancelEvent) {
   return DownloadAndUnpack(Check::kMd5, url, compressedPath, uncompressedPath, md5, cancelEvent);
 }
 
-int32_t RDownloadHelper::DownloadFileAndDecompressCrc(const char16_t* url, const char16_t* compressedPath,
-                                                      const char16_t* uncompressedPath, const char16_t* crc,
+int32_t RDownloadHelper::DownloadFileAndDecompressCrc(const char16_t* url,
+                                                      const char16_t* compressedPath,
+                                                      const char16_t* uncompressedPath,
+                                                      const char16_t* crc,
                                                       win::HANDLE cancelEvent) {
   return DownloadAndUnpack(Check::kCrc, url, compressedPath, uncompressedPath, crc, cancelEvent);
 }
 
-int32_t RDownloadHelper::DownloadFileAndDecompressCrc2(const char16_t* url, const char16_t* compressedPath,
-                                                       const char16_t* uncompressedPath, const char16_t* crc,
+int32_t RDownloadHelper::DownloadFileAndDecompressCrc2(const char16_t* url,
+                                                       const char16_t* compressedPath,
+                                                       const char16_t* uncompressedPath,
+                                                       const char16_t* crc,
                                                        win::HANDLE cancelEvent) {
   return DownloadAndUnpack(Check::kCrc2, url, compressedPath, uncompressedPath, crc, cancelEvent);
 }
 
-int32_t RDownloadHelper::DownloadAndUnpack(Check check, const char16_t* url, const char16_t* compressedPath,
-                                           const char16_t* uncompressedPath, const char16_t* expected,
-                                           win::HANDLE cancelEvent) {
+int32_t RDownloadHelper::DownloadAndUnpack(Check check, const char16_t* url,
+                                           const char16_t* compressedPath,
+                                           const char16_t* uncompressedPath,
+                                           const char16_t* expected, win::HANDLE cancelEvent) {
   const char* name = check == Check::kMd5   ? "DownloadFileAndDecompress"
                      : check == Check::kCrc ? "DownloadFileAndDecompressCrc"
                                             : "DownloadFileAndDecompressCrc2";
   url = OrEmpty(url);
   const char16_t* compressed = OrEmpty(compressedPath);
   const char16_t* uncompressed = OrEmpty(uncompressedPath);
-  LogWriter().Write("RDownloadHelper::%s Begin! szUrl:%ws, szCompressedFile:%ws, szUncompressedFile:%ws, szMd5:%ws", name,
-           url, FileNameOf(compressed), FileNameOf(uncompressed), OrEmpty(expected));
+  LogWriter().Write(
+      "RDownloadHelper::%s Begin! szUrl:%ws, szCompressedFile:%ws, szUncompressedFile:%ws, "
+      "szMd5:%ws",
+      name, url, FileNameOf(compressed), FileNameOf(uncompressed), OrEmpty(expected));
   win::DWORD start = win::GetTickCount();
 
   // Reuse of a file already present and correct. A file that is not there cannot be read, so the
@@ -164,7 +177,8 @@ int32_t RDownloadHelper::DownloadAndUnpack(Check check, const char16_t* url, con
     case Check::kCrc2: {
       uint32_t crc = 0;
       if (expected && *expected && FileCrc32(compressed, &crc) &&
-          win::EqualsNoCase(ContainerCrcText(crc), expected) && DecompressFile(uncompressed, compressed, 0)) {
+          win::EqualsNoCase(ContainerCrcText(crc), expected) &&
+          DecompressFile(uncompressed, compressed, 0)) {
         return kDownloadOk;
       }
       break;
@@ -202,7 +216,8 @@ int32_t RDownloadHelper::DownloadAndUnpack(Check check, const char16_t* url, con
         break;
       }
       result = kDownloadMd5Mismatch;
-      LogWriter().Write("Compare md5 not matched, expected:%ws, actually:%ws", expected, text.c_str());
+      LogWriter().Write("Compare md5 not matched, expected:%ws, actually:%ws", expected,
+                        text.c_str());
       continue;
     }
     if (!expected || (check == Check::kCrc2 && !*expected)) {
@@ -214,7 +229,8 @@ int32_t RDownloadHelper::DownloadAndUnpack(Check check, const char16_t* url, con
       result = kDownloadCrcFailed;
       continue;
     }
-    bool match = check == Check::kCrc ? ItemCrcText(crc) == expected : win::EqualsNoCase(ContainerCrcText(crc), expected);
+    bool match = check == Check::kCrc ? ItemCrcText(crc) == expected
+                                      : win::EqualsNoCase(ContainerCrcText(crc), expected);
     if (match) {
       result = kDownloadOk;
       break;
@@ -227,10 +243,11 @@ int32_t RDownloadHelper::DownloadAndUnpack(Check check, const char16_t* url, con
     win::DeleteFileW(compressed);
     win::DeleteFileW(uncompressed);
     LogWriter().Write("%s DelComFile:%ws DelUnComFile:%ws", name, compressed, uncompressed);
-    LogWriter().Write("%s return:%d, cost time:%d, url:%ws, srcpath:%ws, path:%ws", name, result, elapsed, url, compressed,
-             uncompressed);
+    LogWriter().Write("%s return:%d, cost time:%d, url:%ws, srcpath:%ws, path:%ws", name, result,
+                      elapsed, url, compressed, uncompressed);
   } else {
-    LogWriter().Write("%s return:%d, cost time:%d, url:%ws, path:%ws", name, result, elapsed, url, FileNameOf(uncompressed));
+    LogWriter().Write("%s return:%d, cost time:%d, url:%ws, path:%ws", name, result, elapsed, url,
+                      FileNameOf(uncompressed));
   }
   return result;
 }

@@ -14,7 +14,7 @@ constexpr int32_t kDownloadCrcFailed = -3;     // CRC-32 could not be computed
 constexpr int32_t kDownloadFailed = -4;        // the transfer failed
 constexpr int32_t kDownloadUnpackFailed = -5;  // the container could not be unpacked
 constexpr int32_t kDownloadMd5Mismatch = -6;
-constexpr int32_t kDownloadMd5Failed = -7;     // MD5 could not be computed
+constexpr int32_t kDownloadMd5Failed = -7;  // MD5 could not be computed
 
 // Downloads through libcurl with the update proxy, a fixed set of request headers and an
 // optional cancel event (not owned). The combined operations add up to three attempts, the

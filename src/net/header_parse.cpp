@@ -2,7 +2,9 @@
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 std::string Trim(const std::string& text) {
   size_t begin = 0, end = text.size();
@@ -31,7 +33,8 @@ void RHeaderParse::Parse() {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     size_t colon = line.find(':');
     if (colon != std::string::npos) {
-      m_headers.emplace(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));  // keeps the first
+      m_headers.emplace(Trim(line.substr(0, colon)),
+                        Trim(line.substr(colon + 1)));  // keeps the first
     }
     if (lf == std::string::npos) break;
     start = lf + 1;

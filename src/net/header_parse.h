@@ -8,10 +8,10 @@
 
 // Collects the raw header text of a response like RMemWrite and answers lookups by header name.
 // The first lookup parses the collected text once: the whole text is lower-cased, each line
-// (ended by a line feed, a carriage return before it dropped) that holds a ':' gives a name and a value,
-// both trimmed of surrounding white space. When a name occurs on several lines (the headers of a
-// redirect and the final ones), the first occurrence counts. Bytes written after the first lookup
-// are not parsed. One thread.
+// (ended by a line feed, a carriage return before it dropped) that holds a ':' gives a name and a
+// value, both trimmed of surrounding white space. When a name occurs on several lines (the headers
+// of a redirect and the final ones), the first occurrence counts. Bytes written after the first
+// lookup are not parsed. One thread.
 class RHeaderParse : public RMemWrite {
  public:
   // 0 and *value set to the value of name (looked up without regard to case; values are

@@ -1,6 +1,6 @@
 #include "net/http_request.h"
 
-#include "win/text.h"
+#include "formats/ascii_case.h"
 
 namespace {
 
@@ -19,20 +19,14 @@ struct ProgressData {
   RStallWatch* watch;
 };
 
-int ProgressCallback(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t, curl_off_t ulNow) {
+int ProgressCallback(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t,
+                     curl_off_t ulNow) {
   auto* data = static_cast<ProgressData*>(user);
   if (data->watch->Check(dlNow, ulNow)) return 1;
   if (!data->receiver) return 0;
   double total = dlTotal == 0 ? 1.0 : static_cast<double>(dlTotal);
   auto percent = static_cast<int32_t>(static_cast<double>(dlNow) * 100.0 / total);
   return data->receiver->OnProgress(percent);
-}
-
-std::u16string LowerAsciiWide(std::u16string text) {
-  for (char16_t& c : text) {
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-  }
-  return text;
 }
 
 }  // namespace
@@ -71,12 +65,14 @@ int32_t RCurlHttpImpl::Perform(const char16_t* url) {
   if (!m_header.empty()) headers.Append(extra.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.Get());
 
-  std::u16string method = LowerAsciiWide(m_method);
+  std::u16string method = m_method;
+  AsciiLowerInPlace(&method);
   if (method == u"post") {
     if (curl_easy_setopt(curl, CURLOPT_POST, 1L) != CURLE_OK) return 0;
     if (m_body) {
       if (curl_easy_setopt(curl, CURLOPT_POSTFIELDS, m_body) != CURLE_OK) return 0;
-      if (curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(m_bodySize)) != CURLE_OK) return 0;
+      if (curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(m_bodySize)) != CURLE_OK)
+        return 0;
     }
   } else if (method == u"head") {
     if (curl_easy_setopt(curl, CURLOPT_NOBODY, 1L) != CURLE_OK) return 0;
@@ -89,7 +85,8 @@ int32_t RCurlHttpImpl::Perform(const char16_t* url) {
   if (m_proxy) {
     int32_t mode = kProxyModeNone, port = 0;
     std::u16string host;
-    if (m_proxy->GetProxy(&mode, &host, &port) == 0 && (mode == kProxyModeHttp || mode == kProxyModeSocks5)) {
+    if (m_proxy->GetProxy(&mode, &host, &port) == 0 &&
+        (mode == kProxyModeHttp || mode == kProxyModeSocks5)) {
       proxyText = WideToAnsi(host) + ":" + std::to_string(port);
       long type = mode == kProxyModeHttp ? CURLPROXY_HTTP : CURLPROXY_SOCKS5;
       curl_easy_setopt(curl, CURLOPT_PROXYTYPE, type);
@@ -102,7 +99,8 @@ int32_t RCurlHttpImpl::Perform(const char16_t* url) {
     }
   }
 
-  if (curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(m_timeout)) != CURLE_OK) return 0;
+  if (curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(m_timeout)) != CURLE_OK)
+    return 0;
   if (curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(m_timeout)) != CURLE_OK) return 0;
 
   if (curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, HeaderCallback) != CURLE_OK) return 0;
@@ -128,14 +126,17 @@ int32_t RCurlHttpImpl::Perform(const char16_t* url) {
 
 int32_t RCurlHttpImpl::GetHeader(const char16_t* name, std::u16string* value) {
   std::string found;
-  if (m_headers.GetHeader(WideToAnsi(name ? std::u16string_view(name) : std::u16string_view()), &found) != 0) {
+  if (m_headers.GetHeader(WideToAnsi(name ? std::u16string_view(name) : std::u16string_view()),
+                          &found) != 0) {
     return -1;
   }
   if (value) *value = AnsiToWide(found);
   return 0;
 }
 
-int32_t RCurlHttpImpl::GetBodyLength() { return m_writer ? static_cast<int32_t>(m_writer->GetLength()) : 0; }
+int32_t RCurlHttpImpl::GetBodyLength() {
+  return m_writer ? static_cast<int32_t>(m_writer->GetLength()) : 0;
+}
 
 const char* RCurlHttpImpl::GetBody() { return m_writer ? m_writer->GetData() : nullptr; }
 

@@ -55,8 +55,8 @@ bool ReadText(HKEY key, const char16_t* name, std::u16string* value, DWORD maxCh
   if (maxChars != 0 && size > maxChars * sizeof(char16_t)) return false;
   std::vector<char16_t> buffer(size / sizeof(char16_t) + 1, u'\0');
   DWORD got = size;
-  if (win::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &got) !=
-          win::ERROR_SUCCESS ||
+  if (win::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()),
+                            &got) != win::ERROR_SUCCESS ||
       type != win::REG_SZ) {
     return false;
   }
@@ -73,13 +73,13 @@ std::u16string DownloadProxyKeyPath() {
 
 bool ReadIeProxyEnableA() {
   RKeyHolder key;
-  if (win::RegOpenKeyExA(win::HKEY_CURRENT_USER, kIeSettingsKey, 0, win::KEY_QUERY_VALUE, key.Out()) !=
-      win::ERROR_SUCCESS) {
+  if (win::RegOpenKeyExA(win::HKEY_CURRENT_USER, kIeSettingsKey, 0, win::KEY_QUERY_VALUE,
+                         key.Out()) != win::ERROR_SUCCESS) {
     return false;
   }
   DWORD type = 0, value = 0, size = sizeof value;
-  if (win::RegQueryValueExA(key.Get(), "ProxyEnable", nullptr, &type, reinterpret_cast<BYTE*>(&value),
-                            &size) != win::ERROR_SUCCESS) {
+  if (win::RegQueryValueExA(key.Get(), "ProxyEnable", nullptr, &type,
+                            reinterpret_cast<BYTE*>(&value), &size) != win::ERROR_SUCCESS) {
     return false;
   }
   return value != 0;
@@ -87,14 +87,14 @@ bool ReadIeProxyEnableA() {
 
 bool ReadIeProxyServerA(std::string* server) {
   RKeyHolder key;
-  if (win::RegOpenKeyExA(win::HKEY_CURRENT_USER, kIeSettingsKey, 0, win::KEY_QUERY_VALUE, key.Out()) !=
-      win::ERROR_SUCCESS) {
+  if (win::RegOpenKeyExA(win::HKEY_CURRENT_USER, kIeSettingsKey, 0, win::KEY_QUERY_VALUE,
+                         key.Out()) != win::ERROR_SUCCESS) {
     return false;
   }
   char buffer[kIeServerBytes + 1] = {};
   DWORD type = 0, size = kIeServerBytes;
-  if (win::RegQueryValueExA(key.Get(), "ProxyServer", nullptr, &type, reinterpret_cast<BYTE*>(buffer),
-                            &size) != win::ERROR_SUCCESS) {
+  if (win::RegQueryValueExA(key.Get(), "ProxyServer", nullptr, &type,
+                            reinterpret_cast<BYTE*>(buffer), &size) != win::ERROR_SUCCESS) {
     return false;
   }
   buffer[size < kIeServerBytes ? size : kIeServerBytes] = '\0';
@@ -102,7 +102,8 @@ bool ReadIeProxyServerA(std::string* server) {
   return true;
 }
 
-bool ParseIeProxyText(const std::string& server, int32_t kind, std::string* host, std::string* port) {
+bool ParseIeProxyText(const std::string& server, int32_t kind, std::string* host,
+                      std::string* port) {
   std::string text = LowerAscii(server);
   const std::string prefix = kind == kProxyKindHttp ? "http=" : "socks=";
   std::string proxy;
@@ -134,8 +135,8 @@ bool ParseIeProxyA(int32_t kind, std::string* host, std::string* port) {
 
 int32_t RUpdateProxySettings::Load() {
   RKeyHolder key;
-  if (win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, kUpdateProxyKey, 0, win::KEY_QUERY_VALUE, key.Out()) !=
-      win::ERROR_SUCCESS) {
+  if (win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, kUpdateProxyKey, 0, win::KEY_QUERY_VALUE,
+                         key.Out()) != win::ERROR_SUCCESS) {
     return 0;
   }
   DWORD useProxy = 0, method = 0;
@@ -163,7 +164,8 @@ int32_t RUpdateProxySettings::Load() {
   if (method == 2) {
     DWORD mode = 0, port = 0, authorization = 0;
     std::u16string host, userName, password;
-    if (!ReadDword(key.Get(), u"Update Proxy Mode", &mode) || !ReadText(key.Get(), u"Update Proxy Host", &host) ||
+    if (!ReadDword(key.Get(), u"Update Proxy Mode", &mode) ||
+        !ReadText(key.Get(), u"Update Proxy Host", &host) ||
         !ReadDword(key.Get(), u"Update Proxy Port", &port) ||
         !ReadDword(key.Get(), u"Update Proxy Authorization", &authorization)) {
       return 0;
@@ -183,8 +185,9 @@ int32_t RUpdateProxySettings::Load() {
   return 0;
 }
 
-void RUpdateProxySettings::Get(int32_t* kind, std::string* host, std::string* port, int32_t* authorization,
-                               std::string* userName, std::string* password) const {
+void RUpdateProxySettings::Get(int32_t* kind, std::string* host, std::string* port,
+                               int32_t* authorization, std::string* userName,
+                               std::string* password) const {
   if (kind) *kind = m_kind;
   if (host) *host = m_host;
   if (port) *port = m_port;
@@ -271,19 +274,22 @@ CURLcode ApplyDownloadProxy(CURL* curl) {
     DWORD value = 0;
     if (ReadDword(key.Get(), u"Proxy Port", &value)) port = static_cast<long>(value);
     std::u16string wideHost;
-    if (ReadText(key.Get(), u"Proxy Host", &wideHost, kDownloadTextChars)) host = WideToAnsi(wideHost);
+    if (ReadText(key.Get(), u"Proxy Host", &wideHost, kDownloadTextChars))
+      host = WideToAnsi(wideHost);
   }
   if ((kind != 2 && kind != 3 && kind != 4) || host.empty()) return CURLE_OK;
 
   CURLcode rc = CURLE_OK;
   if (kind == 2) rc = curl_easy_setopt(curl, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
-  if (kind == 3) rc = curl_easy_setopt(curl, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_SOCKS5));
+  if (kind == 3)
+    rc = curl_easy_setopt(curl, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_SOCKS5));
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_PROXYPORT, port);
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_PROXY, host.c_str());
   if (rc != CURLE_OK) return rc;
 
   DWORD authorization = 0;
-  if (haveKey && ReadDword(key.Get(), u"Proxy Authorization", &authorization) && authorization != 0) {
+  if (haveKey && ReadDword(key.Get(), u"Proxy Authorization", &authorization) &&
+      authorization != 0) {
     std::u16string userName, password;
     ReadText(key.Get(), u"Proxy User", &userName, kDownloadTextChars);
     ReadText(key.Get(), u"Proxy Password", &password, kDownloadTextChars);

@@ -54,7 +54,8 @@ class IProxy {
   // Always 0: *mode (kProxyMode...), *host and *port.
   virtual int32_t GetProxy(int32_t* mode, std::u16string* host, int32_t* port) = 0;
   // 0 with the credentials when the proxy wants them, -1 otherwise (outputs unchanged).
-  virtual int32_t GetProxyAuth(std::u16string* userName, std::u16string* password, void* ignored) = 0;
+  virtual int32_t GetProxyAuth(std::u16string* userName, std::u16string* password,
+                               void* ignored) = 0;
 };
 
 // IProxy over the update proxy, loaded once at construction. GetProxy and GetProxyAuth may be
@@ -91,4 +92,5 @@ bool ReadIeProxyServerA(std::string* server);
 // HTTP, "1080" for SOCKS). False when the kind is not there.
 bool ParseIeProxyA(int32_t kind, std::string* host, std::string* port);
 // The same split on a given server text, for the readers above and their tests.
-bool ParseIeProxyText(const std::string& server, int32_t kind, std::string* host, std::string* port);
+bool ParseIeProxyText(const std::string& server, int32_t kind, std::string* host,
+                      std::string* port);

@@ -36,14 +36,15 @@ int32_t RTargetFile::Open() {
 }
 
 win::HANDLE RTargetFile::Create() const {
-  return win::CreateFileW(m_path.c_str(), win::GENERIC_ALL, win::FILE_SHARE_READ, nullptr, win::CREATE_ALWAYS,
-                          win::FILE_ATTRIBUTE_NORMAL, nullptr);
+  return win::CreateFileW(m_path.c_str(), win::GENERIC_ALL, win::FILE_SHARE_READ, nullptr,
+                          win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 int32_t RTargetFile::Seek(int64_t position) {
   win::LARGE_INTEGER distance;
   distance.QuadPart = position;
-  if (!win::SetFilePointerEx(m_file, distance, nullptr, win::FILE_BEGIN)) return FailureOfLastError();
+  if (!win::SetFilePointerEx(m_file, distance, nullptr, win::FILE_BEGIN))
+    return FailureOfLastError();
   return win::S_OK;
 }
 

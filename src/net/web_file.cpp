@@ -2,7 +2,8 @@
 
 #include "win/sync.h"
 
-CPlumaWebFile::CPlumaWebFile(const char16_t* path, win::HANDLE cancelEvent) : m_cancelEvent(cancelEvent) {
+CPlumaWebFile::CPlumaWebFile(const char16_t* path, win::HANDLE cancelEvent)
+    : m_cancelEvent(cancelEvent) {
   m_file.SetPath(path);
 }
 

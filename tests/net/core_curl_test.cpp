@@ -22,9 +22,9 @@
 using rctest::MachineFileExists;
 using rctest::ReadMachineFile;
 using rctest::Reply;
-using rctest::WriteMachineFile;
 using rctest::RLocalProxy;
 using rctest::RTestServer;
+using rctest::WriteMachineFile;
 
 namespace {
 
@@ -39,9 +39,6 @@ CurlPtr NewObject() {
   object->SetStallTimeout(300);
   return CurlPtr(object);
 }
-
-
-
 
 // A host's sink that records what the object does with it.
 class RRecordingSink final : public IRWebFileEx {
@@ -140,18 +137,31 @@ TEST_F(CoreCurlTest, NothingIsHandedOutUnlessTheTransferSucceededWithText) {
   RCoreCurl* curl = m_curl.get();
   std::string refused = "http://127.0.0.1:" + std::to_string(closedPort) + "/";
   const Case cases[] = {
-      {"post answered 302", [&](char** o, int32_t* l) { return curl->Post(m_server.Url("/moved").c_str(), "x", 1, o, l); },
+      {"post answered 302",
+       [&](char** o, int32_t* l) {
+         return curl->Post(m_server.Url("/moved").c_str(), "x", 1, o, l);
+       },
        302},
-      {"get of an empty body", [&](char** o, int32_t* l) { return curl->Get(m_server.Url("/empty").c_str(), nullptr, o, l, 10); },
+      {"get of an empty body",
+       [&](char** o, int32_t* l) {
+         return curl->Get(m_server.Url("/empty").c_str(), nullptr, o, l, 10);
+       },
        0},
-      {"get answered 404", [&](char** o, int32_t* l) { return curl->Get(m_server.Url("/missing").c_str(), nullptr, o, l, 10); },
+      {"get answered 404",
+       [&](char** o, int32_t* l) {
+         return curl->Get(m_server.Url("/missing").c_str(), nullptr, o, l, 10);
+       },
        404},
-      {"get refused", [&](char** o, int32_t* l) { return curl->Get(refused.c_str(), nullptr, o, l, 10); },
+      {"get refused",
+       [&](char** o, int32_t* l) { return curl->Get(refused.c_str(), nullptr, o, l, 10); },
        CURLE_COULDNT_CONNECT},
-      {"get stalled", [&](char** o, int32_t* l) { return curl->Get(m_server.Url("/stall").c_str(), nullptr, o, l, 10); },
+      {"get stalled",
+       [&](char** o, int32_t* l) {
+         return curl->Get(m_server.Url("/stall").c_str(), nullptr, o, l, 10);
+       },
        CURLE_OPERATION_TIMEDOUT},
-      {"get of a malformed url", [&](char** o, int32_t* l) { return curl->Get("", nullptr, o, l, 10); },
-       CURLE_URL_MALFORMAT},
+      {"get of a malformed url",
+       [&](char** o, int32_t* l) { return curl->Get("", nullptr, o, l, 10); }, CURLE_URL_MALFORMAT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,7 +191,9 @@ TEST_F(CoreCurlTest, GetAppendsTheQueryAndGetWithHeadersHandsOutBoth) {
   char* body = nullptr;
   char* headers = nullptr;
   int32_t bodyLength = 0, headersLength = 0;
-  EXPECT_EQ(m_curl->GetWithHeaders(m_server.Url("/q").c_str(), "b=2", &body, &bodyLength, &headers, &headersLength, 10), 0);
+  EXPECT_EQ(m_curl->GetWithHeaders(m_server.Url("/q").c_str(), "b=2", &body, &bodyLength, &headers,
+                                   &headersLength, 10),
+            0);
   ASSERT_NE(body, nullptr);
   ASSERT_NE(headers, nullptr);
   EXPECT_EQ(std::string(body, bodyLength), "body text");
@@ -217,7 +229,8 @@ TEST_F(CoreCurlTest, DownloadToFileMakesTheFoldersAndLeavesNothingAfterAFailure)
     const char* path;
     int32_t result;
   };
-  for (const Case& c : {Case{"/missing", 404}, Case{"/cut", CURLE_PARTIAL_FILE}, Case{"/to-ftp", CURLE_UNSUPPORTED_PROTOCOL}}) {
+  for (const Case& c : {Case{"/missing", 404}, Case{"/cut", CURLE_PARTIAL_FILE},
+                        Case{"/to-ftp", CURLE_UNSUPPORTED_PROTOCOL}}) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(m_curl->DownloadToFile(m_server.Url(c.path).c_str(), target.c_str()), c.result);
     EXPECT_FALSE(MachineFileExists(target));
@@ -255,7 +268,8 @@ TEST_F(CoreCurlTest, DownloadToSinkDrivesTheHostsSink) {
     EXPECT_EQ(sink.m_calls.front(), 'O');
     EXPECT_EQ(sink.m_calls.back(), 'C');
   }
-  EXPECT_EQ(m_curl->DownloadToSink(m_server.Url("/file").c_str(), nullptr), CURLE_BAD_FUNCTION_ARGUMENT);
+  EXPECT_EQ(m_curl->DownloadToSink(m_server.Url("/file").c_str(), nullptr),
+            CURLE_BAD_FUNCTION_ARGUMENT);
 }
 
 // The download object's proxy, from its own key or from Internet Explorer's settings, through
@@ -268,15 +282,21 @@ struct DownloadProxyCase {
   char via;
 };
 
-class DownloadProxyTest : public CoreCurlTest, public ::testing::WithParamInterface<DownloadProxyCase> {};
+class DownloadProxyTest : public CoreCurlTest,
+                          public ::testing::WithParamInterface<DownloadProxyCase> {};
 
 void PlumaProxy(win::DWORD mode, const std::u16string& host, int port, bool credentials = true) {
   rctest::SetDword(win::HKEY_CURRENT_USER, rctest::kDownloadProxyKey, u"Proxy Mode", mode);
-  if (!host.empty()) rctest::SetString(win::HKEY_CURRENT_USER, rctest::kDownloadProxyKey, u"Proxy Host", host);
-  if (port) rctest::SetDword(win::HKEY_CURRENT_USER, rctest::kDownloadProxyKey, u"Proxy Port", static_cast<win::DWORD>(port));
-  rctest::SetDword(win::HKEY_CURRENT_USER, rctest::kDownloadProxyKey, u"Proxy Authorization", credentials ? 1 : 0);
+  if (!host.empty())
+    rctest::SetString(win::HKEY_CURRENT_USER, rctest::kDownloadProxyKey, u"Proxy Host", host);
+  if (port)
+    rctest::SetDword(win::HKEY_CURRENT_USER, rctest::kDownloadProxyKey, u"Proxy Port",
+                     static_cast<win::DWORD>(port));
+  rctest::SetDword(win::HKEY_CURRENT_USER, rctest::kDownloadProxyKey, u"Proxy Authorization",
+                   credentials ? 1 : 0);
   rctest::SetString(win::HKEY_CURRENT_USER, rctest::kDownloadProxyKey, u"Proxy User", u"alice");
-  rctest::SetString(win::HKEY_CURRENT_USER, rctest::kDownloadProxyKey, u"Proxy Password", u"s3cret");
+  rctest::SetString(win::HKEY_CURRENT_USER, rctest::kDownloadProxyKey, u"Proxy Password",
+                    u"s3cret");
 }
 
 std::u16string Port(int port) { return win::Utf8ToUtf16(std::to_string(port)); }
@@ -349,7 +369,8 @@ TEST_F(CoreCurlTest, DownloadProxyFailuresEndTheTransfer) {
   rctest::SetIeProxy(1, u"socks=127.0.0.1");
   EXPECT_NE(m_curl->Get(m_server.Url("/p").c_str(), nullptr, nullptr, nullptr, 10), 0);
   PlumaProxy(2, u"no-such-proxy.invalid", 8080);
-  EXPECT_EQ(m_curl->DownloadToFile(m_server.Url("/p").c_str(), u"C:\\dl\\f"), CURLE_COULDNT_RESOLVE_PROXY);
+  EXPECT_EQ(m_curl->DownloadToFile(m_server.Url("/p").c_str(), u"C:\\dl\\f"),
+            CURLE_COULDNT_RESOLVE_PROXY);
   EXPECT_EQ(m_server.Requests().size(), 0u);
 }
 

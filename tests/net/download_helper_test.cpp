@@ -24,28 +24,25 @@
 using rctest::MachineFileExists;
 using rctest::ReadMachineFile;
 using rctest::Reply;
-using rctest::WriteMachineFile;
 using rctest::RLocalProxy;
 using rctest::RTestServer;
+using rctest::WriteMachineFile;
 
 namespace {
 
 std::string Pack(const std::string& content) {
   uLongf size = compressBound(content.size());
   std::string packed(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(content.data()),
-            content.size(), 6);
+  compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
+            reinterpret_cast<const Bytef*>(content.data()), content.size(), 6);
   packed.resize(size);
   return packed;
 }
 
 uint32_t Crc(const std::string& bytes) {
-  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+  return static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
 }
-
-
-
-
 
 std::u16string W(const std::string& text) { return win::Utf8ToUtf16(text); }
 
@@ -115,7 +112,8 @@ TEST_F(DownloadHelperTest, FailedDownloadFileLeavesNoFile) {
   const Case cases[] = {
       {u"", u"C:\\dl\\f", CURLE_URL_MALFORMAT},
       {u"not a url at all", u"C:\\dl\\f", CURLE_URL_MALFORMAT},
-      {W("http://127.0.0.1:" + std::to_string(closedPort) + "/"), u"C:\\dl\\f", CURLE_COULDNT_CONNECT},
+      {W("http://127.0.0.1:" + std::to_string(closedPort) + "/"), u"C:\\dl\\f",
+       CURLE_COULDNT_CONNECT},
       {Url("/cut"), u"C:\\dl\\f", CURLE_PARTIAL_FILE},
       {Url("/drop"), u"C:\\dl\\f", CURLE_GOT_NOTHING},
       {Url("/stall"), u"C:\\dl\\f", CURLE_OPERATION_TIMEDOUT},
@@ -135,22 +133,27 @@ TEST_F(DownloadHelperTest, AFullDiskFailsTheDownloadInsteadOfShorteningTheFile) 
   win::SetFileFaultHook([](const char* operation, const std::u16string&) {
     return std::string(operation) == "write" ? win::ERROR_DISK_FULL : win::ERROR_SUCCESS;
   });
-  EXPECT_EQ(m_helper.DownloadFile(Url("/big").c_str(), u"C:\\dl\\big", m_cancel), CURLE_WRITE_ERROR);
+  EXPECT_EQ(m_helper.DownloadFile(Url("/big").c_str(), u"C:\\dl\\big", m_cancel),
+            CURLE_WRITE_ERROR);
   win::SetFileFaultHook(nullptr);
   EXPECT_FALSE(MachineFileExists(u"C:\\dl\\big"));
 }
 
 enum class Variant { kMd5, kCrc, kCrc2 };
 
-int32_t Combined(RDownloadHelper& helper, Variant variant, const std::u16string& url, const std::u16string& packed,
-                 const std::u16string& plain, const char16_t* expected, win::HANDLE cancel) {
+int32_t Combined(RDownloadHelper& helper, Variant variant, const std::u16string& url,
+                 const std::u16string& packed, const std::u16string& plain,
+                 const char16_t* expected, win::HANDLE cancel) {
   switch (variant) {
     case Variant::kMd5:
-      return helper.DownloadFileAndDecompress(url.c_str(), packed.c_str(), plain.c_str(), expected, cancel);
+      return helper.DownloadFileAndDecompress(url.c_str(), packed.c_str(), plain.c_str(), expected,
+                                              cancel);
     case Variant::kCrc:
-      return helper.DownloadFileAndDecompressCrc(url.c_str(), packed.c_str(), plain.c_str(), expected, cancel);
+      return helper.DownloadFileAndDecompressCrc(url.c_str(), packed.c_str(), plain.c_str(),
+                                                 expected, cancel);
     case Variant::kCrc2:
-      return helper.DownloadFileAndDecompressCrc2(url.c_str(), packed.c_str(), plain.c_str(), expected, cancel);
+      return helper.DownloadFileAndDecompressCrc2(url.c_str(), packed.c_str(), plain.c_str(),
+                                                  expected, cancel);
   }
   return 1;
 }
@@ -174,7 +177,8 @@ std::u16string ExpectedFor(Variant variant, const std::u16string& plainName) {
   return u"";
 }
 
-class CombinedDownloadTest : public DownloadHelperTest, public ::testing::WithParamInterface<Variant> {
+class CombinedDownloadTest : public DownloadHelperTest,
+                             public ::testing::WithParamInterface<Variant> {
  protected:
   int32_t Run(const std::string& path, const char16_t* expected) {
     return Combined(m_helper, GetParam(), Url(path), m_packed, m_plain, expected, m_cancel);
@@ -205,7 +209,8 @@ TEST_P(CombinedDownloadTest, KeepsAFileAlreadyPresentAndCorrectWithoutATransfer)
 }
 
 TEST_P(CombinedDownloadTest, TakesThreeAttemptsBeforeGivingUp) {
-  m_server.Route("/flaky", {Reply::Drop(), Reply::CutOff(Pack(kContent), 10), Reply::Whole(Pack(kContent))});
+  m_server.Route("/flaky",
+                 {Reply::Drop(), Reply::CutOff(Pack(kContent), 10), Reply::Whole(Pack(kContent))});
   std::u16string expected = Expected();
   EXPECT_EQ(Run("/flaky", expected.c_str()), kDownloadOk);
   EXPECT_EQ(m_server.RequestCount("/flaky"), 3u);
@@ -225,7 +230,8 @@ TEST_P(CombinedDownloadTest, EachFailureEndsWithItsCodeAndLeavesNoFile) {
   damaged[damaged.size() / 2] ^= 0x55;
   m_server.Route("/page", Reply::Whole("<html>not found</html>", 404));
   m_server.Route("/damaged", Reply::Whole(damaged));
-  m_server.Route("/short", Reply::Overlong(packed, packed.size() / 2));  // sends more than it promised
+  m_server.Route("/short",
+                 Reply::Overlong(packed, packed.size() / 2));  // sends more than it promised
   m_server.Route("/other", Reply::Whole(Pack("some other content")));
   std::u16string expected = Expected();
   int32_t mismatch = GetParam() == Variant::kMd5 ? kDownloadMd5Mismatch : kDownloadCrcMismatch;
@@ -271,7 +277,8 @@ TEST_P(CombinedDownloadTest, CancelDuringATransferEndsIt) {
       win::SetEvent(m_cancel);
     });
     std::u16string expected = Expected();
-    EXPECT_EQ(Combined(m_helper, GetParam(), W(server.Url("/slow")), m_packed, m_plain, expected.c_str(), m_cancel),
+    EXPECT_EQ(Combined(m_helper, GetParam(), W(server.Url("/slow")), m_packed, m_plain,
+                       expected.c_str(), m_cancel),
               kDownloadCancelled);
     canceller.join();
     EXPECT_EQ(server.RequestCount("/slow"), 1u);
@@ -280,9 +287,12 @@ TEST_P(CombinedDownloadTest, CancelDuringATransferEndsIt) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, CombinedDownloadTest, ::testing::Values(Variant::kMd5, Variant::kCrc, Variant::kCrc2),
+INSTANTIATE_TEST_SUITE_P(Variants, CombinedDownloadTest,
+                         ::testing::Values(Variant::kMd5, Variant::kCrc, Variant::kCrc2),
                          [](const auto& info) {
-                           return info.param == Variant::kMd5 ? "Md5" : info.param == Variant::kCrc ? "Crc" : "Crc2";
+                           return info.param == Variant::kMd5   ? "Md5"
+                                  : info.param == Variant::kCrc ? "Crc"
+                                                                : "Crc2";
                          });
 
 TEST_F(DownloadHelperTest, TextComparisonsFollowEachVariantsRule) {
@@ -290,25 +300,25 @@ TEST_F(DownloadHelperTest, TextComparisonsFollowEachVariantsRule) {
   std::u16string md5 = ExpectedFor(Variant::kMd5, u"item.dat");
   std::u16string upperMd5 = md5;
   for (auto& c : upperMd5) c = static_cast<char16_t>(c >= u'a' && c <= u'f' ? c - 32 : c);
-  EXPECT_EQ(m_helper.DownloadFileAndDecompress(Url("/item").c_str(), m_packed.c_str(), m_plain.c_str(),
-                                               upperMd5.c_str(), m_cancel),
+  EXPECT_EQ(m_helper.DownloadFileAndDecompress(Url("/item").c_str(), m_packed.c_str(),
+                                               m_plain.c_str(), upperMd5.c_str(), m_cancel),
             kDownloadOk);
 
   std::u16string crc = ItemCrcText(Crc(kContent));
   std::u16string leadingZero = u"0" + crc;
-  EXPECT_EQ(m_helper.DownloadFileAndDecompressCrc(Url("/item").c_str(), m_packed.c_str(), m_plain.c_str(),
-                                                  leadingZero.c_str(), m_cancel),
+  EXPECT_EQ(m_helper.DownloadFileAndDecompressCrc(Url("/item").c_str(), m_packed.c_str(),
+                                                  m_plain.c_str(), leadingZero.c_str(), m_cancel),
             kDownloadCrcMismatch);
 
   std::u16string container = ContainerCrcText(Crc(Pack(kContent)));
   for (auto& c : container) c = static_cast<char16_t>(c >= u'a' && c <= u'f' ? c - 32 : c);
-  EXPECT_EQ(m_helper.DownloadFileAndDecompressCrc2(Url("/item").c_str(), m_packed.c_str(), m_plain.c_str(),
-                                                   container.c_str(), m_cancel),
+  EXPECT_EQ(m_helper.DownloadFileAndDecompressCrc2(Url("/item").c_str(), m_packed.c_str(),
+                                                   m_plain.c_str(), container.c_str(), m_cancel),
             kDownloadOk);
   // The container check of Crc2 takes any download that unpacks when nothing is expected.
   m_server.Route("/any", Reply::Whole(Pack("anything")));
-  EXPECT_EQ(m_helper.DownloadFileAndDecompressCrc2(Url("/any").c_str(), m_packed.c_str(), m_plain.c_str(), u"",
-                                                   m_cancel),
+  EXPECT_EQ(m_helper.DownloadFileAndDecompressCrc2(Url("/any").c_str(), m_packed.c_str(),
+                                                   m_plain.c_str(), u"", m_cancel),
             kDownloadOk);
   EXPECT_EQ(ReadMachineFile(m_plain), "anything");
 }
@@ -316,13 +326,14 @@ TEST_F(DownloadHelperTest, TextComparisonsFollowEachVariantsRule) {
 TEST_F(DownloadHelperTest, AStalledAttemptGivesTheNextOneItsTurn) {
   m_server.Route("/item", {Reply::Stall(), Reply::Whole(Pack(kContent))});
   std::u16string crc = ItemCrcText(Crc(kContent));
-  EXPECT_EQ(m_helper.DownloadFileAndDecompressCrc(Url("/item").c_str(), m_packed.c_str(), m_plain.c_str(),
-                                                  crc.c_str(), m_cancel),
+  EXPECT_EQ(m_helper.DownloadFileAndDecompressCrc(Url("/item").c_str(), m_packed.c_str(),
+                                                  m_plain.c_str(), crc.c_str(), m_cancel),
             kDownloadOk);
   EXPECT_EQ(m_server.RequestCount("/item"), 2u);
 }
 
-class DownloadHelperProxyTest : public DownloadHelperTest, public ::testing::WithParamInterface<RLocalProxy::Kind> {};
+class DownloadHelperProxyTest : public DownloadHelperTest,
+                                public ::testing::WithParamInterface<RLocalProxy::Kind> {};
 
 TEST_P(DownloadHelperProxyTest, UsesTheUpdateProxyWithItsCredentials) {
   RLocalProxy proxy(GetParam(), "alice", "s3cret");
@@ -352,7 +363,9 @@ TEST_P(DownloadHelperProxyTest, UsesTheUpdateProxyWithItsCredentials) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DownloadHelperProxyTest,
                          ::testing::Values(RLocalProxy::Kind::kHttp, RLocalProxy::Kind::kSocks5),
-                         [](const auto& info) { return info.param == RLocalProxy::Kind::kHttp ? "Http" : "Socks5"; });
+                         [](const auto& info) {
+                           return info.param == RLocalProxy::Kind::kHttp ? "Http" : "Socks5";
+                         });
 
 TEST_F(DownloadHelperTest, UsesInternetExplorersProxyWhenTheUpdateSettingsSaySo) {
   RLocalProxy proxy(RLocalProxy::Kind::kHttp);
@@ -368,10 +381,11 @@ TEST_F(DownloadHelperTest, UsesInternetExplorersProxyWhenTheUpdateSettingsSaySo)
 TEST_F(DownloadHelperTest, AProxyThatDoesNotResolveFailsTheDownload) {
   m_server.Route("/item", Reply::Whole(Pack(kContent)));
   rctest::SetUpdateProxy(1, u"no-such-proxy.invalid", 8080);
-  EXPECT_EQ(m_helper.DownloadFile(Url("/item").c_str(), u"C:\\dl\\f", m_cancel), CURLE_COULDNT_RESOLVE_PROXY);
+  EXPECT_EQ(m_helper.DownloadFile(Url("/item").c_str(), u"C:\\dl\\f", m_cancel),
+            CURLE_COULDNT_RESOLVE_PROXY);
   std::u16string crc = ItemCrcText(Crc(kContent));
-  EXPECT_EQ(m_helper.DownloadFileAndDecompressCrc(Url("/item").c_str(), m_packed.c_str(), m_plain.c_str(),
-                                                  crc.c_str(), m_cancel),
+  EXPECT_EQ(m_helper.DownloadFileAndDecompressCrc(Url("/item").c_str(), m_packed.c_str(),
+                                                  m_plain.c_str(), crc.c_str(), m_cancel),
             kDownloadFailed);
   EXPECT_EQ(m_server.Requests().size(), 0u);
   EXPECT_FALSE(MachineFileExists(m_packed));
@@ -381,18 +395,19 @@ TEST_F(DownloadHelperTest, AProxyThatDoesNotResolveFailsTheDownload) {
 TEST_F(DownloadHelperTest, LogsEachStepAndNeverTheProxyCredentials) {
   RLocalProxy proxy(RLocalProxy::Kind::kHttp, "proxyuser", "Pa55word");
   ASSERT_TRUE(proxy.Ok());
-  rctest::SetUpdateProxy(1, u"127.0.0.1", static_cast<win::DWORD>(proxy.Port()), u"proxyuser", u"Pa55word");
+  rctest::SetUpdateProxy(1, u"127.0.0.1", static_cast<win::DWORD>(proxy.Port()), u"proxyuser",
+                         u"Pa55word");
   m_server.Route("/item", Reply::Whole(Pack(kContent)));
   m_server.Route("/page", Reply::Whole("<html/>", 404));
   std::u16string crc = ItemCrcText(Crc(kContent));
   ASSERT_TRUE(win::CreateDirectoryW(u"C:\\log", nullptr));
   ASSERT_EQ(LogWriter().Start(u"C:\\log\\net.log"), 1);
-  EXPECT_EQ(m_helper.DownloadFileAndDecompressCrc(Url("/item").c_str(), m_packed.c_str(), m_plain.c_str(),
-                                                  crc.c_str(), m_cancel),
+  EXPECT_EQ(m_helper.DownloadFileAndDecompressCrc(Url("/item").c_str(), m_packed.c_str(),
+                                                  m_plain.c_str(), crc.c_str(), m_cancel),
             kDownloadOk);
   win::DeleteFileW(m_plain.c_str());
-  EXPECT_EQ(m_helper.DownloadFileAndDecompressCrc(Url("/page").c_str(), m_packed.c_str(), m_plain.c_str(),
-                                                  crc.c_str(), m_cancel),
+  EXPECT_EQ(m_helper.DownloadFileAndDecompressCrc(Url("/page").c_str(), m_packed.c_str(),
+                                                  m_plain.c_str(), crc.c_str(), m_cancel),
             kDownloadUnpackFailed);
   LogWriter().Stop();
   std::string log = ReadMachineFile(u"C:\\log\\net.log");
@@ -400,12 +415,14 @@ TEST_F(DownloadHelperTest, LogsEachStepAndNeverTheProxyCredentials) {
   std::string page = m_server.Url("/page");
   const std::string lines[] = {
       "RDownloadHelper::DownloadFileAndDecompressCrc Begin! szUrl:" + url +
-          ", szCompressedFile:item.dat.z, szUncompressedFile:item.dat, szMd5:" + win::Utf16ToUtf8(crc),
+          ", szCompressedFile:item.dat.z, szUncompressedFile:item.dat, szMd5:" +
+          win::Utf16ToUtf8(crc),
       "RDownloadHelper::DownloadFile return:0",
       "DownloadFileAndDecompressCrc return:0, cost time:",
       ", url:" + url + ", path:item.dat",
       "Decompress return:0, path:C:\\dl\\sub\\item.dat",
-      "DownloadFileAndDecompressCrc DelComFile:C:\\dl\\sub\\item.dat.z DelUnComFile:C:\\dl\\sub\\item.dat",
+      "DownloadFileAndDecompressCrc DelComFile:C:\\dl\\sub\\item.dat.z "
+      "DelUnComFile:C:\\dl\\sub\\item.dat",
       "DownloadFileAndDecompressCrc return:-5, cost time:",
       ", url:" + page + ", srcpath:C:\\dl\\sub\\item.dat.z, path:C:\\dl\\sub\\item.dat",
   };

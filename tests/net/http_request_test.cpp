@@ -204,7 +204,8 @@ TEST_F(HttpRequestTest, ProgressReceiverSeesPercentagesAndCanAbort) {
   }
 }
 
-class HttpRequestProxyTest : public HttpRequestTest, public ::testing::WithParamInterface<RLocalProxy::Kind> {};
+class HttpRequestProxyTest : public HttpRequestTest,
+                             public ::testing::WithParamInterface<RLocalProxy::Kind> {};
 
 TEST_P(HttpRequestProxyTest, GoesThroughTheProxyWithItsCredentials) {
   RLocalProxy proxy(GetParam(), "alice", "s3cret");
@@ -231,7 +232,9 @@ TEST_P(HttpRequestProxyTest, GoesThroughTheProxyWithItsCredentials) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HttpRequestProxyTest,
                          ::testing::Values(RLocalProxy::Kind::kHttp, RLocalProxy::Kind::kSocks5),
-                         [](const auto& info) { return info.param == RLocalProxy::Kind::kHttp ? "Http" : "Socks5"; });
+                         [](const auto& info) {
+                           return info.param == RLocalProxy::Kind::kHttp ? "Http" : "Socks5";
+                         });
 
 TEST_F(HttpRequestTest, ProxyModeNoneGoesDirectWithoutAskingForCredentials) {
   RFixedProxy none(kProxyModeNone, 1, u"alice", u"s3cret");

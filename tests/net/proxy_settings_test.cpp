@@ -7,8 +7,8 @@
 
 #include "net/http_request.h"
 #include "net/mem_write.h"
-#include "support/proxy_registry.h"
 #include "support/local_proxy.h"
+#include "support/proxy_registry.h"
 #include "support/temp_prefix.h"
 #include "support/test_server.h"
 
@@ -59,7 +59,8 @@ struct UpdateProxyCase {
   bool authorized;
 };
 
-class UpdateProxySettingsTest : public rctest::PrefixTest, public ::testing::WithParamInterface<UpdateProxyCase> {};
+class UpdateProxySettingsTest : public rctest::PrefixTest,
+                                public ::testing::WithParamInterface<UpdateProxyCase> {};
 
 TEST_P(UpdateProxySettingsTest, ReadsTheRegistryAsConfigured) {
   const UpdateProxyCase& c = GetParam();
@@ -100,8 +101,8 @@ void UpdateMethod(win::DWORD use, win::DWORD method) {
 
 const UpdateProxyCase kUpdateProxyCases[] = {
     {"Nothing", [] {}, 0, 0, "", "", kProxyModeNone, 0, false},
-    {"SocksWithoutAuthorization", [] { SetUpdateProxy(5, u"10.0.0.1", 1080); }, 1, kProxyKindSocks5, "10.0.0.1",
-     "1080", kProxyModeSocks5, 1080, false},
+    {"SocksWithoutAuthorization", [] { SetUpdateProxy(5, u"10.0.0.1", 1080); }, 1, kProxyKindSocks5,
+     "10.0.0.1", "1080", kProxyModeSocks5, 1080, false},
     {"HttpWithAuthorization", [] { SetUpdateProxy(1, u"proxy.lan", 3128, u"alice", u"s3cret"); }, 1,
      kProxyKindHttp, "proxy.lan", "3128", kProxyModeHttp, 3128, true},
     {"AuthorizationWithoutPassword",
@@ -129,8 +130,8 @@ const UpdateProxyCase kUpdateProxyCases[] = {
        UpdateMethod(1, 3);
      },
      0, 0, "", "", kProxyModeNone, 0, false},
-    {"StoredModeOtherThanHttpOrSocks", [] { SetUpdateProxy(4, u"proxy.lan", 3128); }, 1, 4, "proxy.lan", "3128",
-     kProxyModeNone, 0, false},
+    {"StoredModeOtherThanHttpOrSocks", [] { SetUpdateProxy(4, u"proxy.lan", 3128); }, 1, 4,
+     "proxy.lan", "3128", kProxyModeNone, 0, false},
     {"InternetExplorerDisabled",
      [] {
        UpdateMethod(1, 1);

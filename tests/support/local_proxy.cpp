@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -15,8 +16,6 @@
 #include <sstream>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/loopback_port.h"
 
@@ -57,7 +56,9 @@ RLocalProxy::RLocalProxy(Kind kind, std::string user, std::string password)
   for (int attempt = 0; attempt < 5 && !Ok(); ++attempt) {
     if (Launch()) return;
   }
-  ADD_FAILURE() << "the " << (m_kind == Kind::kHttp ? "HTTP" : "SOCKS5") << " proxy did not start:\n" << Log();
+  ADD_FAILURE() << "the " << (m_kind == Kind::kHttp ? "HTTP" : "SOCKS5")
+                << " proxy did not start:\n"
+                << Log();
 }
 
 RLocalProxy::~RLocalProxy() {
@@ -79,7 +80,8 @@ std::string RLocalProxy::Log() const {
 
 bool RLocalProxy::Carried(int originPort) const {
   std::string target = "127.0.0.1:" + std::to_string(originPort);
-  std::string marker = m_kind == Kind::kHttp ? "opening connection to " + target : "connected to " + target;
+  std::string marker =
+      m_kind == Kind::kHttp ? "opening connection to " + target : "connected to " + target;
   return Log().find(marker) != std::string::npos;
 }
 
@@ -126,7 +128,8 @@ bool RLocalProxy::Launch() {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return false;  // it ended: port taken or no program
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return false;  // it ended: port taken or no program
     if (Accepts(m_port)) {
       m_pid = pid;
       return true;

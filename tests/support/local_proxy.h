@@ -20,7 +20,8 @@ class RLocalProxy {
   enum class Kind { kHttp, kSocks5 };
 
   // Starts the proxy; Ok() tells whether it runs (a test failure is added when it does not).
-  explicit RLocalProxy(Kind kind, std::string user = std::string(), std::string password = std::string());
+  explicit RLocalProxy(Kind kind, std::string user = std::string(),
+                       std::string password = std::string());
   ~RLocalProxy();
   RLocalProxy(const RLocalProxy&) = delete;
   RLocalProxy& operator=(const RLocalProxy&) = delete;

@@ -2,17 +2,17 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <gtest/gtest.h>
-#include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 namespace rctest {
 
@@ -20,12 +20,14 @@ namespace {
 
 // Headers the server library adds to a request for its own use; a client never sent them.
 bool IsPseudoHeader(const std::string& name) {
-  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+         name == "LOCAL_PORT";
 }
 
 int PortOf(const sockaddr_storage& addr) {
   if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
-  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+  if (addr.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
   return -1;
 }
 
@@ -40,10 +42,11 @@ std::unique_ptr<httplib::Server> NewTlsServer() {
     X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
-                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
     X509_set_issuer_name(cert, name);
-    if (X509_sign(cert, key, EVP_sha256()) > 0) server = std::make_unique<httplib::SSLServer>(cert, key);
+    if (X509_sign(cert, key, EVP_sha256()) > 0)
+      server = std::make_unique<httplib::SSLServer>(cert, key);
   }
   X509_free(cert);
   EVP_PKEY_free(key);
@@ -142,7 +145,8 @@ RTestServer::~RTestServer() {
 }
 
 std::string RTestServer::Url(const std::string& pathAndQuery) const {
-  return (m_tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(m_port) + pathAndQuery;
+  return (m_tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(m_port) +
+         pathAndQuery;
 }
 
 void RTestServer::Route(const std::string& path, std::vector<Reply> replies) {
@@ -247,14 +251,16 @@ void RTestServer::Handle(const httplib::Request& req, httplib::Response& res) {
     case Reply::Shape::kCutOff:
       res.set_content_provider(body->size(), contentType.c_str(),
                                [body, sent](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset < sent) sink.write(body->data() + offset, sent - offset);
+                                 if (offset < sent)
+                                   sink.write(body->data() + offset, sent - offset);
                                  return false;
                                });
       break;
     case Reply::Shape::kStallMid:
       res.set_content_provider(body->size(), contentType.c_str(),
                                [this, body, sent](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset < sent) sink.write(body->data() + offset, sent - offset);
+                                 if (offset < sent)
+                                   sink.write(body->data() + offset, sent - offset);
                                  WaitWhileStalled();
                                  return false;
                                });

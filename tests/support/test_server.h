@@ -47,7 +47,8 @@ struct RecordedRequest {
 struct Reply {
   enum class Shape {
     kWhole,     // status, headers and the whole body
-    kCutOff,    // Content-Length of the whole body, the first `sent` bytes, then the connection closes
+    kCutOff,    // Content-Length of the whole body, the first `sent` bytes, then the connection
+                // closes
     kStall,     // nothing at all until ReleaseStalls or the server goes
     kStallMid,  // headers and the first `sent` bytes, then nothing until ReleaseStalls
     kDrop,      // the connection is closed without any answer
@@ -84,7 +85,9 @@ class RTestServer {
 
   // Replaces the replies of path (for every method).
   void Route(const std::string& path, std::vector<Reply> replies);
-  void Route(const std::string& path, Reply reply) { Route(path, std::vector<Reply>{std::move(reply)}); }
+  void Route(const std::string& path, Reply reply) {
+    Route(path, std::vector<Reply>{std::move(reply)});
+  }
 
   std::vector<RecordedRequest> Requests() const;
   size_t RequestCount(const std::string& path) const;

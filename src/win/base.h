@@ -188,6 +188,9 @@ constexpr DWORD WAIT_ABANDONED = 0x80;
 constexpr DWORD WAIT_TIMEOUT = 258;
 constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
 
+// The exit code of a thread or process that is still running.
+constexpr DWORD STILL_ACTIVE = 259;
+
 DWORD WaitForSingleObject(HANDLE h, DWORD timeoutMs);
 
 }  // namespace win

@@ -65,7 +65,6 @@ bool InspectNamedEvent(LPCWSTR name, NamedEventInfo* info);
 
 // Threads.
 using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID parameter);
-constexpr DWORD STILL_ACTIVE = 259;
 constexpr DWORD CREATE_SUSPENDED = 0x00000004;
 constexpr DWORD STACK_SIZE_PARAM_IS_A_RESERVATION = 0x00010000;
 

@@ -159,6 +159,10 @@ bool InitPrefix(const std::string& hostDir, const MachineFacts& facts, std::stri
     if (error) *error = "no prefix folder given";
     return false;
   }
+  // The prefix folder may be new along with its parents, as with mkdir -p.
+  for (size_t slash = root.find('/', 1); slash != std::string::npos; slash = root.find('/', slash + 1)) {
+    if (!MakeDir(root.substr(0, slash), error)) return false;
+  }
   if (!MakeDir(root, error) || !MakeDir(root + "/drive_c", error) ||
       !MakeDir(root + "/objects", error)) {
     return false;

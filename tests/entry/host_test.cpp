@@ -402,10 +402,10 @@ TEST_F(HostTest, CountsComponentsWhoseFilesAreAllPresent) {
 
 TEST(Exports, EachLibraryExportsItsOneFunction) {
   const std::pair<const char*, const char*> libraries[] = {
-      {"rcomponent.dll", "DllQueryInterface"}, {"rtally.dll", "GetExportInterface"}};
+      {"bin/rcomponent.dll", "DllQueryInterface"}, {"standin/rtally.dll", "GetExportInterface"}};
   for (const auto& [file, symbol] : libraries) {
     std::string out;
-    ASSERT_EQ(rctest::RunCommand("nm -D --defined-only '" + rctest::BuildPath("bin/") + file +
+    ASSERT_EQ(rctest::RunCommand("nm -D --defined-only '" + rctest::BuildPath(file) +
                                      "' | awk '{print $NF}'",
                                  &out),
               0);

@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <algorithm>
+#include <ctime>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "win/file_internal.h"
@@ -62,31 +66,109 @@ bool IsAscii(std::string_view s) {
   return true;
 }
 
+// The key under which a name is found without regard to case: its upper-case form.
+std::string CaseKey(const char* name, size_t size) {
+  std::string_view view(name, size);
+  if (IsAscii(view)) {
+    std::string key(view);
+    for (char& c : key)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return key;
+  }
+  return Utf16ToUtf8(FoldCase(Utf8ToUtf16(view)));
+}
+
+// Folder listings by case key, so that looking up many names that do not exist yet (an update
+// writes thousands of new files into a few folders) reads each folder once, not once per name.
+// A listing is used again only while the folder's identity and change time are those it was
+// read with, and only when that change time lay well before the reading: the file system
+// stamps changes with a coarse clock, so a change in the same tick as the reading would
+// otherwise go unseen.
+class FolderListingCache {
+ public:
+  // The smallest entry of dir whose case key equals key's; empty when there is none or the
+  // folder cannot be read.
+  std::string Find(const std::string& dir, const std::string& key) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_listings.find(dir);
+    if (it == m_listings.end() || !it->second.Matches(st)) {
+      if (m_listings.size() >= kMaxFolders) m_listings.clear();
+      Listing fresh;
+      if (!fresh.Read(dir, st)) {
+        m_listings.erase(dir);
+        return {};
+      }
+      if (!fresh.trusted) {
+        // Too recent to keep: answer from it once.
+        auto hit = fresh.byKey.find(key);
+        m_listings.erase(dir);
+        return hit == fresh.byKey.end() ? std::string() : hit->second;
+      }
+      it = m_listings.insert_or_assign(dir, std::move(fresh)).first;
+    }
+    auto hit = it->second.byKey.find(key);
+    return hit == it->second.byKey.end() ? std::string() : hit->second;
+  }
+
+ private:
+  static constexpr size_t kMaxFolders = 256;
+  static constexpr int64_t kSettledNs = 100'000'000;  // well above any file-system clock tick
+
+  struct Listing {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec mtime {};
+    struct timespec ctime {};
+    bool trusted = false;
+    std::unordered_map<std::string, std::string> byKey;
+
+    bool Matches(const struct stat& st) const {
+      return st.st_dev == dev && st.st_ino == ino && st.st_mtim.tv_sec == mtime.tv_sec &&
+             st.st_mtim.tv_nsec == mtime.tv_nsec && st.st_ctim.tv_sec == ctime.tv_sec &&
+             st.st_ctim.tv_nsec == ctime.tv_nsec;
+    }
+
+    bool Read(const std::string& dir, const struct stat& st) {
+      struct timespec now {};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      DIR* d = ::opendir(dir.c_str());
+      if (!d) return false;
+      while (struct dirent* e = ::readdir(d)) {
+        const char* entry = e->d_name;
+        if (std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0) continue;
+        std::string key = CaseKey(entry, std::strlen(entry));
+        auto [slot, added] = byKey.try_emplace(std::move(key), entry);
+        if (!added && std::strcmp(entry, slot->second.c_str()) < 0) slot->second = entry;
+      }
+      ::closedir(d);
+      dev = st.st_dev;
+      ino = st.st_ino;
+      mtime = st.st_mtim;
+      ctime = st.st_ctim;
+      auto ns = [](const struct timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+      trusted = ns(now) - std::max(ns(mtime), ns(ctime)) > kSettledNs;
+      return true;
+    }
+  };
+
+  std::mutex m_lock;
+  std::unordered_map<std::string, Listing> m_listings;
+};
+
+FolderListingCache& Listings() {
+  static FolderListingCache* cache = new FolderListingCache;
+  return *cache;
+}
+
 // The name in folder dir that equals name without regard to case: the exact name when it
 // exists, else the smallest matching entry, else empty.
 std::string FindNoCase(const std::string& dir, const std::string& name) {
   std::string exact = (dir.empty() ? std::string() : dir) + "/" + name;
   struct stat st;
   if (::lstat(exact.c_str(), &st) == 0) return name;
-  DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
-  if (!d) return {};
-  bool asciiName = IsAscii(name);
-  std::u16string wanted = FoldCase(Utf8ToUtf16(name));
-  std::string best;
-  while (struct dirent* e = ::readdir(d)) {
-    const char* entry = e->d_name;
-    if (std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0) continue;
-    // Between ASCII names a byte comparison decides; other names are folded.
-    bool asciiEntry = IsAscii(entry);
-    if (asciiName && asciiEntry) {
-      if (std::strlen(entry) != name.size() || ::strcasecmp(entry, name.c_str()) != 0) continue;
-    } else if (FoldCase(Utf8ToUtf16(entry)) != wanted) {
-      continue;
-    }
-    if (best.empty() || std::string(entry) < best) best = entry;
-  }
-  ::closedir(d);
-  return best;
+  return Listings().Find(dir.empty() ? "/" : dir, CaseKey(name.data(), name.size()));
 }
 
 // Appends the components of a Windows path text (no drive) to parts. False with *error set for

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "support/temp_prefix.h"
 #include "win/file.h"
@@ -103,6 +105,28 @@ TEST_F(PathMapTest, LookupIgnoresCaseAndKeepsTheCaseOfCreation) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
   // Below a component that does not exist, the rest is kept as given.
   EXPECT_EQ(Host(u"C:\\program files\\New\\Sub"), C("/Program Files/New/Sub"));
+}
+
+// Lookups of names that do not exist reuse what was read of their folder; every change made
+// behind the layer's back, however soon after a lookup, must still be seen.
+TEST_F(PathMapTest, LookupSeesChangesMadeRightAfterAnEarlierLookup) {
+  const std::string dir = C("/Busy");
+  std::filesystem::create_directories(dir);
+  for (int i = 0; i < 40; ++i) std::ofstream(dir + "/filler" + std::to_string(i) + ".dat") << i;
+  // A settled folder: what is read of it is kept for later lookups.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(Host(u"C:\\busy\\late.dat"), C("/Busy/late.dat"));
+  std::ofstream(dir + "/LATE.dat") << "x";
+  EXPECT_EQ(Host(u"C:\\busy\\late.dat"), C("/Busy/LATE.dat"));
+  for (int round = 0; round < 20; ++round) {
+    std::string stored = "Item" + std::to_string(round) + ".DAT";
+    std::u16string asked = u"C:\\busy\\item" + Utf8ToUtf16(std::to_string(round)) + u".dat";
+    EXPECT_EQ(Host(asked.c_str()), C("/Busy/item" + std::to_string(round) + ".dat")) << "not there yet";
+    std::ofstream(dir + "/" + stored) << round;
+    EXPECT_EQ(Host(asked.c_str()), dir + "/" + stored) << "made at once after the first lookup";
+    std::filesystem::rename(dir + "/" + stored, dir + "/x" + stored);
+    EXPECT_EQ(Host(asked.c_str()), C("/Busy/item" + std::to_string(round) + ".dat")) << "renamed away";
+  }
 }
 
 TEST_F(PathMapTest, HostPathsMapBackToDrives) {

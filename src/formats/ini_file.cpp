@@ -11,10 +11,15 @@
 
 namespace {
 
+bool IsSpace(char16_t c) {
+  if (c < 0x80) return c == u' ' || (c >= 0x09 && c <= 0x0D);
+  return win::iswspace(c) != 0;
+}
+
 std::u16string_view TrimLine(std::u16string_view line) {
   size_t begin = 0, end = line.size();
-  while (begin < end && win::iswspace(line[begin])) ++begin;
-  while (end > begin && win::iswspace(line[end - 1])) --end;
+  while (begin < end && IsSpace(line[begin])) ++begin;
+  while (end > begin && IsSpace(line[end - 1])) --end;
   while (begin < end && line[begin] == u' ') ++begin;
   while (end > begin && line[end - 1] == u' ') --end;
   return line.substr(begin, end - begin);
@@ -91,17 +96,18 @@ int32_t IniFile::Load(const char16_t* path, int32_t encoding) {
 int32_t IniFile::Parse(std::u16string_view text) {
   size_t pos = text.find(u'[');
   if (pos == std::u16string_view::npos) return 0;
+  KeyMap* keys = nullptr;
   for (;;) {
     size_t feed = text.find(u'\n', pos);
     bool last = feed == std::u16string_view::npos;
     size_t end = last ? text.size() : feed + 1;
-    if (!ProcessLine(text.substr(pos, end - pos))) return 0;
+    if (!ProcessLine(text.substr(pos, end - pos), &keys)) return 0;
     if (last) return 1;
     pos = end;
   }
 }
 
-bool IniFile::ProcessLine(std::u16string_view line) {
+bool IniFile::ProcessLine(std::u16string_view line, KeyMap** keys) {
   line = TrimLine(line);
   if (line.empty()) return true;
   if (line.size() >= 2 && line.front() == u'[' && line.back() == u']') {
@@ -109,6 +115,7 @@ bool IniFile::ProcessLine(std::u16string_view line) {
     if (name.empty()) return false;
     m_currentSection.assign(name);
     AsciiLowerInPlace(&m_currentSection);
+    *keys = nullptr;
     return true;
   }
   size_t equals = line.find(u'=');
@@ -118,7 +125,10 @@ bool IniFile::ProcessLine(std::u16string_view line) {
   if (key.empty()) return false;
   std::u16string_view value = line.substr(equals + 1);
   while (!value.empty() && value.front() == u' ') value.remove_prefix(1);
-  SetValue(m_currentSection, key, value);
+  // As SetValue(m_currentSection, key, value), finding the section once per header: a
+  // header alone files nothing, so the section is made at its first key.
+  if (!*keys) *keys = &m_sections[m_currentSection];
+  (*keys)->insert_or_assign(Lowered(key), std::u16string(value));
   return true;
 }
 

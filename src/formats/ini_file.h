@@ -49,7 +49,8 @@ class IniFile {
   void SetValue(std::u16string_view section, std::u16string_view key, std::u16string_view value);
 
  private:
-  bool ProcessLine(std::u16string_view line);
+  // *keys caches the current section's keys between lines of one parse (null: not looked up).
+  bool ProcessLine(std::u16string_view line, KeyMap** keys);
 
   std::u16string m_currentSection;  // kept between loads
   SectionMap m_sections;

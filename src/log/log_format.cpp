@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <system_error>
 
@@ -25,13 +26,16 @@ enum class Size { kDefault, kChar, kShort, kLong, kLongLong, kIntMax, kSize, kPt
 
 void Pad(std::string* out, size_t count, char c) { out->append(count, c); }
 
-// Writes body (already carrying its sign or prefix in prefix) within the field width.
+// Writes prefix (a sign or "0x") and body within the field width.
 void Emit(std::string* out, const Spec& spec, std::string_view prefix, std::string_view body,
           bool zeroPadAllowed) {
   size_t length = prefix.size() + body.size();
-  size_t fill = spec.width > 0 && static_cast<size_t>(spec.width) > length
-                    ? static_cast<size_t>(spec.width) - length
-                    : 0;
+  if (spec.width <= 0 || static_cast<size_t>(spec.width) <= length) {
+    if (!prefix.empty()) out->append(prefix);
+    out->append(body);
+    return;
+  }
+  size_t fill = static_cast<size_t>(spec.width) - length;
   if (spec.left) {
     out->append(prefix);
     out->append(body);
@@ -49,20 +53,21 @@ void Emit(std::string* out, const Spec& spec, std::string_view prefix, std::stri
 
 void EmitInteger(std::string* out, const Spec& spec, char conversion, uint64_t magnitude,
                  bool negative) {
-  char digits[32];
-  int base = conversion == 'o' ? 8 : (conversion == 'x' || conversion == 'X' || conversion == 'p') ? 16 : 10;
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, magnitude, base);
-  std::string body(digits, end);
-  if (conversion == 'X' || conversion == 'p') {
-    for (char& c : body)
-      if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  // Digits are made backwards at the end of a local buffer: no allocation per number.
+  char digits[72];
+  char* end = digits + sizeof digits;
+  char* begin = end;
+  if (conversion == 'd' || conversion == 'i' || conversion == 'u') {
+    for (uint64_t v = magnitude; v != 0; v /= 10) *--begin = static_cast<char>('0' + v % 10);
+  } else {
+    const char* hex = (conversion == 'X' || conversion == 'p') ? "0123456789ABCDEF" : "0123456789abcdef";
+    unsigned shift = conversion == 'o' ? 3 : 4, mask = conversion == 'o' ? 7 : 15;
+    for (uint64_t v = magnitude; v != 0; v >>= shift) *--begin = hex[v & mask];
   }
-  if (spec.precision >= 0) {
-    if (spec.precision == 0 && magnitude == 0) body.clear();
-    if (body.size() < static_cast<size_t>(spec.precision))
-      body.insert(0, static_cast<size_t>(spec.precision) - body.size(), '0');
-  }
-  std::string prefix;
+  // Without a precision, zero is one digit; with precision 0 it is none.
+  size_t precision = spec.precision < 0 ? 1 : static_cast<size_t>(spec.precision);
+  while (static_cast<size_t>(end - begin) < precision && begin > digits) *--begin = '0';
+  std::string_view prefix;
   if (conversion == 'd' || conversion == 'i') {
     if (negative) {
       prefix = "-";
@@ -74,9 +79,10 @@ void EmitInteger(std::string* out, const Spec& spec, char conversion, uint64_t m
   } else if (spec.alternate && magnitude != 0) {
     if (conversion == 'x') prefix = "0x";
     if (conversion == 'X') prefix = "0X";
-    if (conversion == 'o' && (body.empty() || body[0] != '0')) prefix = "0";
+    if (conversion == 'o' && *begin != '0') prefix = "0";
   }
-  Emit(out, spec, prefix, body, spec.precision < 0);
+  Emit(out, spec, prefix, std::string_view(begin, static_cast<size_t>(end - begin)),
+       spec.precision < 0);
 }
 
 void EmitFloat(std::string* out, const Spec& spec, char conversion, double value) {
@@ -137,6 +143,28 @@ size_t WideLength(const char16_t* text) {
   return n;
 }
 
+// Wide text in the runtime's code page. ASCII is the same in every code page the runtime
+// takes, so it needs no conversion.
+void EmitWideText(std::string* out, const Spec& spec, std::u16string_view text) {
+  bool ascii = true;
+  for (char16_t c : text) ascii = ascii && c < 0x80;
+  if (!ascii) {
+    EmitText(out, spec, win::RuntimeNarrowText(text));
+    return;
+  }
+  if (spec.precision >= 0 && text.size() > static_cast<size_t>(spec.precision))
+    text = text.substr(0, static_cast<size_t>(spec.precision));
+  size_t fill = spec.width > 0 && static_cast<size_t>(spec.width) > text.size()
+                    ? static_cast<size_t>(spec.width) - text.size()
+                    : 0;
+  if (!spec.left) out->append(fill, ' ');
+  size_t at = out->size();
+  out->resize(at + text.size());
+  char* dst = out->data() + at;
+  for (char16_t c : text) *dst++ = static_cast<char>(c);
+  if (spec.left) out->append(fill, ' ');
+}
+
 }  // namespace
 
 void FormatLogMessageV(std::string* out, const char* format, va_list args) {
@@ -147,11 +175,39 @@ void FormatLogMessageV(std::string* out, const char* format, va_list args) {
   while (*p) {
     if (*p != '%') {
       const char* run = p;
-      while (*p && *p != '%') ++p;
+      p = std::strchr(p, '%');
+      if (!p) {
+        out->append(run);
+        break;
+      }
       out->append(run, p);
       continue;
     }
     const char* start = p++;
+    // The plain %d, %s and %ws that most lines use take a short way.
+    if (*p == 'd') {
+      int v = va_arg(ap, int);
+      uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(static_cast<int64_t>(v)) : static_cast<uint64_t>(v);
+      EmitInteger(out, Spec(), 'd', magnitude, v < 0);
+      ++p;
+      continue;
+    }
+    if (*p == 's' || (p[0] == 'w' && p[1] == 's')) {
+      bool wide = *p == 'w';
+      p += wide ? 2 : 1;
+      if (wide) {
+        const char16_t* w = va_arg(ap, const char16_t*);
+        if (w) {
+          EmitWideText(out, Spec(), std::u16string_view(w, WideLength(w)));
+        } else {
+          out->append("(null)");
+        }
+      } else {
+        const char* text = va_arg(ap, const char*);
+        out->append(text ? text : "(null)");
+      }
+      continue;
+    }
     Spec spec;
     for (;; ++p) {
       if (*p == '-') spec.left = true;
@@ -251,8 +307,8 @@ void FormatLogMessageV(std::string* out, const char* format, va_list args) {
         bool wide = conversion == 'C' ? size != Size::kShort : (size == Size::kWide || size == Size::kLong);
         if (wide) {
           char16_t w = static_cast<char16_t>(c);
-          EmitText(out, Spec{spec.left, false, false, false, false, spec.width, -1},
-                   win::RuntimeNarrowText(std::u16string_view(&w, 1)));
+          EmitWideText(out, Spec{spec.left, false, false, false, false, spec.width, -1},
+                       std::u16string_view(&w, 1));
         } else {
           char n = static_cast<char>(c);
           EmitText(out, Spec{spec.left, false, false, false, false, spec.width, -1},
@@ -268,7 +324,7 @@ void FormatLogMessageV(std::string* out, const char* format, va_list args) {
           if (!w) {
             EmitText(out, spec, "(null)");
           } else {
-            EmitText(out, spec, win::RuntimeNarrowText(std::u16string_view(w, WideLength(w))));
+            EmitWideText(out, spec, std::u16string_view(w, WideLength(w)));
           }
         } else {
           const char* s = va_arg(ap, const char*);
@@ -301,27 +357,36 @@ void FormatLogMessage(std::string* out, const char* format, ...) {
 }
 
 void AppendLogTimestamp(std::string* out, const win::SYSTEMTIME& time) {
-  char text[64];
+  char text[40];
   char* p = text;
-  auto number = [&p](unsigned value, int digits) {
-    char buffer[8];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    for (int pad = digits - static_cast<int>(end - buffer); pad > 0; --pad) *p++ = '0';
-    for (char* c = buffer; c < end; ++c) *p++ = *c;
+  // Unpadded values (year, month, day), then fixed widths.
+  auto plain = [&p](unsigned value) {
+    char digits[5];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0 && n < 5);
+    while (n > 0) *p++ = digits[--n];
   };
-  number(time.wYear, 0);
+  auto fixed = [&p, &plain](unsigned value, int width) {
+    if (value >= (width == 2 ? 100u : 1000u)) return plain(value);  // wider than the field
+    for (int i = width - 1; i >= 0; --i, value /= 10) p[i] = static_cast<char>('0' + value % 10);
+    p += width;
+  };
+  plain(time.wYear);
   *p++ = '-';
-  number(time.wMonth, 0);
+  plain(time.wMonth);
   *p++ = '-';
-  number(time.wDay, 0);
+  plain(time.wDay);
   *p++ = ' ';
-  number(time.wHour, 2);
+  fixed(time.wHour, 2);
   *p++ = ':';
-  number(time.wMinute, 2);
+  fixed(time.wMinute, 2);
   *p++ = ':';
-  number(time.wSecond, 2);
+  fixed(time.wSecond, 2);
   *p++ = ' ';
-  number(time.wMilliseconds, 3);
+  fixed(time.wMilliseconds, 3);
   *p++ = ' ';
   *p++ = ' ';
   out->append(text, p);

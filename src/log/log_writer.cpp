@@ -3,7 +3,6 @@
 #include <clocale>
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "log/log_format.h"
 #include "win/crt_runtime.h"
@@ -16,6 +15,10 @@ namespace {
 constexpr char16_t kEnableEventPrefix[] = u"Global\\BFD88F2D-0990-4de4-AD0F-764F5894389A-";
 // Bytes handed to one WriteFile call while a batch is written.
 constexpr size_t kWriteChunk = 1 << 20;
+// The thread lets lines gather this long before each swap of the queue, so a burst of lines
+// costs one wake-up and one open of the file rather than one per line, and producers rarely
+// meet the thread on the queue lock.
+constexpr win::DWORD kGatherMs = 1;
 
 std::u16string EnableEventName() {
   std::u16string name = kEnableEventPrefix;
@@ -140,8 +143,8 @@ int32_t RLogWriter::Start(const char16_t* path) {
   win::EnterCriticalSection(&m_queueLock);
   m_wakeEvent = wake;
   // Lines queued while no writer ran are written by this one.
-  m_wakePending = !m_queue.empty();
-  if (m_wakePending) win::SetEvent(m_wakeEvent);
+  m_writerWaiting = m_queue.empty();
+  if (!m_writerWaiting) win::SetEvent(m_wakeEvent);
   win::LeaveCriticalSection(&m_queueLock);
 
   m_thread = win::CreateThread(nullptr, 0, &RLogWriter::ThreadMain, this, 0, nullptr);
@@ -150,7 +153,7 @@ int32_t RLogWriter::Start(const char16_t* path) {
   if (!m_thread) {
     win::CloseHandle(m_wakeEvent);
     m_wakeEvent = nullptr;
-    m_wakePending = false;
+    m_writerWaiting = false;
   }
   win::LeaveCriticalSection(&m_queueLock);
   return m_thread ? 1 : 0;
@@ -168,7 +171,7 @@ void RLogWriter::Stop() {
   m_threadRunning = false;
   if (m_wakeEvent) win::CloseHandle(m_wakeEvent);
   m_wakeEvent = nullptr;
-  m_wakePending = false;
+  m_writerWaiting = false;
   win::LeaveCriticalSection(&m_queueLock);
 }
 
@@ -185,32 +188,42 @@ int32_t RLogWriter::WriteV(const char* format, va_list args) {
   if (!enable || win::WaitForSingleObject(enable, 0) != win::WAIT_OBJECT_0) return 0;
   win::SYSTEMTIME now;
   win::GetLocalTime(&now);
-  std::string line;
-  line.reserve(128);
+  // Formatted in a buffer of the calling thread, so a line costs no allocation of its own.
+  thread_local std::string line;
+  line.clear();
   AppendLogTimestamp(&line, now);
   FormatLogMessageV(&line, format, args);
-  Enqueue(std::move(line));
+  line += "\r\n";
+  Enqueue(line);
+  if (line.capacity() > 64 * 1024) std::string().swap(line);
   return 1;
 }
 
 std::u16string RLogWriter::Path() const { return m_path; }
 
-void RLogWriter::Enqueue(std::string&& line) {
+void RLogWriter::Enqueue(const std::string& line) {
   win::EnterCriticalSection(&m_queueLock);
-  m_queuedBytes += line.size();
-  m_queue.push_back(std::move(line));
-  if (!m_threadRunning) {
-    // Nobody writes: keep the newest lines within the limit.
-    while (m_queuedBytes > kLogIdleQueueLimit && m_queue.size() > 1) {
-      m_queuedBytes -= m_queue.front().size();
-      m_queue.pop_front();
+  m_queue += line;
+  m_lineSizes.push_back(static_cast<uint32_t>(line.size()));
+  if (!m_threadRunning && m_queue.size() - 2 * m_lineSizes.size() > kLogIdleQueueLimit) {
+    // Nobody writes: keep the newest lines within the limit (their CR LF not counted), dropping
+    // the oldest down to three quarters of it at once.
+    size_t drop = 0, keptText = m_queue.size() - 2 * m_lineSizes.size();
+    size_t lines = 0;
+    while (lines + 1 < m_lineSizes.size() && keptText > kLogIdleQueueLimit / 4 * 3) {
+      drop += m_lineSizes[lines];
+      keptText -= m_lineSizes[lines] - 2;
+      ++lines;
     }
+    m_queue.erase(0, drop);
+    m_lineSizes.erase(m_lineSizes.begin(), m_lineSizes.begin() + static_cast<long>(lines));
   }
-  // The event is reset under this lock when the writer takes the queue, so a line queued
-  // after that swap always sets it again.
-  if (!m_wakePending && m_wakeEvent) {
+  // The writer resets the event and says it waits under this lock, in the same step that
+  // found the queue empty, so the first line queued after that always wakes it; while it is
+  // busy with a batch it takes the new lines at its next swap without being woken.
+  if (m_writerWaiting && m_wakeEvent) {
     win::SetEvent(m_wakeEvent);
-    m_wakePending = true;
+    m_writerWaiting = false;
   }
   win::LeaveCriticalSection(&m_queueLock);
 }
@@ -221,31 +234,43 @@ win::DWORD RLogWriter::ThreadMain(win::LPVOID self) {
     if (win::WaitForSingleObject(writer->m_wakeEvent, win::INFINITE) != win::WAIT_OBJECT_0)
       return 1;
     for (;;) {
-      // Read before draining, so every line queued before the stop request is written.
+      // Read before taking the queue, so every line queued before the stop request is written.
       bool stopping = writer->m_stopRequest.load() != 0;
-      writer->Drain();
+      if (!stopping) win::Sleep(kGatherMs);
+      if (writer->WriteQueued()) continue;
       if (stopping) return 0;
-      // A stop requested while draining may have had its wake-up reset by the swap.
+      // The queue was empty and the thread is marked waiting. A stop requested meanwhile may
+      // have had its wake-up reset by that swap, so it is looked at once more.
       if (writer->m_stopRequest.load() == 0) break;
     }
   }
 }
 
-void RLogWriter::Drain() {
-  for (;;) {
-    std::deque<std::string> batch;
-    win::EnterCriticalSection(&m_queueLock);
-    batch.swap(m_queue);
-    m_queuedBytes = 0;
+bool RLogWriter::WriteQueued() {
+  m_batch.clear();
+  m_batchSizes.clear();
+  win::EnterCriticalSection(&m_queueLock);
+  m_batch.swap(m_queue);
+  m_batchSizes.swap(m_lineSizes);
+  bool empty = m_batch.empty();
+  if (empty) {
     win::ResetEvent(m_wakeEvent);
-    m_wakePending = false;
-    win::LeaveCriticalSection(&m_queueLock);
-    if (batch.empty()) return;
-    WriteBatch(batch);
+    m_writerWaiting = true;
   }
+  win::LeaveCriticalSection(&m_queueLock);
+  if (empty) {
+    // A burst leaves large buffers behind; give them back.
+    if (m_batch.capacity() > kLogIdleQueueLimit) {
+      std::string().swap(m_batch);
+      std::vector<uint32_t>().swap(m_batchSizes);
+    }
+    return false;
+  }
+  WriteBatch(m_batch);
+  return true;
 }
 
-void RLogWriter::WriteBatch(const std::deque<std::string>& lines) {
+void RLogWriter::WriteBatch(const std::string& lines) {
   // Opened and closed once per batch, so other programs may read or move the file between
   // batches. A file that cannot be opened loses this batch only.
   win::HANDLE file = win::CreateFileW(m_path.c_str(), win::GENERIC_WRITE,
@@ -254,21 +279,13 @@ void RLogWriter::WriteBatch(const std::deque<std::string>& lines) {
   if (file == win::INVALID_HANDLE_VALUE) return;
   win::LARGE_INTEGER zero{};
   bool ok = win::SetFilePointerEx(file, zero, nullptr, win::FILE_END) != 0;
-  std::string chunk;
-  chunk.reserve(kWriteChunk + 4096);
-  auto flush = [&] {
+  for (size_t done = 0; ok && done < lines.size();) {
+    size_t chunk = lines.size() - done < kWriteChunk ? lines.size() - done : kWriteChunk;
     win::DWORD written = 0;
-    if (ok && !chunk.empty())
-      ok = win::WriteFile(file, chunk.data(), static_cast<win::DWORD>(chunk.size()), &written,
-                          nullptr) != 0;
-    chunk.clear();
-  };
-  for (const std::string& line : lines) {
-    chunk += line;
-    chunk += "\r\n";
-    if (chunk.size() >= kWriteChunk) flush();
+    ok = win::WriteFile(file, lines.data() + done, static_cast<win::DWORD>(chunk), &written,
+                        nullptr) != 0;
+    done += written;
   }
-  flush();
   win::CloseHandle(file);
 }
 

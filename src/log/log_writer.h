@@ -19,8 +19,8 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
+#include <vector>
 
 #include "win/base.h"
 #include "win/sync.h"
@@ -63,9 +63,11 @@ class RLogWriter {
 
  private:
   static win::DWORD ThreadMain(win::LPVOID self);
-  void Drain();
-  void WriteBatch(const std::deque<std::string>& lines);
-  void Enqueue(std::string&& line);
+  // Takes the whole queue in one swap and writes it; false (the thread now marked waiting)
+  // when the queue was empty.
+  bool WriteQueued();
+  void WriteBatch(const std::string& lines);
+  void Enqueue(const std::string& line);
   void Rotate();
 
   std::atomic<win::LONG> m_stopRequest{0};
@@ -74,10 +76,15 @@ class RLogWriter {
   win::HANDLE m_thread = nullptr;
   std::u16string m_path;
   win::CRITICAL_SECTION m_queueLock;
-  std::deque<std::string> m_queue;  // guarded by m_queueLock, oldest first
-  size_t m_queuedBytes = 0;         // guarded by m_queueLock
-  bool m_wakePending = false;       // guarded by m_queueLock: the wake-up event is set
-  bool m_threadRunning = false;     // guarded by m_queueLock
+  // The queue, guarded by m_queueLock: the lines waiting to be written, oldest first, each
+  // followed by its CR LF, and the size of each.
+  std::string m_queue;
+  std::vector<uint32_t> m_lineSizes;
+  bool m_writerWaiting = false;  // guarded by m_queueLock: the thread waits for a line
+  bool m_threadRunning = false;  // guarded by m_queueLock
+  // The writer thread's side of the swap, kept so that its capacity serves the next batch.
+  std::string m_batch;
+  std::vector<uint32_t> m_batchSizes;
 };
 
 // The process-wide writer. Never null; lives until process exit (or ResetLogWriterForTest).

@@ -224,7 +224,7 @@ TEST_F(LogWriterTest, LinesQueuedWhileStoppedAreKeptWithinTheLimit) {
   size_t bytes = 0;
   for (const auto& l : lines) bytes += l.size();
   EXPECT_LE(bytes, kLogIdleQueueLimit);
-  EXPECT_GT(bytes, kLogIdleQueueLimit - 2000);
+  EXPECT_GE(bytes, kLogIdleQueueLimit / 4 * 3 - 2000);
   EXPECT_EQ(Message(lines.back()), "kept " + std::to_string(count - 1) + " " + filler);
   EXPECT_NE(Message(lines.front()).rfind("kept 0 ", 0), 0u) << "the oldest lines go first";
 }

@@ -5,6 +5,7 @@
 
 #include "component/component_registry.h"
 #include "net/core_curl.h"
+#include "setup/setup.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ void* CreateWithReference() {
 // Classes that later builds add go in with their creation function.
 constexpr RFactoryEntry kFactoryTable[] = {
     {&IID_IComponent, &CreateWithReference<RComponent, IComponent>},
-    {&IID_ISetup, nullptr},         // RSetup
+    {&IID_ISetup, &CreateWithReference<RSetup, ISetup>},
     {&IID_IMobileUpdate, nullptr},  // RUpdate
     {&IID_ICurlWrap, &CreateWithReference<RCoreCurl, ICurlWrap>},
     {&IID_IRChannelFile, nullptr},  // RChannelFile

@@ -1,0 +1,215 @@
+#include "setup/setup.h"
+
+#include "component/component_registry.h"
+#include "setup/setup_paths.h"
+#include "setup/shell_folder.h"
+#include "usage/tally_client.h"
+#include "util/reg_key.h"
+#include "win/file.h"
+#include "win/pathapi.h"
+#include "win/shell.h"
+#include "win/text.h"
+
+namespace {
+
+constexpr char16_t kProductKey[] = u"SOFTWARE\\Velbrook\\pocketdock";
+constexpr char16_t kSiblingKey[] = u"SOFTWARE\\Cellmora";
+constexpr char16_t kSiblingUninstallKey[] =
+    u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VelbrookCellmora";
+constexpr char16_t kSiblingSecondUninstallKey[] =
+    u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Cellmora";
+constexpr char16_t kInstallPathValue[] = u"Install Path";
+
+constexpr char16_t kSiblingExe[] = u"cellmora.exe";
+constexpr char16_t kProductExe[] = u"pocketdock.exe";
+constexpr char16_t kSiblingShortcut[] = u"VelbrookCellmora.lnk";
+constexpr char16_t kProductShortcut[] = u"VelbrookPocketDock.lnk";
+constexpr char16_t kSiblingProgramsFolder[] = u"VelbrookCellmora";
+constexpr char16_t kProductProgramsFolder[] = u"VelbrookPocketDock";
+constexpr char16_t kIconFolder[] = u"pocketdock\\icons";
+constexpr char16_t kLibraryFile[] = u"rcomponent.dll";
+
+// Special folder codes compared with a folder before it may be removed: 0 to 56.
+constexpr int kLastSpecialFolderCode = 56;
+
+// The folder of a path with the shell's remove-file-spec rule.
+std::u16string RemoveFileSpec(const std::u16string& path) {
+  if (path.size() >= win::MAX_PATH) return path;
+  char16_t buffer[win::MAX_PATH] = {};
+  path.copy(buffer, path.size());
+  win::PathRemoveFileSpecW(buffer);
+  return buffer;
+}
+
+// The "Install Path" of HKLM\key; empty when the key or value is missing.
+std::u16string ReadKeyInstallPath(const char16_t* key) {
+  RRegKey holder;
+  std::u16string value;
+  if (holder.Open(win::HKEY_LOCAL_MACHINE, key, true)) holder.ReadString(kInstallPathValue, value);
+  return value;
+}
+
+}  // namespace
+
+int32_t RSetup::QueryInterface(const GUID&, void**) { return RC_E_FAIL; }
+
+uint32_t RSetup::AddRef() { return static_cast<uint32_t>(++m_refCount); }
+
+uint32_t RSetup::Release() {
+  if (--m_refCount == 0) {
+    delete this;
+    return 0;
+  }
+  return static_cast<uint32_t>(m_refCount);
+}
+
+int32_t RSetup::Install(int32_t) {
+  if (IsCellmoraInstalled()) RemoveCellmora();
+
+  std::u16string host = HostExecutablePath();
+  if (!host.empty()) {
+    RRegKey product;
+    if (!product.Open(win::HKEY_LOCAL_MACHINE, kProductKey, false)) return 0;
+    product.WriteString(kInstallPathValue, RemoveFileSpec(host).c_str());
+  }
+
+  host = HostExecutablePath();
+  if (host.empty()) return 0;
+  RRegKey sibling;
+  if (!sibling.Open(win::HKEY_LOCAL_MACHINE, kSiblingKey, false)) return 0;
+  return sibling.WriteString(kInstallPathValue, RemoveFileSpec(host).c_str());
+}
+
+int32_t RSetup::Uninstall(int32_t id) {
+  int32_t remaining = 0;
+  {
+    RComponent components;
+    components.UnregisterComponent(id);
+    remaining = components.CountComponents();
+  }
+  ReadInstallPath();
+
+  if (remaining > 0) {
+    if (id == ShellFolderComponentId) RShellFolder::Instance().RemoveShellFolder();
+    return 1;
+  }
+  if (remaining < 0) return 1;  // the count could not be completed: nothing is known to be left
+
+  RShellFolder::Instance().RemoveShellFolder();
+  ReportUninstall();
+  CollectExecutables(m_installPath);
+  StopProcesses();
+  DeleteProductKeys(false);
+  UnpinShortcut(kProductShortcut);
+  UnpinExecutable(m_installPath, kProductExe);
+  DeleteDesktopShortcut(kProductShortcut);
+  RemoveProgramsFolder(kProductProgramsFolder);
+  RemoveFolderIfSafe(m_installPath);
+  RemoveIconFolder();
+  WriteInstallPath();
+  ScheduleSelfRemoval();
+  return 1;
+}
+
+int32_t RSetup::Reserved(int32_t) { return 0; }
+
+bool RSetup::IsCellmoraInstalled() const {
+  RRegKey key;
+  if (!key.Open(win::HKEY_LOCAL_MACHINE, kSiblingKey, true)) return false;
+  std::u16string folder;
+  if (!key.ReadString(kInstallPathValue, folder) || !IsAbsolutePath(folder)) return false;
+  if (!AppendPath(folder, kSiblingExe)) return false;
+  return win::GetFileAttributesW(folder.c_str()) != win::INVALID_FILE_ATTRIBUTES;
+}
+
+void RSetup::RemoveCellmora() {
+  const std::u16string folder = ReadKeyInstallPath(kSiblingKey);
+  if (folder.empty()) return;
+  CollectExecutables(folder);
+  StopProcesses();
+  DeleteProductKeys(true);
+  UnpinShortcut(kSiblingShortcut);
+  UnpinShortcut(kProductShortcut);
+  UnpinExecutable(folder, kSiblingExe);
+  UnpinExecutable(folder, kProductExe);
+  DeleteDesktopShortcut(kSiblingShortcut);
+  DeleteDesktopShortcut(kProductShortcut);
+  RemoveProgramsFolder(kSiblingProgramsFolder);
+  RemoveProgramsFolder(kProductProgramsFolder);
+  RemoveFolderIfSafe(folder);
+}
+
+void RSetup::ReadInstallPath() {
+  RRegKey key;
+  if (key.Open(win::HKEY_LOCAL_MACHINE, kProductKey, true)) {
+    key.ReadString(kInstallPathValue, m_installPath);
+  }
+}
+
+void RSetup::WriteInstallPath() const {
+  RRegKey key;
+  if (key.Open(win::HKEY_LOCAL_MACHINE, kProductKey, false)) {
+    key.WriteString(kInstallPathValue, m_installPath.c_str());
+  }
+}
+
+int32_t RSetup::DeleteProductKeys(bool sibling) {
+  win::LONG last = 0;
+  if (sibling) {
+    DeleteKeyTree(win::HKEY_LOCAL_MACHINE, kSiblingUninstallKey);
+    last = DeleteKeyTree(win::HKEY_LOCAL_MACHINE, kSiblingSecondUninstallKey);
+  } else {
+    last = DeleteKeyTree(win::HKEY_LOCAL_MACHINE, kProductKey);
+  }
+  return last == 0 ? 1 : 0;
+}
+
+bool RSetup::IsRemovableFolder(const std::u16string& path) {
+  if (!IsAbsolutePath(path) || path.size() >= win::MAX_PATH) return false;
+  if (win::PathIsRootW(path.c_str())) return false;
+  for (int csidl = 0; csidl <= kLastSpecialFolderCode; ++csidl) {
+    const std::u16string special = SpecialFolder(csidl);
+    if (!special.empty() && win::EqualsNoCase(special, path)) return false;
+  }
+  return true;
+}
+
+int32_t RSetup::RemoveFolderIfSafe(const std::u16string& path) {
+  return IsRemovableFolder(path) ? RemoveTree(path) : 0;
+}
+
+void RSetup::RemoveIconFolder() {
+  std::u16string folder = SpecialFolder(win::CSIDL_APPDATA);
+  if (folder.empty() || !AppendPath(folder, kIconFolder)) return;
+  RemoveTree(folder);
+}
+
+void RSetup::ScheduleSelfRemoval() const {
+  if (!IsAbsolutePath(m_installPath)) return;
+  // The install path names the folder that holds the library, with or without a final
+  // separator; Install writes it without one.
+  std::u16string folder = m_installPath;
+  if (folder.back() != u'\\' && folder.back() != u'/') folder += u'\\';
+  folder = RemoveFileSpec(folder);
+  std::u16string library = folder;
+  if (!AppendPath(library, kLibraryFile)) return;
+  DeleteOrDefer(library);
+  folder = RemoveFileSpec(library);
+  if (IsRemovableFolder(folder)) {
+    win::MoveFileExW(folder.c_str(), nullptr, win::MOVEFILE_DELAY_UNTIL_REBOOT);
+  }
+}
+
+void RSetup::ReportUninstall() {
+  {
+    RTallyClientWrap record;
+    record.AddInt("update", 0);
+    record.AddInt("cover", 0);
+    record.AddInt("install", 0);
+    record.AddInt("oldver", 0);
+    record.SetRecordName("mobile_install");
+    record.Submit();
+  }
+  RTallyNotifier notifier;
+  notifier.Report("mobile_install");
+}

@@ -1,0 +1,186 @@
+// The removal chores of RSetup: pins, shortcuts, Start menu folders, folder trees and running
+// processes.
+#include <string>
+
+#include "setup/setup.h"
+#include "setup/setup_paths.h"
+#include "util/sys_util.h"
+#include "win/file.h"
+#include "win/process.h"
+#include "win/shell.h"
+#include "win/sync.h"
+#include "win/text.h"
+
+namespace {
+
+constexpr char16_t kQuickLaunch[] = u"Microsoft\\Internet Explorer\\Quick Launch";
+constexpr char16_t kPinnedItems[] = u"\\Microsoft\\Internet Explorer\\Quick Launch\\User Pinned\\TaskBar";
+constexpr char16_t kUnpinVerb[] = u"taskbarunpin";
+
+// Query information, read memory, terminate, and synchronize so that the wait for the end works.
+constexpr win::DWORD kStopAccess = win::PROCESS_QUERY_INFORMATION | win::PROCESS_VM_READ |
+                                   win::PROCESS_TERMINATE | win::SYNCHRONIZE;
+constexpr win::DWORD kStopWaitMs = 500;
+constexpr win::DWORD kProcessPathBuffer = 520;
+
+void Unpin(const std::u16string& file) {
+  win::ShellExecuteW(nullptr, kUnpinVerb, file.c_str(), nullptr, nullptr, win::SW_HIDE);
+}
+
+bool IsFolder(win::DWORD attributes) {
+  return attributes != win::INVALID_FILE_ATTRIBUTES &&
+         (attributes & win::FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool IsDotEntry(const char16_t* name) {
+  return (name[0] == u'.' && name[1] == 0) || (name[0] == u'.' && name[1] == u'.' && name[2] == 0);
+}
+
+// Deletes folder\name when it exists.
+void DeleteIn(const std::u16string& folder, const char16_t* name) {
+  std::u16string path = folder;
+  if (!AppendPath(path, name)) return;
+  if (win::GetFileAttributesW(path.c_str()) != win::INVALID_FILE_ATTRIBUTES) {
+    win::DeleteFileW(path.c_str());
+  }
+}
+
+// Removes the tree folder\name when it is a folder.
+void RemoveTreeIn(const std::u16string& folder, const char16_t* name) {
+  std::u16string path = folder;
+  if (!AppendPath(path, name)) return;
+  if (IsFolder(win::GetFileAttributesW(path.c_str()))) RSetup::RemoveTree(path);
+}
+
+}  // namespace
+
+int32_t RSetup::UnpinShortcut(const char16_t* name) {
+  if (IsMajorVersion5()) {
+    std::u16string quickLaunch = SpecialFolder(win::CSIDL_APPDATA);
+    if (!quickLaunch.empty() && AppendPath(quickLaunch, kQuickLaunch)) DeleteIn(quickLaunch, name);
+    return 1;
+  }
+  struct Place {
+    int csidl;
+    const char16_t* below;
+  };
+  const Place places[] = {
+      {win::CSIDL_COMMON_DESKTOPDIRECTORY, nullptr},
+      {win::CSIDL_DESKTOPDIRECTORY, nullptr},
+      {win::CSIDL_APPDATA, kPinnedItems},
+      {win::CSIDL_LOCAL_APPDATA, kPinnedItems},
+  };
+  for (const Place& place : places) {
+    std::u16string path = SpecialFolder(place.csidl);
+    if (path.empty()) continue;
+    if (place.below != nullptr && !AppendPath(path, place.below)) continue;
+    if (!AppendPath(path, name)) continue;
+    Unpin(path);
+  }
+  return 1;
+}
+
+void RSetup::UnpinExecutable(const std::u16string& folder, const char16_t* exe) {
+  if (!IsVistaOrLater() || !IsAbsolutePath(folder)) return;
+  std::u16string path = folder;
+  if (AppendPath(path, exe)) Unpin(path);
+}
+
+void RSetup::DeleteDesktopShortcut(const char16_t* name) {
+  const std::u16string common = SpecialFolder(win::CSIDL_COMMON_DESKTOPDIRECTORY);
+  if (common.empty()) return;
+  DeleteIn(common, name);
+  const std::u16string user = SpecialFolder(win::CSIDL_DESKTOPDIRECTORY);
+  if (!user.empty()) DeleteIn(user, name);
+}
+
+void RSetup::RemoveProgramsFolder(const char16_t* name) {
+  const std::u16string common = SpecialFolder(win::CSIDL_COMMON_PROGRAMS);
+  if (common.empty()) return;
+  RemoveTreeIn(common, name);
+  const std::u16string user = SpecialFolder(win::CSIDL_PROGRAMS);
+  if (!user.empty()) RemoveTreeIn(user, name);
+}
+
+int32_t RSetup::RemoveTree(const std::u16string& folder) {
+  std::u16string pattern = folder;
+  if (!AppendPath(pattern, u"*.*")) return 0;
+  win::WIN32_FIND_DATAW entry{};
+  win::HANDLE find = win::FindFirstFileW(pattern.c_str(), &entry);
+  if (find != win::INVALID_HANDLE_VALUE) {
+    do {
+      if (IsDotEntry(entry.cFileName)) continue;
+      std::u16string path = folder;
+      if (!AppendPath(path, entry.cFileName)) continue;
+      if ((entry.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        RemoveTree(path);
+      } else {
+        win::SetFileAttributesW(path.c_str(), win::FILE_ATTRIBUTE_NORMAL);
+        DeleteOrDefer(path);
+      }
+    } while (win::FindNextFileW(find, &entry));
+    win::FindClose(find);
+  }
+  win::SetFileAttributesW(folder.c_str(), win::FILE_ATTRIBUTE_NORMAL);
+  return win::RemoveDirectoryW(folder.c_str()) ? 1 : 0;
+}
+
+void RSetup::DeleteOrDefer(const std::u16string& file) {
+  const win::DWORD attributes = win::GetFileAttributesW(file.c_str());
+  if (attributes == win::INVALID_FILE_ATTRIBUTES || IsFolder(attributes)) return;
+  if (win::DeleteFileW(file.c_str())) return;
+  std::u16string aside = file;
+  for (char c : std::to_string(win::GetTickCount())) aside += static_cast<char16_t>(c);
+  win::MoveFileW(file.c_str(), aside.c_str());
+  win::MoveFileExW(aside.c_str(), nullptr, win::MOVEFILE_DELAY_UNTIL_REBOOT);
+}
+
+void RSetup::CollectExecutables(const std::u16string& folder) {
+  m_executables.clear();
+  if (!IsAbsolutePath(folder)) return;
+  const std::u16string host = HostExecutablePath();
+  std::u16string pattern = folder;
+  if (!AppendPath(pattern, u"*.exe")) return;
+  win::WIN32_FIND_DATAW entry{};
+  win::HANDLE find = win::FindFirstFileW(pattern.c_str(), &entry);
+  if (find == win::INVALID_HANDLE_VALUE) return;
+  do {
+    if (IsDotEntry(entry.cFileName) || (entry.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      continue;
+    }
+    std::u16string path = folder;
+    if (!AppendPath(path, entry.cFileName)) continue;
+    if (!win::EqualsNoCase(path, host)) m_executables.push_back(path);
+  } while (win::FindNextFileW(find, &entry));
+  win::FindClose(find);
+}
+
+int32_t RSetup::StopProcesses() const {
+  win::HANDLE snapshot = win::CreateToolhelp32Snapshot(win::TH32CS_SNAPPROCESS, 0);
+  if (snapshot == win::INVALID_HANDLE_VALUE) return 0;
+  win::PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (win::BOOL more = win::Process32FirstW(snapshot, &entry); more;
+       more = win::Process32NextW(snapshot, &entry)) {
+    win::HANDLE process = win::OpenProcess(kStopAccess, win::FALSE, entry.th32ProcessID);
+    if (process == nullptr) continue;
+    char16_t path[kProcessPathBuffer] = {};
+    const win::DWORD length = win::GetModuleFileNameExW(process, nullptr, path, kProcessPathBuffer);
+    if (length != 0 && IsListedExecutable(std::u16string(path, length))) {
+      win::TerminateProcess(process, 0);
+      if (win::WaitForSingleObject(process, kStopWaitMs) != win::WAIT_OBJECT_0) {
+        win::TerminateProcess(process, 0);
+      }
+    }
+    win::CloseHandle(process);
+  }
+  win::CloseHandle(snapshot);
+  return 1;
+}
+
+int32_t RSetup::IsListedExecutable(const std::u16string& path) const {
+  for (const std::u16string& listed : m_executables) {
+    if (win::EqualsNoCase(listed, path)) return 1;
+  }
+  return 0;
+}

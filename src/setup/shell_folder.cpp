@@ -1,0 +1,52 @@
+#include "setup/shell_folder.h"
+
+#include <string>
+
+#include "util/sys_util.h"
+#include "win/registry.h"
+#include "win/shell.h"
+
+namespace {
+
+constexpr char16_t kFolderId[] = u"{0F59F2BC-4FF0-44ac-8A3E-3E307CCE656C}";
+constexpr char16_t kMyComputerId[] = u"{20D04FE0-3AEA-1069-A2D8-08002B30309D}";
+constexpr char16_t kNamespaceKey[] =
+    u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\MyComputer\\Namespace";
+constexpr char16_t kClassesKey[] = u"SOFTWARE\\Classes\\CLSID";
+
+// Read and write access to a key.
+constexpr win::REGSAM kReadWrite = 0x2001F;
+
+// "%s\%s" of the parent key and the folder's identifier.
+std::u16string ChildKey(const char16_t* parent) {
+  return std::u16string(parent) + u"\\" + kFolderId;
+}
+
+// Deletes HKCU\parent\<folder id> with its subkeys when HKCU\parent opens with access.
+void DeleteBeneath(const char16_t* parent, win::REGSAM access) {
+  win::HKEY key = nullptr;
+  if (win::RegOpenKeyExW(win::HKEY_CURRENT_USER, parent, 0, access, &key) != win::ERROR_SUCCESS) {
+    return;
+  }
+  win::SHDeleteKeyW(win::HKEY_CURRENT_USER, ChildKey(parent).c_str());
+  win::RegCloseKey(key);
+}
+
+}  // namespace
+
+RShellFolder& RShellFolder::Instance() {
+  static RShellFolder instance;
+  return instance;
+}
+
+int32_t RShellFolder::RemoveShellFolder() {
+  DeleteBeneath(kNamespaceKey, kReadWrite);
+  const win::REGSAM view = GetNativeBits() == 64 ? win::KEY_WOW64_64KEY : win::KEY_WOW64_32KEY;
+  DeleteBeneath(kClassesKey, win::KEY_ALL_ACCESS | view);
+  DeleteBeneath(kClassesKey, kReadWrite);
+
+  const std::u16string parsingName = std::u16string(u"::") + kMyComputerId + u"::" + kFolderId;
+  win::SHChangeNotify(win::SHCNE_UPDATEDIR, win::SHCNF_PATHW | win::SHCNF_FLUSHNOWAIT,
+                      parsingName.c_str(), nullptr);
+  return 1;
+}

@@ -1,0 +1,103 @@
+#include "update/update_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "support/temp_prefix.h"
+#include "util/reg_key.h"
+
+namespace {
+
+bool StartsWith(const std::u16string& text, std::u16string_view prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+bool EndsWith(const std::u16string& text, std::u16string_view suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+TEST(UpdateSettingsTest, BuiltInValuesHaveTheServiceShape) {
+  RUpdateSettings builtIn;
+  for (const std::u16string* url : {&builtIn.VersionUrl0(), &builtIn.VersionUrl1()}) {
+    EXPECT_TRUE(StartsWith(*url, u"http://"));
+    EXPECT_TRUE(EndsWith(*url, u":8080/v/"));
+  }
+  EXPECT_NE(builtIn.VersionUrl0(), builtIn.VersionUrl1());
+  EXPECT_TRUE(StartsWith(builtIn.UpdateHost(), u"http://"));
+  EXPECT_FALSE(EndsWith(builtIn.UpdateHost(), u"/"));
+}
+
+class UpdateSettingsOverrideTest : public rctest::PrefixTest {};
+
+TEST_F(UpdateSettingsOverrideTest, RegistryValuesReplaceTheBuiltInOnes) {
+  const RUpdateSettings builtIn;
+  struct Case {
+    const char* name;
+    std::optional<std::u16string> url0, url1, host;  // nullopt: value not written
+    std::u16string wantUrl0, wantUrl1, wantHost;
+  };
+  const Case cases[] = {
+      {"all three", u"http://127.0.0.1:40123/v/", u"http://127.0.0.2:40123/v/",
+       u"http://127.0.0.1:40124", u"http://127.0.0.1:40123/v/", u"http://127.0.0.2:40123/v/",
+       u"http://127.0.0.1:40124"},
+      {"only the second URL", std::nullopt, u"http://10.0.0.9/v/", std::nullopt,
+       builtIn.VersionUrl0(), u"http://10.0.0.9/v/", builtIn.UpdateHost()},
+      {"empty values", u"", u"", u"", builtIn.VersionUrl0(), builtIn.VersionUrl1(),
+       builtIn.UpdateHost()},
+      {"host with a trailing slash", std::nullopt, std::nullopt, u"http://stage.lan:81/",
+       builtIn.VersionUrl0(), builtIn.VersionUrl1(), u"http://stage.lan:81"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeleteKeyTree(win::HKEY_LOCAL_MACHINE, kUpdateDevKey);
+    RRegKey key;
+    ASSERT_EQ(key.Open(win::HKEY_LOCAL_MACHINE, kUpdateDevKey, false), 1);
+    if (c.url0) {
+      ASSERT_EQ(key.WriteString(kVersionUrl0Value, c.url0->c_str()), 1);
+    }
+    if (c.url1) {
+      ASSERT_EQ(key.WriteString(kVersionUrl1Value, c.url1->c_str()), 1);
+    }
+    if (c.host) {
+      ASSERT_EQ(key.WriteString(kUpdateHostValue, c.host->c_str()), 1);
+    }
+    key.Close();
+
+    RUpdateSettings settings = RUpdateSettings::Load();
+    EXPECT_EQ(settings.VersionUrl0(), c.wantUrl0);
+    EXPECT_EQ(settings.VersionUrl1(), c.wantUrl1);
+    EXPECT_EQ(settings.UpdateHost(), c.wantHost);
+  }
+}
+
+TEST_F(UpdateSettingsOverrideTest, OnlyStringValuesOfTheDefaultViewCount) {
+  const RUpdateSettings builtIn;
+  // A DWORD value of the right name, and a string in the other (64-bit) view of the machine.
+  win::HKEY key = nullptr;
+  ASSERT_EQ(win::RegCreateKeyExW(win::HKEY_LOCAL_MACHINE, kUpdateDevKey, 0, nullptr, 0,
+                                 win::KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            win::ERROR_SUCCESS);
+  win::DWORD number = 7;
+  ASSERT_EQ(win::RegSetValueExW(key, kUpdateHostValue, 0, win::REG_DWORD,
+                                reinterpret_cast<const win::BYTE*>(&number), sizeof number),
+            win::ERROR_SUCCESS);
+  win::RegCloseKey(key);
+  ASSERT_EQ(win::RegCreateKeyExW(win::HKEY_LOCAL_MACHINE, kUpdateDevKey, 0, nullptr, 0,
+                                 win::KEY_ALL_ACCESS | win::KEY_WOW64_64KEY, nullptr, &key,
+                                 nullptr),
+            win::ERROR_SUCCESS);
+  const std::u16string other = u"http://other-view/v/";
+  ASSERT_EQ(win::RegSetValueExW(key, kVersionUrl0Value, 0, win::REG_SZ,
+                                reinterpret_cast<const win::BYTE*>(other.c_str()),
+                                static_cast<win::DWORD>((other.size() + 1) * 2)),
+            win::ERROR_SUCCESS);
+  win::RegCloseKey(key);
+
+  RUpdateSettings settings = RUpdateSettings::Load();
+  EXPECT_EQ(settings.UpdateHost(), builtIn.UpdateHost());
+  EXPECT_EQ(settings.VersionUrl0(), builtIn.VersionUrl0());
+}
+
+}  // namespace

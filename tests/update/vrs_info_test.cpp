@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "log/log_writer.h"
+#include "support/local_proxy.h"
+#include "support/proxy_registry.h"
 #include "support/temp_prefix.h"
 #include "support/test_server.h"
 #include "update/update_settings.h"
@@ -115,6 +117,17 @@ TEST_F(VrsInfoTest, PostsTheRequestToTheFirstUrlAndReadsTheAnswer) {
   EXPECT_EQ(crc, u"");
   EXPECT_EQ(vrs.GetIndexInfo(u"other", &name, &crc), 0);
   EXPECT_EQ(name, u"");
+}
+
+TEST_F(VrsInfoTest, RequestGoesThroughTheUpdateProxy) {
+  rctest::RLocalProxy proxy(rctest::RLocalProxy::Kind::kHttp);
+  ASSERT_TRUE(proxy.Ok());
+  rctest::SetUpdateProxy(1, u"127.0.0.1", static_cast<win::DWORD>(proxy.Port()));
+  m_server.Route("/a/v/", Reply::Whole(Answer(kText)));
+  RVrsInfo vrs = Client();
+  ASSERT_EQ(vrs.VerRequest(), kVrsOk);
+  EXPECT_EQ(vrs.InfoText(), Wide(kText));
+  EXPECT_TRUE(proxy.Carried(m_server.Port()));
 }
 
 TEST_F(VrsInfoTest, DecisionsFollowTheSwitchesAndDraws) {

@@ -1,0 +1,82 @@
+// The phone folder's removal: its namespace entry and class key under HKEY_CURRENT_USER, with
+// every subkey, on 32-bit and 64-bit machines, whichever of them exists; HKEY_LOCAL_MACHINE's
+// entries of the same identifier stay; the shell hears of the change every time.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "setup/shell_folder.h"
+#include "setup_fixture.h"
+#include "support/temp_prefix.h"
+#include "win/shell.h"
+
+namespace {
+
+using rctest::KeyExists;
+using rctest::MakeKey;
+
+const std::u16string kId = u"{0F59F2BC-4FF0-44ac-8A3E-3E307CCE656C}";
+const std::u16string kNamespaceEntry =
+    u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\MyComputer\\Namespace\\" + kId;
+const std::u16string kClassKey = u"SOFTWARE\\Classes\\CLSID\\" + kId;
+
+struct FolderCase {
+  const char* name;
+  win::DWORD bits;
+  bool entry;     // the namespace entry exists before the call
+  bool classKey;  // the class key (with subkeys) exists before the call
+};
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+
+const FolderCase kCases[] = {
+    {"Both64", 64, true, true},       {"Both32", 32, true, true},
+    {"EntryOnly64", 64, true, false}, {"ClassOnly32", 32, false, true},
+    {"Neither64", 64, false, false},
+};
+
+class ShellFolderTest : public ::testing::TestWithParam<FolderCase> {};
+
+TEST_P(ShellFolderTest, RemovesWhatExistsOfTheCurrentUsersFolderOnly) {
+  const FolderCase& c = GetParam();
+  rctest::TempPrefix prefix(rctest::MachineOf("10.0", c.bits));
+  if (c.entry) MakeKey(win::HKEY_CURRENT_USER, kNamespaceEntry);
+  if (c.classKey) {
+    MakeKey(win::HKEY_CURRENT_USER, kClassKey + u"\\DefaultIcon");
+    MakeKey(win::HKEY_CURRENT_USER, kClassKey + u"\\shell\\open\\command");
+  }
+  // The same identifier registered for the machine, in both views where there are two.
+  for (win::REGSAM view : {win::KEY_WOW64_32KEY, win::KEY_WOW64_64KEY}) {
+    MakeKey(win::HKEY_LOCAL_MACHINE, kClassKey + u"\\DefaultIcon", view);
+    MakeKey(win::HKEY_LOCAL_MACHINE, kNamespaceEntry, view);
+  }
+  MakeKey(win::HKEY_CURRENT_USER, u"SOFTWARE\\Classes\\CLSID\\{other}");
+
+  EXPECT_EQ(RShellFolder::Instance().RemoveShellFolder(), 1);
+  EXPECT_EQ(RShellFolder::Instance().RemoveShellFolder(), 1) << "a second call finds nothing";
+
+  EXPECT_FALSE(KeyExists(win::HKEY_CURRENT_USER, kNamespaceEntry));
+  EXPECT_FALSE(KeyExists(win::HKEY_CURRENT_USER, kClassKey));
+  EXPECT_TRUE(KeyExists(win::HKEY_CURRENT_USER, u"SOFTWARE\\Classes\\CLSID\\{other}"));
+  for (win::REGSAM view : {win::KEY_WOW64_32KEY, win::KEY_WOW64_64KEY}) {
+    EXPECT_TRUE(KeyExists(win::HKEY_LOCAL_MACHINE, kClassKey + u"\\DefaultIcon", view));
+    EXPECT_TRUE(KeyExists(win::HKEY_LOCAL_MACHINE, kNamespaceEntry, view));
+  }
+
+  const std::vector<win::ShellJournalEntry> journal = win::ReadShellJournal();
+  ASSERT_EQ(journal.size(), 2u);
+  for (const win::ShellJournalEntry& entry : journal) {
+    EXPECT_EQ(entry.call, "SHChangeNotify");
+    EXPECT_EQ(entry.Field("event"), "0x00001000");
+    EXPECT_EQ(entry.Field("flags"), "0x00002005");
+    EXPECT_EQ(entry.Field("item1"),
+              "::{20D04FE0-3AEA-1069-A2D8-08002B30309D}::{0F59F2BC-4FF0-44ac-8A3E-3E307CCE656C}");
+    EXPECT_EQ(entry.Field("item2"), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, ShellFolderTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -165,7 +165,7 @@ int32_t RSetup::DeleteProductKeys(bool sibling) {
 }
 
 bool RSetup::IsRemovableFolder(const std::u16string& path) {
-  if (!IsAbsolutePath(path) || path.size() >= win::MAX_PATH) return false;
+  if (!IsAbsolutePath(path)) return false;
   if (win::PathIsRootW(path.c_str())) return false;
   for (int csidl = 0; csidl <= kLastSpecialFolderCode; ++csidl) {
     const std::u16string special = SpecialFolder(csidl);

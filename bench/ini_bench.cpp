@@ -1,6 +1,6 @@
 // IniFile::Load of a 2 MiB index of 20,000 sections against inih filling lower-cased ordered
-// maps from the same file, and Load at a quarter and half of that size to show the cost grows
-// linearly.
+// maps from the same file, and Load at a quarter and half of that size to show how the cost
+// grows with the size (with inih's own growth beside it: the larger maps leave the caches).
 #include <ini.h>
 
 #include <cctype>
@@ -95,7 +95,7 @@ void BM_InihLoad(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
 }
 
-BENCHMARK(BM_InihLoad)->Arg(kSections)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InihLoad)->Arg(kSections / 4)->Arg(kSections)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IniFileLoad)->Arg(kSections / 4)->Arg(kSections / 2)->Arg(kSections)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -109,5 +109,7 @@ int main(int argc, char** argv) {
        {"BM_IniFileLoad/20000/real_time", "BM_IniFileLoad/5000/real_time",
         "linearity: 4 x Load of 0.5 MiB against Load of 2 MiB", 4.0},
        {"BM_IniFileLoad/20000/real_time", "BM_IniFileLoad/10000/real_time",
-        "linearity: 2 x Load of 1 MiB against Load of 2 MiB", 2.0}});
+        "linearity: 2 x Load of 1 MiB against Load of 2 MiB", 2.0},
+       {"BM_InihLoad/20000/real_time", "BM_InihLoad/5000/real_time",
+        "the peer's own: 4 x inih on 0.5 MiB against inih on 2 MiB", 4.0}});
 }

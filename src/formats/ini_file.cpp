@@ -127,7 +127,14 @@ bool IniFile::ProcessLine(std::u16string_view line, KeyMap** keys) {
   while (!value.empty() && value.front() == u' ') value.remove_prefix(1);
   // As SetValue(m_currentSection, key, value), finding the section once per header: a
   // header alone files nothing, so the section is made at its first key.
-  if (!*keys) *keys = &m_sections[m_currentSection];
+  if (!*keys) {
+    // Index files list their sections in order, so a new section usually goes at the end.
+    if (m_sections.empty() || m_sections.rbegin()->first < m_currentSection) {
+      *keys = &m_sections.emplace_hint(m_sections.end(), m_currentSection, KeyMap())->second;
+    } else {
+      *keys = &m_sections[m_currentSection];
+    }
+  }
   (*keys)->insert_or_assign(Lowered(key), std::u16string(value));
   return true;
 }

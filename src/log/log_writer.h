@@ -4,7 +4,10 @@
 // RLogWriter formats a line on the calling thread, stamps it with the local time and queues
 // it; its thread takes the whole queue in one swap under the lock and appends it to the file
 // outside the lock, opening and closing the file once per batch, so callers never wait for the
-// disk. Lines are accepted only while the machine-wide enable event
+// disk. The thread lets lines gather for a millisecond before each swap, and is woken only when
+// it waits for lines, so a busy producer meets neither the thread nor a system call. Lines
+// queued while no thread runs wait for the next Start, at most kLogIdleQueueLimit bytes of them
+// (the oldest go first). Lines are accepted only while the machine-wide enable event
 // "Global\BFD88F2D-0990-4de4-AD0F-764F5894389A-<process id>" is signalled: an outside tool
 // silences or resumes one process's log by resetting or setting it. The event is created at the
 // first Start with a descriptor that lets any process of the machine set, reset and wait on it

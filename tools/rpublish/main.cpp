@@ -51,6 +51,7 @@ const Verb kVerbs[] = {
     {"pack", CmdPack, "compress a file into a container"},
     {"unpack", CmdUnpack, "unpack a container as the client does"},
     {"ini", CmdIni, "read an index file as the client does and print its sections"},
+    {"release", CmdRelease, "publish a folder of release files as the server tree of a channel"},
 };
 
 void PrintHelp() {

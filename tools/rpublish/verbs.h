@@ -15,6 +15,7 @@ int CmdMd5(const Args& args);
 int CmdPack(const Args& args);
 int CmdUnpack(const Args& args);
 int CmdIni(const Args& args);
+int CmdRelease(const Args& args);
 
 // True when args holds -h or --help.
 bool WantsHelp(const Args& args);

@@ -1,0 +1,401 @@
+// rpublish release: the tree the update servers serve for one channel, built from the release
+// files as they are installed.
+//
+// Under OUT, for channel rmobile and try number N (index_apk: "rmobile_apk/bin/N/"):
+//   rmobile/bin/N/NAME.dat         the top index (NAME: "index", or --index-name), a container
+//   rmobile/bin/N/pK/M             the sub-index K, a container whose unpacked text has the
+//                                  named-file MD5 text M (name "index.txt")
+//   rmobile/bin/N/pK/NNNN_x.z      the item containers, one per release file
+//   vrsinfo.ini                    per channel: the top index name and its container CRC, which
+//                                  the version-check answer hands out (rserver reads it)
+// Sub-index p0 lists the files at the top of the release (when there are any), each further one
+// a top-level folder with everything under it, in name order. Server-side names are lower-case ASCII whatever the file names
+// are: the client sends URLs in its ANSI code page. Index texts are in the machine's ANSI code
+// page. The same input gives the same bytes.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "formats/checksum.h"
+#include "formats/container.h"
+#include "formats/ini_file.h"
+#include "formats/scoped_handle.h"
+#include "util/fs_util.h"
+#include "verbs.h"
+#include "win/codepage.h"
+#include "win/file.h"
+#include "win/text.h"
+
+namespace rpublish {
+
+namespace {
+
+constexpr int32_t kDefaultTryNo = 1509;
+constexpr int kDefaultLevel = 9;
+// The client reads index texts whole, up to this size.
+constexpr size_t kMaxIndexText = 0x200000;
+constexpr const char16_t* kVrsInfoName = u"vrsinfo.ini";
+
+struct ReleaseFile {
+  std::u16string folder;  // relative folder, '\' separated, ending in '\' or empty
+  std::u16string name;
+  std::u16string hostPath;  // Windows path of the source file
+};
+
+struct Options {
+  std::string src, out;
+  std::u16string channel = u"rmobile";
+  std::u16string indexName;
+  int32_t tryNo = kDefaultTryNo;
+  int32_t version = 1;
+  int level = kDefaultLevel;
+};
+
+class ReleaseError {
+ public:
+  explicit ReleaseError(std::string message) : m_message(std::move(message)) {}
+  const std::string& Message() const { return m_message; }
+
+ private:
+  std::string m_message;
+};
+
+std::string Utf8(const std::u16string& text) { return win::Utf16ToUtf8(text); }
+
+bool ParseInt(const std::string& text, int64_t low, int64_t high, int64_t* value) {
+  if (text.empty() || text.size() > 10) return false;
+  int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v < low || v > high) return false;
+  *value = v;
+  return true;
+}
+
+bool IsServerNameChar(char16_t c) {
+  return (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'.' || c == u'-' ||
+         c == u'_';
+}
+
+// The text in the ANSI code page; false when some character has no form there.
+bool ToAnsi(const std::u16string& text, std::string* out) {
+  out->clear();
+  if (text.empty()) return true;
+  win::BOOL usedDefault = win::FALSE;
+  int n = win::WideCharToMultiByte(win::CP_ACP, 0, text.data(), static_cast<int>(text.size()),
+                                   nullptr, 0, nullptr, &usedDefault);
+  if (n <= 0) return false;
+  out->resize(static_cast<size_t>(n));
+  n = win::WideCharToMultiByte(win::CP_ACP, 0, text.data(), static_cast<int>(text.size()),
+                               out->data(), n, nullptr, &usedDefault);
+  return n > 0 && !usedDefault;
+}
+
+// A file or folder name the indexes can carry: no control characters, no white space at either
+// end (the client trims lines), representable in the machine's ANSI code page.
+void CheckName(const std::u16string& relative, const std::u16string& name) {
+  const std::string where = Utf8(relative + name);
+  for (char16_t c : name) {
+    if (c < 0x20 || c == 0x7f)
+      throw ReleaseError("'" + where + "': a name with a control character cannot be indexed");
+  }
+  auto blank = [](char16_t c) {
+    return c == u' ' || c == 0xa0 || c == 0x3000 || (c >= 0x2000 && c <= 0x200b);
+  };
+  if (blank(name.front()) || blank(name.back()))
+    throw ReleaseError("'" + where + "': a name that begins or ends with white space cannot be indexed");
+  std::string ansi;
+  if (!ToAnsi(name, &ansi)) {
+    throw ReleaseError("'" + where + "': the name has characters that code page " +
+                       std::to_string(win::GetACP()) + " cannot hold");
+  }
+}
+
+// Every file under folder (a Windows path), depth first, each folder's entries in the order of
+// their case-folded names.
+void Walk(const std::u16string& root, const std::u16string& relative,
+          std::vector<ReleaseFile>* files) {
+  std::u16string folder = root + u"\\" + relative;
+  win::WIN32_FIND_DATAW data{};
+  win::HANDLE find = win::FindFirstFileW((folder + u"*").c_str(), &data);
+  if (find == win::INVALID_HANDLE_VALUE) {
+    if (win::GetLastError() == win::ERROR_FILE_NOT_FOUND) return;
+    throw ReleaseError("cannot list '" + Utf8(folder) + "'");
+  }
+  struct Entry {
+    std::u16string name;
+    bool folder;
+  };
+  std::vector<Entry> entries;
+  do {
+    std::u16string name(data.cFileName);
+    if (name == u"." || name == u"..") continue;
+    entries.push_back({name, (data.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY) != 0});
+  } while (win::FindNextFileW(find, &data));
+  win::FindClose(find);
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    std::u16string fa = win::FoldCase(a.name), fb = win::FoldCase(b.name);
+    return fa != fb ? fa < fb : a.name < b.name;
+  });
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    CheckName(relative, e.name);
+    if (i > 0 && win::FoldCase(entries[i - 1].name) == win::FoldCase(e.name)) {
+      throw ReleaseError("'" + Utf8(relative + entries[i - 1].name) + "' and '" +
+                         Utf8(relative + e.name) +
+                         "' differ only in case: the client's file system cannot keep both");
+    }
+    if (e.folder)
+      Walk(root, relative + e.name + u"\\", files);
+    else
+      files->push_back({relative, e.name, folder + e.name});
+  }
+}
+
+std::string ReadAll(const ReleaseFile& file) {
+  const std::string where = Utf8(file.folder + file.name);
+  RScopedHandle handle(win::CreateFileW(file.hostPath.c_str(), win::GENERIC_READ,
+                                        win::FILE_SHARE_READ, nullptr, win::OPEN_EXISTING,
+                                        win::FILE_ATTRIBUTE_NORMAL, nullptr));
+  win::LARGE_INTEGER length{};
+  if (!handle.Valid() || !win::GetFileSizeEx(handle.Get(), &length))
+    throw ReleaseError("cannot read '" + where + "'");
+  if (static_cast<uint64_t>(length.QuadPart) > kMaxUnpackedSize)
+    throw ReleaseError("'" + where + "' is larger than the 64 MiB the client unpacks");
+  std::string bytes(static_cast<size_t>(length.QuadPart), '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    win::DWORD got = 0;
+    if (!win::ReadFile(handle.Get(), bytes.data() + done,
+                       static_cast<win::DWORD>(bytes.size() - done), &got, nullptr) ||
+        got == 0) {
+      throw ReleaseError("cannot read '" + where + "'");
+    }
+    done += got;
+  }
+  return bytes;
+}
+
+std::string Pack(const std::string& bytes, int level) {
+  uLongf size = compressBound(static_cast<uLong>(bytes.size()));
+  std::string packed(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
+                reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uLong>(bytes.size()),
+                level) != Z_OK) {
+    throw ReleaseError("zlib could not compress");
+  }
+  packed.resize(size);
+  return packed;
+}
+
+// Writes bytes to path anew, making its folders.
+void WriteAll(const std::u16string& path, const std::string& bytes) {
+  if (!CreateDirectoryRecursive(path.substr(0, path.find_last_of(u'\\')).c_str()))
+    throw ReleaseError("cannot make the folder of '" + Utf8(path) + "'");
+  RScopedHandle handle(win::CreateFileW(path.c_str(), win::GENERIC_WRITE, 0, nullptr,
+                                        win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, nullptr));
+  win::DWORD written = 0;
+  if (!handle.Valid() ||
+      !win::WriteFile(handle.Get(), bytes.data(), static_cast<win::DWORD>(bytes.size()), &written,
+                      nullptr) ||
+      written != bytes.size()) {
+    throw ReleaseError("cannot write '" + Utf8(path) + "'");
+  }
+}
+
+// An index text in the ANSI code page, within what the client reads.
+std::string IndexBytes(const std::u16string& text, const std::string& what) {
+  std::string bytes;
+  if (!ToAnsi(text, &bytes)) throw ReleaseError(what + " cannot be written in the ANSI code page");
+  if (bytes.size() > kMaxIndexText)
+    throw ReleaseError(what + " would exceed the 2 MiB the client reads: split the release into folders");
+  return bytes;
+}
+
+// The server file name of an item: its number in the sub-index and its name reduced to
+// lower-case ASCII.
+std::u16string ServerFileName(size_t number, const std::u16string& name) {
+  char prefix[32];
+  std::snprintf(prefix, sizeof prefix, "%04zu_", number);
+  std::u16string out = win::Utf8ToUtf16(prefix);
+  for (size_t i = 0; i < name.size() && i < 64; ++i) {
+    char16_t c = name[i] >= u'A' && name[i] <= u'Z' ? static_cast<char16_t>(name[i] + 32) : name[i];
+    out += IsServerNameChar(c) ? c : u'_';
+  }
+  return out + u".z";
+}
+
+std::u16string Number(int64_t value) { return win::Utf8ToUtf16(std::to_string(value)); }
+
+// Adds this release's channel to the version-check facts under OUT, keeping other channels.
+void WriteVrsInfo(const std::u16string& out, const Options& options, const std::u16string& crc) {
+  const std::u16string path = out + u"\\" + kVrsInfoName;
+  IniFile info;
+  if (win::GetFileAttributesW(path.c_str()) != win::INVALID_FILE_ATTRIBUTES &&
+      !info.Load(path.c_str(), IniFile::kAnsi)) {
+    throw ReleaseError("'" + Utf8(path) + "' is there but does not read as an index file");
+  }
+  info.SetValue(options.channel, u"v", options.indexName);
+  info.SetValue(options.channel, u"c", crc);
+  info.SetValue(options.channel, u"try", Number(options.tryNo));
+  info.SetValue(options.channel, u"version", Number(options.version));
+  std::u16string text;
+  for (const auto& [section, keys] : info.Sections()) {
+    text += u"[" + section + u"]\r\n";
+    for (const auto& [key, value] : keys) text += key + u"=" + value + u"\r\n";
+  }
+  WriteAll(path, IndexBytes(text, "vrsinfo.ini"));
+}
+
+void Publish(const Options& options) {
+  const std::u16string src = WindowsPathOf(options.src);
+  const std::u16string out = WindowsPathOf(options.out);
+  const win::DWORD attributes = win::GetFileAttributesW(src.c_str());
+  if (attributes == win::INVALID_FILE_ATTRIBUTES || !(attributes & win::FILE_ATTRIBUTE_DIRECTORY))
+    throw ReleaseError("'" + options.src + "' is not a folder");
+
+  std::vector<ReleaseFile> files;
+  Walk(src, u"", &files);
+  if (files.empty()) throw ReleaseError("'" + options.src + "' holds no files");
+
+  // Groups: the top-level files first, then one per top-level folder in name order.
+  std::map<std::u16string, std::vector<const ReleaseFile*>> byTop;
+  for (const ReleaseFile& f : files) {
+    const size_t slash = f.folder.find(u'\\');
+    byTop[win::FoldCase(slash == std::u16string::npos ? u"" : f.folder.substr(0, slash + 1))]
+        .push_back(&f);
+  }
+  std::vector<std::vector<const ReleaseFile*>> groups;
+  for (auto& [key, members] : byTop) groups.push_back(std::move(members));
+
+  const std::u16string base = out + (options.channel == u"rmobile" ? u"\\rmobile\\bin\\"
+                                                                   : u"\\rmobile_apk\\bin\\") +
+                              Number(options.tryNo) + u"\\";
+  std::u16string top = u"[info]\r\nv=" + Number(options.version) + u"\r\nc=" +
+                       Number(static_cast<int64_t>(groups.size())) + u"\r\n";
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const std::u16string p = u"p" + Number(static_cast<int64_t>(g)) + u"/";
+    const std::u16string folder = base + u"p" + Number(static_cast<int64_t>(g)) + u"\\";
+    std::u16string sub;
+    for (size_t i = 0; i < groups[g].size(); ++i) {
+      const ReleaseFile& f = *groups[g][i];
+      const std::string bytes = ReadAll(f);
+      const std::string packed = Pack(bytes, options.level);
+      const std::u16string sfn = ServerFileName(i, f.name);
+      WriteAll(folder + sfn, packed);
+      sub += u"[" + f.folder + f.name + u"]\r\nFN=" + f.name + u"\r\n";
+      if (!f.folder.empty()) sub += u"LP=" + f.folder + u"\r\n";
+      sub += u"C=" + ItemCrcText(Crc32Update(0, bytes.data(), bytes.size())) + u"\r\nSFN=" + sfn +
+             u"\r\nFS=" + Number(static_cast<int64_t>(bytes.size())) + u"\r\nSFS=" +
+             Number(static_cast<int64_t>(packed.size())) + u"\r\n";
+    }
+    const std::string subBytes = IndexBytes(sub, "sub-index " + Utf8(p));
+    // The client checks the unpacked sub-index, stored as "index.txt", by its named-file MD5.
+    std::u16string md5 = BufferMd5Text(subBytes.data(), subBytes.size()) + u"index.txt";
+    const std::string md5Input = Utf8(md5);
+    md5 = BufferMd5Text(md5Input.data(), md5Input.size());
+    WriteAll(folder + md5, Pack(subBytes, options.level));
+    top += u"p" + Number(static_cast<int64_t>(g)) + u"=" + p + u"\r\nm" +
+           Number(static_cast<int64_t>(g)) + u"=" + md5 + u"\r\n";
+  }
+  // The top index and the answer's facts last, so that what they name is there before them.
+  const std::string topPacked = Pack(IndexBytes(top, "the top index"), options.level);
+  WriteAll(base + options.indexName + u".dat", topPacked);
+  WriteVrsInfo(out, options, ContainerCrcText(Crc32Update(0, topPacked.data(), topPacked.size())));
+  std::printf("published %zu files in %zu sub-indexes: %s%s.dat, container CRC %s\n",
+              files.size(), groups.size(), Utf8(base).c_str(), Utf8(options.indexName).c_str(),
+              Utf8(ContainerCrcText(Crc32Update(0, topPacked.data(), topPacked.size()))).c_str());
+}
+
+void PrintReleaseHelp() {
+  std::printf(
+      "usage: rpublish release SRC OUT [--channel rmobile|index_apk] [--try N] [--level L]\n"
+      "                        [--index-name NAME] [--version V]\n\n"
+      "Publishes the release files in the folder SRC (laid out as they are installed beside the\n"
+      "library) for one channel into the server tree OUT:\n"
+      "  OUT/rmobile/bin/N/NAME.dat  top index (index_apk: OUT/rmobile_apk/bin/N/NAME.dat)\n"
+      "  OUT/.../pK/<md5>            sub-index K: the top-level files, then one per folder\n"
+      "  OUT/.../pK/NNNN_<name>.z    one container per file\n"
+      "  OUT/vrsinfo.ini             index name and container CRC per channel, for rserver\n"
+      "Options:\n"
+      "  --channel C     rmobile (program files, the default) or index_apk (package set)\n"
+      "  --try N         try number of the server folder (default 1509, the client's own)\n"
+      "  --level L       zlib level 0 to 9 (default 9)\n"
+      "  --index-name X  name of the top index (default: index for rmobile, index_apk)\n"
+      "  --version V     the index version; clients skip an index older than the one they\n"
+      "                  installed last, so raise it with every release (default 1)\n"
+      "Files are compared by CRC. File names must fit the machine's ANSI code page, carry no\n"
+      "control characters nor white space at either end, and differ in more than case. Files\n"
+      "of earlier releases under OUT stay; the new top index names only its own. The same\n"
+      "input gives the same output.\n");
+}
+
+}  // namespace
+
+int CmdRelease(const Args& args) {
+  if (WantsHelp(args)) {
+    PrintReleaseHelp();
+    return 0;
+  }
+  Options options;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    int64_t n = 0;
+    if (a == "--channel" || a == "--try" || a == "--level" || a == "--index-name" ||
+        a == "--version") {
+      if (i + 1 >= args.size()) return UsageError("release: " + a + " needs a value");
+      const std::string* v = &args[++i];
+      if (a == "--channel") {
+        if (*v != "rmobile" && *v != "index_apk")
+          return UsageError("release: --channel takes rmobile or index_apk");
+        options.channel = win::Utf8ToUtf16(*v);
+      } else if (a == "--try") {
+        if (!ParseInt(*v, 1, 0x7fffffff, &n))
+          return UsageError("release: --try takes a number from 1 to 2147483647");
+        options.tryNo = static_cast<int32_t>(n);
+      } else if (a == "--level") {
+        if (!ParseInt(*v, 0, 9, &n)) return UsageError("release: --level takes 0 to 9");
+        options.level = static_cast<int>(n);
+      } else if (a == "--version") {
+        if (!ParseInt(*v, 0, 0x7fffffff, &n))
+          return UsageError("release: --version takes a number from 0 to 2147483647");
+        options.version = static_cast<int32_t>(n);
+      } else {
+        std::u16string name = win::Utf8ToUtf16(*v);
+        if (name.empty() || name.size() > 64 ||
+            !std::all_of(name.begin(), name.end(), IsServerNameChar)) {
+          return UsageError(
+              "release: --index-name takes 1 to 64 of a-z, 0-9, '.', '-' and '_'");
+        }
+        options.indexName = name;
+      }
+    } else if (!a.empty() && a[0] == '-') {
+      return UsageError("release: unknown option '" + a + "'");
+    } else if (options.src.empty()) {
+      options.src = a;
+    } else if (options.out.empty()) {
+      options.out = a;
+    } else {
+      return UsageError("release takes SRC and OUT");
+    }
+  }
+  if (options.src.empty() || options.out.empty())
+    return UsageError("release needs SRC and OUT (see rpublish release --help)");
+  if (options.indexName.empty()) options.indexName = options.channel == u"rmobile" ? u"index" : u"index_apk";
+  try {
+    Publish(options);
+  } catch (const ReleaseError& e) {
+    return Failure("release", e.Message());
+  }
+  return 0;
+}
+
+}  // namespace rpublish

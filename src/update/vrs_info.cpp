@@ -12,7 +12,7 @@
 #include "net/http_request.h"
 #include "net/mem_write.h"
 #include "net/proxy_settings.h"
-#include "update/update_settings.h"
+#include "engine/update_settings.h"
 #include "win/crt.h"
 #include "win/crt_runtime.h"
 #include "win/sync.h"

@@ -1,10 +1,10 @@
 // Compile-time checks of the channel contract; the program has no run-time cases.
-#include "update/update_channel.h"
+#include "engine/update_channel.h"
 
 #include <string>
 #include <string_view>
 
-#include "update/update_settings.h"
+#include "engine/update_settings.h"
 
 namespace {
 

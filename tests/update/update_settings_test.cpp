@@ -1,4 +1,4 @@
-#include "update/update_settings.h"
+#include "engine/update_settings.h"
 
 #include <gtest/gtest.h>
 

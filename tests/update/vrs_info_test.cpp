@@ -14,7 +14,7 @@
 #include "support/proxy_registry.h"
 #include "support/temp_prefix.h"
 #include "support/test_server.h"
-#include "update/update_settings.h"
+#include "engine/update_settings.h"
 #include "util/reg_key.h"
 
 using rctest::Reply;

@@ -1,0 +1,192 @@
+// The channel's configuration: construction, Init and the server list, the try number, the
+// cancel state, the progress relay, the plain queries and the server-group check.
+#include <string>
+
+#include "engine/tevlive_update.h"
+#include "engine/update_settings.h"
+#include "formats/ascii_case.h"
+#include "formats/ini_file.h"
+#include "log/log_writer.h"
+#include "util/path_util.h"
+#include "win/crt.h"
+#include "win/module.h"
+#include "win/profile.h"
+#include "win/sync.h"
+#include "win/text.h"
+
+namespace {
+
+constexpr const char16_t* kProgramFilesChannel = u"rmobile";
+constexpr const char16_t* kProgramFilesIndex = u"index";
+constexpr const char16_t* kPackageChannel = u"index_apk";
+// Paths of the built-in base URLs on the default update host.
+constexpr const char16_t* kProgramFilesPath = u"/rmobile/bin/";
+constexpr const char16_t* kPackagePath = u"/rmobile_apk/bin/";
+
+// "%d/" appended to base.
+std::u16string WithTryNo(std::u16string base, int32_t tryNo) {
+  base += DecimalText(tryNo);
+  base += u'/';
+  return base;
+}
+
+std::u16string DefaultBaseUrl(const char16_t* path, int32_t tryNo) {
+  return WithTryNo(RUpdateSettings::Load().UpdateHost() + path, tryNo);
+}
+
+}  // namespace
+
+RTevliveUpdate::RTevliveUpdate()
+    : m_cancelEvent(win::CreateEventW(nullptr, 1, 0, nullptr)) {}
+
+RTevliveUpdate::~RTevliveUpdate() {
+  if (m_cancelEvent) win::CloseHandle(m_cancelEvent);
+}
+
+void RTevliveUpdate::Reset() {
+  if (m_cancelEvent) win::ResetEvent(m_cancelEvent);
+  m_serverList.clear();
+  m_allItems.clear();
+  m_itemsToUpdate.clear();
+  m_cancelled = 0;
+  m_totalSize = 0;
+}
+
+int32_t RTevliveUpdate::Init(const char16_t* name, IRUpdateProcess* sink) {
+  Reset();
+  m_indexName = name ? name : u"";
+  m_moduleFolder = GetModuleDirectory(win::ThisModule());
+  m_downloadFolder = m_moduleFolder + kDownloadSubFolder;
+  m_sink = sink;
+  const int32_t result = InitUrlList();
+  if (result != 0) LogWriter().Write("In RTevliveUpdate::Init:InitUrlList return %d", result);
+  return result;
+}
+
+int32_t RTevliveUpdate::GetTryNo() const {
+  const std::u16string path =
+      GetModuleDirectory(win::ThisModule()) + u"\\" + kServerConfigFile;
+  const int32_t tryNo =
+      static_cast<int32_t>(win::GetPrivateProfileIntW(u"Common", u"TryNo", 0, path.c_str()));
+  return tryNo == 0 ? kDefaultTryNo : tryNo;
+}
+
+int32_t RTevliveUpdate::InitUrlList() {
+  const int32_t tryNo = GetTryNo();
+  if (m_indexName == kProgramFilesChannel) {
+    m_indexName = kProgramFilesIndex;
+    ReadServerList(m_indexName, tryNo);
+    if (m_serverList.empty()) m_serverList.push_back(DefaultBaseUrl(kProgramFilesPath, tryNo));
+  } else if (m_indexName == kPackageChannel) {
+    ReadServerList(m_indexName, tryNo);
+    if (m_serverList.empty()) m_serverList.push_back(DefaultBaseUrl(kPackagePath, tryNo));
+  } else {
+    ReadServerList(m_indexName, tryNo);
+  }
+  return m_serverList.empty() ? kChannelFailed : kChannelOk;
+}
+
+void RTevliveUpdate::ReadServerList(const std::u16string& name, int32_t tryNo) {
+  IniFile config;
+  // A missing or unreadable file reads as empty: no section matches.
+  config.Load((m_moduleFolder + kServerConfigFile).c_str(), IniFile::kAnsi);
+  const int32_t count = config.GetInt(u"common", u"ChannelCount", 0);
+  for (int32_t k = 0; k < count; ++k) {
+    const std::u16string section = u"Channel" + DecimalText(k);
+    std::u16string served = config.GetString(section, u"IndexName", u"");
+    AsciiLowerInPlace(&served);
+    if (served != name) continue;
+    const int32_t tryType = config.GetInt(section, u"TryType", 0);
+    const int32_t sectionTryNo = config.GetInt(section, u"TryNo", 0);
+    for (int32_t j = 0;; ++j) {
+      std::u16string server = config.GetString(section, u"Server" + DecimalText(j), u"");
+      if (server.empty()) break;
+      if (tryType == 1 && sectionTryNo != 0) {
+        server = WithTryNo(server, sectionTryNo);
+      } else if (tryType == 2 && tryNo != 0) {
+        server = WithTryNo(server, tryNo);
+      }
+      m_serverList.push_back(std::move(server));
+    }
+    return;  // the first section serving the name decides, servers or not
+  }
+}
+
+int32_t RTevliveUpdate::Cancel() {
+  if (m_cancelEvent) win::SetEvent(m_cancelEvent);
+  m_cancelled = 1;
+  return kChannelOk;
+}
+
+void RTevliveUpdate::SetIndexInfo(std::u16string_view serverIndexName,
+                                  std::u16string_view indexChecksum) {
+  m_serverIndexName = serverIndexName;
+  m_indexChecksum = indexChecksum;
+}
+
+int32_t RTevliveUpdate::GetTotalInfo(uint32_t* totalSize, uint32_t* count) const {
+  if (totalSize) *totalSize = m_totalSize;
+  if (count) *count = static_cast<uint32_t>(m_itemsToUpdate.size());
+  return 0;
+}
+
+const IndexItem* RTevliveUpdate::FindItem(std::u16string_view fileName) const {
+  for (const IndexItem& item : m_allItems) {
+    if (win::EqualsNoCase(item.fileName, fileName)) return &item;
+  }
+  return nullptr;
+}
+
+std::u16string RTevliveUpdate::DownloadFilePath(const IndexItem& item) const {
+  return m_downloadFolder + item.localSubFolder + item.localPath + item.fileName;
+}
+
+std::u16string RTevliveUpdate::InstalledPath(const IndexItem& item) const {
+  return m_moduleFolder + item.localPath + item.fileName;
+}
+
+void RTevliveUpdate::CheckGroupChange() {
+  const IndexItem* item = FindItem(kGroupConfigFile);
+  if (!item) return;
+  const std::u16string downloaded = DownloadFilePath(*item);
+  if (win::_waccess(downloaded.c_str(), 0) != 0) return;
+  const std::u16string installed = m_moduleFolder + kGroupConfigFile;
+  const auto group = [](const std::u16string& path) {
+    return static_cast<int32_t>(win::GetPrivateProfileIntW(u"common", u"group", -1, path.c_str()));
+  };
+  if (group(downloaded) != group(installed)) m_groupChanged = 1;
+}
+
+int32_t RTevliveUpdate::OverallPercent(int32_t phase, int32_t percent) {
+  switch (phase) {
+    case kPhaseIndex: return percent * 20 / 100;
+    case kPhaseDownload: return 20 + percent * 70 / 100;
+    case kPhaseReplace: return 90 + percent * 10 / 100;
+    default: return 0;
+  }
+}
+
+int32_t RTevliveUpdate::Relay(int32_t answer) {
+  if (answer != 0) Cancel();
+  return answer;
+}
+
+int32_t RTevliveUpdate::Progress(int32_t phase, int32_t percent) {
+  return m_sink ? Relay(m_sink->OnProgress(OverallPercent(phase, percent))) : 0;
+}
+
+int32_t RTevliveUpdate::OnDownloadBegin(const char16_t* fileName, int32_t size) {
+  return m_sink ? Relay(m_sink->OnDownloadBegin(fileName, size)) : 0;
+}
+
+int32_t RTevliveUpdate::OnDownloadEnd(const char16_t* fileName, int32_t result) {
+  return m_sink ? Relay(m_sink->OnDownloadEnd(fileName, result)) : 0;
+}
+
+int32_t RTevliveUpdate::OnUpdateBegin(const char16_t* fileName) {
+  return m_sink ? Relay(m_sink->OnUpdateBegin(fileName)) : 0;
+}
+
+int32_t RTevliveUpdate::OnUpdateEnd(const char16_t* fileName, int32_t result) {
+  return m_sink ? Relay(m_sink->OnUpdateEnd(fileName, result)) : 0;
+}

@@ -1,0 +1,328 @@
+// The channel's index: fetching the top index and its sub-indexes, reading them into items and
+// comparing every item with the installed file.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/tevlive_update.h"
+#include "formats/checksum.h"
+#include "formats/ini_file.h"
+#include "log/log_writer.h"
+#include "net/download_helper.h"
+#include "util/path_util.h"
+#include "win/crt.h"
+#include "win/file.h"
+#include "win/sync.h"
+#include "win/text.h"
+#include "win/version.h"
+
+namespace {
+
+constexpr const char16_t* kInfoSection = u"info";
+constexpr const char16_t* kSubIndexContainer = u"index.dat";
+constexpr const char16_t* kSubIndexText = u"index.txt";
+// Sub-indexes nest at most this deep below the top index; a deeper chain (an index that names
+// itself through an empty folder, say) fails the fetch instead of recursing for ever.
+constexpr int32_t kMaxSubIndexDepth = 16;
+
+std::u16string WithBackslashes(std::u16string path) {
+  for (char16_t& c : path) {
+    if (c == u'/') c = u'\\';
+  }
+  return path;
+}
+
+// Sub-index folders the channel never fetches nor reads.
+bool IsSkippedFolder(const std::u16string& p) {
+  return win::EqualsNoCase(p, u"oem/") || win::EqualsNoCase(p, u"lang/");
+}
+
+std::u16string EntryKey(const char16_t* prefix, int32_t i) {
+  return prefix + DecimalText(i);
+}
+
+// The fetch of one channel's index levels: made by DownloadIndex for one run.
+class IndexFetcher {
+ public:
+  explicit IndexFetcher(win::HANDLE cancelEvent) : m_cancelEvent(cancelEvent) {}
+
+  // Fetches <server><name>.dat (name: the server's index name when it and the checksum are both
+  // given, else the index name) into <folder><index name>.dat, unpacked to .txt and checked
+  // against the container CRC, then every sub-index below it. 0 or -1.
+  int32_t FetchIndex(const std::u16string& indexName, const std::u16string& serverIndexName,
+                     const std::u16string& checksum, const std::vector<std::u16string>& servers,
+                     const std::u16string& folder) {
+    const std::u16string& name =
+        (serverIndexName.empty() || checksum.empty()) ? indexName : serverIndexName;
+    m_indexName = indexName;
+    m_servers = servers;
+    m_folder = folder;
+    EnsureTrailingSeparator(m_folder);
+    const std::u16string container = m_folder + m_indexName + u".dat";
+    const std::u16string text = m_folder + m_indexName + u".txt";
+    bool fetched = false;
+    for (const std::u16string& server : m_servers) {
+      const std::u16string url = server + name + u".dat";
+      if (m_helper.DownloadFileAndDecompressCrc2(url.c_str(), container.c_str(), text.c_str(),
+                                                 checksum.c_str(), m_cancelEvent) == 0) {
+        fetched = true;
+        break;
+      }
+      if (Cancelled()) return -1;
+    }
+    if (!fetched) return -1;
+    return FetchSubIndexes(text, u"", 0);
+  }
+
+ private:
+  // Fetches the sub-indexes that the index text at path names, below the relative URL folder
+  // remote ("" or ending in '/'), and theirs in turn. 0 or -1.
+  int32_t FetchSubIndexes(const std::u16string& path, const std::u16string& remote, int32_t depth) {
+    IniFile index;
+    if (!index.Load(path.c_str(), IniFile::kAnsi)) return -1;
+    const int32_t count = index.GetInt(kInfoSection, u"c", 0);
+    if (count == 0) return 0;
+    if (depth >= kMaxSubIndexDepth) {
+      LogWriter().Write("IndexFetcher::FetchSubIndexes too deep at '%ws'", path.c_str());
+      return -1;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+      std::u16string p = index.GetString(kInfoSection, EntryKey(u"p", i), u"");
+      p = win::FoldCase(p);
+      if (IsSkippedFolder(p)) continue;
+      if (!IsContainedRelativePath(p)) {
+        LogWriter().Write("IndexFetcher::FetchSubIndexes folder '%ws' leaves the download folder",
+                          p.c_str());
+        return -1;
+      }
+      const std::u16string md5 = index.GetString(kInfoSection, EntryKey(u"m", i), u"");
+      const std::u16string folder = m_folder + WithBackslashes(remote + p);
+      const std::u16string container = folder + kSubIndexContainer;
+      const std::u16string text = folder + kSubIndexText;
+      bool fetched = false;
+      for (const std::u16string& server : m_servers) {
+        const std::u16string url = server + remote + p + md5;
+        if (m_helper.DownloadFileAndDecompress(url.c_str(), container.c_str(), text.c_str(),
+                                               md5.c_str(), m_cancelEvent) == 0) {
+          fetched = true;
+          break;
+        }
+        if (Cancelled()) return -1;
+      }
+      if (Cancelled() || !fetched) return -1;
+      if (FetchSubIndexes(text, remote + p, depth + 1) != 0) return -1;
+    }
+    return 0;
+  }
+
+  bool Cancelled() const {
+    return m_cancelEvent && win::WaitForSingleObject(m_cancelEvent, 0) == win::WAIT_OBJECT_0;
+  }
+
+  RDownloadHelper m_helper;
+  std::u16string m_folder;
+  std::u16string m_indexName;
+  std::vector<std::u16string> m_servers;
+  win::HANDLE m_cancelEvent;
+};
+
+// The size of the file opened for reading; false when it cannot be opened or sized.
+bool GetLocalFileSize(const std::u16string& path, int32_t* size) {
+  win::HANDLE file = win::CreateFileW(path.c_str(), win::GENERIC_READ,
+                                      win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr,
+                                      win::OPEN_EXISTING, 0, nullptr);
+  if (file == win::INVALID_HANDLE_VALUE) return false;
+  win::LARGE_INTEGER bytes{};
+  const bool ok = win::GetFileSizeEx(file, &bytes) != 0;
+  win::CloseHandle(file);
+  if (ok) *size = static_cast<int32_t>(bytes.QuadPart);
+  return ok;
+}
+
+// The fixed file version of the file's version resource as "a.b.c.d"; false without one.
+bool GetLocalFileVersion(const std::u16string& path, std::u16string* version) {
+  const win::DWORD size = win::GetFileVersionInfoSizeW(path.c_str(), nullptr);
+  if (size == 0) return false;
+  std::vector<unsigned char> block(size);
+  if (!win::GetFileVersionInfoW(path.c_str(), 0, size, block.data())) return false;
+  void* fixed = nullptr;
+  win::UINT length = 0;
+  if (!win::VerQueryValueW(block.data(), u"\\", &fixed, &length) ||
+      length < sizeof(win::VS_FIXEDFILEINFO)) {
+    return false;
+  }
+  const auto* info = static_cast<const win::VS_FIXEDFILEINFO*>(fixed);
+  const auto part = [](win::DWORD half, int shift) {
+    return DecimalText(static_cast<int32_t>((half >> shift) & 0xFFFF));
+  };
+  *version = part(info->dwFileVersionMS, 16) + u"." + part(info->dwFileVersionMS, 0) + u"." +
+             part(info->dwFileVersionLS, 16) + u"." + part(info->dwFileVersionLS, 0);
+  return true;
+}
+
+// The local path an "LP" value names: "%P\<folder>%" stands for "<folder>\".
+std::u16string LocalPathOf(const std::u16string& value) {
+  const std::u16string_view prefix = u"%P\\";
+  if (value.size() > prefix.size() && value.compare(0, prefix.size(), prefix) == 0 &&
+      value.back() == u'%') {
+    return value.substr(prefix.size(), value.size() - prefix.size() - 1) + u"\\";
+  }
+  return value;
+}
+
+}  // namespace
+
+bool IsContainedRelativePath(std::u16string_view path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find_first_of(u"\\/", start);
+    if (end == std::u16string_view::npos) end = path.size();
+    const std::u16string_view part = path.substr(start, end - start);
+    if (part.find(u':') != std::u16string_view::npos) return false;
+    // Windows drops trailing dots and spaces, so "..", "..." and ".. " all climb.
+    const size_t last = part.find_last_not_of(u' ');
+    if (last != std::u16string_view::npos && last >= 1 &&
+        part.substr(0, last + 1).find_first_not_of(u'.') == std::u16string_view::npos) {
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+int32_t RTevliveUpdate::DownloadIndex() {
+  IndexFetcher fetcher(m_cancelEvent);
+  const int32_t result = fetcher.FetchIndex(m_indexName, m_serverIndexName, m_indexChecksum,
+                                            m_serverList, m_downloadFolder);
+  if (result != 0) LogWriter().Write("In RTevliveUpdate::DownloadIndex:Download return %d", result);
+  return result;
+}
+
+int32_t RTevliveUpdate::ParseIndex() {
+  if (IsCancelled()) {
+    LogWriter().Write("%s:User canceled.", "RTevliveUpdate::ParseIndex");
+    return kChannelCancelled;
+  }
+  // Each parse lists the index afresh; a second call must not list its items twice.
+  m_allItems.clear();
+  m_itemsToUpdate.clear();
+  m_totalSize = 0;
+
+  const std::u16string path = m_downloadFolder + m_indexName + u".txt";
+  IniFile index;
+  if (!index.Load(path.c_str(), IniFile::kAnsi)) {
+    LogWriter().Write("Load IndexFile '%ws' error!", path.c_str());
+    return kChannelFailed;
+  }
+  IniFile installed;
+  if (installed.Load((path + u".old").c_str(), IniFile::kAnsi) &&
+      index.GetInt(kInfoSection, u"v", 0) < installed.GetInt(kInfoSection, u"v", 0)) {
+    LogWriter().Write("v < v(old)");
+    return kChannelOk;
+  }
+
+  int32_t result = kChannelOk;
+  const int32_t count = index.GetInt(kInfoSection, u"c", 0);
+  for (int32_t i = 0; i < count && result == kChannelOk; ++i) {
+    const std::u16string p = index.GetString(kInfoSection, EntryKey(u"p", i), u"");
+    if (p.empty()) {
+      // Fewer entries than declared: the index is incomplete.
+      result = kChannelFailed;
+    } else if (IsSkippedFolder(p)) {
+      continue;
+    } else if (!IsContainedRelativePath(p)) {
+      LogWriter().Write("ParseIndex folder '%ws' leaves the download folder", p.c_str());
+      result = kChannelFailed;
+    } else {
+      const std::u16string localSubFolder = WithBackslashes(p);
+      result = ParseInnerIndex(m_downloadFolder + localSubFolder + kSubIndexText, localSubFolder, p);
+      if (result != kChannelOk) LogWriter().Write("ParseInnerIndex error(%d)", result);
+    }
+  }
+  if (result == kChannelOk) {
+    for (const IndexItem& item : m_allItems) {
+      if (IsItemDiffFromFile(item, InstalledPath(item))) {
+        m_itemsToUpdate.push_back(item);
+        m_totalSize += static_cast<uint32_t>(item.serverFileSize);
+      }
+    }
+  }
+  if (result != kChannelOk) LogWriter().Write("RTevliveUpdate::ParseIndex return:%d", result);
+  return result;
+}
+
+int32_t RTevliveUpdate::ParseInnerIndex(const std::u16string& path,
+                                        const std::u16string& localSubFolder,
+                                        const std::u16string& remoteSubFolder) {
+  IniFile index;
+  if (!index.Load(path.c_str(), IniFile::kAnsi)) {
+    LogWriter().Write("In RTevliveUpdate::ParseInnerIndex:LoadFile '%ws' error!", path.c_str());
+    return kChannelFailed;
+  }
+  for (const auto& [section, keys] : index.Sections()) {
+    IndexItem item;
+    item.remotePath = remoteSubFolder;
+    item.localSubFolder = localSubFolder;
+    item.fileName = section;
+    bool compareVersion = false;
+    for (const auto& [key, value] : keys) {
+      if (key == u"fn") {
+        item.fileName = value;
+      } else if (key == u"lp") {
+        item.localPath = LocalPathOf(value);
+      } else if (key == u"cv") {
+        compareVersion = value == u"0";
+      } else if (key == u"ver") {
+        item.version = value;
+      } else if (key == u"c") {
+        item.crc = value;
+      } else if (key == u"sfn") {
+        item.serverFileName = value;
+      } else if (key == u"rp") {
+        item.remotePath = remoteSubFolder + value;
+      } else if (key == u"fs") {
+        item.fileSize = win::_wtoi(value.c_str());
+      } else if (key == u"sfs") {
+        item.serverFileSize = win::_wtoi(value.c_str());
+      } else if (key == u"up") {
+        item.updateFlag = win::_wtoi(value.c_str());
+      } else if (key == u"pvs") {
+        item.pvs = value;
+      }
+    }
+    if (!compareVersion) item.version.clear();
+    if (item.fileName.empty() || item.crc.empty() || item.serverFileName.empty()) continue;
+    if (!IsContainedRelativePath(item.localPath) || !IsContainedRelativePath(item.fileName)) {
+      LogWriter().Write("ParseInnerIndex item '%ws' in '%ws' leaves its folder, dropped",
+                        item.fileName.c_str(), item.localPath.c_str());
+      continue;
+    }
+    m_allItems.push_back(std::move(item));
+  }
+  LogWriter().Write("RTevliveUpdate::ParseIndex return:%d", 0);
+  return kChannelOk;
+}
+
+int32_t RTevliveUpdate::IsItemDiffFromFile(const IndexItem& item, const std::u16string& path) {
+  if (win::_waccess(path.c_str(), 0) != 0) return 1;
+  int32_t size = 0;
+  if (GetLocalFileSize(path, &size) && size != item.fileSize) {
+    LogWriter().Write("IsItemDiffFromFile File Size, local:%d, server:%d, path:%ws", size,
+                      item.fileSize, item.fileName.c_str());
+    return 1;
+  }
+  std::u16string version;
+  if (!item.version.empty() && GetLocalFileVersion(path, &version)) {
+    if (version == item.version) return 0;
+    LogWriter().Write("IsItemDiffFromFile Version, local:%ws, server:%ws, path:%ws",
+                      version.c_str(), item.version.c_str(), item.fileName.c_str());
+    return 1;
+  }
+  uint32_t crc = 0;
+  if (!FileCrc32(path.c_str(), &crc)) return 1;
+  const std::u16string text = ItemCrcText(crc);
+  if (text == item.crc) return 0;
+  LogWriter().Write("IsItemDiffFromFile CRC, local:%ws, server:%ws, path:%ws", text.c_str(),
+                    item.crc.c_str(), item.fileName.c_str());
+  return 1;
+}

@@ -1,0 +1,149 @@
+// RTevliveUpdate: one update channel, the engine behind the channel operations of
+// engine/update_channel.h.
+//
+// A channel has a name ("rmobile" for the program files, "index_apk" for the Android package
+// set, or a name its owner picks), a list of server base URLs from "uplive.svr" beside the
+// library (or a built-in default for the two known names), the index it fetched from those
+// servers and the items of that index that differ from the installed files. Its working files
+// live in the download folder, <module folder>rtool_update\rdownload\.
+//
+// Ownership and threads: the owner holds the channel by value; the progress sink is not owned.
+// Every operation runs on the owner's thread except Cancel, which any thread may call at any
+// time: it only signals the cancel event (which running transfers watch) and sets the flag
+// (which the loops test between steps).
+//
+// This build carries configuration, server lists and the index. DownloadAndUpdateFile,
+// DownloadFiles and UpdateFiles answer kChannelFailed: item download and replacement are not
+// part of it yet.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/index_item.h"
+#include "engine/update_channel.h"
+#include "update/update_process.h"
+#include "win/base.h"
+
+// Files and folders beside the library.
+inline constexpr const char16_t* kServerConfigFile = u"uplive.svr";
+inline constexpr const char16_t* kGroupConfigFile = u"phoneupcfg.dat";
+inline constexpr const char16_t* kDownloadSubFolder = u"rtool_update\\rdownload\\";
+
+// Progress phases of the relay: the overall percentage is percent * 20 / 100 in kPhaseIndex,
+// 20 + percent * 70 / 100 in kPhaseDownload, 90 + percent * 10 / 100 in kPhaseReplace, and 0
+// for any other phase (whole numbers, truncating).
+constexpr int32_t kPhaseIndex = 0;
+constexpr int32_t kPhaseDownload = 1;
+constexpr int32_t kPhaseReplace = 2;
+
+class RTevliveUpdate : public IUpdateChannel {
+ public:
+  // Idle: no name, no servers, no items, no sink; the cancel event (manual reset) is created
+  // non-signalled.
+  RTevliveUpdate();
+  // Closes the cancel event.
+  ~RTevliveUpdate();
+  RTevliveUpdate(const RTevliveUpdate&) = delete;
+  RTevliveUpdate& operator=(const RTevliveUpdate&) = delete;
+
+  // Clears the item lists, the total and the cancel state (the group-changed flag and the index
+  // information stay), stores name and sink, derives the module and download folders and builds
+  // the server list. kChannelOk, or kChannelFailed (logged) when no server URL was found.
+  int32_t Init(const char16_t* name, IRUpdateProcess* sink) override;
+  // Fetches the top index and, level by level, its sub-indexes into the download folder, each
+  // unpacked and verified, trying the servers in order. kChannelOk, or kChannelFailed when a
+  // level could not be fetched from any server, an entry names a folder outside the download
+  // folder, or the channel was cancelled. Files already fetched stay.
+  int32_t DownloadIndex() override;
+  // Reads the fetched index (the first level of sub-indexes) into the full item list, replacing
+  // what an earlier call listed, and lists the items that differ from the installed files.
+  // kChannelOk, also when the index is older than the one installed last (nothing is listed
+  // then); kChannelFailed when cancelled, when a file cannot be read or when the index is
+  // incomplete (fewer sub-index entries than it declares).
+  int32_t ParseIndex() override;
+  int32_t DownloadAndUpdateFile(const char16_t* item, const char16_t* destination) override;
+  bool HasItems() override { return !m_itemsToUpdate.empty(); }
+  int32_t Cancel() override;
+  int32_t DownloadFiles() override;
+  int32_t UpdateFiles() override;
+
+  // The "TryNo" of section "Common" of the module folder's "uplive.svr"; kDefaultTryNo when it
+  // is missing or 0.
+  int32_t GetTryNo() const;
+  // The index name: the name given to Init, "index" in place of "rmobile".
+  std::u16string GetIndexName() const { return m_indexName; }
+  // Stores the server's index name and the CRC text of its container for the next
+  // DownloadIndex; both are used only when neither is empty.
+  void SetIndexInfo(std::u16string_view serverIndexName, std::u16string_view indexChecksum);
+  // The total compressed size and the number of listed items; either pointer may be null.
+  // Returns 0.
+  int32_t GetTotalInfo(uint32_t* totalSize, uint32_t* count) const;
+  int32_t IsGroupChanged() const { return m_groupChanged; }
+  // Sets the group-changed flag when the index lists "phoneupcfg.dat", its downloaded copy
+  // exists and its common/group value differs from the installed copy's (-1 when absent).
+  // Never clears the flag.
+  void CheckGroupChange();
+
+  // The item of the full list with this file name (compared without regard to case), or null.
+  const IndexItem* FindItem(std::u16string_view fileName) const;
+  // Where an item's download is unpacked: download folder + sub-folder + local path + name.
+  std::u16string DownloadFilePath(const IndexItem& item) const;
+  // Where an item is installed: module folder + local path + name.
+  std::u16string InstalledPath(const IndexItem& item) const;
+  // 1 when the installed file at path must be replaced: it is missing, its size differs, or
+  // (with a version text) its version differs, or (without a version, or without a readable
+  // version resource) its CRC differs or cannot be computed; else 0.
+  static int32_t IsItemDiffFromFile(const IndexItem& item, const std::u16string& path);
+
+  // Progress relay for the item operations: each call goes to the sink when there is one
+  // (0 otherwise); a non-zero answer cancels the channel. Returns the sink's answer.
+  int32_t Progress(int32_t phase, int32_t percent);
+  int32_t OnDownloadBegin(const char16_t* fileName, int32_t size);
+  int32_t OnDownloadEnd(const char16_t* fileName, int32_t result);
+  int32_t OnUpdateBegin(const char16_t* fileName);
+  int32_t OnUpdateEnd(const char16_t* fileName, int32_t result);
+  static int32_t OverallPercent(int32_t phase, int32_t percent);
+
+  const std::vector<std::u16string>& ServerList() const { return m_serverList; }
+  const std::vector<IndexItem>& AllItems() const { return m_allItems; }
+  const std::vector<IndexItem>& ItemsToUpdate() const { return m_itemsToUpdate; }
+  const std::u16string& DownloadFolder() const { return m_downloadFolder; }
+  const std::u16string& ModuleFolder() const { return m_moduleFolder; }
+  bool IsCancelled() const { return m_cancelled.load() != 0; }
+
+ private:
+  void Reset();
+  // Builds the server list for the index name; kChannelOk when it is not empty.
+  int32_t InitUrlList();
+  // Appends the servers of the first "uplive.svr" section serving name.
+  void ReadServerList(const std::u16string& name, int32_t tryNo);
+  // Adds the items of one sub-index text to the full list. kChannelOk, or kChannelFailed when
+  // the file cannot be read.
+  int32_t ParseInnerIndex(const std::u16string& path, const std::u16string& localSubFolder,
+                          const std::u16string& remoteSubFolder);
+  int32_t Relay(int32_t answer);
+
+  std::vector<std::u16string> m_serverList;
+  std::vector<IndexItem> m_allItems;
+  std::vector<IndexItem> m_itemsToUpdate;
+  std::u16string m_downloadFolder;
+  std::u16string m_indexName;
+  std::u16string m_moduleFolder;
+  std::u16string m_serverIndexName;
+  std::u16string m_indexChecksum;
+  win::HANDLE m_cancelEvent = nullptr;
+  std::atomic<int32_t> m_cancelled{0};
+  IRUpdateProcess* m_sink = nullptr;
+  uint32_t m_totalSize = 0;
+  int32_t m_groupChanged = 0;
+};
+
+static_assert(UpdateChannel<RTevliveUpdate>);
+
+// True when a relative path taken from an index stays below the folder it is appended to: it
+// does not start with '\' or '/', holds no ':' and no ".." component.
+bool IsContainedRelativePath(std::u16string_view path);

@@ -272,8 +272,10 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
   }
+  // A new file without attributes of its own has the defaults, which need no storing.
   DWORD attributes = (flagsAndAttributes & 0xFFFF) | FILE_ATTRIBUTE_ARCHIVE;
-  if (attributes != FILE_ATTRIBUTE_ARCHIVE) detail::StoreAttributes(path.hostPath, false, attributes);
+  if ((attributes & detail::kSettableAttributes) != FILE_ATTRIBUTE_ARCHIVE)
+    detail::StoreAttributes(path.hostPath, false, attributes);
   if (security) detail::StoreSecurityOf(path.hostPath, security);
   SetLastError(ERROR_SUCCESS);
   return NewHandle(obj);

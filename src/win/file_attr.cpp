@@ -14,11 +14,6 @@ namespace win {
 
 namespace {
 
-constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                                      FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                                      FILE_ATTRIBUTE_TEMPORARY |
-                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-
 struct FaultState {
   std::mutex lock;
   FileFaultHook hook;

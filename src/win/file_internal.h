@@ -41,6 +41,12 @@ int RemoveXattr(const std::string& hostPath, const char* name);
 // What the test hook says about an operation on winPath: ERROR_SUCCESS to go on.
 DWORD CheckFault(const char* operation, const std::u16string& winPath);
 
+// The DOS attributes a file or folder keeps; the others are reported from what it is.
+constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                      FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                      FILE_ATTRIBUTE_TEMPORARY |
+                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
 // DOS attributes of a host file of the given kind as stored, or the defaults (ARCHIVE for a
 // file, nothing for a folder); the DIRECTORY bit and NORMAL are not included.
 DWORD StoredAttributes(const std::string& hostPath, bool folder);

@@ -38,22 +38,23 @@ constexpr DWORD kKinds[3] = {kAccessRead, kAccessWrite, kAccessDelete};
 off_t AccessRange(int kindIndex) { return kLockBase + kindIndex; }
 off_t DenyRange(int kindIndex) { return kLockBase + 3 + kindIndex; }
 
-bool HeldByOthers(int fd, off_t start) {
+// True when another open file holds a lock on some byte of [start, start + length).
+bool HeldByOthers(int fd, off_t start, off_t length = 1) {
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = start;
-  fl.l_len = 1;
+  fl.l_len = length;
   if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
   return fl.l_type != F_UNLCK;
 }
 
-bool TakeShared(int fd, off_t start) {
+bool TakeShared(int fd, off_t start, off_t length) {
   struct flock fl {};
   fl.l_type = F_RDLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = start;
-  fl.l_len = 1;
+  fl.l_len = length;
   return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
@@ -67,15 +68,30 @@ void Gate(int fd, int op) {
 DWORD AcquireShareLocks(int fd, DWORD accessKinds, DWORD shareMode) {
   if (fd < 0 || accessKinds == 0) return ERROR_SUCCESS;
   Gate(fd, LOCK_EX);
+  // Mostly no one else has the file open: one look at all six ranges settles it.
   bool conflict = false;
-  for (int i = 0; i < 3 && !conflict; ++i) {
-    if ((accessKinds & kKinds[i]) && HeldByOthers(fd, DenyRange(i))) conflict = true;
-    if (!(shareMode & kKinds[i]) && HeldByOthers(fd, AccessRange(i))) conflict = true;
+  if (HeldByOthers(fd, kLockBase, 6)) {
+    for (int i = 0; i < 3 && !conflict; ++i) {
+      if ((accessKinds & kKinds[i]) && HeldByOthers(fd, DenyRange(i))) conflict = true;
+      if (!(shareMode & kKinds[i]) && HeldByOthers(fd, AccessRange(i))) conflict = true;
+    }
   }
   if (!conflict) {
+    bool wanted[6];
     for (int i = 0; i < 3; ++i) {
-      if (accessKinds & kKinds[i]) TakeShared(fd, AccessRange(i));
-      if (!(shareMode & kKinds[i])) TakeShared(fd, DenyRange(i));
+      wanted[AccessRange(i) - kLockBase] = (accessKinds & kKinds[i]) != 0;
+      wanted[DenyRange(i) - kLockBase] = !(shareMode & kKinds[i]);
+    }
+    // Neighbouring ranges are taken as one lock; the kernel would merge them anyway.
+    for (int first = 0; first < 6;) {
+      if (!wanted[first]) {
+        ++first;
+        continue;
+      }
+      int end = first;
+      while (end < 6 && wanted[end]) ++end;
+      TakeShared(fd, kLockBase + first, end - first);
+      first = end;
     }
   }
   Gate(fd, LOCK_UN);

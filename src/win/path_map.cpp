@@ -1,10 +1,15 @@
 // Windows paths <-> host paths: C: is the prefix's drive_c/, Z: is the host's root.
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -80,86 +85,262 @@ std::string CaseKey(const char* name, size_t size) {
 
 // Folder listings by case key, so that looking up many names that do not exist yet (an update
 // writes thousands of new files into a few folders) reads each folder once, not once per name.
-// A listing is used again only while the folder's identity and change time are those it was
-// read with, and only when that change time lay well before the reading: the file system
-// stamps changes with a coarse clock, so a change in the same tick as the reading would
-// otherwise go unseen.
+//
+// A listing belongs to the folder (device and inode) it was read from, whatever path reached
+// it. Where the file system tells every change to this machine's kernel, the folder is watched
+// through inotify from before it is read, and each lookup first applies the changes queued
+// since: a name made or removed by anyone, however soon after an earlier lookup, is seen by the
+// next one. Elsewhere (network and user-space file systems, or without a watch to be had) a
+// listing is used again only while the folder's identity and change time are those it was read
+// with, and only when that change time lay well before the reading: the file system stamps
+// changes with a coarse clock, so a change in the same tick as the reading would otherwise go
+// unseen.
+class FolderListingCache;
+FolderListingCache& Listings();
+
 class FolderListingCache {
  public:
+  FolderListingCache() {
+    // A child made by fork shares the parent's inotify queue: it drops the queue and its
+    // listings rather than take events the parent needs.
+    ::pthread_atfork([] { Listings().m_lock.lock(); }, [] { Listings().m_lock.unlock(); },
+                     [] {
+                       FolderListingCache& cache = Listings();
+                       if (cache.m_notify >= 0) ::close(cache.m_notify);
+                       cache.m_notify = -1;
+                       cache.m_inherited = true;
+                       cache.m_lock.unlock();
+                     });
+  }
+
   // The smallest entry of dir whose case key equals key's; empty when there is none or the
-  // folder cannot be read.
-  std::string Find(const std::string& dir, const std::string& key) {
+  // folder cannot be read. known, when given, is what stat says of dir just now.
+  std::string Find(const std::string& dir, const std::string& key,
+                   const struct stat* known = nullptr) {
     struct stat st;
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-    std::lock_guard<std::mutex> guard(m_lock);
-    auto it = m_listings.find(dir);
-    if (it == m_listings.end() || !it->second.Matches(st)) {
-      if (m_listings.size() >= kMaxFolders) m_listings.clear();
-      Listing fresh;
-      if (!fresh.Read(dir, st)) {
-        m_listings.erase(dir);
-        return {};
-      }
-      if (!fresh.trusted) {
-        // Too recent to keep: answer from it once.
-        auto hit = fresh.byKey.find(key);
-        m_listings.erase(dir);
-        return hit == fresh.byKey.end() ? std::string() : hit->second;
-      }
-      it = m_listings.insert_or_assign(dir, std::move(fresh)).first;
+    if (known) {
+      st = *known;
+    } else if (::stat(dir.c_str(), &st) != 0) {
+      return {};
     }
-    auto hit = it->second.byKey.find(key);
-    return hit == it->second.byKey.end() ? std::string() : hit->second;
+    if (!S_ISDIR(st.st_mode)) return {};
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_inherited) {
+      m_listings.clear();
+      m_watched.clear();
+      m_inherited = false;
+    }
+    ApplyChanges();
+    FolderId id{st.st_dev, st.st_ino};
+    auto it = m_listings.find(id);
+    if (it == m_listings.end() || !it->second.Current(st)) {
+      if (it != m_listings.end()) Forget(it);
+      Listing fresh;
+      if (!Read(dir, id, &fresh)) return {};
+      if (!fresh.watch && !fresh.trusted) return fresh.Smallest(key);  // too recent to keep
+      if (m_listings.size() >= kMaxFolders) ForgetAll();
+      it = m_listings.emplace(id, std::move(fresh)).first;
+      if (it->second.watch) m_watched[it->second.wd] = id;
+    }
+    return it->second.Smallest(key);
   }
 
  private:
   static constexpr size_t kMaxFolders = 256;
   static constexpr int64_t kSettledNs = 100'000'000;  // well above any file-system clock tick
 
-  struct Listing {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    struct timespec mtime {};
-    struct timespec ctime {};
-    bool trusted = false;
-    std::unordered_map<std::string, std::string> byKey;
-
-    bool Matches(const struct stat& st) const {
-      return st.st_dev == dev && st.st_ino == ino && st.st_mtim.tv_sec == mtime.tv_sec &&
-             st.st_mtim.tv_nsec == mtime.tv_nsec && st.st_ctim.tv_sec == ctime.tv_sec &&
-             st.st_ctim.tv_nsec == ctime.tv_nsec;
-    }
-
-    bool Read(const std::string& dir, const struct stat& st) {
-      struct timespec now {};
-      ::clock_gettime(CLOCK_REALTIME, &now);
-      DIR* d = ::opendir(dir.c_str());
-      if (!d) return false;
-      while (struct dirent* e = ::readdir(d)) {
-        const char* entry = e->d_name;
-        if (std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0) continue;
-        std::string key = CaseKey(entry, std::strlen(entry));
-        auto [slot, added] = byKey.try_emplace(std::move(key), entry);
-        if (!added && std::strcmp(entry, slot->second.c_str()) < 0) slot->second = entry;
-      }
-      ::closedir(d);
-      dev = st.st_dev;
-      ino = st.st_ino;
-      mtime = st.st_mtim;
-      ctime = st.st_ctim;
-      auto ns = [](const struct timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-      trusted = ns(now) - std::max(ns(mtime), ns(ctime)) > kSettledNs;
-      return true;
+  struct FolderId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FolderId& other) const { return dev == other.dev && ino == other.ino; }
+  };
+  struct FolderIdHash {
+    size_t operator()(const FolderId& id) const {
+      return std::hash<uint64_t>()(static_cast<uint64_t>(id.ino) * 1000003u ^ id.dev);
     }
   };
 
+  struct Listing {
+    bool watch = false;  // kept current by the folder's inotify watch wd
+    int wd = -1;
+    struct timespec mtime {};
+    struct timespec ctime {};
+    bool trusted = false;  // unwatched: the change time was settled when read
+    // Every entry name under its case key; names that differ only in case share a key.
+    std::unordered_map<std::string, std::vector<std::string>> byKey;
+
+    bool Current(const struct stat& st) const {
+      if (watch) return true;
+      return trusted && st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec &&
+             st.st_ctim.tv_sec == ctime.tv_sec && st.st_ctim.tv_nsec == ctime.tv_nsec;
+    }
+    void Add(const char* name) {
+      std::vector<std::string>& names = byKey[CaseKey(name, std::strlen(name))];
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
+    }
+    void Remove(const char* name) {
+      auto slot = byKey.find(CaseKey(name, std::strlen(name)));
+      if (slot == byKey.end()) return;
+      auto& names = slot->second;
+      names.erase(std::remove(names.begin(), names.end(), name), names.end());
+      if (names.empty()) byKey.erase(slot);
+    }
+    std::string Smallest(const std::string& key) const {
+      auto slot = byKey.find(key);
+      if (slot == byKey.end()) return {};
+      return *std::min_element(slot->second.begin(), slot->second.end());
+    }
+  };
+
+  // Reads the folder at dir into *out, watched when the file system allows it. False when it
+  // cannot be read or is no longer the folder id.
+  bool Read(const std::string& dir, const FolderId& id, Listing* out) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_dev != id.dev || st.st_ino != id.ino) {
+      ::close(fd);
+      return false;
+    }
+    // The watch goes on the very folder that is read, before it is read, so that a change
+    // during the reading is queued and applied afterwards.
+    if (ChangesReachKernel(fd) && Notify() >= 0) {
+      char self[64];
+      std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+      int wd = ::inotify_add_watch(m_notify, self,
+                                   IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                       IN_DELETE_SELF | IN_ONLYDIR);
+      if (wd >= 0) {
+        // A folder watched already keeps its watch; its old listing, if any, goes.
+        auto old = m_watched.find(wd);
+        if (old != m_watched.end()) {
+          m_listings.erase(old->second);
+          m_watched.erase(old);
+        }
+        out->watch = true;
+        out->wd = wd;
+      }
+    }
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      ::close(fd);
+      if (out->watch) ::inotify_rm_watch(m_notify, out->wd);
+      return false;
+    }
+    while (struct dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      out->Add(e->d_name);
+    }
+    ::closedir(d);
+    out->mtime = st.st_mtim;
+    out->ctime = st.st_ctim;
+    auto ns = [](const struct timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+    out->trusted = ns(now) - std::max(ns(st.st_mtim), ns(st.st_ctim)) > kSettledNs;
+    return true;
+  }
+
+  // False for file systems that other machines or a user-space server may change without
+  // this kernel seeing it.
+  static bool ChangesReachKernel(int fd) {
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<uint32_t>(fs.f_type)) {
+      case 0x6969u:      // NFS
+      case 0x517Bu:      // SMB
+      case 0xFF534D42u:  // CIFS
+      case 0xFE534D42u:  // SMB2
+      case 0x65735546u:  // FUSE
+      case 0x01021997u:  // 9P
+      case 0x00C36400u:  // Ceph
+      case 0x5346414Fu:  // AFS
+      case 0x6B414653u:  // kAFS
+      case 0x73757245u:  // Coda
+      case 0x01161970u:  // GFS2
+      case 0x7461636Fu:  // OCFS2
+      case 0x0BD00BD0u:  // Lustre
+        return false;
+      default:
+        return true;
+    }
+  }
+
+  int Notify() {
+    if (m_notify == -1) {
+      m_notify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      if (m_notify < 0) m_notify = -2;  // none to be had: listings are checked by time
+    }
+    return m_notify;
+  }
+
+  // Applies every change queued for the watched folders.
+  void ApplyChanges() {
+    if (m_notify < 0 || m_watched.empty()) return;
+    alignas(struct inotify_event) char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(m_notify, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+        if (e->mask & IN_Q_OVERFLOW) {
+          // Changes were lost: nothing read so far can be trusted.
+          ForgetAll();
+          continue;
+        }
+        auto watched = m_watched.find(e->wd);
+        if (watched == m_watched.end()) continue;
+        auto it = m_listings.find(watched->second);
+        if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT)) {
+          // The folder is gone, and the kernel drops its watch.
+          if (it != m_listings.end()) m_listings.erase(it);
+          m_watched.erase(watched);
+          continue;
+        }
+        if (it == m_listings.end() || e->len == 0) continue;
+        if (e->mask & (IN_CREATE | IN_MOVED_TO)) it->second.Add(e->name);
+        if (e->mask & (IN_DELETE | IN_MOVED_FROM)) it->second.Remove(e->name);
+      }
+    }
+  }
+
+  using Map = std::unordered_map<FolderId, Listing, FolderIdHash>;
+
+  void Forget(Map::iterator it) {
+    if (it->second.watch) {
+      ::inotify_rm_watch(m_notify, it->second.wd);
+      m_watched.erase(it->second.wd);
+    }
+    m_listings.erase(it);
+  }
+
+  void ForgetAll() {
+    for (auto& [id, listing] : m_listings) {
+      if (listing.watch) ::inotify_rm_watch(m_notify, listing.wd);
+    }
+    m_listings.clear();
+    m_watched.clear();
+  }
+
   std::mutex m_lock;
-  std::unordered_map<std::string, Listing> m_listings;
+  int m_notify = -1;  // the inotify queue; -1 not made yet, -2 none to be had
+  bool m_inherited = false;
+  Map m_listings;
+  std::unordered_map<int, FolderId> m_watched;  // watch -> folder
 };
 
 FolderListingCache& Listings() {
   static FolderListingCache* cache = new FolderListingCache;
   return *cache;
+}
+
+// The smallest entry of folder dir ("" for the root) that equals name without regard to case;
+// empty when there is none. known, when given, is what stat says of dir just now.
+std::string FindOtherCase(const std::string& dir, const std::string& name,
+                          const struct stat* known = nullptr) {
+  return Listings().Find(dir.empty() ? "/" : dir, CaseKey(name.data(), name.size()), known);
 }
 
 // The name in folder dir that equals name without regard to case: the exact name when it
@@ -168,7 +349,7 @@ std::string FindNoCase(const std::string& dir, const std::string& name) {
   std::string exact = (dir.empty() ? std::string() : dir) + "/" + name;
   struct stat st;
   if (::lstat(exact.c_str(), &st) == 0) return name;
-  return Listings().Find(dir.empty() ? "/" : dir, CaseKey(name.data(), name.size()));
+  return FindOtherCase(dir, name);
 }
 
 // Appends the components of a Windows path text (no drive) to parts. False with *error set for
@@ -270,20 +451,49 @@ bool ResolveWindowsPath(LPCWSTR winPath, ResolvedPath* out, DWORD* error, size_t
     return false;
   }
 
-  std::string host = drive == u'C' ? DriveCHost() : std::string();
-  bool resolving = true;
+  std::string root = drive == u'C' ? DriveCHost() : std::string();
+  std::vector<std::string> names;
+  names.reserve(parts.size());
+  std::string host = root;
   for (const auto& part : parts) {
-    std::string name = Utf16ToUtf8(part);
-    if (resolving) {
-      std::string found = FindNoCase(host, name);
-      if (found.empty()) {
-        resolving = false;
-      } else {
-        name = found;
-      }
-    }
+    names.push_back(Utf16ToUtf8(part));
     host += "/";
-    host += name;
+    host += names.back();
+  }
+  // Each existing component is taken in its stored case: the exact spelling when it exists,
+  // else the smallest entry of its folder that matches it; below the first component that
+  // does not exist, the rest stays as given. Most paths exist as spelt, or all but their last
+  // component do, and cost one or two look-ups rather than one per component.
+  struct stat st;
+  if (!names.empty() && ::lstat(host.c_str(), &st) != 0) {
+    size_t exactParts = 0;
+    size_t lastSlash = host.size() - names.back().size() - 1;
+    const struct stat* folder = nullptr;  // the last exact part's folder, when it is one
+    if (errno == ENOENT && names.size() > 1 &&
+        ::lstat(host.substr(0, lastSlash).c_str(), &st) == 0) {
+      exactParts = names.size() - 1;
+      if (S_ISDIR(st.st_mode)) folder = &st;
+    }
+    host = root;
+    for (size_t i = 0; i < exactParts; ++i) {
+      host += "/";
+      host += names[i];
+    }
+    bool resolving = true;
+    for (size_t i = exactParts; i < names.size(); ++i) {
+      std::string& name = names[i];
+      if (resolving) {
+        std::string found = i == exactParts && exactParts > 0 ? FindOtherCase(host, name, folder)
+                                                              : FindNoCase(host, name);
+        if (found.empty()) {
+          resolving = false;
+        } else {
+          name = std::move(found);
+        }
+      }
+      host += "/";
+      host += name;
+    }
   }
   if (host.empty()) host.push_back('/');
   out->winPath = std::move(full);

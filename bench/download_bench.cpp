@@ -7,12 +7,16 @@
 //         per transfer, the platform layer's files, the log running), as the engine calls it;
 //   peer  one libcurl handle kept open for all items, each body collected in memory and written
 //         to a file, inflated with zlib's uncompress and checked with zlib's crc32.
-// Prints the best wall time of each, their ratio, and the largest growth of the resident set
-// during a run of ours, against the largest item.
+// Each side writes into fresh folders every round. Prints each round's wall and processor time
+// (this process's threads, not the server's), the best wall time of each, their ratio, and the
+// largest growth of the resident set during a run of ours, against the largest item.
 //
-// Usage: download_bench [items] [total MiB]   (defaults 2000 and 200)
+// Usage: download_bench [--ours-only] [--rounds N] [items] [total MiB]
+//   (defaults: both sides, 3 rounds, 2000 items, 200 MiB). --ours-only leaves the peer out, so
+//   that a profile of the run shows the engine's download alone.
 #include <curl/curl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -236,6 +240,15 @@ void ResetPeakResident() {
   clear << "5";
 }
 
+// Processor time of this process so far (every thread, user and system), in seconds; the
+// server's time is not included.
+double CpuSeconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const struct timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
@@ -243,10 +256,26 @@ double Seconds(std::chrono::steady_clock::duration d) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int count = argc > 1 ? std::atoi(argv[1]) : 2000;
-  size_t totalMiB = argc > 2 ? static_cast<size_t>(std::atol(argv[2])) : 200;
-  if (count < 2 || totalMiB < 8) {
-    std::fprintf(stderr, "usage: download_bench [items >= 2] [total MiB >= 8]\n");
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a file
+  bool oursOnly = false;
+  int rounds = 3;
+  std::vector<const char*> positional;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--ours-only") {
+      oursOnly = true;
+    } else if (arg == "--rounds" && i + 1 < argc) {
+      rounds = std::atoi(argv[++i]);
+    } else {
+      positional.push_back(argv[i]);
+    }
+  }
+  int count = positional.size() > 0 ? std::atoi(positional[0]) : 2000;
+  size_t totalMiB = positional.size() > 1 ? static_cast<size_t>(std::atol(positional[1])) : 200;
+  if (count < 2 || totalMiB < 8 || rounds < 1 || positional.size() > 2) {
+    std::fprintf(stderr,
+                 "usage: download_bench [--ours-only] [--rounds N >= 1] [items >= 2] "
+                 "[total MiB >= 8]\n");
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -290,27 +319,41 @@ int main(int argc, char** argv) {
   double bestPeer = 1e30, bestOurs = 1e30;
   long oursPeakGrowth = 0;
   int failures = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < rounds; ++round) {
+    // Each side writes into folders of its own for each round, as a fresh update does.
+    std::string runName = "run" + std::to_string(round);
     auto t0 = std::chrono::steady_clock::now();
-    failures += RunPeer(base, items, peerOut);
+    double c0 = CpuSeconds();
+    if (!oursOnly) failures += RunPeer(base, items, peerOut / runName);
     auto t1 = std::chrono::steady_clock::now();
+    double c1 = CpuSeconds();
     long before = StatusField("VmRSS:");
     ResetPeakResident();
-    failures +=
-        RunOurs(base, items, u"C:\\bench\\run" + win::Utf8ToUtf16(std::to_string(round)) + u"\\");
+    failures += RunOurs(base, items, u"C:\\bench\\" + win::Utf8ToUtf16(runName) + u"\\");
     auto t2 = std::chrono::steady_clock::now();
+    double c2 = CpuSeconds();
     oursPeakGrowth = std::max(oursPeakGrowth, StatusField("VmHWM:") - before);
     bestPeer = std::min(bestPeer, Seconds(t1 - t0));
     bestOurs = std::min(bestOurs, Seconds(t2 - t1));
-    std::printf("round %d: peer %.2f s, ours %.2f s\n", round + 1, Seconds(t1 - t0),
-                Seconds(t2 - t1));
+    if (oursOnly) {
+      std::printf("round %d: ours %.2f s (cpu %.2f s)\n", round + 1, Seconds(t2 - t1), c2 - c1);
+    } else {
+      std::printf("round %d: peer %.2f s (cpu %.2f s), ours %.2f s (cpu %.2f s)\n", round + 1,
+                  Seconds(t1 - t0), c1 - c0, Seconds(t2 - t1), c2 - c1);
+    }
   }
   LogWriter().Stop();
 
-  std::printf(
-      "best: peer %.2f s (%.0f MiB/s), ours %.2f s (%.0f MiB/s), ours / peer = %.2f (limit 1.50)\n",
-      bestPeer, unpackedTotal / 1048576.0 / bestPeer, bestOurs,
-      unpackedTotal / 1048576.0 / bestOurs, bestOurs / bestPeer);
+  if (oursOnly) {
+    std::printf("best: ours %.2f s (%.0f MiB/s)\n", bestOurs,
+                unpackedTotal / 1048576.0 / bestOurs);
+  } else {
+    std::printf(
+        "best: peer %.2f s (%.0f MiB/s), ours %.2f s (%.0f MiB/s), ours / peer = %.2f "
+        "(limit 1.50)\n",
+        bestPeer, unpackedTotal / 1048576.0 / bestPeer, bestOurs,
+        unpackedTotal / 1048576.0 / bestOurs, bestOurs / bestPeer);
+  }
   std::printf(
       "ours: resident set grew by at most %.1f MiB during a run; largest item %.1f MiB, total %.1f "
       "MiB\n",

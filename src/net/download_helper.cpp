@@ -1,5 +1,8 @@
 #include "net/download_helper.h"
 
+#include <algorithm>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "formats/checksum.h"
@@ -31,37 +34,89 @@ bool IsSignalled(win::HANDLE event) {
   return event && win::WaitForSingleObject(event, 0) == win::WAIT_OBJECT_0;
 }
 
+// What one transfer hands its callbacks.
+struct TransferData {
+  CPlumaWebFile* sink;
+  RStallWatch* watch;
+  CURL* curl;
+  // When not null, every byte the file takes is also kept here, for the unpacking that
+  // follows; dropped (and body set to null) when memory runs short.
+  std::string* body;
+};
+
+// Keeps a block the file took. The body is reserved once from the announced length, within
+// what a container may reasonably need, so that a large item is not copied while it grows.
+void KeepBlock(TransferData* data, const char* block, size_t bytes) {
+  try {
+    if (data->body->empty()) {
+      curl_off_t announced = -1;
+      if (curl_easy_getinfo(data->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
+              CURLE_OK &&
+          announced > 0) {
+        data->body->reserve(static_cast<size_t>(
+            std::min<curl_off_t>(announced, static_cast<curl_off_t>(kMaxUnpackedSize))));
+      }
+    }
+    data->body->append(block, bytes);
+  } catch (const std::bad_alloc&) {
+    std::string().swap(*data->body);
+    data->body = nullptr;
+  }
+}
+
 // A cancelled download answers 1 (less than the block) so that libcurl aborts with a write
 // error; a block the file does not take aborts the same way, so a full disk or a folder that
 // could not be made is a failed download rather than a short file.
-size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<CPlumaWebFile*>(user);
+size_t WriteCallback(char* block, size_t size, size_t count, void* user) {
+  auto* data = static_cast<TransferData*>(user);
   size_t bytes = size * count;
-  if (sink->IsCancelled()) return 1;
-  if (bytes > 0 && sink->Write(data, static_cast<uint32_t>(bytes)) != win::S_OK) return 0;
+  if (data->sink->IsCancelled()) return 1;
+  if (bytes > 0 && data->sink->Write(block, static_cast<uint32_t>(bytes)) != win::S_OK) return 0;
+  if (bytes > 0 && data->body) KeepBlock(data, block, bytes);
   return bytes;
 }
-
-struct ProgressData {
-  CPlumaWebFile* sink;
-  RStallWatch* watch;
-};
 
 // Progress reports also arrive while no data does, so the cancel event and a stall are seen
 // while the server sends nothing.
 int ProgressCallback(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t,
                      curl_off_t ulNow) {
-  auto* data = static_cast<ProgressData*>(user);
+  auto* data = static_cast<TransferData*>(user);
   if (data->sink->IsCancelled() || data->watch->Check(dlNow, ulNow)) return 1;
   double total = static_cast<double>(dlTotal);
   if (total > 0.000001) return data->sink->Progress(total, static_cast<double>(dlNow));
   return 0;
 }
 
+// Unpacks a downloaded container, held in memory as its file holds it, into a new file at
+// path, with DecompressFile's rules and result (1 when the whole output was written). The
+// body is released once unpacked; *unpacked keeps the output for its check.
+int32_t UnpackDownloaded(std::string* body, const char16_t* path,
+                         std::unique_ptr<uint8_t[]>* unpacked, size_t* unpackedSize) {
+  if (body->size() >= 0xFFFFFFFFu) return 0;
+  bool ok = UnpackContainer(body->data(), body->size(), 0, unpacked, unpackedSize);
+  std::string().swap(*body);
+  if (!ok) return 0;
+  win::HANDLE file = win::CreateFileW(path, win::GENERIC_WRITE, win::FILE_SHARE_READ, nullptr,
+                                      win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == win::INVALID_HANDLE_VALUE) return 0;
+  win::DWORD written = 0;
+  bool whole = win::WriteFile(file, unpacked->get(), static_cast<win::DWORD>(*unpackedSize),
+                              &written, nullptr) &&
+               written == *unpackedSize;
+  win::CloseHandle(file);
+  return whole ? 1 : 0;
+}
+
 }  // namespace
 
 int32_t RDownloadHelper::DownloadFile(const char16_t* url, const char16_t* path,
                                       win::HANDLE cancelEvent) {
+  return Transfer(url, path, cancelEvent, nullptr, nullptr);
+}
+
+int32_t RDownloadHelper::Transfer(const char16_t* url, const char16_t* path,
+                                  win::HANDLE cancelEvent, std::string* body, bool* bodyKept) {
+  if (bodyKept) *bodyKept = false;
   CPlumaWebFile sink(OrEmpty(path), cancelEvent);
   std::string narrowUrl = WideToAnsi(OrEmpty(url));
   RCurlList headers;
@@ -70,7 +125,7 @@ int32_t RDownloadHelper::DownloadFile(const char16_t* url, const char16_t* path,
     RCurlEasy easy;
     if (CURL* curl = easy.Get()) {
       RStallWatch watch(curl, m_stallMs);
-      ProgressData progress{&sink, &watch};
+      TransferData data{&sink, &watch, curl, body};
       headers.Append("Content-Type: application/octet-stream");
       headers.Append("User-Agent: Mozilla/4.0");
       headers.Append("Accept: */*");
@@ -81,10 +136,10 @@ int32_t RDownloadHelper::DownloadFile(const char16_t* url, const char16_t* path,
       if (rc == CURLE_OK)
         rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
       if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteCallback);
-      if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+      if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &data);
       if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
       if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, ProgressCallback);
-      if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
+      if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &data);
 
       if (rc == CURLE_OK) {
         // Refusals of the proxy options are ignored: the transfer then goes direct.
@@ -106,6 +161,7 @@ int32_t RDownloadHelper::DownloadFile(const char16_t* url, const char16_t* path,
         rc = watch.Result(curl_easy_perform(curl));
       }
       result = static_cast<int32_t>(rc);
+      if (bodyKept) *bodyKept = data.body != nullptr;
     }
   }
   sink.Close();
@@ -191,16 +247,30 @@ int32_t RDownloadHelper::DownloadAndUnpack(Check check, const char16_t* url,
       break;
     }
     win::DeleteFileW(check == Check::kCrc ? uncompressed : compressed);
-    if (DownloadFile(url, compressed, cancelEvent) != 0) {
+    // The container is unpacked and checked from the bytes just written to its file, which
+    // are kept for that, rather than read back; only when they could not all be kept is the
+    // file read.
+    std::string body;
+    bool bodyKept = false;
+    if (Transfer(url, compressed, cancelEvent, &body, &bodyKept) != 0) {
       result = kDownloadFailed;
       continue;
     }
-    if (!DecompressFile(uncompressed, compressed, 0)) {
+    bool checksCrc = expected && (check == Check::kCrc || (check == Check::kCrc2 && *expected));
+    uint32_t packedCrc = 0;
+    if (bodyKept && checksCrc && check == Check::kCrc2)
+      packedCrc = BufferCrc32(0, body.data(), body.size());
+    std::unique_ptr<uint8_t[]> unpacked;
+    size_t unpackedSize = 0;
+    int32_t unpackedOk = bodyKept ? UnpackDownloaded(&body, uncompressed, &unpacked, &unpackedSize)
+                                  : DecompressFile(uncompressed, compressed, 0);
+    if (!unpackedOk) {
       result = kDownloadUnpackFailed;
       LogWriter().Write("Decompress return:%d, path:%ws", 0, uncompressed);
       continue;
     }
     if (check == Check::kMd5) {
+      unpacked.reset();
       if (!expected) {
         result = kDownloadOk;
         break;
@@ -220,15 +290,18 @@ int32_t RDownloadHelper::DownloadAndUnpack(Check check, const char16_t* url,
                         text.c_str());
       continue;
     }
-    if (!expected || (check == Check::kCrc2 && !*expected)) {
+    if (!checksCrc) {
       result = kDownloadOk;
       break;
     }
     uint32_t crc = 0;
-    if (!FileCrc32(check == Check::kCrc ? uncompressed : compressed, &crc)) {
+    if (bodyKept) {
+      crc = check == Check::kCrc ? BufferCrc32(0, unpacked.get(), unpackedSize) : packedCrc;
+    } else if (!FileCrc32(check == Check::kCrc ? uncompressed : compressed, &crc)) {
       result = kDownloadCrcFailed;
       continue;
     }
+    unpacked.reset();
     bool match = check == Check::kCrc ? ItemCrcText(crc) == expected
                                       : win::EqualsNoCase(ContainerCrcText(crc), expected);
     if (match) {

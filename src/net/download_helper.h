@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "net/curl_util.h"
 #include "win/base.h"
@@ -55,6 +56,10 @@ class RDownloadHelper {
 
  private:
   enum class Check { kMd5, kCrc, kCrc2 };
+  // DownloadFile; with body, every byte written to the file is also kept there, *bodyKept
+  // telling whether all of them could be (false when memory ran short).
+  int32_t Transfer(const char16_t* url, const char16_t* path, win::HANDLE cancelEvent,
+                   std::string* body, bool* bodyKept);
   int32_t DownloadAndUnpack(Check check, const char16_t* url, const char16_t* compressedPath,
                             const char16_t* uncompressedPath, const char16_t* expected,
                             win::HANDLE cancelEvent);

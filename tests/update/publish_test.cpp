@@ -21,8 +21,10 @@
 #include "support/temp_prefix.h"
 #include "engine/update_channel.h"
 #include "engine/update_settings.h"
+#include "engine/tevlive_update.h"
 #include "update/vrs_info.h"
 #include "util/reg_key.h"
+#include "win/module.h"
 #include "win/prefix.h"
 #include "win/text.h"
 
@@ -283,6 +285,62 @@ TEST_F(PublishTest, ClientFetchesAndVerifiesEveryIndexAndItem) {
     }
   }
   EXPECT_EQ(fetched, m_files);
+}
+
+// The update channel itself, pointed at the reference server, fetches and parses the release
+// and lists every file until the release is installed beside the library.
+TEST_F(PublishTest, ChannelListsEveryFileUntilTheReleaseIsInstalled) {
+  const win::HMODULE standIn = reinterpret_cast<win::HMODULE>(0x10000000);
+  const std::string moduleFolder = m_prefix.DriveC() + "Program Files/pocketdock/";
+  win::SetThisModuleOverride(standIn);
+  win::SetModulePathOverride(standIn, moduleFolder + "rcomponent.dll");
+  struct Restore {
+    ~Restore() {
+      win::ClearModulePathOverrides();
+      win::SetThisModuleOverride(nullptr);
+    }
+  } restore;
+
+  ASSERT_EQ(Publish(m_src, m_out), 0);
+  RServerProcess server(m_out);
+  ASSERT_TRUE(server.Ok());
+  UseVersionService(server);
+  RRegKey key;
+  ASSERT_EQ(key.Open(win::HKEY_LOCAL_MACHINE, kUpdateDevKey, false), 1);
+  ASSERT_EQ(key.WriteString(kUpdateHostValue, Wide(server.Url("")).c_str()), 1);
+  RVrsInfo vrs(kDefaultTryNo);
+  ASSERT_EQ(vrs.VerRequest(), kVrsOk);
+  std::u16string indexName, indexCrc;
+  ASSERT_EQ(vrs.GetIndexInfo(u"rmobile", &indexName, &indexCrc), 1);
+
+  uint32_t packedTotal = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(m_out + "/rmobile/bin/1509"))
+    if (entry.path().extension() == ".z") packedTotal += static_cast<uint32_t>(entry.file_size());
+
+  for (bool installed : {false, true}) {
+    SCOPED_TRACE(installed ? "installed" : "not installed");
+    if (installed)
+      for (const auto& [path, bytes] : m_files) WriteHostFile(moduleFolder + path, bytes);
+    RTevliveUpdate channel;
+    ASSERT_EQ(channel.Init(u"rmobile", nullptr), kChannelOk);
+    channel.SetIndexInfo(indexName, indexCrc);
+    ASSERT_EQ(channel.DownloadIndex(), kChannelOk);
+    ASSERT_EQ(channel.ParseIndex(), kChannelOk);
+    std::set<std::string> listed;
+    for (const IndexItem& item : channel.AllItems())
+      listed.insert(win::Utf16ToUtf8(channel.InstalledPath(item)));
+    EXPECT_EQ(listed.size(), m_files.size());
+    for (const auto& [path, bytes] : m_files) {
+      std::string windows = "C:\\Program Files\\pocketdock\\" + path;
+      for (auto& ch : windows)
+        if (ch == '/') ch = '\\';
+      EXPECT_EQ(listed.count(windows), 1u) << windows;
+    }
+    uint32_t total = 0, count = 0;
+    channel.GetTotalInfo(&total, &count);
+    EXPECT_EQ(count, installed ? 0u : m_files.size());
+    EXPECT_EQ(total, installed ? 0u : packedTotal);
+  }
 }
 
 TEST_F(PublishTest, ServerRefusesPathsOutsideTheTreeAndMalformedRequests) {

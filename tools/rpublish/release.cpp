@@ -3,15 +3,16 @@
 //
 // Under OUT, for channel rmobile and try number N (index_apk: "rmobile_apk/bin/N/"):
 //   rmobile/bin/N/NAME.dat         the top index (NAME: "index", or --index-name), a container
-//   rmobile/bin/N/pK/M             the sub-index K, a container whose unpacked text has the
+//   rmobile/bin/N/K/M              the sub-index K, a container whose unpacked text has the
 //                                  named-file MD5 text M (name "index.txt")
-//   rmobile/bin/N/pK/NNNN_x.z      the item containers, one per release file
+//   rmobile/bin/N/K/NNNN_x.z       the item containers, one per release file
 //   vrsinfo.ini                    per channel: the top index name and its container CRC, which
 //                                  the version-check answer hands out (rserver reads it)
-// Sub-index p0 lists the files at the top of the release (when there are any), each further one
-// a top-level folder with everything under it, in name order. Server-side names are lower-case ASCII whatever the file names
-// are: the client sends URLs in its ANSI code page. Index texts are in the machine's ANSI code
-// page. The same input gives the same bytes.
+// Sub-index 0 lists the files at the top of the release (when there are any), each further one
+// a top-level folder with everything under it, in name order. Server-side names are lower-case
+// ASCII whatever the file names are (the client sends URLs in its ANSI code page), and the
+// sub-index folders are plain numbers, so no case mapping of a client or a server changes them.
+// Index texts are in the machine's ANSI code page. The same input gives the same bytes.
 #include <zlib.h>
 
 #include <algorithm>
@@ -282,8 +283,8 @@ void Publish(const Options& options) {
   std::u16string top = u"[info]\r\nv=" + Number(options.version) + u"\r\nc=" +
                        Number(static_cast<int64_t>(groups.size())) + u"\r\n";
   for (size_t g = 0; g < groups.size(); ++g) {
-    const std::u16string p = u"p" + Number(static_cast<int64_t>(g)) + u"/";
-    const std::u16string folder = base + u"p" + Number(static_cast<int64_t>(g)) + u"\\";
+    const std::u16string p = Number(static_cast<int64_t>(g)) + u"/";
+    const std::u16string folder = base + Number(static_cast<int64_t>(g)) + u"\\";
     std::u16string sub;
     for (size_t i = 0; i < groups[g].size(); ++i) {
       const ReleaseFile& f = *groups[g][i];
@@ -322,8 +323,8 @@ void PrintReleaseHelp() {
       "Publishes the release files in the folder SRC (laid out as they are installed beside the\n"
       "library) for one channel into the server tree OUT:\n"
       "  OUT/rmobile/bin/N/NAME.dat  top index (index_apk: OUT/rmobile_apk/bin/N/NAME.dat)\n"
-      "  OUT/.../pK/<md5>            sub-index K: the top-level files, then one per folder\n"
-      "  OUT/.../pK/NNNN_<name>.z    one container per file\n"
+      "  OUT/.../K/<md5>             sub-index K: the top-level files, then one per folder\n"
+      "  OUT/.../K/NNNN_<name>.z     one container per file\n"
       "  OUT/vrsinfo.ini             index name and container CRC per channel, for rserver\n"
       "Options:\n"
       "  --channel C     rmobile (program files, the default) or index_apk (package set)\n"

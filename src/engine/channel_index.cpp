@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/tevlive_update.h"
+#include "formats/ascii_case.h"
 #include "formats/checksum.h"
 #include "formats/ini_file.h"
 #include "log/log_writer.h"
@@ -88,7 +89,7 @@ class IndexFetcher {
     }
     for (int32_t i = 0; i < count; ++i) {
       std::u16string p = index.GetString(kInfoSection, EntryKey(u"p", i), u"");
-      p = win::FoldCase(p);
+      AsciiLowerInPlace(&p);
       if (IsSkippedFolder(p)) continue;
       if (!IsContainedRelativePath(p)) {
         LogWriter().Write("IndexFetcher::FetchSubIndexes folder '%ws' leaves the download folder",

@@ -1,0 +1,403 @@
+// The channel's index: fetching the index levels from local servers, reading them into items
+// and listing the items that differ from the installed files.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/channel_fixture.h"
+#include "engine/tevlive_update.h"
+#include "formats/checksum.h"
+#include "support/tally_journal.h"
+#include "support/test_server.h"
+
+namespace {
+
+using rctest::ChannelTest;
+using rctest::HostPathOf;
+using rctest::MachineFileExists;
+using rctest::ReadMachineFile;
+using rctest::Reply;
+using rctest::RTestServer;
+using rctest::WriteMachineFile;
+
+std::string Pack(const std::string& content) {
+  uLongf size = compressBound(content.size());
+  std::string packed(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
+            reinterpret_cast<const Bytef*>(content.data()), content.size(), 9);
+  packed.resize(size);
+  return packed;
+}
+
+uint32_t Crc(const std::string& bytes) {
+  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+}
+
+std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+std::string CrcText(const std::string& bytes) { return Narrow(ItemCrcText(Crc(bytes))); }
+
+std::vector<std::u16string> FileNames(const std::vector<IndexItem>& items) {
+  std::vector<std::u16string> names;
+  for (const IndexItem& item : items) names.push_back(item.fileName);
+  return names;
+}
+
+void RemoveMachineTree(const std::u16string& path) { std::filesystem::remove_all(HostPathOf(path)); }
+
+class ChannelIndexTest : public ChannelTest {
+ protected:
+  // The MD5 name of a sub-index text: the named-file MD5 of its unpacked "index.txt".
+  static std::string SubIndexMd5(const std::string& text) {
+    const std::u16string scratch = u"C:\\scratch\\index.txt";
+    WriteMachineFile(scratch, text);
+    std::u16string md5;
+    EXPECT_EQ(FileMd5Text(scratch.c_str(), u"index.txt", &md5), 1);
+    return Narrow(md5);
+  }
+
+  static void UseServers(const std::vector<std::string>& bases) {
+    std::string config = "[common]\nChannelCount=1\n[Channel0]\nIndexName=index\n";
+    for (size_t j = 0; j < bases.size(); ++j) {
+      config += "Server" + std::to_string(j) + "=" + bases[j] + "\n";
+    }
+    WriteServerConfig(config);
+  }
+
+  static void Serve(RTestServer& server, const std::string& path, const std::string& text) {
+    server.Route(path, Reply::Whole(Pack(text)));
+  }
+};
+
+// A channel index of three levels: the top index names bin/ (with its own sub-index x86/),
+// oem/ (never fetched) and data/.
+class IndexSiteTest : public ChannelIndexTest {
+ protected:
+  void SetUp() override {
+    ChannelIndexTest::SetUp();
+    m_x86 = "[k.dll]\nC=1\nSFN=k.z\n";
+    m_bin = "[info]\nc=1\np0=x86/\nm0=" + SubIndexMd5(m_x86) + "\n[a.dll]\nC=1\nSFN=a.z\n";
+    m_data = "[b.txt]\nC=2\nSFN=b.z\n";
+    m_top = "[info]\nv=1\nc=3\np0=bin/\nm0=" + SubIndexMd5(m_bin) + "\np1=OEM/\nm1=0123\np2=data/\nm2=" +
+            SubIndexMd5(m_data) + "\n";
+  }
+
+  // Publishes the index below /s/ of server; data/ only when withData.
+  void Publish(RTestServer& server, const std::string& topName, bool withData = true) {
+    Serve(server, "/s/" + topName, m_top);
+    Serve(server, "/s/bin/" + SubIndexMd5(m_bin), m_bin);
+    Serve(server, "/s/bin/x86/" + SubIndexMd5(m_x86), m_x86);
+    if (withData) Serve(server, "/s/data/" + SubIndexMd5(m_data), m_data);
+  }
+
+  std::string m_top, m_bin, m_x86, m_data;
+  RTestServer m_first, m_second;
+};
+
+TEST_F(IndexSiteTest, FetchesEveryLevelUnpackedAndVerified) {
+  Publish(m_first, "index.dat");
+  UseServers({m_first.Url("/s/")});
+  RTevliveUpdate channel;
+  ASSERT_EQ(channel.Init(u"rmobile", nullptr), 0);
+  ASSERT_EQ(channel.DownloadIndex(), 0);
+  EXPECT_EQ(ReadMachineFile(DownloadFile(u"index.txt")), m_top);
+  EXPECT_EQ(ReadMachineFile(DownloadFile(u"index.dat")), Pack(m_top));
+  EXPECT_EQ(ReadMachineFile(DownloadFile(u"bin\\index.txt")), m_bin);
+  EXPECT_EQ(ReadMachineFile(DownloadFile(u"bin\\x86\\index.txt")), m_x86);
+  EXPECT_EQ(ReadMachineFile(DownloadFile(u"data\\index.txt")), m_data);
+  EXPECT_EQ(m_first.RequestCount("/s/oem/0123"), 0u);
+  EXPECT_FALSE(MachineFileExists(DownloadFile(u"oem")));
+  // Only the first level lists items.
+  ASSERT_EQ(channel.ParseIndex(), 0);
+  EXPECT_EQ(FileNames(channel.AllItems()), (std::vector<std::u16string>{u"a.dll", u"b.txt"}));
+}
+
+TEST_F(IndexSiteTest, TheServersIndexNameAndCrcAreUsedWhenBothAreGiven) {
+  Publish(m_first, "index_v7.dat");
+  UseServers({m_first.Url("/s/")});
+  struct Case {
+    const char* label;
+    std::u16string name, crc;
+    int32_t want;
+  };
+  const std::u16string crc = ContainerCrcText(Crc(Pack(m_top)));
+  std::u16string upperCrc = crc;
+  for (char16_t& ch : upperCrc) {
+    if (ch >= u'a' && ch <= u'f') ch = static_cast<char16_t>(ch - u'a' + u'A');
+  }
+  const Case cases[] = {
+      {"right CRC", u"index_v7", crc, 0},
+      {"CRC in capitals", u"index_v7", upperCrc, 0},
+      {"bad CRC", u"index_v7", u"00000000", -1},
+      {"no CRC: the index name is asked for", u"index_v7", u"", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RemoveMachineTree(rctest::kDownloadFolder);
+    RTevliveUpdate channel;
+    channel.SetIndexInfo(c.name, c.crc);
+    ASSERT_EQ(channel.Init(u"rmobile", nullptr), 0);
+    EXPECT_EQ(channel.DownloadIndex(), c.want);
+    // The local files keep the channel's index name; a rejected index leaves nothing.
+    EXPECT_EQ(MachineFileExists(DownloadFile(u"index.txt")), c.want == 0);
+    EXPECT_EQ(MachineFileExists(DownloadFile(u"data\\index.txt")), c.want == 0);
+  }
+}
+
+TEST_F(IndexSiteTest, TheNextServerStandsInForAMissingLevel) {
+  Publish(m_first, "index.dat", /*withData=*/false);
+  Publish(m_second, "index.dat");
+  UseServers({m_first.Url("/s/"), m_second.Url("/s/")});
+  RTevliveUpdate channel;
+  ASSERT_EQ(channel.Init(u"rmobile", nullptr), 0);
+  ASSERT_EQ(channel.DownloadIndex(), 0);
+  EXPECT_EQ(ReadMachineFile(DownloadFile(u"data\\index.txt")), m_data);
+  EXPECT_EQ(m_second.RequestCount("/s/index.dat"), 0u);
+  EXPECT_EQ(m_second.RequestCount("/s/bin/" + SubIndexMd5(m_bin)), 0u);
+  EXPECT_EQ(m_second.RequestCount("/s/data/" + SubIndexMd5(m_data)), 1u);
+}
+
+TEST_F(IndexSiteTest, ALevelNoServerDeliversFailsTheFetchAndKeepsWhatCame) {
+  struct Case {
+    const char* label;
+    bool publishTop;
+    std::string dataBody;  // empty: data/ not served
+  };
+  const Case cases[] = {
+      {"no top index", false, ""},
+      {"missing sub-index", true, ""},
+      {"sub-index that is not what the top index names", true, "[b.txt]\nC=3\nSFN=b.z\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RemoveMachineTree(rctest::kDownloadFolder);
+    RTestServer first, second;
+    if (c.publishTop) Publish(first, "index.dat", false);
+    if (!c.dataBody.empty()) Serve(first, "/s/data/" + SubIndexMd5(m_data), c.dataBody);
+    UseServers({first.Url("/s/"), second.Url("/s/")});
+    RTevliveUpdate channel;
+    ASSERT_EQ(channel.Init(u"rmobile", nullptr), 0);
+    EXPECT_EQ(channel.DownloadIndex(), -1);
+    EXPECT_FALSE(second.Requests().empty());  // the second server was asked too
+    EXPECT_EQ(MachineFileExists(DownloadFile(u"bin\\index.txt")), c.publishTop);
+    EXPECT_FALSE(MachineFileExists(DownloadFile(u"data\\index.txt")));
+  }
+}
+
+TEST_F(IndexSiteTest, CancelBeforeTheFetchAsksNoServer) {
+  Publish(m_first, "index.dat");
+  UseServers({m_first.Url("/s/")});
+  RTevliveUpdate channel;
+  ASSERT_EQ(channel.Init(u"rmobile", nullptr), 0);
+  channel.Cancel();
+  EXPECT_EQ(channel.DownloadIndex(), -1);
+  EXPECT_TRUE(m_first.Requests().empty());
+  // Init clears the cancel state.
+  ASSERT_EQ(channel.Init(u"rmobile", nullptr), 0);
+  EXPECT_EQ(channel.DownloadIndex(), 0);
+}
+
+TEST_F(IndexSiteTest, CancelDuringATransferEndsTheFetchWithoutTheNextServer) {
+  Publish(m_first, "index.dat");
+  Publish(m_second, "index.dat");
+  m_first.Route("/s/bin/" + SubIndexMd5(m_bin), Reply::Stall());
+  UseServers({m_first.Url("/s/"), m_second.Url("/s/")});
+  RTevliveUpdate channel;
+  ASSERT_EQ(channel.Init(u"rmobile", nullptr), 0);
+  std::thread canceller([&] {
+    // The top index, then the stalled sub-index.
+    EXPECT_TRUE(m_first.WaitForRequests(2, 10000));
+    channel.Cancel();
+  });
+  EXPECT_EQ(channel.DownloadIndex(), -1);
+  canceller.join();
+  m_first.ReleaseStalls();
+  EXPECT_TRUE(m_second.Requests().empty());
+  EXPECT_FALSE(MachineFileExists(DownloadFile(u"bin\\index.txt")));
+}
+
+TEST_F(ChannelIndexTest, SubIndexFoldersStayInsideTheDownloadFolder) {
+  RTestServer server;
+  const std::string inner = "[a.dll]\nC=1\nSFN=a.z\n";
+  const std::string md5 = SubIndexMd5(inner);
+  Serve(server, "/s/index.dat", "[info]\nc=1\np0=../\nm0=" + md5 + "\n");
+  // However the client spells the dot segments, the server has the file.
+  Serve(server, "/s/../" + md5, inner);
+  Serve(server, "/" + md5, inner);
+  UseServers({server.Url("/s/")});
+  RTevliveUpdate channel;
+  ASSERT_EQ(channel.Init(u"rmobile", nullptr), 0);
+  EXPECT_EQ(channel.DownloadIndex(), -1);
+  EXPECT_FALSE(MachineFileExists(ModuleFile(u"rtool_update\\index.txt")));
+}
+
+TEST_F(ChannelIndexTest, AChainOfSubIndexesEndsAtSixteenLevels) {
+  struct Case {
+    int levels;
+    int32_t want;
+  };
+  for (const Case& c : {Case{16, 0}, Case{17, -1}}) {
+    SCOPED_TRACE(c.levels);
+    RemoveMachineTree(rctest::kDownloadFolder);
+    RTestServer server;
+    // Level k lies at /s/ + "d/" * k and names the next one.
+    std::string text = "[a.dll]\nC=1\nSFN=a.z\n";
+    for (int level = c.levels; level >= 1; --level) {
+      std::string folder = "/s/";
+      for (int k = 0; k < level; ++k) folder += "d/";
+      const std::string md5 = SubIndexMd5(text);
+      Serve(server, folder + md5, text);
+      text = "[info]\nc=1\np0=d/\nm0=" + md5 + "\n";
+    }
+    Serve(server, "/s/index.dat", text);
+    UseServers({server.Url("/s/")});
+    RTevliveUpdate channel;
+    ASSERT_EQ(channel.Init(u"rmobile", nullptr), 0);
+    EXPECT_EQ(channel.DownloadIndex(), c.want);
+  }
+}
+
+// ParseIndex reads index texts that lie in the download folder already.
+class ParseIndexTest : public ChannelIndexTest {
+ protected:
+  static void WriteIndex(std::u16string_view relative, const std::string& text) {
+    WriteMachineFile(DownloadFile(relative), text);
+  }
+};
+
+TEST_F(ParseIndexTest, ListsTheItemsThatDifferFromTheInstalledFiles) {
+  const std::string tool = HostPathOf(ModuleFile(u"tools\\Ver.exe"));
+  for (const char* name : {"Ver.exe", "Ver2.exe", "Ver3.exe"}) {
+    ASSERT_TRUE(rctest::CopyBuiltFile("rc_helper_versioned_file",
+                                      std::filesystem::path(tool).parent_path() / name));
+  }
+  const std::string toolBytes = ReadMachineFile(ModuleFile(u"tools\\Ver.exe"));
+  const std::string toolSize = std::to_string(toolBytes.size());
+  WriteMachineFile(ModuleFile(u"same.dll"), "same");
+  WriteMachineFile(ModuleFile(u"size.dll"), "size");
+  WriteMachineFile(ModuleFile(u"crc.dll"), "crcX");
+
+  WriteIndex(u"index.txt", "[info]\nv=2\nc=3\np0=bin/\np1=LANG/\np2=data/\n");
+  WriteIndex(u"lang\\index.txt", "[never.dll]\nC=1\nSFN=never.z\n");
+  WriteIndex(u"bin\\index.txt",
+             "[info]\nc=0\n"
+             "[same.dll]\nC=" + CrcText("same") + "\nSFN=same.z\nFS=4\nSFS=10\n"
+             "[size.dll]\nC=" + CrcText("size") + "\nSFN=size.z\nFS=5\nSFS=20\n"
+             "[crc.dll]\nC=" + CrcText("crc!") + "\nSFN=crc.z\nFS=4\nSFS=30\n"
+             "[missing.dll]\nC=1\nSFN=missing.z\nFS=1\nSFS=40\n"
+             // The right version decides over a wrong CRC.
+             "[tool]\nFN=Ver.exe\nLP=%P\\tools%\nVer=2.1.3.4\nCV=0\nC=1\nSFN=ver.z\nFS=" +
+             toolSize + "\nSFS=50\n"
+             // Another version differs although the CRC matches.
+             "[tool2]\nFN=Ver2.exe\nLP=tools\\\nVer=2.1.3.5\nCV=0\nC=" + CrcText(toolBytes) +
+             "\nSFN=ver2.z\nFS=" + toolSize + "\nSFS=60\n"
+             // Without CV "0" the version is ignored and the CRC decides.
+             "[tool3]\nFN=Ver3.exe\nLP=tools\\\nVer=9.9.9.9\nCV=1\nC=" + CrcText(toolBytes) +
+             "\nSFN=ver3.z\nFS=" + toolSize + "\nSFS=70\n"
+             "[nocrc.dll]\nSFN=x.z\n"
+             "[nosfn.dll]\nC=1\n");
+  WriteIndex(u"data\\index.txt",
+             "[b.txt]\nLP=sub\\\nRP=files/\nC=" + CrcText("bee") +
+             "\nSFN=b.z\nFS=3\nSFS=80\nUP=1\nPVS=7.0\nVer=1.0.0.0\nOther=x\n");
+
+  RTevliveUpdate channel;
+  ASSERT_EQ(channel.Init(u"rmobile", nullptr), 0);
+  for (int run = 0; run < 2; ++run) {  // a second parse lists the same, not twice as much
+    SCOPED_TRACE(run);
+    ASSERT_EQ(channel.ParseIndex(), 0);
+    EXPECT_EQ(FileNames(channel.AllItems()),
+              (std::vector<std::u16string>{u"crc.dll", u"missing.dll", u"same.dll", u"size.dll",
+                                           u"Ver.exe", u"Ver2.exe", u"Ver3.exe", u"b.txt"}));
+    EXPECT_EQ(FileNames(channel.ItemsToUpdate()),
+              (std::vector<std::u16string>{u"crc.dll", u"missing.dll", u"size.dll", u"Ver2.exe",
+                                           u"b.txt"}));
+    uint32_t total = 0, count = 0;
+    channel.GetTotalInfo(&total, &count);
+    EXPECT_EQ(total, 30u + 40u + 20u + 60u + 80u);
+    EXPECT_EQ(count, 5u);
+    EXPECT_TRUE(channel.HasItems());
+  }
+
+  const IndexItem* b = channel.FindItem(u"B.TXT");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->localPath, u"sub\\");
+  EXPECT_EQ(b->remotePath, u"data/files/");
+  EXPECT_EQ(b->localSubFolder, u"data\\");
+  EXPECT_EQ(b->serverFileName, u"b.z");
+  EXPECT_EQ(b->version, u"");
+  EXPECT_EQ(b->pvs, u"7.0");
+  EXPECT_EQ(b->fileSize, 3);
+  EXPECT_EQ(b->serverFileSize, 80);
+  EXPECT_EQ(b->updateFlag, 1);
+  EXPECT_EQ(channel.DownloadFilePath(*b), DownloadFile(u"data\\sub\\b.txt"));
+  EXPECT_EQ(channel.InstalledPath(*b), ModuleFile(u"sub\\b.txt"));
+  const IndexItem* tool1 = channel.FindItem(u"ver.exe");
+  ASSERT_NE(tool1, nullptr);
+  EXPECT_EQ(tool1->localPath, u"tools\\");
+  EXPECT_EQ(tool1->version, u"2.1.3.4");
+  EXPECT_EQ(tool1->remotePath, u"bin/");
+  EXPECT_EQ(channel.FindItem(u"never.dll"), nullptr);
+}
+
+TEST_F(ParseIndexTest, IndexShapesAndTheirResults) {
+  struct Case {
+    const char* label;
+    const char* top;  // null: no index text
+    const char* old;  // null: no reference of the last update
+    int32_t want;
+    size_t wantItems;
+  };
+  const Case cases[] = {
+      {"older than the last one installed", "[info]\nv=1\nc=1\np0=a/\n", "[info]\nv=2\n", 0, 0},
+      {"as old as the last one installed", "[info]\nv=2\nc=1\np0=a/\n", "[info]\nv=2\n", 0, 1},
+      {"newer", "[info]\nv=3\nc=1\np0=a/\n", "[info]\nv=2\n", 0, 1},
+      {"no sub-indexes", "[info]\nv=1\nc=0\n", nullptr, 0, 0},
+      {"fewer entries than declared", "[info]\nc=3\np0=a/\np1=a/\n", nullptr, -1, 0},
+      {"a skipped folder and then none", "[info]\nc=2\np0=oem/\n", nullptr, -1, 0},
+      {"a sub-index that is not there", "[info]\nc=2\np0=a/\np1=gone/\n", nullptr, -1, 0},
+      {"a folder outside the download folder", "[info]\nc=1\np0=a/../../\n", nullptr, -1, 0},
+      {"no index", nullptr, nullptr, -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RemoveMachineTree(rctest::kDownloadFolder);
+    WriteIndex(u"a\\index.txt", "[a.dll]\nC=1\nSFN=a.z\n");
+    if (c.top) WriteIndex(u"index.txt", c.top);
+    if (c.old) WriteIndex(u"index.txt.old", c.old);
+    RTevliveUpdate channel;
+    ASSERT_EQ(channel.Init(u"rmobile", nullptr), 0);
+    EXPECT_EQ(channel.ParseIndex(), c.want);
+    EXPECT_EQ(channel.ItemsToUpdate().size(), c.wantItems);
+    EXPECT_EQ(channel.HasItems(), c.wantItems != 0);
+  }
+}
+
+TEST_F(ParseIndexTest, ItemsThatWouldLeaveTheirFoldersAreDropped) {
+  WriteIndex(u"index.txt", "[info]\nc=1\np0=a/\n");
+  WriteIndex(u"a\\index.txt",
+             "[up]\nFN=..\\evil.dll\nC=1\nSFN=a.z\n"
+             "[up2]\nFN=evil.dll\nLP=sub\\..\\..\\\nC=1\nSFN=a.z\n"
+             "[drive]\nFN=evil.dll\nLP=C:\\Windows\\\nC=1\nSFN=a.z\n"
+             "[dots]\nFN=evil.dll\nLP=%P\\...%\nC=1\nSFN=a.z\n"
+             "[ok]\nFN=x..y.dll\nLP=a..b\\.\\\nC=1\nSFN=a.z\n");
+  RTevliveUpdate channel;
+  ASSERT_EQ(channel.Init(u"rmobile", nullptr), 0);
+  ASSERT_EQ(channel.ParseIndex(), 0);
+  EXPECT_EQ(FileNames(channel.AllItems()), std::vector<std::u16string>{u"x..y.dll"});
+}
+
+TEST(ContainedPathTest, OnlyPathsThatClimbOrNameADriveAreRefused) {
+  for (const char16_t* path : {u"", u"bin\\", u"bin/x86/", u"a..b\\", u".\\a", u"\\bin\\", u"..a"}) {
+    EXPECT_TRUE(IsContainedRelativePath(path)) << win::Utf16ToUtf8(path);
+  }
+  for (const char16_t* path : {u"..", u"..\\", u"a/../..", u"a\\...\\", u".. \\", u"C:\\x",
+                               u"x:stream", u"a\\..\\b"}) {
+    EXPECT_FALSE(IsContainedRelativePath(path)) << win::Utf16ToUtf8(path);
+  }
+}
+
+}  // namespace

@@ -1,6 +1,5 @@
 // The channel's index: fetching the top index and its sub-indexes, reading them into items and
 // comparing every item with the installed file.
-#include <memory>
 #include <string>
 #include <vector>
 

@@ -164,9 +164,9 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
   bool wantsWrite = (kinds & detail::kAccessWrite) != 0;
 
   struct stat st;
-  bool exists = ::stat(path.hostPath.c_str(), &st) == 0;
+  bool exists = detail::StatResolved(path, &st) == 0;
   if (!exists && errno != ENOENT) {
-    SetLastError(detail::MissingFileError(path.hostPath, errno));
+    SetLastError(detail::MissingFileError(path, errno));
     return INVALID_HANDLE_VALUE;
   }
   auto obj = std::make_shared<FileObject>();
@@ -251,10 +251,10 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
 
   // The file does not exist.
   if (creationDisposition == OPEN_EXISTING || creationDisposition == TRUNCATE_EXISTING) {
-    SetLastError(detail::MissingFileError(path.hostPath, ENOENT));
+    SetLastError(detail::MissingFileError(path, ENOENT));
     return INVALID_HANDLE_VALUE;
   }
-  if (!IsFolder(ParentOf(path.hostPath))) {
+  if (path.leaf != detail::ResolvedPath::Leaf::kMissing && !IsFolder(ParentOf(path.hostPath))) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
@@ -569,7 +569,7 @@ BOOL DeleteFileW(LPCWSTR fileName) {
   detail::ResolvedPath path;
   if (!detail::ResolveOrSetError(fileName, &path)) return FALSE;
   struct stat st;
-  if (::lstat(path.hostPath.c_str(), &st) != 0) return Fail(detail::MissingFileError(path.hostPath, errno));
+  if (detail::LstatResolved(path, &st) != 0) return Fail(detail::MissingFileError(path, errno));
   if (DWORD error = CheckRemovable(path.hostPath, st)) return Fail(error);
   if (DWORD fault = detail::CheckFault("delete", path.winPath)) return Fail(fault);
   if (::unlink(path.hostPath.c_str()) != 0) return Fail(detail::ErrnoToWin32(errno));

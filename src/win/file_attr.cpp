@@ -58,6 +58,11 @@ DWORD MissingFileError(const std::string& hostPath, int err) {
   return err == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(err);
 }
 
+DWORD MissingFileError(const ResolvedPath& path, int err) {
+  if (err == ENOENT && path.leaf == ResolvedPath::Leaf::kMissing) return ERROR_FILE_NOT_FOUND;
+  return MissingFileError(path.hostPath, err);
+}
+
 void FillAttributeData(const std::string& hostPath, const struct stat& st,
                        WIN32_FILE_ATTRIBUTE_DATA* data) {
   data->dwFileAttributes = ReportedAttributes(hostPath, st);
@@ -72,11 +77,11 @@ void FillAttributeData(const std::string& hostPath, const struct stat& st,
 bool StatExisting(LPCWSTR fileName, std::string* host, struct stat* st) {
   detail::ResolvedPath resolved;
   if (!detail::ResolveOrSetError(fileName, &resolved)) return false;
-  if (::stat(resolved.hostPath.c_str(), st) == 0) {
+  if (StatResolved(resolved, st) == 0) {
     *host = std::move(resolved.hostPath);
     return true;
   }
-  SetLastError(MissingFileError(resolved.hostPath, errno));
+  SetLastError(MissingFileError(resolved, errno));
   return false;
 }
 

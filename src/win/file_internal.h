@@ -15,7 +15,17 @@ namespace win::detail {
 struct ResolvedPath {
   std::u16string winPath;  // the full Windows path, as the caller spelt the new components
   std::string hostPath;    // the host path, existing components in their stored case
+  // What resolving found of hostPath itself, so that the call need not look again.
+  enum class Leaf { kUnknown, kPresent, kMissing };
+  Leaf leaf = Leaf::kUnknown;
+  struct stat leafStat {};  // kPresent: what lstat said of hostPath
+  // kMissing: lstat found no hostPath, and its folder (not a link) was there.
 };
+
+// stat of a resolved path, with what resolving already knew: 0, or -1 with errno set.
+int StatResolved(const ResolvedPath& path, struct stat* st);
+// lstat of a resolved path, with what resolving already knew: 0, or -1 with errno set.
+int LstatResolved(const ResolvedPath& path, struct stat* st);
 
 // Resolves winPath as WindowsToHostPath does; on failure returns false with *error set to the
 // Windows code. maxLength is the longest full path accepted (MAX_PATH - 1 for most calls).
@@ -78,6 +88,7 @@ struct timespec FromFileTime(const FILETIME& ft);
 // The Windows code for a host file that could not be reached (errno err): ERROR_PATH_NOT_FOUND
 // when its folder is missing, ERROR_FILE_NOT_FOUND when only the file is.
 DWORD MissingFileError(const std::string& hostPath, int err);
+DWORD MissingFileError(const ResolvedPath& path, int err);
 // The attribute data of a host file as GetFileAttributesExW reports it.
 void FillAttributeData(const std::string& hostPath, const struct stat& st,
                        WIN32_FILE_ATTRIBUTE_DATA* data);

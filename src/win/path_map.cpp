@@ -465,7 +465,11 @@ bool ResolveWindowsPath(LPCWSTR winPath, ResolvedPath* out, DWORD* error, size_t
   // does not exist, the rest stays as given. Most paths exist as spelt, or all but their last
   // component do, and cost one or two look-ups rather than one per component.
   struct stat st;
-  if (!names.empty() && ::lstat(host.c_str(), &st) != 0) {
+  out->leaf = ResolvedPath::Leaf::kUnknown;
+  if (!names.empty() && ::lstat(host.c_str(), &st) == 0) {
+    out->leaf = ResolvedPath::Leaf::kPresent;
+    out->leafStat = st;
+  } else if (!names.empty()) {
     size_t exactParts = 0;
     size_t lastSlash = host.size() - names.back().size() - 1;
     const struct stat* folder = nullptr;  // the last exact part's folder, when it is one
@@ -487,6 +491,7 @@ bool ResolveWindowsPath(LPCWSTR winPath, ResolvedPath* out, DWORD* error, size_t
                                                               : FindNoCase(host, name);
         if (found.empty()) {
           resolving = false;
+          if (folder && i + 1 == names.size()) out->leaf = ResolvedPath::Leaf::kMissing;
         } else {
           name = std::move(found);
         }
@@ -499,6 +504,30 @@ bool ResolveWindowsPath(LPCWSTR winPath, ResolvedPath* out, DWORD* error, size_t
   out->winPath = std::move(full);
   out->hostPath = std::move(host);
   return true;
+}
+
+int StatResolved(const ResolvedPath& path, struct stat* st) {
+  if (path.leaf == ResolvedPath::Leaf::kPresent && !S_ISLNK(path.leafStat.st_mode)) {
+    *st = path.leafStat;
+    return 0;
+  }
+  if (path.leaf == ResolvedPath::Leaf::kMissing) {
+    errno = ENOENT;
+    return -1;
+  }
+  return ::stat(path.hostPath.c_str(), st);
+}
+
+int LstatResolved(const ResolvedPath& path, struct stat* st) {
+  if (path.leaf == ResolvedPath::Leaf::kPresent) {
+    *st = path.leafStat;
+    return 0;
+  }
+  if (path.leaf == ResolvedPath::Leaf::kMissing) {
+    errno = ENOENT;
+    return -1;
+  }
+  return ::lstat(path.hostPath.c_str(), st);
 }
 
 bool ResolveOrSetError(LPCWSTR winPath, ResolvedPath* out, size_t maxLength) {

@@ -24,6 +24,7 @@ void RTargetFile::CloseHandleOnly() {
 
 int32_t RTargetFile::Open() {
   CloseHandleOnly();
+  m_moved = false;
   // The folders are made only when the file cannot be created without them: the result is the
   // same as making them first, and a download into an existing folder costs one look-up.
   m_file = Create();
@@ -45,6 +46,7 @@ int32_t RTargetFile::Seek(int64_t position) {
   distance.QuadPart = position;
   if (!win::SetFilePointerEx(m_file, distance, nullptr, win::FILE_BEGIN))
     return FailureOfLastError();
+  m_moved = true;
   return win::S_OK;
 }
 
@@ -55,7 +57,9 @@ int32_t RTargetFile::Write(const void* data, uint32_t size) {
 }
 
 int32_t RTargetFile::Close() {
-  if (m_file != win::INVALID_HANDLE_VALUE) win::SetEndOfFile(m_file);
+  // A file made anew and only written in order, with no one else allowed to write it, ends
+  // where its pointer stands: there is nothing to cut.
+  if (m_file != win::INVALID_HANDLE_VALUE && m_moved) win::SetEndOfFile(m_file);
   CloseHandleOnly();
   return win::S_OK;
 }

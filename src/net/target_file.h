@@ -34,4 +34,5 @@ class RTargetFile {
 
   std::u16string m_path;
   win::HANDLE m_file = win::INVALID_HANDLE_VALUE;
+  bool m_moved = false;  // Seek was called since Open
 };

@@ -2,19 +2,25 @@
 //
 // Publishes a tree of compressed item containers (2,000 items, about 200 MiB unpacked, one
 // item much larger than the rest) into a temporary folder, serves it with nginx on a free
-// loopback port, and fetches every item three times each way, alternating:
+// loopback port, and fetches every item once a round each way (three rounds unless told),
+// the peer first:
 //   ours  RDownloadHelper::DownloadFileAndDecompressCrc per item (a fresh handle and connection
 //         per transfer, the platform layer's files, the log running), as the engine calls it;
 //   peer  one libcurl handle kept open for all items, each body collected in memory and written
-//         to a file, inflated with zlib's uncompress and checked with zlib's crc32.
+//         to a file, inflated with zlib's uncompress (or, with --peer-libdeflate, with the
+//         inflater ours uses) and checked with zlib's crc32; with --peer-close its requests
+//         ask for the connection to be closed after each answer, as ours do, so that it
+//         connects once per item as ours does.
 // Each side writes into fresh folders every round. Prints each round's wall and processor time
 // (this process's threads, not the server's), the best wall time of each, their ratio, and the
 // largest growth of the resident set during a run of ours, against the largest item.
 //
-// Usage: download_bench [--ours-only] [--rounds N] [items] [total MiB]
+// Usage: download_bench [--ours-only] [--peer-libdeflate] [--peer-close] [--rounds N]
+//                       [items] [total MiB]
 //   (defaults: both sides, 3 rounds, 2000 items, 200 MiB). --ours-only leaves the peer out, so
 //   that a profile of the run shows the engine's download alone.
 #include <curl/curl.h>
+#include <libdeflate.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -169,14 +175,35 @@ size_t CollectBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Inflates a container into out (sized to the unpacked size): zlib's uncompress, or with
+// libdeflate, the inflater ours uses. True when it unpacked; *size is what it produced.
+bool PeerInflate(bool libdeflate, const std::string& packed, std::vector<unsigned char>* out,
+                 size_t* size) {
+  if (libdeflate) {
+    static libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    return libdeflate_zlib_decompress(d, packed.data(), packed.size(), out->data(), out->size(),
+                                      size) == LIBDEFLATE_SUCCESS;
+  }
+  uLongf got = out->size();
+  bool ok = uncompress(out->data(), &got, reinterpret_cast<const Bytef*>(packed.data()),
+                       packed.size()) == Z_OK;
+  *size = got;
+  return ok;
+}
+
 // The peer: one handle for every item; each container lands in a file, is inflated in memory
 // and written out, and its CRC-32 is compared. Returns the number of items that failed.
-int RunPeer(const std::string& base, const std::vector<Item>& items, const fs::path& out) {
+// With closing, every request asks the server to close the connection after its answer, as
+// ours must, so that each item costs a connection of its own.
+int RunPeer(const std::string& base, const std::vector<Item>& items, const fs::path& out,
+            bool libdeflate, bool closing) {
   CURL* curl = curl_easy_init();
   std::string body;
   std::vector<unsigned char> unpacked;
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_slist* headers = closing ? curl_slist_append(nullptr, "Connection: close") : nullptr;
+  if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   int failures = 0;
   for (const Item& item : items) {
     body.clear();
@@ -188,9 +215,8 @@ int RunPeer(const std::string& base, const std::vector<Item>& items, const fs::p
     fs::path packedPath = out / item.relative;
     WriteFile(packedPath, body);
     unpacked.resize(item.unpacked);
-    uLongf size = unpacked.size();
-    if (uncompress(unpacked.data(), &size, reinterpret_cast<const Bytef*>(body.data()),
-                   body.size()) != Z_OK ||
+    size_t size = 0;
+    if (!PeerInflate(libdeflate, body, &unpacked, &size) ||
         static_cast<uint32_t>(crc32(0, unpacked.data(), size)) != item.crc) {
       ++failures;
       continue;
@@ -201,6 +227,7 @@ int RunPeer(const std::string& base, const std::vector<Item>& items, const fs::p
     plain.write(reinterpret_cast<const char*>(unpacked.data()), static_cast<std::streamsize>(size));
   }
   curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
   return failures;
 }
 
@@ -258,12 +285,18 @@ double Seconds(std::chrono::steady_clock::duration d) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a file
   bool oursOnly = false;
+  bool peerLibdeflate = false;
+  bool peerClosing = false;
   int rounds = 3;
   std::vector<const char*> positional;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--ours-only") {
       oursOnly = true;
+    } else if (arg == "--peer-libdeflate") {
+      peerLibdeflate = true;
+    } else if (arg == "--peer-close") {
+      peerClosing = true;
     } else if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
     } else {
@@ -274,8 +307,8 @@ int main(int argc, char** argv) {
   size_t totalMiB = positional.size() > 1 ? static_cast<size_t>(std::atol(positional[1])) : 200;
   if (count < 2 || totalMiB < 8 || rounds < 1 || positional.size() > 2) {
     std::fprintf(stderr,
-                 "usage: download_bench [--ours-only] [--rounds N >= 1] [items >= 2] "
-                 "[total MiB >= 8]\n");
+                 "usage: download_bench [--ours-only] [--peer-libdeflate] [--peer-close] "
+                 "[--rounds N >= 1] [items >= 2] [total MiB >= 8]\n");
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -324,7 +357,7 @@ int main(int argc, char** argv) {
     std::string runName = "run" + std::to_string(round);
     auto t0 = std::chrono::steady_clock::now();
     double c0 = CpuSeconds();
-    if (!oursOnly) failures += RunPeer(base, items, peerOut / runName);
+    if (!oursOnly) failures += RunPeer(base, items, peerOut / runName, peerLibdeflate, peerClosing);
     auto t1 = std::chrono::steady_clock::now();
     double c1 = CpuSeconds();
     long before = StatusField("VmRSS:");

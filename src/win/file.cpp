@@ -288,6 +288,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, DWORD* read, OVERLAPPED*
   if (overlapped || (!buffer && toRead)) return Fail(ERROR_INVALID_PARAMETER);
   if (obj->m_folder) return Fail(ERROR_INVALID_FUNCTION);
   if (!(obj->m_access & (FILE_READ_DATA | FILE_EXECUTE))) return Fail(ERROR_ACCESS_DENIED);
+  if (DWORD fault = detail::CheckFault("read", obj->m_win)) return Fail(fault);
   DWORD done = 0;
   auto* out = static_cast<char*>(buffer);
   while (done < toRead) {

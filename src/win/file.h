@@ -234,10 +234,11 @@ std::vector<PendingRename> GetPendingRenames();
 BOOL RunPendingRenames(std::vector<std::string>* failures);
 
 // Test seam: a hook that can refuse file operations of this process. It is called with the
-// operation ("open", "write", "rename", "delete", "copy", "mkdir", "rmdir", "setattr",
+// operation ("open", "read", "write", "rename", "delete", "copy", "mkdir", "rmdir", "setattr",
 // "setsecurity") and the Windows path involved (the source for a rename or copy) and returns
-// ERROR_SUCCESS to let the operation run or the Win32 code to fail it with ("write" is asked
-// before every WriteFile, so a hook can fill the disk on the Nth write). Null removes the hook.
+// ERROR_SUCCESS to let the operation run or the Win32 code to fail it with ("read" and "write"
+// are asked before every ReadFile and WriteFile, so a hook can fail the Nth block of a file or
+// fill the disk on the Nth write). Null removes the hook.
 using FileFaultHook = std::function<DWORD(const char* operation, const std::u16string& path)>;
 void SetFileFaultHook(FileFaultHook hook);
 

@@ -150,6 +150,24 @@ TEST_F(FileChecksumTest, UnreadableFilesGiveZeroAndLeaveTheOutputs) {
   EXPECT_EQ(FileMd5Text(path.c_str(), nullptr, &text), 0);
 }
 
+// A read that fails after some blocks were read is a failure, not the CRC of what was read.
+TEST_F(FileChecksumTest, ReadFailingPartWayGivesZero) {
+  std::u16string path = Put("big.bin", RandomBytes(3 * 153600 + 17, 9));
+  for (int failAt : {1, 2, 4}) {
+    int reads = 0;
+    win::SetFileFaultHook([&](const char* op, const std::u16string&) -> win::DWORD {
+      return std::string(op) == "read" && ++reads == failAt ? win::ERROR_READ_FAULT : win::ERROR_SUCCESS;
+    });
+    uint32_t crc = 77;
+    EXPECT_EQ(FileCrc32(path.c_str(), &crc), 0) << "read " << failAt << " fails";
+    EXPECT_EQ(crc, 77u);
+    EXPECT_EQ(reads, failAt) << "no read after the failing one";
+  }
+  win::SetFileFaultHook(nullptr);
+  uint32_t crc = 0;
+  EXPECT_EQ(FileCrc32(path.c_str(), &crc), 1);
+}
+
 // The named-file MD5 is the MD5 of the lower-cased text (file MD5 text + name) in the ANSI code
 // page, over as many bytes as the text has characters.
 TEST_F(FileChecksumTest, NamedFileMd5) {

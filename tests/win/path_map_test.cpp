@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -127,6 +130,47 @@ TEST_F(PathMapTest, LookupSeesChangesMadeRightAfterAnEarlierLookup) {
     std::filesystem::rename(dir + "/" + stored, dir + "/x" + stored);
     EXPECT_EQ(Host(asked.c_str()), C("/Busy/item" + std::to_string(round) + ".dat")) << "renamed away";
   }
+}
+
+// What is known of a folder follows the folder itself: moved away, its names go with it, and a
+// new folder made under the old name starts from its own entries.
+TEST_F(PathMapTest, LookupFollowsAFolderMovedAwayAndMadeAgain) {
+  std::filesystem::create_directories(C("/Work"));
+  std::ofstream(C("/Work/Alpha.txt")) << "a";
+  EXPECT_EQ(Host(u"C:\\work\\ALPHA.TXT"), C("/Work/Alpha.txt"));
+  EXPECT_EQ(Host(u"C:\\work\\beta.txt"), C("/Work/beta.txt"));
+  std::filesystem::rename(C("/Work"), C("/Moved"));
+  std::filesystem::create_directories(C("/Work"));
+  std::ofstream(C("/Work/Beta.TXT")) << "b";
+  EXPECT_EQ(Host(u"C:\\work\\beta.txt"), C("/Work/Beta.TXT"));
+  EXPECT_EQ(Host(u"C:\\work\\alpha.txt"), C("/Work/alpha.txt")) << "gone with the old folder";
+  EXPECT_EQ(Host(u"C:\\moved\\alpha.txt"), C("/Moved/Alpha.txt"));
+  std::filesystem::remove_all(C("/Work"));
+  std::filesystem::create_directories(C("/Work"));
+  EXPECT_EQ(Host(u"C:\\WORK\\BETA.txt"), C("/Work/BETA.txt")) << "removed and made anew";
+}
+
+// A child made by fork looks names up on its own and never takes the changes its parent's
+// lookups depend on.
+TEST_F(PathMapTest, ForkedChildAndParentBothSeeEveryChange) {
+  std::filesystem::create_directories(C("/Shared"));
+  EXPECT_EQ(Host(u"C:\\shared\\one.txt"), C("/Shared/one.txt"));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string host;
+    DWORD error = 0;
+    std::ofstream(C("/Shared/ONE.txt")) << "1";
+    bool ok = WindowsToHostPath(u"C:\\shared\\one.txt", &host, &error) &&
+              host == C("/Shared/ONE.txt");
+    std::ofstream(C("/Shared/Two.TXT")) << "2";
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child resolved its own file";
+  EXPECT_EQ(Host(u"C:\\shared\\one.txt"), C("/Shared/ONE.txt"));
+  EXPECT_EQ(Host(u"C:\\shared\\two.txt"), C("/Shared/Two.TXT"));
 }
 
 TEST_F(PathMapTest, HostPathsMapBackToDrives) {

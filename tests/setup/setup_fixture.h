@@ -2,9 +2,7 @@
 // that their executable paths are paths of the machine), and short texts of machine state.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/machine_files.h"
 #include "support/tally_journal.h"
 #include "win/file.h"
@@ -27,66 +26,28 @@ namespace rctest {
 // for the program's first output line, so it runs its own image when the test goes on.
 class MachineProcess {
  public:
-  MachineProcess(const std::u16string& exe, const std::vector<std::string>& args = {}) {
-    const std::string host = HostPathOf(exe);
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> copies{host};
-    copies.insert(copies.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&m_pid, host.c_str(), &actions, nullptr, argv.data(), environ) != 0) m_pid = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    m_input = in[1];
-    m_output = ::fdopen(out[0], "r");
-    m_firstLine = ReadLine();
-  }
+  MachineProcess(const std::u16string& exe, const std::vector<std::string>& args = {})
+      : m_child(HostPathOf(exe), args), m_firstLine(m_child.ReadLine()) {}
   ~MachineProcess() {
-    if (m_input >= 0) ::close(m_input);
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGKILL);
-      ::waitpid(m_pid, nullptr, 0);
-    }
-    if (m_output) std::fclose(m_output);
+    m_child.CloseInput();
+    m_child.Kill();
   }
   MachineProcess(const MachineProcess&) = delete;
   MachineProcess& operator=(const MachineProcess&) = delete;
 
-  pid_t Pid() const { return m_pid; }
+  pid_t Pid() const { return m_child.Pid(); }
   const std::string& FirstLine() const { return m_firstLine; }
-  std::string ReadLine() {
-    std::string line;
-    int c;
-    while (m_output && (c = std::fgetc(m_output)) != EOF && c != '\n') line += static_cast<char>(c);
-    return line;
-  }
+  std::string ReadLine() { return m_child.ReadLine(); }
   // True while the program has not ended (it is not reaped before the object goes).
-  bool Running() const {
-    siginfo_t info{};
-    return m_pid > 0 && ::waitid(P_PID, m_pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == 0;
-  }
+  bool Running() const { return m_child.Running(); }
   // Closes the program's input and waits for its end; its exit status (128 + signal when killed).
   int Finish() {
-    if (m_input >= 0) ::close(m_input);
-    m_input = -1;
-    int status = 0;
-    if (m_pid <= 0 || ::waitpid(m_pid, &status, 0) != m_pid) return -1;
-    m_pid = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    m_child.CloseInput();
+    return m_child.Wait();
   }
 
  private:
-  pid_t m_pid = 0;
-  int m_input = -1;
-  FILE* m_output = nullptr;
+  ChildProcess m_child;
   std::string m_firstLine;
 };
 

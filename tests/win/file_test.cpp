@@ -1,7 +1,5 @@
-#include <fcntl.h>
 #include <sys/mount.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "drive_fixture.h"
+#include "support/child_process.h"
 #include "support/temp_prefix.h"
 #include "win/file.h"
 #include "win/module.h"
@@ -29,49 +28,21 @@ using namespace win;
 // A program of the test run as a child: it reports one line and runs until its input closes.
 class Holder {
  public:
-  Holder(const std::string& program, const std::vector<std::string>& args) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> all{program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) m_pid = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    m_input = in[1];
-    m_output = ::fdopen(out[0], "r");
-    std::string line;
-    int c;
-    while (m_output && (c = std::fgetc(m_output)) != EOF && c != '\n') line += static_cast<char>(c);
-    m_firstLine = line;
-  }
-  ~Holder() { Stop(); }
+  Holder(const std::string& program, const std::vector<std::string>& args)
+      : m_child(program, args), m_firstLine(m_child.ReadLine()) {}
 
   const std::string& FirstLine() const { return m_firstLine; }
   void Kill() {
-    if (m_pid > 0) ::kill(m_pid, SIGKILL);
+    m_child.Kill();
     Stop();
   }
   void Stop() {
-    if (m_input >= 0) ::close(m_input);
-    m_input = -1;
-    if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
-    m_pid = 0;
-    if (m_output) std::fclose(m_output);
-    m_output = nullptr;
+    m_child.CloseInput();
+    m_child.Wait();
   }
 
  private:
-  pid_t m_pid = 0;
-  int m_input = -1;
-  FILE* m_output = nullptr;
+  rctest::ChildProcess m_child;
   std::string m_firstLine;
 };
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "child_process.h"
+#include "support/child_process.h"
 #include "support/temp_prefix.h"
 #include "win/mapping.h"
 #include "win/sync.h"

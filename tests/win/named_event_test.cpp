@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "child_process.h"
+#include "support/child_process.h"
 #include "support/temp_prefix.h"
 #include "win/mapping.h"
 #include "win/security.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "child_process.h"
+#include "support/child_process.h"
 #include "support/temp_prefix.h"
 #include "win/process.h"
 #include "win/text.h"

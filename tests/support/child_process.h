@@ -1,4 +1,4 @@
-// A helper program run as a child of the test: its standard input stays open (the helpers of
+// A program run as a child of the test: its standard input stays open (the helpers of
 // tests/helpers/ keep their objects until it closes) and its output is read line by line.
 #pragma once
 
@@ -18,7 +18,8 @@ namespace rctest {
 
 class ChildProcess {
  public:
-  // Starts <build>/bin/<program> with args; Pid() is 0 when it could not start.
+  // Starts program with args: a host path when it holds a slash, else <build>/bin/<program>.
+  // Pid() is 0 when it could not start.
   ChildProcess(const std::string& program, const std::vector<std::string>& args) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
@@ -26,7 +27,7 @@ class ChildProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string path = BuildPath("bin/" + program);
+    std::string path = program.find('/') != std::string::npos ? program : BuildPath("bin/" + program);
     std::vector<char*> argv{path.data()};
     std::vector<std::string> copies(args);
     for (auto& a : copies) argv.push_back(a.data());
@@ -60,6 +61,12 @@ class ChildProcess {
   }
   void Kill() {
     if (m_pid > 0) ::kill(m_pid, SIGKILL);
+  }
+  // True while the program has not ended (an ended one stays unreaped until Wait).
+  bool Running() const {
+    siginfo_t info{};
+    return m_pid > 0 && ::waitid(P_PID, m_pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
   }
   // The exit status (128 + signal for a killed child); waits for the end.
   int Wait() {

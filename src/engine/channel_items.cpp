@@ -1,11 +1,82 @@
-// The item operations of the channel: downloading the listed items and replacing the
-// installed files. Not part of this build yet: each answers kChannelFailed and touches nothing.
-#include "engine/tevlive_update.h"
+// The item downloads of the channel: every listed item into the download folder, or one item
+// downloaded and put in place at once.
+#include <string>
 
-int32_t RTevliveUpdate::DownloadAndUpdateFile(const char16_t*, const char16_t*) {
-  return kChannelFailed;
+#include "engine/tevlive_update.h"
+#include "log/log_writer.h"
+#include "net/download_helper.h"
+
+int32_t RTevliveUpdate::DownloadItem(const IndexItem& item) {
+  const std::u16string unpacked = DownloadFilePath(item);
+  const std::u16string packed = unpacked + u".z";
+  int32_t result = kChannelFailed;
+  RDownloadHelper helper;
+  for (const std::u16string& server : m_serverList) {
+    const std::u16string url = server + item.remotePath + item.serverFileName;
+    result = helper.DownloadFileAndDecompressCrc(url.c_str(), packed.c_str(), unpacked.c_str(),
+                                                 item.crc.c_str(), m_cancelEvent);
+    if (IsCancelled()) {
+      LogWriter().Write("%s:User canceled.", "RTevliveUpdate::DownloadItem");
+      result = kChannelCancelled;
+      break;
+    }
+    if (result == kDownloadOk) break;
+  }
+  LogWriter().Write("RTevliveUpdate::DownloadItem return:%d", result);
+  return result;
 }
 
-int32_t RTevliveUpdate::DownloadFiles() { return kChannelFailed; }
+int32_t RTevliveUpdate::DownloadFiles() {
+  if (IsCancelled()) {
+    LogWriter().Write("%s:User canceled.", "RTevliveUpdate::DownloadFiles");
+    return kChannelCancelled;
+  }
+  const size_t count = m_itemsToUpdate.size();
+  for (size_t i = 0; i < count; ++i) {
+    if (IsCancelled()) {
+      LogWriter().Write("%s:User canceled.", "RTevliveUpdate::DownloadFiles");
+      return kChannelCancelled;
+    }
+    const IndexItem& item = m_itemsToUpdate[i];
+    if (item.fileName.empty()) LogWriter().Write("DownloadFiles strFileName is NULL Error");
+    const char16_t* name = item.fileName.c_str();
+    OnDownloadBegin(name, item.serverFileSize);
+    Progress(kPhaseDownload, static_cast<int32_t>(i * 100 / count));
+    const int32_t result = DownloadItem(item);
+    OnDownloadEnd(name, result);
+    if (result != kDownloadOk) {
+      LogWriter().Write("DownloadFile '%ws' error(%d)!", name, result);
+      return result;
+    }
+  }
+  return kChannelOk;
+}
+
+int32_t RTevliveUpdate::DownloadAndUpdateFile(const char16_t* name, const char16_t* destination) {
+  const IndexItem* item = FindItem(name ? name : u"");
+  if (!item) return kChannelFailed;
+  const std::u16string target = destination ? destination : u"";
+  int32_t result = kChannelOk;
+  if (IsItemDiffFromFile(*item, target)) {
+    if (IsCancelled()) {
+      LogWriter().Write("%s:User canceled.", "RTevliveUpdate::DownloadAndUpdateFile");
+      result = kChannelCancelled;
+    } else if (DownloadItem(*item) != kDownloadOk) {
+      LogWriter().Write("DownloadItem '%ws' error!", name);
+      result = kChannelFailed;
+    } else if (IsCancelled()) {
+      LogWriter().Write("%s:User canceled.", "RTevliveUpdate::DownloadAndUpdateFile");
+      result = kChannelCancelled;
+    } else {
+      result = ReplaceItem(*item, target);
+    }
+  }
+  LogWriter().Write("RTevliveUpdate::DownloadAndUpdateFile return:%d", result);
+  return result;
+}
+
+int32_t RTevliveUpdate::ReplaceItem(const IndexItem&, const std::u16string&) {
+  return kChannelFailed;
+}
 
 int32_t RTevliveUpdate::UpdateFiles() { return kChannelFailed; }

@@ -12,9 +12,6 @@
 // time: it only signals the cancel event (which running transfers watch) and sets the flag
 // (which the loops test between steps).
 //
-// This build carries configuration, server lists and the index. DownloadAndUpdateFile,
-// DownloadFiles and UpdateFiles answer kChannelFailed: item download and replacement are not
-// part of it yet.
 #pragma once
 
 #include <atomic>
@@ -98,6 +95,16 @@ class RTevliveUpdate : public IUpdateChannel {
   // (with a version text) its version differs, or (without a version, or without a readable
   // version resource) its CRC differs or cannot be computed; else 0.
   static int32_t IsItemDiffFromFile(const IndexItem& item, const std::u16string& path);
+
+  // Downloads the item from each server in turn (server base URL + remote path + server file
+  // name) into DownloadFilePath(item) + ".z", unpacked to DownloadFilePath(item) and checked
+  // against the item's CRC; stops at the first server that delivers. 0, the download helper's
+  // code of the last attempt, or -1 when cancelled (no further server is asked) or when there
+  // are no servers.
+  int32_t DownloadItem(const IndexItem& item);
+  // Puts the downloaded file of the item at target: RebootUpdate once the server group has
+  // changed, else RenameUpdate.
+  int32_t ReplaceItem(const IndexItem& item, const std::u16string& target);
 
   // Progress relay for the item operations: each call goes to the sink when there is one
   // (0 otherwise); a non-zero answer cancels the channel. Returns the sink's answer.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "engine/tevlive_update.h"
 #include "support/machine_files.h"
 #include "support/temp_prefix.h"
+#include "support/test_server.h"
 #include "win/module.h"
 #include "win/text.h"
 
@@ -46,6 +48,65 @@ class ChannelTest : public PrefixTest {
   }
   static void WriteServerConfig(const std::string& text) {
     WriteMachineFile(ModuleFile(u"uplive.svr"), text);
+  }
+};
+
+// The compressed container of content, as servers publish files.
+inline std::string PackForServer(const std::string& content) {
+  uLongf size = compressBound(content.size());
+  std::string packed(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
+            reinterpret_cast<const Bytef*>(content.data()), content.size(), 9);
+  packed.resize(size);
+  return packed;
+}
+
+// The CRC-32 of bytes as an index gives it: unsigned decimal.
+inline std::string ItemCrcOf(const std::string& bytes) {
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size());
+  return std::to_string(static_cast<uint32_t>(crc));
+}
+
+// A channel "rmobile" with the items of one index text and the servers it fetches them from:
+// Site() writes the index into the download folder as a fetched index would be, names the
+// servers in "uplive.svr" and lists the items with ParseIndex. The items live in the
+// sub-index "bin/": published as /s/bin/<name>.z, downloaded below <download folder>bin\.
+class ChannelSiteTest : public ChannelTest {
+ protected:
+  // One file of the index: installed at localPath + name.
+  struct SiteFile {
+    std::string name;
+    std::string localPath;  // "" or ending in '\'
+    std::string content;
+  };
+
+  static std::string IndexText(const std::vector<SiteFile>& files) {
+    std::string text = "[info]\nc=0\n";
+    for (const SiteFile& f : files) {
+      text += "[" + f.name + "]\nLP=" + f.localPath + "\nC=" + ItemCrcOf(f.content) +
+              "\nSFN=" + f.name + ".z\nFS=" + std::to_string(f.content.size()) +
+              "\nSFS=" + std::to_string(PackForServer(f.content).size()) + "\n";
+    }
+    return text;
+  }
+  static void Publish(RTestServer& server, const SiteFile& file) {
+    server.Route("/s/bin/" + file.name + ".z", Reply::Whole(PackForServer(file.content)));
+  }
+  static void UseServers(const std::vector<const RTestServer*>& servers) {
+    std::string config = "[common]\nChannelCount=1\n[Channel0]\nIndexName=index\n";
+    for (size_t j = 0; j < servers.size(); ++j) {
+      config += "Server" + std::to_string(j) + "=" + servers[j]->Url("/s/") + "\n";
+    }
+    WriteServerConfig(config);
+  }
+  // Init (with sink) and ParseIndex over files, fetched from servers.
+  static void Site(RTevliveUpdate& channel, const std::vector<SiteFile>& files,
+                   const std::vector<const RTestServer*>& servers, IRUpdateProcess* sink = nullptr) {
+    UseServers(servers);
+    WriteMachineFile(DownloadFile(u"index.txt"), "[info]\nv=1\nc=1\np0=bin/\n");
+    WriteMachineFile(DownloadFile(u"bin\\index.txt"), IndexText(files));
+    ASSERT_EQ(channel.Init(u"rmobile", sink), 0);
+    ASSERT_EQ(channel.ParseIndex(), 0);
   }
 };
 

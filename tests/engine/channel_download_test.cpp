@@ -1,0 +1,157 @@
+// Downloading the listed items: servers in order, the events around each item, cancellation
+// and the single-item download.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/channel_fixture.h"
+#include "engine/tevlive_update.h"
+#include "support/test_server.h"
+
+namespace {
+
+using rctest::ChannelSiteTest;
+using rctest::MachineFileExists;
+using rctest::PackForServer;
+using rctest::ReadMachineFile;
+using rctest::Reply;
+using rctest::RRecordingSink;
+using rctest::RTestServer;
+using rctest::WriteMachineFile;
+
+using Events = std::vector<std::string>;
+
+class ChannelDownloadTest : public ChannelSiteTest {
+ protected:
+  const SiteFile m_a{"a.dll", "", "first file"};
+  const SiteFile m_b{"b.txt", "data\\", "second file, in a folder"};
+  RTestServer m_first, m_second;
+  RRecordingSink m_sink;
+
+  static std::string Size(const SiteFile& f) { return std::to_string(PackForServer(f.content).size()); }
+};
+
+TEST_F(ChannelDownloadTest, EveryItemIsFetchedFromTheFirstServerThatHasIt) {
+  Publish(m_first, m_a);
+  Publish(m_second, m_a);
+  Publish(m_second, m_b);  // the first server has no copy of b
+  RTevliveUpdate channel;
+  Site(channel, {m_a, m_b}, {&m_first, &m_second}, &m_sink);
+  ASSERT_EQ(channel.ItemsToUpdate().size(), 2u);
+
+  EXPECT_EQ(channel.DownloadFiles(), 0);
+  EXPECT_EQ(ReadMachineFile(DownloadFile(u"bin\\a.dll")), m_a.content);
+  EXPECT_EQ(ReadMachineFile(DownloadFile(u"bin\\data\\b.txt")), m_b.content);
+  EXPECT_EQ(ReadMachineFile(DownloadFile(u"bin\\data\\b.txt.z")), PackForServer(m_b.content));
+  EXPECT_EQ(m_second.RequestCount("/s/bin/a.dll.z"), 0u);
+  EXPECT_GE(m_first.RequestCount("/s/bin/b.txt.z"), 1u);
+  EXPECT_EQ(m_second.RequestCount("/s/bin/b.txt.z"), 1u);
+  // Progress of the download phase: 20 + (i * 100 / n) * 70 / 100.
+  EXPECT_EQ(m_sink.events, (Events{"downloadBegin a.dll " + Size(m_a), "progress 20",
+                                   "downloadEnd a.dll 0", "downloadBegin b.txt " + Size(m_b),
+                                   "progress 55", "downloadEnd b.txt 0"}));
+  // Nothing was installed yet.
+  EXPECT_FALSE(MachineFileExists(ModuleFile(u"a.dll")));
+}
+
+TEST_F(ChannelDownloadTest, AFailingItemStopsTheLoopWithItsCode) {
+  struct Case {
+    const char* label;
+    Reply reply;  // what both servers answer for a.dll
+    int32_t want;
+  };
+  const Case cases[] = {
+      {"wrong content", Reply::Whole(PackForServer("not the first file")), kDownloadCrcMismatch},
+      {"not a container", Reply::Whole("plain bytes"), kDownloadUnpackFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RTestServer first, second;
+    for (RTestServer* server : {&first, &second}) {
+      server->Route("/s/bin/a.dll.z", c.reply);
+      Publish(*server, m_b);
+    }
+    RRecordingSink sink;
+    RTevliveUpdate channel;
+    Site(channel, {m_a, m_b}, {&first, &second}, &sink);
+    EXPECT_EQ(channel.DownloadFiles(), c.want);
+    EXPECT_EQ(sink.events, (Events{"downloadBegin a.dll " + Size(m_a), "progress 20",
+                                   "downloadEnd a.dll " + std::to_string(c.want)}));
+    EXPECT_GE(second.RequestCount("/s/bin/a.dll.z"), 1u);
+    EXPECT_EQ(first.RequestCount("/s/bin/b.txt.z") + second.RequestCount("/s/bin/b.txt.z"), 0u);
+    EXPECT_FALSE(MachineFileExists(DownloadFile(u"bin\\a.dll")));
+    EXPECT_FALSE(MachineFileExists(DownloadFile(u"bin\\a.dll.z")));
+  }
+}
+
+TEST_F(ChannelDownloadTest, ASinkThatAnswersNonZeroCancelsBeforeAnyTransfer) {
+  Publish(m_first, m_a);
+  Publish(m_first, m_b);
+  m_sink.answer = 1;
+  RTevliveUpdate channel;
+  Site(channel, {m_a, m_b}, {&m_first}, &m_sink);
+  EXPECT_EQ(channel.DownloadFiles(), -1);
+  EXPECT_EQ(m_sink.events,
+            (Events{"downloadBegin a.dll " + Size(m_a), "progress 20", "downloadEnd a.dll -1"}));
+  EXPECT_TRUE(m_first.Requests().empty());
+  EXPECT_TRUE(channel.IsCancelled());
+}
+
+TEST_F(ChannelDownloadTest, CancelDuringATransferAsksNoFurtherServer) {
+  m_first.Route("/s/bin/a.dll.z", Reply::Stall());
+  Publish(m_second, m_a);
+  RTevliveUpdate channel;
+  Site(channel, {m_a}, {&m_first, &m_second}, &m_sink);
+  std::thread canceller([&] {
+    EXPECT_TRUE(m_first.WaitForRequests(1, 10000));
+    channel.Cancel();
+  });
+  EXPECT_EQ(channel.DownloadFiles(), -1);
+  canceller.join();
+  m_first.ReleaseStalls();
+  EXPECT_TRUE(m_second.Requests().empty());
+  EXPECT_EQ(m_sink.events.back(), "downloadEnd a.dll -1");
+}
+
+TEST_F(ChannelDownloadTest, NothingToDoOrCancelledBeforehandTellsTheSinkNothing) {
+  Publish(m_first, m_a);
+  WriteMachineFile(ModuleFile(u"a.dll"), m_a.content);  // installed already: nothing listed
+  {
+    RTevliveUpdate channel;
+    Site(channel, {m_a}, {&m_first}, &m_sink);
+    ASSERT_FALSE(channel.HasItems());
+    EXPECT_EQ(channel.DownloadFiles(), 0);
+  }
+  RemoveMachineFile(ModuleFile(u"a.dll"));
+  {
+    RTevliveUpdate channel;
+    Site(channel, {m_a}, {&m_first}, &m_sink);
+    ASSERT_TRUE(channel.HasItems());
+    channel.Cancel();
+    EXPECT_EQ(channel.DownloadFiles(), -1);
+  }
+  EXPECT_TRUE(m_sink.events.empty());
+  EXPECT_TRUE(m_first.Requests().empty());
+}
+
+TEST_F(ChannelDownloadTest, OneItemIsDownloadedOnlyWhenListedAndDifferent) {
+  Publish(m_first, m_a);
+  Publish(m_first, m_b);
+  WriteMachineFile(ModuleFile(u"elsewhere\\b.txt"), m_b.content);
+  RTevliveUpdate channel;
+  Site(channel, {m_a, m_b}, {&m_first}, &m_sink);
+  // Not in the index.
+  EXPECT_EQ(channel.DownloadAndUpdateFile(u"c.dll", ModuleFile(u"c.dll").c_str()), -1);
+  // The file at the destination given matches already (the name compared without case).
+  EXPECT_EQ(channel.DownloadAndUpdateFile(u"B.TXT", ModuleFile(u"elsewhere\\b.txt").c_str()), 0);
+  EXPECT_TRUE(m_first.Requests().empty());
+  // Cancelled: no transfer either.
+  channel.Cancel();
+  EXPECT_EQ(channel.DownloadAndUpdateFile(u"a.dll", ModuleFile(u"a.dll").c_str()), -1);
+  EXPECT_TRUE(m_first.Requests().empty());
+  EXPECT_TRUE(m_sink.events.empty());
+}
+
+}  // namespace

@@ -74,9 +74,3 @@ int32_t RTevliveUpdate::DownloadAndUpdateFile(const char16_t* name, const char16
   LogWriter().Write("RTevliveUpdate::DownloadAndUpdateFile return:%d", result);
   return result;
 }
-
-int32_t RTevliveUpdate::ReplaceItem(const IndexItem&, const std::u16string&) {
-  return kChannelFailed;
-}
-
-int32_t RTevliveUpdate::UpdateFiles() { return kChannelFailed; }

@@ -105,6 +105,22 @@ class RTevliveUpdate : public IUpdateChannel {
   // Puts the downloaded file of the item at target: RebootUpdate once the server group has
   // changed, else RenameUpdate.
   int32_t ReplaceItem(const IndexItem& item, const std::u16string& target);
+  // Replaces the library's own file (see IsSelfUpdateFile) when it is in the full item list and
+  // differs from the installed copy, always with RenameUpdate. 0, or RenameUpdate's code.
+  int32_t SelfUpdate();
+  // Copies source over target (its folders made as needed). A target that cannot be overwritten
+  // (in use) is renamed aside to "<target>_del_<tick count in hex>" first, the copy made again
+  // and the aside file scheduled for deletion at the next restart; when that second copy fails
+  // the aside file is renamed back. On success a reboot copy "<target>0" left by RebootUpdate
+  // is deleted. 0, or the Win32 error code of the failing step.
+  int32_t RenameUpdate(const std::u16string& source, const std::u16string& target);
+  // Copies source beside target as "<target>0" (the source itself is used when that copy
+  // fails) and schedules its move over target at the next restart; target stays as it is.
+  // 0, or -1 when the source is missing or the move cannot be scheduled.
+  int32_t RebootUpdate(const std::u16string& source, const std::u16string& target);
+  // True for the file names the library itself is installed as ("rcomponent.dll"), compared
+  // without regard to case.
+  static bool IsSelfUpdateFile(std::u16string_view fileName);
 
   // Progress relay for the item operations: each call goes to the sink when there is one
   // (0 otherwise); a non-zero answer cancels the channel. Returns the sink's answer.

@@ -14,6 +14,7 @@
 #include "support/tally_journal.h"
 #include "support/test_server.h"
 #include "win/file.h"
+#include "win/prefix.h"
 #include "win/text.h"
 
 namespace {
@@ -172,6 +173,46 @@ TEST_F(ChannelReplaceTest, AFileInUseIsRenamedAsideAndDeletedAtRestart) {
     EXPECT_FALSE(MachineFileExists(aside));
     EXPECT_EQ(ReadMachineFile(ModuleFile(u"a.dll")), m_a.content);
   }
+}
+
+TEST_F(ChannelReplaceTest, ASecondCopyThatFailsPutsTheFileInUseBack) {
+  std::unique_ptr<FileHolder> running = FileHolder::Run(ModuleFile(u"a.dll"));
+  ASSERT_EQ(running->FirstLine(), "ok");
+  const std::string old = ReadMachineFile(ModuleFile(u"a.dll"));
+  RTevliveUpdate channel;
+  Downloaded(channel, {m_a});
+  // The first copy meets the running image; the one after the rename finds the disk full.
+  const std::u16string source = DownloadFile(u"bin\\a.dll");
+  int copies = 0;
+  win::SetFileFaultHook([&](const char* operation, const std::u16string& path) -> win::DWORD {
+    if (std::string(operation) == "copy" && win::EqualsNoCase(path, source) && ++copies == 2) {
+      return win::ERROR_DISK_FULL;
+    }
+    return win::ERROR_SUCCESS;
+  });
+  const int32_t result = channel.UpdateFiles();
+  win::SetFileFaultHook(nullptr);
+  EXPECT_EQ(result, static_cast<int32_t>(win::ERROR_DISK_FULL));
+  EXPECT_EQ(copies, 2);
+  EXPECT_EQ(ReadMachineFile(ModuleFile(u"a.dll")), old);
+  EXPECT_TRUE(AsideFiles(rctest::kModuleFolder).empty());
+  EXPECT_TRUE(PendingRenames().empty());
+}
+
+TEST_F(ChannelReplaceTest, RestartMovesNeedTheRightToScheduleThem) {
+  const SiteFile group{"phoneupcfg.dat", "", "[common]\ngroup=2\n"};
+  WriteMachineFile(ModuleFile(u"phoneupcfg.dat"), "[common]\ngroup=1\n");
+  RTevliveUpdate channel;
+  Downloaded(channel, {group, m_a}, &m_sink);
+  m_sink.events.clear();
+  win::MachineFacts facts = win::Facts();
+  facts.elevated = false;
+  ASSERT_TRUE(win::SetFacts(facts));
+  EXPECT_EQ(channel.UpdateFiles(), -1);
+  EXPECT_EQ(m_sink.events, (Events{"updateBegin a.dll", "progress 90", "updateEnd a.dll -1"}));
+  EXPECT_FALSE(MachineFileExists(ModuleFile(u"a.dll")));
+  EXPECT_TRUE(PendingRenames().empty());
+  EXPECT_FALSE(MachineFileExists(DownloadFile(u"index.txt.old")));
 }
 
 TEST_F(ChannelReplaceTest, TheLibrarysOwnFileGoesFirstAndWithoutEvents) {

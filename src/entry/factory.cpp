@@ -6,6 +6,7 @@
 #include "component/component_registry.h"
 #include "net/core_curl.h"
 #include "setup/setup.h"
+#include "update/channel_file.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ constexpr RFactoryEntry kFactoryTable[] = {
     {&IID_ISetup, &CreateWithReference<RSetup, ISetup>},
     {&IID_IMobileUpdate, nullptr},  // RUpdate
     {&IID_ICurlWrap, &CreateWithReference<RCoreCurl, ICurlWrap>},
-    {&IID_IRChannelFile, nullptr},  // RChannelFile
+    {&IID_IRChannelFile, &CreateWithReference<RChannelFile, IRChannelFile>},
 };
 
 }  // namespace

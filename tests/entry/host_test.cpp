@@ -76,7 +76,7 @@ const ClassCase kClasses[] = {
     {"ISetup", IID_ISetup, true, QueryRule::kAlwaysFail},
     {"IMobileUpdate", IID_IMobileUpdate, false, QueryRule::kStrict},
     {"ICurlWrap", IID_ICurlWrap, true, QueryRule::kStrict},
-    {"IRChannelFile", IID_IRChannelFile, false, QueryRule::kStrict},
+    {"IRChannelFile", IID_IRChannelFile, true, QueryRule::kStrict},
 };
 
 class ClassTest : public HostTest, public ::testing::WithParamInterface<ClassCase> {};

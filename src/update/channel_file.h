@@ -1,0 +1,43 @@
+// The channel-file object the host receives for IRChannelFile: one update channel whose name
+// the host picks, driven step by step without options, instance guard, roll-out decision or
+// progress events.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/tevlive_update.h"
+#include "rcomponent.h"
+
+// Reference-counted (not atomically): one thread at a time, apart from Cancel, which any thread
+// may call while a download runs. Results are the channel's, passed on unchanged.
+class RChannelFile final : public IRChannelFile {
+ public:
+  RChannelFile() = default;
+
+  // S_OK (one reference added) for IUnknown and IRChannelFile; E_NOINTERFACE with *out null
+  // for any other identifier; E_INVALIDARG when out is null.
+  int32_t QueryInterface(const GUID& iid, void** out) override;
+  uint32_t AddRef() override;
+  uint32_t Release() override;
+
+  // Initialises the channel under the name, without a progress sink; the second argument is
+  // not used.
+  int32_t Init(const char16_t* channel, const char16_t* ignored) override;
+  // Asks the version-check service for the channel's index name and CRC (an unreachable
+  // service is no failure: the index is then fetched under the channel's own name), downloads
+  // the index and lists the items that differ. 0, or the failing step's result.
+  int32_t CheckUpdate() override;
+  int32_t DownloadAndUpdateFile(const char16_t* item, const char16_t* destination) override;
+  int32_t Cancel() override;
+  int32_t DownloadFiles() override;
+  int32_t UpdateFiles() override;
+
+  // The channel, for inspection.
+  const RTevliveUpdate& Channel() const { return m_update; }
+
+ private:
+  virtual ~RChannelFile() = default;
+
+  RTevliveUpdate m_update;
+  int32_t m_refs = 0;
+};

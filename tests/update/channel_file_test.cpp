@@ -1,0 +1,232 @@
+// The channel-file object: one host-named channel checked against the version-check service
+// and the update servers (local servers), then downloaded and put in place.
+#include "update/channel_file.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/channel_fixture.h"
+#include "engine/update_settings.h"
+#include "formats/checksum.h"
+#include "support/loopback_port.h"
+#include "support/machine_files.h"
+#include "support/test_server.h"
+#include "util/reg_key.h"
+#include "win/text.h"
+
+namespace {
+
+using rctest::MachineFileExists;
+using rctest::ReadMachineFile;
+using rctest::Reply;
+using rctest::RTestServer;
+using rctest::WriteMachineFile;
+
+std::u16string Wide(const std::string& utf8) { return win::Utf8ToUtf16(utf8); }
+std::string Narrow(const std::u16string& text) { return win::Utf16ToUtf8(text); }
+
+uint32_t Crc(const std::string& bytes) {
+  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+}
+
+// A version-check answer around the INI text: three free bytes, the CRC-32 of everything from
+// offset 8, the zero flag, ten free bytes, the zlib stream.
+std::string VersionAnswer(const std::string& text) {
+  const std::string covered = std::string(10, '\x5a') + rctest::PackForServer(text);
+  const uint32_t crc = Crc(covered);
+  std::string answer("\x03\x01\x7f", 3);
+  for (int i = 0; i < 4; ++i) answer += static_cast<char>(crc >> (8 * i));
+  return answer + std::string(1, '\0') + covered;
+}
+
+// Releases the host's reference.
+struct ReleaseObject {
+  void operator()(RChannelFile* object) const { object->Release(); }
+};
+using ChannelFilePtr = std::unique_ptr<RChannelFile, ReleaseObject>;
+
+ChannelFilePtr NewChannelFile() {
+  RChannelFile* object = new RChannelFile();
+  object->AddRef();
+  return ChannelFilePtr(object);
+}
+
+std::vector<std::u16string> ListedNames(const RChannelFile& object) {
+  std::vector<std::u16string> names;
+  for (const IndexItem& item : object.Channel().ItemsToUpdate()) names.push_back(item.fileName);
+  return names;
+}
+
+constexpr char16_t kChannel[] = u"rdriver";
+
+// The channel "rdriver" published on m_server below /s/: its top index (as rdriver.dat unless
+// published under another name) names the sub-index bin/, which lists a.dll and b.dat
+// (installed in the library's folder and below data\). The version-check URLs point at a port
+// nobody listens on until UseVersionService.
+class ChannelFileTest : public rctest::ChannelSiteTest {
+ protected:
+  void SetUp() override {
+    ChannelSiteTest::SetUp();
+    const std::string refused = "http://127.0.0.1:" + std::to_string(rctest::FreeLoopbackPort()) + "/v/";
+    SetVersionUrls(refused);
+    WriteServerConfig("[common]\nChannelCount=1\n[Channel0]\nIndexName=rdriver\nServer0=" +
+                      m_server.Url("/s/") + "\n");
+    m_bin = IndexText(m_files);
+    for (const SiteFile& file : m_files) Publish(m_server, file);
+    m_server.Route("/s/bin/" + SubIndexMd5(m_bin), Reply::Whole(rctest::PackForServer(m_bin)));
+  }
+
+  static void SetVersionUrls(const std::string& url) {
+    RRegKey key;
+    ASSERT_EQ(key.Open(win::HKEY_LOCAL_MACHINE, kUpdateDevKey, false), 1);
+    ASSERT_EQ(key.WriteString(kVersionUrl0Value, Wide(url).c_str()), 1);
+    ASSERT_EQ(key.WriteString(kVersionUrl1Value, Wide(url).c_str()), 1);
+  }
+  void UseVersionService(const std::string& text) {
+    m_server.Route("/v/", Reply::Whole(VersionAnswer(text)));
+    SetVersionUrls(m_server.Url("/v/"));
+  }
+
+  // Publishes the top index as name + ".dat"; returns its container's CRC text.
+  std::string PublishTop(const std::string& name) {
+    const std::string packed = rctest::PackForServer(TopText());
+    m_server.Route("/s/" + name + ".dat", Reply::Whole(packed));
+    return Narrow(ContainerCrcText(Crc(packed)));
+  }
+  std::string TopText() const { return "[info]\nv=1\nc=1\np0=bin/\nm0=" + SubIndexMd5(m_bin) + "\n"; }
+
+  static std::string SubIndexMd5(const std::string& text) {
+    const std::u16string scratch = u"C:\\scratch\\index.txt";
+    WriteMachineFile(scratch, text);
+    std::u16string md5;
+    EXPECT_EQ(FileMd5Text(scratch.c_str(), u"index.txt", &md5), 1);
+    return Narrow(md5);
+  }
+
+  const std::vector<SiteFile> m_files = {{"a.dll", "", std::string(3000, 'a')},
+                                         {"b.dat", "data\\", "bravo\r\n"}};
+  std::string m_bin;
+  RTestServer m_server;
+};
+
+TEST_F(ChannelFileTest, WithTheVersionServiceUnreachableTheIndexIsFetchedUnderTheChannelsName) {
+  PublishTop("rdriver");
+  ChannelFilePtr object = NewChannelFile();
+  ASSERT_EQ(object->Init(kChannel, nullptr), 0);
+  EXPECT_EQ(object->CheckUpdate(), 0);
+  EXPECT_EQ(m_server.RequestCount("/s/rdriver.dat"), 1u);
+  EXPECT_EQ(ReadMachineFile(DownloadFile(u"rdriver.txt")), TopText());
+  EXPECT_EQ(ListedNames(*object), (std::vector<std::u16string>{u"a.dll", u"b.dat"}));
+}
+
+TEST_F(ChannelFileTest, TheVersionAnswerNamesTheIndexAndItsCrc) {
+  struct Case {
+    const char* label;
+    std::string section;  // the answer's text after [common]; "{crc}" stands for the right CRC
+    const char* fetched;  // the index container the channel asks for
+    int32_t want;
+  };
+  const Case cases[] = {
+      {"name and CRC", "[rdriver]\nv=rdriver_v7\nc={crc}\n", "/s/rdriver_v7.dat", 0},
+      {"a CRC the container does not have", "[rdriver]\nv=rdriver_v7\nc=0badc0de\n",
+       "/s/rdriver_v7.dat", -1},
+      {"a name without CRC: the channel's own index", "[rdriver]\nv=rdriver_v7\n", "/s/rdriver.dat", 0},
+      {"no section for the channel", "[other]\nv=rdriver_v7\nc={crc}\n", "/s/rdriver.dat", 0},
+  };
+  const std::string crc = PublishTop("rdriver_v7");
+  PublishTop("rdriver");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(rctest::HostPathOf(rctest::kDownloadFolder));
+    std::string text = "[common]\ns=1\nr=0\np=1\nfr=0\n" + c.section;
+    if (const size_t at = text.find("{crc}"); at != std::string::npos) text.replace(at, 5, crc);
+    UseVersionService(text);
+    const size_t before = m_server.RequestCount(c.fetched);
+
+    ChannelFilePtr object = NewChannelFile();
+    ASSERT_EQ(object->Init(kChannel, nullptr), 0);
+    // The roll-out switches are set and their draws fail: the index is fetched all the same.
+    EXPECT_EQ(object->CheckUpdate(), c.want);
+    EXPECT_GT(m_server.RequestCount(c.fetched), before);
+    EXPECT_EQ(ListedNames(*object).size(), c.want == 0 ? 2u : 0u);
+  }
+}
+
+TEST_F(ChannelFileTest, AnIndexNoServerHasFailsTheCheck) {
+  ChannelFilePtr object = NewChannelFile();
+  ASSERT_EQ(object->Init(kChannel, nullptr), 0);
+  EXPECT_EQ(object->CheckUpdate(), -1);
+  EXPECT_TRUE(ListedNames(*object).empty());
+}
+
+TEST_F(ChannelFileTest, TheSecondInitArgumentChangesNothing) {
+  PublishTop("rdriver");
+  ChannelFilePtr reference = NewChannelFile();
+  ASSERT_EQ(reference->Init(kChannel, nullptr), 0);
+  ASSERT_EQ(reference->CheckUpdate(), 0);
+  for (const char16_t* second : {u"", u"rmobile", u"index_apk", u"C:\\elsewhere\\"}) {
+    SCOPED_TRACE(Narrow(second));
+    ChannelFilePtr object = NewChannelFile();
+    ASSERT_EQ(object->Init(kChannel, second), 0);
+    EXPECT_EQ(object->Channel().ServerList(), reference->Channel().ServerList());
+    EXPECT_EQ(object->Channel().GetIndexName(), u"rdriver");
+    ASSERT_EQ(object->CheckUpdate(), 0);
+    EXPECT_EQ(ListedNames(*object), ListedNames(*reference));
+    // A channel that no configuration serves fails whatever the second argument names.
+    ChannelFilePtr unserved = NewChannelFile();
+    EXPECT_EQ(unserved->Init(u"rnothing", second), -1);
+  }
+}
+
+TEST_F(ChannelFileTest, DownloadFilesAfterCancelDownloadsNothing) {
+  PublishTop("rdriver");
+  ChannelFilePtr object = NewChannelFile();
+  ASSERT_EQ(object->Init(kChannel, nullptr), 0);
+  ASSERT_EQ(object->CheckUpdate(), 0);
+  EXPECT_EQ(object->Cancel(), 0);
+  EXPECT_EQ(object->DownloadFiles(), -1);
+  EXPECT_EQ(m_server.RequestCount("/s/bin/a.dll.z"), 0u);
+  EXPECT_EQ(m_server.RequestCount("/s/bin/b.dat.z"), 0u);
+  // A fresh Init clears the cancel state.
+  ASSERT_EQ(object->Init(kChannel, nullptr), 0);
+  ASSERT_EQ(object->CheckUpdate(), 0);
+  EXPECT_EQ(object->DownloadFiles(), 0);
+}
+
+TEST_F(ChannelFileTest, DownloadFilesAndUpdateFilesInstallTheListedFiles) {
+  PublishTop("rdriver");
+  WriteMachineFile(ModuleFile(u"a.dll"), "old");
+  ChannelFilePtr object = NewChannelFile();
+  ASSERT_EQ(object->Init(kChannel, nullptr), 0);
+  ASSERT_EQ(object->CheckUpdate(), 0);
+  ASSERT_EQ(object->DownloadFiles(), 0);
+  ASSERT_EQ(object->UpdateFiles(), 0);
+  for (const SiteFile& file : m_files) {
+    SCOPED_TRACE(file.name);
+    EXPECT_EQ(ReadMachineFile(ModuleFile(Wide(file.localPath + file.name))), file.content);
+  }
+  // Installed now: a second check lists nothing.
+  ChannelFilePtr again = NewChannelFile();
+  ASSERT_EQ(again->Init(kChannel, nullptr), 0);
+  ASSERT_EQ(again->CheckUpdate(), 0);
+  EXPECT_TRUE(ListedNames(*again).empty());
+}
+
+TEST_F(ChannelFileTest, DownloadAndUpdateFilePutsOneItemAtItsDestination) {
+  PublishTop("rdriver");
+  ChannelFilePtr object = NewChannelFile();
+  ASSERT_EQ(object->Init(kChannel, nullptr), 0);
+  ASSERT_EQ(object->CheckUpdate(), 0);
+  const std::u16string destination = u"C:\\elsewhere\\b.dat";
+  EXPECT_EQ(object->DownloadAndUpdateFile(u"b.dat", destination.c_str()), 0);
+  EXPECT_EQ(ReadMachineFile(destination), "bravo\r\n");
+  EXPECT_FALSE(MachineFileExists(ModuleFile(u"data\\b.dat")));
+  EXPECT_EQ(object->DownloadAndUpdateFile(u"c.dat", destination.c_str()), -1);
+  EXPECT_EQ(m_server.RequestCount("/s/bin/a.dll.z"), 0u);
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include "net/core_curl.h"
 #include "setup/setup.h"
 #include "update/channel_file.h"
+#include "update/update.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ void* CreateWithReference() {
 constexpr RFactoryEntry kFactoryTable[] = {
     {&IID_IComponent, &CreateWithReference<RComponent, IComponent>},
     {&IID_ISetup, &CreateWithReference<RSetup, ISetup>},
-    {&IID_IMobileUpdate, nullptr},  // RUpdate
+    {&IID_IMobileUpdate, &CreateWithReference<RUpdate, IMobileUpdate>},
     {&IID_ICurlWrap, &CreateWithReference<RCoreCurl, ICurlWrap>},
     {&IID_IRChannelFile, &CreateWithReference<RChannelFile, IRChannelFile>},
 };

@@ -74,7 +74,7 @@ void PrintTo(const ClassCase& c, std::ostream* os) { *os << c.name; }
 const ClassCase kClasses[] = {
     {"IComponent", IID_IComponent, true, QueryRule::kAlwaysFail},
     {"ISetup", IID_ISetup, true, QueryRule::kAlwaysFail},
-    {"IMobileUpdate", IID_IMobileUpdate, false, QueryRule::kStrict},
+    {"IMobileUpdate", IID_IMobileUpdate, true, QueryRule::kStrict},
     {"ICurlWrap", IID_ICurlWrap, true, QueryRule::kStrict},
     {"IRChannelFile", IID_IRChannelFile, true, QueryRule::kStrict},
 };

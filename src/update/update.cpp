@@ -1,0 +1,260 @@
+#include "update/update.h"
+
+#include <cstring>
+#include <string>
+
+#include "log/log_writer.h"
+#include "update/vrs_info.h"
+#include "win/crt.h"
+#include "win/security.h"
+#include "win/sync.h"
+#include "win/text.h"
+
+RUpdate::RUpdate() { LogCountedStart(); }
+
+RUpdate::~RUpdate() {
+  if (m_instanceEvent) win::CloseHandle(m_instanceEvent);
+  LogCountedStop();
+}
+
+int32_t RUpdate::QueryInterface(const GUID& iid, void** out) {
+  if (!out) return RC_E_INVALIDARG;
+  *out = nullptr;
+  if (std::memcmp(&iid, &IID_IUnknown, sizeof(GUID)) != 0 &&
+      std::memcmp(&iid, &IID_IMobileUpdate, sizeof(GUID)) != 0) {
+    return RC_E_NOINTERFACE;
+  }
+  *out = static_cast<IMobileUpdate*>(this);
+  AddRef();
+  return RC_S_OK;
+}
+
+uint32_t RUpdate::AddRef() { return static_cast<uint32_t>(++m_refs); }
+
+uint32_t RUpdate::Release() {
+  if (--m_refs == 0) {
+    delete this;
+    return 0;
+  }
+  return static_cast<uint32_t>(m_refs);
+}
+
+bool RUpdate::AnotherUpdateRuns() {
+  if (m_instanceEvent) return false;
+  if (win::HANDLE other = win::OpenEventW(win::EVENT_MODIFY_STATE, win::FALSE, kUpdateGuardEvent)) {
+    win::CloseHandle(other);
+    return true;
+  }
+  // Any process of any user must be able to see the guard, so it carries no access list.
+  win::SECURITY_DESCRIPTOR descriptor{};
+  win::InitializeSecurityDescriptor(&descriptor, win::SECURITY_DESCRIPTOR_REVISION);
+  win::SetSecurityDescriptorDacl(&descriptor, win::TRUE, nullptr, win::FALSE);
+  win::SECURITY_ATTRIBUTES attributes{sizeof(win::SECURITY_ATTRIBUTES), &descriptor, win::FALSE};
+  m_instanceEvent = win::CreateEventW(&attributes, win::FALSE, win::FALSE, kUpdateGuardEvent);
+  return false;
+}
+
+int32_t RUpdate::Init() {
+  if (AnotherUpdateRuns()) return 1;
+  LogWriter().Write("RUpdate::Init Begin..");
+  int32_t result = m_update.Init(kProgramChannel, this);
+  if (result != 0) return result;
+  LogWriter().Write("RUpdate::Init rmobile: ok");
+  result = m_updateApk.Init(kPackageChannel, this);
+  LogWriter().Write("RUpdate::Init index_apk: ok");
+  return result;
+}
+
+int32_t RUpdate::SetOption(const char16_t* name, const char16_t* value) {
+  LogWriter().Write("RUpdate::SetOption:%ws ret:%ws", name ? name : u"", value ? value : u"");
+  if (!name) return 0;
+  const int32_t flag = (value && win::_wtoi(value) != 0) ? 1 : 0;
+  if (win::EqualsNoCase(name, kOptionSkipVrs)) {
+    m_skipVrs = flag;
+  } else if (win::EqualsNoCase(name, kOptionSkipVrsForce)) {
+    m_skipVrsForce = flag;
+  } else if (win::EqualsNoCase(name, kOptionOnlyApk)) {
+    m_onlyApk = flag;
+  }
+  return 0;
+}
+
+int32_t RUpdate::SetProcessCallback(RProcessCallback callback, void* ctx) {
+  m_callback = callback;
+  m_callbackContext = ctx;
+  return 0;
+}
+
+int32_t RUpdate::FetchIndex(RTevliveUpdate& channel, const char* label) {
+  if (channel.DownloadIndex() != 0) {
+    LogWriter().Write("In RUpdate::CheckUpdate:%s.DownloadIndex return %d", label,
+                      kCheckIndexDownloadFailed);
+    return kCheckIndexDownloadFailed;
+  }
+  if (channel.ParseIndex() != 0) {
+    LogWriter().Write("In RUpdate::CheckUpdate:%s.ParseIndex return %d", label,
+                      kCheckIndexParseFailed);
+    return kCheckIndexParseFailed;
+  }
+  return kCheckOk;
+}
+
+int32_t RUpdate::CheckUpdate() {
+  int32_t result = -1;
+  RVrsInfo vrs(m_update.GetTryNo());
+  // Index texts of the lookups of this call; a failed lookup leaves them as they were.
+  std::u16string indexName;
+  std::u16string crc;
+  // Stages: the program-files index (when not skipped) and then the package index, whose
+  // outcome replaces the first stage's result.
+  bool programStage = false;
+  bool packageStage = true;
+
+  LogWriter().Write("RUpdate::CheckUpdate Begin..");
+  if (AnotherUpdateRuns()) {
+    LogWriter().Write("In RUpdate::CheckUpdate:CheckEvent return");
+    result = kCheckBusy;
+    packageStage = false;
+  } else if (m_skipVrsForce) {
+    LogWriter().Write("In RUpdate::CheckUpdate:SkipVrsForce return");
+    if (m_onlyApk) {
+      LogWriter().Write("In RUpdate::CheckUpdate:OnlyUpdateApk SkipVrsForce");
+    } else {
+      programStage = true;
+    }
+  } else if (const int32_t vrsResult = vrs.VerRequest(); vrsResult != kVrsOk) {
+    LogWriter().Write("In RUpdate::CheckUpdate:vrs.VerRequest return %d", vrsResult);
+    if (m_skipVrs) {
+      programStage = !m_onlyApk;
+    } else {
+      result = kCheckVersionFailed;
+      packageStage = false;
+    }
+  } else if (m_onlyApk) {
+    LogWriter().Write("In RUpdate::CheckUpdate:OnlyUpdateApk after vrs check");
+  } else if (!vrs.NeedUpdate() && !m_skipVrs) {
+    LogWriter().Write("In RUpdate::CheckUpdate:do not need update.");
+    result = kCheckOk;
+  } else {
+    vrs.GetIndexInfo(m_update.GetIndexName().c_str(), &indexName, &crc);
+    m_update.SetIndexInfo(indexName, crc);
+    programStage = true;
+  }
+
+  if (programStage) result = FetchIndex(m_update, "m_update");
+
+  if (packageStage) {
+    bool fetch = true;
+    if (!m_skipVrsForce) {
+      if (!vrs.NeedUpdateApk() && !m_skipVrs) {
+        LogWriter().Write("In RUpdate::CheckUpdate:do not need update.");
+        result = kCheckOk;
+        fetch = false;
+      } else {
+        vrs.GetIndexInfo(m_updateApk.GetIndexName().c_str(), &indexName, &crc);
+        m_updateApk.SetIndexInfo(indexName, crc);
+      }
+    }
+    if (fetch) result = FetchIndex(m_updateApk, "m_updateApk");
+  }
+
+  uint32_t size = 0;
+  uint32_t count = 0;
+  GetTotalInfo(&size, &count);
+  LogWriter().Write("CheckUpdate Exit0:Total Info: FileSize:%d, FileCount:%d nReturn:%d",
+                    static_cast<int32_t>(size), static_cast<int32_t>(count), result);
+  return result;
+}
+
+int32_t RUpdate::GetTotalInfo(uint32_t* size, uint32_t* count) {
+  uint32_t programSize = 0, programCount = 0, packageSize = 0, packageCount = 0;
+  m_update.GetTotalInfo(&programSize, &programCount);
+  m_updateApk.GetTotalInfo(&packageSize, &packageCount);
+  if (size) *size = programSize + packageSize;
+  if (count) *count = programCount + packageCount;
+  return 0;
+}
+
+int32_t RUpdate::DownloadFiles() {
+  if (AnotherUpdateRuns()) return 1;
+  int32_t result = 0;
+  if (m_update.HasItems()) {
+    LogWriter().Write("RUpdate::DownloadFiles Begin..");
+    result = m_update.DownloadFiles();
+    LogWriter().Write("RUpdate::DownloadFiles End:%d", result);
+  }
+  if (m_updateApk.HasItems()) {
+    LogWriter().Write("RUpdate::DownloadFiles apk Begin..");
+    result = m_updateApk.DownloadFiles();
+    LogWriter().Write("RUpdate::DownloadFiles End:%d", result);
+  }
+  switch (result) {
+    case -5: return 6;
+    case -4: return 5;
+    case -3: return 7;
+    default: return result;
+  }
+}
+
+int32_t RUpdate::UpdateFiles() {
+  if (AnotherUpdateRuns()) return 1;
+  int32_t result = -1;
+  if (m_update.HasItems()) {
+    LogWriter().Write("RUpdate::UpdateFiles Begin..");
+    result = m_update.UpdateFiles() == 0 ? 0 : 1;
+    LogWriter().Write("RUpdate::UpdateFiles End:%d", result);
+  }
+  if (m_updateApk.HasItems()) {
+    LogWriter().Write("RUpdate::UpdateFiles Begin..");
+    if (m_updateApk.UpdateFiles() != 0) {
+      result |= 2;
+    } else if (result == -1) {
+      result = 0;
+    }
+    LogWriter().Write("RUpdate::UpdateFiles End:%d", result);
+  }
+  return result;
+}
+
+int32_t RUpdate::Cancel() {
+  if (m_update.Cancel() != 0) return 1;
+  return m_updateApk.Cancel() != 0 ? 1 : 0;
+}
+
+int32_t RUpdate::IsGroupChanged() {
+  return (m_update.IsGroupChanged() || m_updateApk.IsGroupChanged()) ? 1 : 0;
+}
+
+int32_t RUpdate::SendEvent(const char16_t* event, const std::u16string& args) {
+  return m_callback(event, args.c_str(), m_callbackContext);
+}
+
+int32_t RUpdate::OnProgress(int32_t /*percent*/) { return 0; }
+
+int32_t RUpdate::OnDownloadBegin(const char16_t* fileName, int32_t size) {
+  if (!fileName) return 0;
+  LogWriter().Write("RUpdate::OnDownloadBegin:%ws size:%d..", fileName, size);
+  if (!m_callback) return 0;
+  return SendEvent(kDownloadFileBeginEvent, DownloadFileBeginArgument(fileName, size));
+}
+
+int32_t RUpdate::OnDownloadEnd(const char16_t* fileName, int32_t result) {
+  if (!fileName) return 0;
+  LogWriter().Write("RUpdate::OnDownloadEnd:%ws ret:%d..", fileName, result);
+  if (!m_callback) return 0;
+  return SendEvent(kDownloadFileEndEvent, DownloadFileEndArgument(fileName, result));
+}
+
+int32_t RUpdate::OnUpdateBegin(const char16_t* fileName) {
+  if (!fileName) return 0;
+  LogWriter().Write("RUpdate::OnUpdateBegin:%ws ..", fileName);
+  if (!m_callback) return 0;
+  return SendEvent(kUpdateFileBeginEvent, UpdateFileBeginArgument(fileName));
+}
+
+int32_t RUpdate::OnUpdateEnd(const char16_t* fileName, int32_t result) {
+  if (!fileName) return 0;
+  LogWriter().Write("RUpdate::OnUpdateEnd:%ws ret:%d..", fileName, result);
+  if (!m_callback) return 0;
+  return SendEvent(kUpdateFileEndEvent, UpdateFileEndArgument(fileName, result));
+}

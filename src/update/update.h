@@ -1,0 +1,109 @@
+// The update object the host receives for IMobileUpdate: the program-files channel "rmobile"
+// and the Android-package channel "index_apk", driven together through the version check,
+// index fetch, downloads and replacement, with per-file progress passed to the host's callback.
+//
+// Only one update runs on the machine at a time: the first object whose Init, CheckUpdate,
+// DownloadFiles or UpdateFiles finds the guard event kUpdateGuardEvent missing creates it and
+// keeps it until destruction; every other object, in this process or another, is then refused
+// (result 1) by those four operations.
+//
+// Every object holds one counted start of the log writer from construction to destruction.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/tevlive_update.h"
+#include "rcomponent.h"
+#include "update/update_process.h"
+#include "win/base.h"
+
+inline constexpr const char16_t* kUpdateGuardEvent =
+    u"Global\\{4BB950AE-D4C5-4fd4-9294-402266886DBD}";
+inline constexpr const char16_t* kProgramChannel = u"rmobile";
+inline constexpr const char16_t* kPackageChannel = u"index_apk";
+
+// Option names (compared without regard to case); any non-zero decimal value sets the flag.
+inline constexpr const char16_t* kOptionSkipVrs = u"SkipVrs";
+inline constexpr const char16_t* kOptionSkipVrsForce = u"SkipVrsForce";
+inline constexpr const char16_t* kOptionOnlyApk = u"SkipOtherOnlyApk";
+
+// Results of CheckUpdate.
+constexpr int32_t kCheckOk = 0;
+constexpr int32_t kCheckBusy = 1;
+constexpr int32_t kCheckIndexDownloadFailed = 2;
+constexpr int32_t kCheckIndexParseFailed = 3;
+constexpr int32_t kCheckVersionFailed = 4;
+
+// Reference-counted (not atomically): one thread at a time, apart from Cancel, which any thread
+// may call while DownloadFiles or UpdateFiles runs.
+class RUpdate final : public IMobileUpdate, public IRUpdateProcess {
+ public:
+  // Starts the log writer for this object (the first start in the process opens the log).
+  RUpdate();
+
+  // S_OK (one reference added) for IUnknown and IMobileUpdate; E_NOINTERFACE with *out null
+  // for any other identifier (the progress sink is never handed out); E_INVALIDARG when out
+  // is null.
+  int32_t QueryInterface(const GUID& iid, void** out) override;
+  uint32_t AddRef() override;
+  uint32_t Release() override;
+
+  // 1 when another update runs; else the "rmobile" channel's Init result when it failed, else
+  // the "index_apk" channel's.
+  int32_t Init() override;
+  // Sets or clears a flag of the next CheckUpdate; other names are ignored. Returns 0.
+  int32_t SetOption(const char16_t* name, const char16_t* value) override;
+  // Stores the host's callback (null: events are only logged) and its context. Returns 0.
+  int32_t SetProcessCallback(RProcessCallback callback, void* ctx) override;
+  // Decides, with the version-check service and the options, which channels fetch and parse
+  // their indexes; kCheckOk .. kCheckVersionFailed. The package stage's outcome decides the
+  // result whenever it runs.
+  int32_t CheckUpdate() override;
+  // The totals of both channels; either pointer may be null. Returns 0.
+  int32_t GetTotalInfo(uint32_t* size, uint32_t* count) override;
+  // 1 when another update runs; else the last channel's download result with -5 mapped to 6,
+  // -4 to 5 and -3 to 7.
+  int32_t DownloadFiles() override;
+  // 1 when another update runs; -1 when no channel had items (or only the package channel,
+  // and it failed); else bit 1 for a failed program-files update, bit 2 for a failed package
+  // update.
+  int32_t UpdateFiles() override;
+  // Cancels the channels' running and later downloads. 1 when a channel's cancel failed.
+  int32_t Cancel() override;
+  int32_t IsGroupChanged() override;
+  int32_t Reserved() override { return 0; }
+
+  // The progress sink both channels receive: each event is logged and passed to the callback,
+  // whose answer goes back to the channel. A null file name gives 0 and no event.
+  int32_t OnProgress(int32_t percent) override;
+  int32_t OnDownloadBegin(const char16_t* fileName, int32_t size) override;
+  int32_t OnDownloadEnd(const char16_t* fileName, int32_t result) override;
+  int32_t OnUpdateBegin(const char16_t* fileName) override;
+  int32_t OnUpdateEnd(const char16_t* fileName, int32_t result) override;
+
+  // The channels and flags, for inspection.
+  const RTevliveUpdate& ProgramChannel() const { return m_update; }
+  const RTevliveUpdate& PackageChannel() const { return m_updateApk; }
+  bool OwnsGuard() const { return m_instanceEvent != nullptr; }
+
+ private:
+  // Closes the guard event when owned and gives back the log start.
+  virtual ~RUpdate();
+
+  // True when another update runs (see the header comment).
+  bool AnotherUpdateRuns();
+  // Fetches and parses one channel's index: kCheckOk, kCheckIndexDownloadFailed or
+  // kCheckIndexParseFailed (logged under label).
+  int32_t FetchIndex(RTevliveUpdate& channel, const char* label);
+  int32_t SendEvent(const char16_t* event, const std::u16string& args);
+
+  RTevliveUpdate m_update;
+  RTevliveUpdate m_updateApk;
+  int32_t m_refs = 0;
+  RProcessCallback m_callback = nullptr;
+  void* m_callbackContext = nullptr;
+  win::HANDLE m_instanceEvent = nullptr;
+  int32_t m_skipVrs = 0;
+  int32_t m_skipVrsForce = 0;
+  int32_t m_onlyApk = 0;
+};

@@ -1,0 +1,1 @@
+add_dependencies(${target} rc_helper_kernel_objects)

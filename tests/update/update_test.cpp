@@ -1,0 +1,402 @@
+// The update object: both channels checked against the version-check service and the update
+// servers (local servers), downloaded and put in place, with the host's callback seeing every
+// file event; the machine-wide guard; the log writer's counted start.
+#include "update/update.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/channel_fixture.h"
+#include "engine/update_settings.h"
+#include "formats/checksum.h"
+#include "log/log_writer.h"
+#include "support/child_process.h"
+#include "support/loopback_port.h"
+#include "support/machine_files.h"
+#include "support/test_server.h"
+#include "util/reg_key.h"
+#include "win/sync.h"
+#include "win/text.h"
+
+namespace {
+
+using rctest::ReadMachineFile;
+using rctest::Reply;
+using rctest::RTestServer;
+using rctest::WriteMachineFile;
+
+std::u16string Wide(const std::string& utf8) { return win::Utf8ToUtf16(utf8); }
+std::string Narrow(const std::u16string& text) { return win::Utf16ToUtf8(text); }
+
+uint32_t Crc(const std::string& bytes) {
+  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+}
+
+// A version-check answer around the INI text: three free bytes, the CRC-32 of everything from
+// offset 8, the zero flag, ten free bytes, the zlib stream.
+std::string VersionAnswer(const std::string& text) {
+  const std::string covered = std::string(10, '\x5a') + rctest::PackForServer(text);
+  const uint32_t crc = Crc(covered);
+  std::string answer("\x03\x01\x7f", 3);
+  for (int i = 0; i < 4; ++i) answer += static_cast<char>(crc >> (8 * i));
+  return answer + std::string(1, '\0') + covered;
+}
+
+struct ReleaseObject {
+  void operator()(RUpdate* object) const { object->Release(); }
+};
+using UpdatePtr = std::unique_ptr<RUpdate, ReleaseObject>;
+
+UpdatePtr NewUpdate() {
+  RUpdate* object = new RUpdate();
+  object->AddRef();
+  return UpdatePtr(object);
+}
+
+// The host's callback: records "event|args" and answers `answer` to the event named `refuse`.
+struct HostLog {
+  std::vector<std::string> events;
+  std::string refuse;
+  int32_t answer = 1;
+  static int32_t Callback(const char16_t* event, const char16_t* args, void* ctx) {
+    auto* self = static_cast<HostLog*>(ctx);
+    const std::string name = Narrow(event);
+    self->events.push_back(name + "|" + Narrow(args));
+    return name == self->refuse ? self->answer : 0;
+  }
+};
+
+// Version answers: both switches off (both channels take part) or both on with a fraction of 0
+// (neither does).
+const std::string kBothTakePart = "[common]\ns=0\np=0\n";
+const std::string kNeitherTakesPart = "[common]\ns=1\nr=0\np=1\nfr=0\n";
+
+// The program-files channel's index "index" published below /s/ (sub-index bin/ listing a.dll)
+// and the package channel's "index_apk" below /p/ (sub-index apk/ listing b.apk, installed
+// below apk\). The version-check URLs point at a port nobody listens on until
+// UseVersionService.
+class UpdateTest : public rctest::ChannelSiteTest {
+ protected:
+  void SetUp() override {
+    ChannelSiteTest::SetUp();
+    ResetLogWriterForTest();
+    SetVersionUrls("http://127.0.0.1:" + std::to_string(rctest::FreeLoopbackPort()) + "/v/");
+    WriteServerConfig("[common]\nChannelCount=2\n[Channel0]\nIndexName=index\nServer0=" +
+                      m_server.Url("/s/") + "\n[Channel1]\nIndexName=index_apk\nServer0=" +
+                      m_server.Url("/p/") + "\n");
+    PublishChannel("/s/", "index", "bin/", m_program);
+    PublishChannel("/p/", "index_apk", "apk/", m_package);
+  }
+  void TearDown() override {
+    m_server.ReleaseStalls();
+    ChannelSiteTest::TearDown();
+  }
+
+  void PublishChannel(const std::string& base, const std::string& index, const std::string& sub,
+                      const SiteFile& file) {
+    const std::string subText = IndexText({file});
+    const std::string md5 = SubIndexMd5(subText);
+    m_server.Route(base + index + ".dat",
+                   Reply::Whole(rctest::PackForServer("[info]\nv=1\nc=1\np0=" + sub + "\nm0=" + md5 + "\n")));
+    m_server.Route(base + sub + md5, Reply::Whole(rctest::PackForServer(subText)));
+    m_server.Route(base + sub + file.name + ".z", Reply::Whole(rctest::PackForServer(file.content)));
+  }
+  static std::string SubIndexMd5(const std::string& text) {
+    const std::u16string scratch = u"C:\\scratch\\index.txt";
+    WriteMachineFile(scratch, text);
+    std::u16string md5;
+    EXPECT_EQ(FileMd5Text(scratch.c_str(), u"index.txt", &md5), 1);
+    return Narrow(md5);
+  }
+  static void SetVersionUrls(const std::string& url) {
+    RRegKey key;
+    ASSERT_EQ(key.Open(win::HKEY_LOCAL_MACHINE, kUpdateDevKey, false), 1);
+    ASSERT_EQ(key.WriteString(kVersionUrl0Value, Wide(url).c_str()), 1);
+    ASSERT_EQ(key.WriteString(kVersionUrl1Value, Wide(url).c_str()), 1);
+  }
+  void UseVersionService(const std::string& text) {
+    m_server.Route("/v/", Reply::Whole(VersionAnswer(text)));
+    SetVersionUrls(m_server.Url("/v/"));
+  }
+  size_t ProgramIndexRequests() const { return m_server.RequestCount("/s/index.dat"); }
+  size_t PackageIndexRequests() const { return m_server.RequestCount("/p/index_apk.dat"); }
+
+  const SiteFile m_program{"a.dll", "", std::string(3000, 'a')};
+  const SiteFile m_package{"b.apk", "apk\\", "package bytes"};
+  RTestServer m_server;
+};
+
+TEST_F(UpdateTest, CheckUpdateFollowsTheOptionsAndTheVersionAnswer) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<const char16_t*, const char16_t*>> options;
+    const char* answer;  // null: the service is unreachable
+    bool programPublished;
+    int32_t want;
+    bool programFetched;
+    bool packageFetched;
+  };
+  const char* both = kBothTakePart.c_str();
+  const char* neither = kNeitherTakesPart.c_str();
+  const Case cases[] = {
+      {"nothing changed", {}, neither, true, 0, 0, 0},
+      {"both changed", {}, both, true, 0, 1, 1},
+      {"only the package changed", {}, "[common]\ns=1\nr=0\np=0\n", true, 0, 0, 1},
+      {"unreachable", {}, nullptr, true, 4, 0, 0},
+      {"unreachable, SkipVrs", {{u"SkipVrs", u"1"}}, nullptr, true, 0, 1, 1},
+      {"unreachable, lower-case name", {{u"skipvrs", u"1"}}, nullptr, true, 0, 1, 1},
+      {"unreachable, SkipVrs cleared by text", {{u"SkipVrs", u"1"}, {u"SkipVrs", u"abc"}}, nullptr,
+       true, 4, 0, 0},
+      {"unreachable, package only", {{u"SkipOtherOnlyApk", u"1"}}, nullptr, true, 4, 0, 0},
+      {"unreachable, package only, SkipVrs", {{u"SkipOtherOnlyApk", u"1"}, {u"SkipVrs", u"2"}},
+       nullptr, true, 0, 0, 1},
+      {"SkipVrsForce", {{u"SkipVrsForce", u"1"}}, nullptr, true, 0, 1, 1},
+      {"SkipVrsForce, package only", {{u"SkipVrsForce", u"1"}, {u"SkipOtherOnlyApk", u"1"}},
+       nullptr, true, 0, 0, 1},
+      {"SkipVrs over nothing changed", {{u"SkipVrs", u"1"}}, neither, true, 0, 1, 1},
+      {"package only, nothing changed", {{u"SkipOtherOnlyApk", u"1"}}, neither, true, 0, 0, 0},
+      {"package only, both changed", {{u"SkipOtherOnlyApk", u"1"}}, both, true, 0, 0, 1},
+      {"unknown option", {{u"Other", u"1"}}, neither, true, 0, 0, 0},
+      {"program index missing: the package stage decides", {}, both, false, 0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(rctest::HostPathOf(rctest::kDownloadFolder));
+    if (c.answer) {
+      UseVersionService(c.answer);
+    } else {
+      SetVersionUrls("http://127.0.0.1:" + std::to_string(rctest::FreeLoopbackPort()) + "/v/");
+    }
+    if (c.programPublished) {
+      PublishChannel("/s/", "index", "bin/", m_program);
+    } else {
+      m_server.Route("/s/index.dat", Reply::Whole("", 404));
+    }
+    const size_t program = ProgramIndexRequests();
+    const size_t package = PackageIndexRequests();
+    const size_t versions = m_server.RequestCount("/v/");
+
+    UpdatePtr object = NewUpdate();
+    ASSERT_EQ(object->Init(), 0);
+    for (const auto& [name, value] : c.options) EXPECT_EQ(object->SetOption(name, value), 0);
+    EXPECT_EQ(object->CheckUpdate(), c.want);
+    EXPECT_EQ(ProgramIndexRequests() > program, c.programFetched);
+    EXPECT_EQ(PackageIndexRequests() > package, c.packageFetched);
+    const bool forced = !c.options.empty() && std::u16string(c.options[0].first) == u"SkipVrsForce";
+    if (forced) {
+      EXPECT_EQ(m_server.RequestCount("/v/"), versions);
+    }
+    uint32_t size = 7, count = 7;
+    EXPECT_EQ(object->GetTotalInfo(&size, &count), 0);
+    EXPECT_EQ(count, (c.programPublished && c.programFetched ? 1u : 0u) + (c.packageFetched ? 1u : 0u));
+  }
+}
+
+TEST_F(UpdateTest, TheVersionAnswerNamesEachChannelsIndex) {
+  PublishChannel("/p/", "index_apk_v2", "apk/", m_package);
+  UseVersionService(kBothTakePart + "[index_apk]\nv=index_apk_v2\nc=" +
+                    Narrow(ContainerCrcText(Crc(rctest::PackForServer(
+                        "[info]\nv=1\nc=1\np0=apk/\nm0=" + SubIndexMd5(IndexText({m_package})) + "\n")))) +
+                    "\n");
+  UpdatePtr object = NewUpdate();
+  ASSERT_EQ(object->Init(), 0);
+  EXPECT_EQ(object->CheckUpdate(), 0);
+  EXPECT_EQ(m_server.RequestCount("/p/index_apk_v2.dat"), 1u);
+  EXPECT_EQ(PackageIndexRequests(), 0u);
+  EXPECT_EQ(ProgramIndexRequests(), 1u);
+}
+
+TEST_F(UpdateTest, GetTotalInfoAddsBothChannels) {
+  UpdatePtr object = NewUpdate();
+  uint32_t size = 9, count = 9;
+  EXPECT_EQ(object->GetTotalInfo(&size, &count), 0);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(count, 0u);
+  ASSERT_EQ(object->Init(), 0);
+  ASSERT_EQ(object->SetOption(u"SkipVrsForce", u"1"), 0);
+  ASSERT_EQ(object->CheckUpdate(), 0);
+  EXPECT_EQ(object->GetTotalInfo(&size, &count), 0);
+  EXPECT_EQ(size, rctest::PackForServer(m_program.content).size() +
+                      rctest::PackForServer(m_package.content).size());
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(object->GetTotalInfo(nullptr, nullptr), 0);
+}
+
+TEST_F(UpdateTest, DownloadAndUpdateInstallBothChannelsAndTellTheHostEveryFile) {
+  WriteMachineFile(ModuleFile(u"a.dll"), "old");
+  HostLog host;
+  UpdatePtr object = NewUpdate();
+  ASSERT_EQ(object->Init(), 0);
+  ASSERT_EQ(object->SetProcessCallback(&HostLog::Callback, &host), 0);
+  ASSERT_EQ(object->SetOption(u"SkipVrsForce", u"1"), 0);
+  ASSERT_EQ(object->CheckUpdate(), 0);
+  EXPECT_TRUE(host.events.empty());
+  EXPECT_EQ(object->DownloadFiles(), 0);
+  EXPECT_EQ(object->UpdateFiles(), 0);
+  EXPECT_EQ(ReadMachineFile(ModuleFile(u"a.dll")), m_program.content);
+  EXPECT_EQ(ReadMachineFile(ModuleFile(u"apk\\b.apk")), m_package.content);
+  const std::string aSize = std::to_string(rctest::PackForServer(m_program.content).size());
+  const std::string bSize = std::to_string(rctest::PackForServer(m_package.content).size());
+  EXPECT_EQ(host.events, (std::vector<std::string>{
+                             "DownloadFileBegin|filename=\"a.dll\"&size=\"" + aSize + "\"",
+                             "DownloadFileEnd|filename=\"a.dll\"&result=\"0\"",
+                             "DownloadFileBegin|filename=\"b.apk\"&size=\"" + bSize + "\"",
+                             "DownloadFileEnd|filename=\"b.apk\"&result=\"0\"",
+                             "UpdateFileBegin|filename=\"a.dll\"",
+                             "UpdateFileEnd|filename=\"a.dll\"&result=\"0\"",
+                             "UpdateFileBegin|filename=\"b.apk\"",
+                             "UpdateFileEnd|filename=\"b.apk\"&result=\"0\"",
+                         }));
+  EXPECT_EQ(object->IsGroupChanged(), 0);
+}
+
+TEST_F(UpdateTest, ResultsOfDownloadAndUpdate) {
+  {
+    UpdatePtr object = NewUpdate();
+    ASSERT_EQ(object->Init(), 0);
+    // Nothing listed: nothing to download, nothing to update.
+    EXPECT_EQ(object->DownloadFiles(), 0);
+    EXPECT_EQ(object->UpdateFiles(), -1);
+  }
+  struct Case {
+    const char* label;
+    Reply packageItem;
+    int32_t download;
+  };
+  const Case cases[] = {
+      {"transfer fails", Reply::Drop(), 5},
+      {"container does not unpack", Reply::Whole("not a container"), 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteMachineFile(ModuleFile(u"a.dll"), "old");
+    m_server.Route("/p/apk/b.apk.z", c.packageItem);
+    UpdatePtr object = NewUpdate();
+    ASSERT_EQ(object->Init(), 0);
+    ASSERT_EQ(object->SetOption(u"SkipVrsForce", u"1"), 0);
+    ASSERT_EQ(object->CheckUpdate(), 0);
+    EXPECT_EQ(object->DownloadFiles(), c.download);
+    // The program item goes in place; the package item has no download to put in place.
+    EXPECT_EQ(object->UpdateFiles(), 2);
+    EXPECT_EQ(ReadMachineFile(ModuleFile(u"a.dll")), m_program.content);
+  }
+}
+
+TEST_F(UpdateTest, ANonZeroAnswerCancelsTheChannel) {
+  HostLog host;
+  host.refuse = "DownloadFileBegin";
+  UpdatePtr object = NewUpdate();
+  ASSERT_EQ(object->Init(), 0);
+  ASSERT_EQ(object->SetProcessCallback(&HostLog::Callback, &host), 0);
+  ASSERT_EQ(object->SetOption(u"SkipVrsForce", u"1"), 0);
+  ASSERT_EQ(object->SetOption(u"SkipOtherOnlyApk", u"1"), 0);
+  ASSERT_EQ(object->CheckUpdate(), 0);
+  EXPECT_EQ(object->DownloadFiles(), -1);
+  EXPECT_EQ(host.events, (std::vector<std::string>{
+                             "DownloadFileBegin|filename=\"b.apk\"&size=\"" +
+                                 std::to_string(rctest::PackForServer(m_package.content).size()) + "\"",
+                             "DownloadFileEnd|filename=\"b.apk\"&result=\"-1\"",
+                         }));
+  EXPECT_EQ(m_server.RequestCount("/p/apk/b.apk.z"), 0u);
+}
+
+TEST_F(UpdateTest, CancelFromAnotherThreadEndsAStalledDownload) {
+  m_server.Route("/s/bin/a.dll.z", Reply::Stall());
+  UpdatePtr object = NewUpdate();
+  ASSERT_EQ(object->Init(), 0);
+  ASSERT_EQ(object->SetOption(u"SkipVrsForce", u"1"), 0);
+  ASSERT_EQ(object->SetOption(u"SkipOtherOnlyApk", u"0"), 0);
+  ASSERT_EQ(object->CheckUpdate(), 0);
+  std::thread cancel([&] {
+    while (m_server.RequestCount("/s/bin/a.dll.z") == 0) std::this_thread::yield();
+    EXPECT_EQ(object->Cancel(), 0);
+  });
+  EXPECT_EQ(object->DownloadFiles(), -1);
+  cancel.join();
+  EXPECT_EQ(m_server.RequestCount("/p/apk/b.apk.z"), 0u);
+}
+
+TEST_F(UpdateTest, OneUpdateAtATimeOnTheMachine) {
+  UpdatePtr first = NewUpdate();
+  ASSERT_EQ(first->Init(), 0);
+  win::NamedEventInfo info;
+  ASSERT_TRUE(win::InspectNamedEvent(kUpdateGuardEvent, &info));
+  EXPECT_TRUE(info.exists && info.isEvent);
+  EXPECT_FALSE(info.manualReset);
+  EXPECT_FALSE(info.signalled);
+
+  {
+    UpdatePtr second = NewUpdate();
+    EXPECT_EQ(second->Init(), 1);
+    EXPECT_EQ(second->CheckUpdate(), 1);
+    EXPECT_EQ(second->DownloadFiles(), 1);
+    EXPECT_EQ(second->UpdateFiles(), 1);
+    EXPECT_FALSE(second->OwnsGuard());
+    EXPECT_TRUE(second->ProgramChannel().ServerList().empty());
+  }
+  // The owner passes its own guard again.
+  EXPECT_EQ(first->Init(), 0);
+  first.reset();
+  ASSERT_TRUE(win::InspectNamedEvent(kUpdateGuardEvent, &info));
+  EXPECT_FALSE(info.exists);
+
+  // Held by another process.
+  {
+    rctest::ChildProcess holder("rc_helper_kernel_objects",
+                                {"event", Narrow(kUpdateGuardEvent), "auto", "0", "nullacl"});
+    ASSERT_EQ(holder.ReadLine(), "ready 0");
+    UpdatePtr blocked = NewUpdate();
+    EXPECT_EQ(blocked->Init(), 1);
+  }
+  UpdatePtr free = NewUpdate();
+  EXPECT_EQ(free->Init(), 0);
+  EXPECT_TRUE(free->OwnsGuard());
+}
+
+TEST_F(UpdateTest, TheLogRunsWhileAnUpdateObjectLives) {
+  EXPECT_FALSE(LogWriter().Running());
+  UpdatePtr first = NewUpdate();
+  EXPECT_TRUE(LogWriter().Running());
+  UpdatePtr second = NewUpdate();
+  first.reset();
+  EXPECT_TRUE(LogWriter().Running());
+  second.reset();
+  EXPECT_FALSE(LogWriter().Running());
+}
+
+TEST_F(UpdateTest, QueryInterfaceAnswersOnlyForTheUpdateInterface) {
+  UpdatePtr object = NewUpdate();
+  void* out = &out;
+  EXPECT_EQ(object->QueryInterface(IID_IUnknown, nullptr), RC_E_INVALIDARG);
+  EXPECT_EQ(object->QueryInterface(IID_IRChannelFile, &out), RC_E_NOINTERFACE);
+  EXPECT_EQ(out, nullptr);
+  for (const GUID* iid : {&IID_IUnknown, &IID_IMobileUpdate}) {
+    ASSERT_EQ(object->QueryInterface(*iid, &out), RC_S_OK);
+    EXPECT_EQ(out, static_cast<IMobileUpdate*>(object.get()));
+    EXPECT_EQ(object->Release(), 1u);
+  }
+}
+
+TEST_F(UpdateTest, SinkCallsWithoutANameReachNobody) {
+  HostLog host;
+  host.refuse = "UpdateFileBegin";
+  UpdatePtr object = NewUpdate();
+  IRUpdateProcess* sink = object.get();
+  EXPECT_EQ(sink->OnDownloadBegin(nullptr, 5), 0);
+  ASSERT_EQ(object->SetProcessCallback(&HostLog::Callback, &host), 0);
+  EXPECT_EQ(sink->OnDownloadEnd(nullptr, 3), 0);
+  EXPECT_EQ(sink->OnUpdateBegin(nullptr), 0);
+  EXPECT_EQ(sink->OnProgress(50), 0);
+  EXPECT_TRUE(host.events.empty());
+  EXPECT_EQ(sink->OnUpdateBegin(u""), 1);
+  EXPECT_EQ(sink->OnUpdateEnd(u"", -2), 0);
+  EXPECT_EQ(host.events, (std::vector<std::string>{"UpdateFileBegin|filename=\"\"",
+                                                   "UpdateFileEnd|filename=\"\"&result=\"-2\""}));
+}
+
+}  // namespace

@@ -50,7 +50,14 @@ bool RUpdate::AnotherUpdateRuns() {
   win::InitializeSecurityDescriptor(&descriptor, win::SECURITY_DESCRIPTOR_REVISION);
   win::SetSecurityDescriptorDacl(&descriptor, win::TRUE, nullptr, win::FALSE);
   win::SECURITY_ATTRIBUTES attributes{sizeof(win::SECURITY_ATTRIBUTES), &descriptor, win::FALSE};
-  m_instanceEvent = win::CreateEventW(&attributes, win::FALSE, win::FALSE, kUpdateGuardEvent);
+  win::HANDLE created = win::CreateEventW(&attributes, win::FALSE, win::FALSE, kUpdateGuardEvent);
+  if (created && win::GetLastError() == win::ERROR_ALREADY_EXISTS) {
+    // Another object created the guard between the two calls: it is that object's.
+    win::CloseHandle(created);
+    return true;
+  }
+  // A guard that could not be created refuses nothing; the next call tries again.
+  m_instanceEvent = created;
   return false;
 }
 

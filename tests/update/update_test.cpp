@@ -353,7 +353,11 @@ TEST_F(UpdateTest, OneUpdateAtATimeOnTheMachine) {
     UpdatePtr blocked = NewUpdate();
     EXPECT_EQ(blocked->Init(), 1);
   }
+  // A guard that cannot be created refuses nothing and is tried again on the next call.
   UpdatePtr free = NewUpdate();
+  win::FailNextCreateEvents(1);
+  EXPECT_EQ(free->Init(), 0);
+  EXPECT_FALSE(free->OwnsGuard());
   EXPECT_EQ(free->Init(), 0);
   EXPECT_TRUE(free->OwnsGuard());
 }
@@ -367,6 +371,49 @@ TEST_F(UpdateTest, TheLogRunsWhileAnUpdateObjectLives) {
   EXPECT_TRUE(LogWriter().Running());
   second.reset();
   EXPECT_FALSE(LogWriter().Running());
+}
+
+TEST_F(UpdateTest, TheRunIsLoggedStepByStep) {
+  {
+    UpdatePtr object = NewUpdate();
+    ASSERT_EQ(object->Init(), 0);
+    ASSERT_EQ(object->SetOption(u"SkipVrsForce", u"1"), 0);
+    ASSERT_EQ(object->SetOption(u"SkipOtherOnlyApk", u"1"), 0);
+    ASSERT_EQ(object->CheckUpdate(), 0);
+    ASSERT_EQ(object->DownloadFiles(), 0);
+    ASSERT_EQ(object->UpdateFiles(), 0);
+  }
+  // The last object wrote everything on its way out.
+  std::string log;
+  for (const auto& entry : std::filesystem::directory_iterator(rctest::HostPathOf(ModuleFile(u"log")))) {
+    log += ReadMachineFile(ModuleFile(u"log\\" + Wide(entry.path().filename().string())));
+  }
+  const std::string size = std::to_string(rctest::PackForServer(m_package.content).size());
+  const std::string expected[] = {
+      "RUpdate::Init Begin..",
+      "RUpdate::Init rmobile: ok",
+      "RUpdate::Init index_apk: ok",
+      "RUpdate::SetOption:SkipVrsForce ret:1",
+      "RUpdate::CheckUpdate Begin..",
+      "In RUpdate::CheckUpdate:SkipVrsForce return",
+      "In RUpdate::CheckUpdate:OnlyUpdateApk SkipVrsForce",
+      "CheckUpdate Exit0:Total Info: FileSize:" + size + ", FileCount:1 nReturn:0",
+      "RUpdate::DownloadFiles apk Begin..",
+      "RUpdate::OnDownloadBegin:b.apk size:" + size + "..",
+      "RUpdate::OnDownloadEnd:b.apk ret:0..",
+      "RUpdate::DownloadFiles End:0",
+      "RUpdate::UpdateFiles Begin..",
+      "RUpdate::OnUpdateBegin:b.apk ..\r\n",
+      "RUpdate::OnUpdateEnd:b.apk ret:0..",
+      "RUpdate::UpdateFiles End:0",
+  };
+  size_t at = 0;
+  for (const std::string& line : expected) {
+    SCOPED_TRACE(line);
+    const size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << log;
+    at = found + line.size();
+  }
 }
 
 TEST_F(UpdateTest, QueryInterfaceAnswersOnlyForTheUpdateInterface) {

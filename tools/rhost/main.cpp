@@ -1,0 +1,415 @@
+// rhost: a command-line host for rcomponent.dll. It loads the library by path, asks its one
+// export for an object and drives it the way the product's host does.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rcomponent.h"
+#include "win/base.h"
+#include "win/crt.h"
+#include "win/module.h"
+#include "win/prefix.h"
+#include "win/text.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitNothingToDo = 3;
+
+void Fail(const std::string& message) { std::fprintf(stderr, "rhost: %s\n", message.c_str()); }
+
+std::u16string U16(const std::string& text) { return win::Utf8ToUtf16(text); }
+std::string U8(const char16_t* text) { return text ? win::Utf16ToUtf8(text) : std::string(); }
+
+// The loaded library and its export.
+struct Library {
+  win::HMODULE module = nullptr;
+  DllQueryInterfaceFn query = nullptr;
+};
+
+// The library beside this program's own file, else the one this build made.
+std::u16string DefaultLibrary() {
+  std::vector<char16_t> self(1024);
+  win::DWORD n = win::GetModuleFileNameW(nullptr, reinterpret_cast<win::LPWSTR>(self.data()),
+                                         static_cast<win::DWORD>(self.size()));
+  std::u16string path(self.data(), n);
+  size_t slash = path.find_last_of(u"\\/");
+  if (slash != std::u16string::npos) {
+    std::u16string beside = path.substr(0, slash + 1) + u"rcomponent.dll";
+    if (win::_waccess(reinterpret_cast<win::LPCWSTR>(beside.c_str()), win::kAccessExists) == 0)
+      return beside;
+  }
+  return win::HostToWindowsPath(RHOST_BUILD_LIBRARY);
+}
+
+bool Load(const std::string& given, Library* lib) {
+  std::u16string path = given.empty() ? DefaultLibrary() : U16(given);
+  if (!given.empty() && given[0] == '/') path = win::HostToWindowsPath(given);
+  lib->module = win::LoadLibraryW(reinterpret_cast<win::LPCWSTR>(path.c_str()));
+  if (!lib->module) {
+    Fail("cannot load the library " + win::Utf16ToUtf8(path) + " (error " +
+         std::to_string(win::GetLastError()) + ")");
+    return false;
+  }
+  lib->query = reinterpret_cast<DllQueryInterfaceFn>(
+      reinterpret_cast<void*>(win::GetProcAddress(lib->module, "DllQueryInterface")));
+  if (!lib->query) {
+    Fail("the library " + win::Utf16ToUtf8(path) + " has no DllQueryInterface export");
+    return false;
+  }
+  return true;
+}
+
+// One object of the library, released when it goes.
+template <class Interface>
+class Object {
+ public:
+  Object(const Library& lib, const GUID& iid) : m_p(static_cast<Interface*>(lib.query(iid))) {}
+  ~Object() {
+    if (m_p) m_p->Release();
+  }
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+  Interface* operator->() const { return m_p; }
+  explicit operator bool() const { return m_p != nullptr; }
+
+ private:
+  Interface* m_p;
+};
+
+// --- Ctrl-C: a thread waits for SIGINT/SIGTERM and calls the running object's Cancel ---------
+
+class CancelWatch {
+ public:
+  template <class Interface>
+  explicit CancelWatch(Interface* object) {
+    sigemptyset(&m_signals);
+    sigaddset(&m_signals, SIGINT);
+    sigaddset(&m_signals, SIGTERM);
+    sigaddset(&m_signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &m_signals, nullptr);
+    m_thread = std::thread([this, object] {
+      int signal = 0;
+      while (sigwait(&m_signals, &signal) == 0) {
+        if (signal == SIGUSR1 && m_done) return;
+        if (signal != SIGUSR1) {
+          std::fprintf(stderr, "\nrhost: cancelling\n");
+          object->Cancel();
+        }
+      }
+    });
+  }
+  ~CancelWatch() {
+    m_done = true;
+    pthread_kill(m_thread.native_handle(), SIGUSR1);
+    m_thread.join();
+  }
+
+ private:
+  sigset_t m_signals;
+  std::atomic<bool> m_done{false};
+  std::thread m_thread;
+};
+
+// --- progress on stderr --------------------------------------------------------------------
+
+struct Progress {
+  bool terminal = false;
+  uint32_t totalSize = 0;
+  uint32_t totalCount = 0;
+  uint32_t files = 0;
+  std::string current;
+  bool lineOpen = false;
+};
+
+int32_t OnEvent(const char16_t* event, const char16_t* args, void* ctx) {
+  auto* p = static_cast<Progress*>(ctx);
+  std::string name = U8(event), text = U8(args);
+  if (name.find("Begin") != std::string::npos || name.find("Start") != std::string::npos) {
+    ++p->files;
+    p->current = text;
+  }
+  unsigned percent = p->totalCount ? std::min(100u, p->files * 100 / p->totalCount) : 0;
+  if (p->terminal) {
+    std::fprintf(stderr, "\r\033[K[%3u%%] %s %s", percent, name.c_str(), text.c_str());
+    p->lineOpen = true;
+  } else {
+    std::fprintf(stderr, "[%3u%%] %s %s\n", percent, name.c_str(), text.c_str());
+  }
+  std::fflush(stderr);
+  return 0;
+}
+
+void EndProgress(Progress* p) {
+  if (p->lineOpen) std::fprintf(stderr, "\n");
+  p->lineOpen = false;
+}
+
+// --- verbs ---------------------------------------------------------------------------------
+
+struct Args {
+  std::vector<std::string> words;
+  std::vector<std::pair<std::string, std::string>> options;
+  std::string fileItem, fileDest, out;
+  bool help = false;
+};
+
+bool Check(int32_t rc, const char* what) {
+  if (rc == 0) return true;
+  Fail(std::string(what) + " failed (" + std::to_string(rc) + ")");
+  return false;
+}
+
+int Update(const Library& lib, const Args& a) {
+  Object<IMobileUpdate> update(lib, IID_IMobileUpdate);
+  if (!update) {
+    Fail("the library offers no update object (IMobileUpdate)");
+    return kExitFailed;
+  }
+  if (!Check(update->Init(), "Init")) return kExitFailed;
+  for (const auto& [name, value] : a.options) {
+    if (!Check(update->SetOption(U16(name).c_str(), U16(value).c_str()), "SetOption"))
+      return kExitFailed;
+  }
+  Progress progress;
+  progress.terminal = ::isatty(2) == 1;
+  update->SetProcessCallback(&OnEvent, &progress);
+  CancelWatch watch(&*update.operator->());
+  int32_t rc = update->CheckUpdate();
+  update->GetTotalInfo(&progress.totalSize, &progress.totalCount);
+  if (rc != 0 || progress.totalCount == 0) {
+    if (progress.totalCount == 0 && rc == 0) {
+      std::printf("nothing to update\n");
+      return kExitNothingToDo;
+    }
+    Fail("CheckUpdate failed (" + std::to_string(rc) + ")");
+    return rc == 0 ? kExitNothingToDo : kExitFailed;
+  }
+  std::fprintf(stderr, "%u files, %u bytes to download\n", progress.totalCount, progress.totalSize);
+  rc = update->DownloadFiles();
+  EndProgress(&progress);
+  if (!Check(rc, "DownloadFiles")) return kExitFailed;
+  progress.files = 0;
+  rc = update->UpdateFiles();
+  EndProgress(&progress);
+  if (!Check(rc, "UpdateFiles")) return kExitFailed;
+  std::printf("updated %u files (%u bytes)%s\n", progress.totalCount, progress.totalSize,
+              update->IsGroupChanged() ? ", server group changed" : "");
+  return kExitOk;
+}
+
+int Channel(const Library& lib, const Args& a) {
+  if (a.words.size() != 1) return kExitUsage;
+  Object<IRChannelFile> channel(lib, IID_IRChannelFile);
+  if (!channel) {
+    Fail("the library offers no channel object (IRChannelFile)");
+    return kExitFailed;
+  }
+  if (!Check(channel->Init(U16(a.words[0]).c_str(), u""), "Init")) return kExitFailed;
+  CancelWatch watch(&*channel.operator->());
+  if (!Check(channel->CheckUpdate(), "CheckUpdate")) return kExitFailed;
+  if (!a.fileItem.empty()) {
+    if (!Check(channel->DownloadAndUpdateFile(U16(a.fileItem).c_str(), U16(a.fileDest).c_str()),
+               "DownloadAndUpdateFile"))
+      return kExitFailed;
+    std::printf("%s -> %s\n", a.fileItem.c_str(), a.fileDest.c_str());
+    return kExitOk;
+  }
+  if (!Check(channel->DownloadFiles(), "DownloadFiles")) return kExitFailed;
+  if (!Check(channel->UpdateFiles(), "UpdateFiles")) return kExitFailed;
+  std::printf("channel %s up to date\n", a.words[0].c_str());
+  return kExitOk;
+}
+
+int Transfer(const Library& lib, const std::string& verb, const Args& a) {
+  Object<ICurlWrap> curl(lib, IID_ICurlWrap);
+  if (!curl) {
+    Fail("the library offers no transfer object (ICurlWrap)");
+    return kExitFailed;
+  }
+  char* body = nullptr;
+  int32_t length = 0;
+  int32_t rc;
+  if (verb == "get") {
+    if (a.words.size() != 1) return kExitUsage;
+    rc = curl->Get(a.words[0].c_str(), "", &body, &length, 30);
+  } else if (verb == "post") {
+    if (a.words.size() != 2) return kExitUsage;
+    rc = curl->Post(a.words[0].c_str(), a.words[1].c_str(),
+                    static_cast<int32_t>(a.words[1].size()), &body, &length);
+  } else {
+    if (a.words.size() != 2) return kExitUsage;
+    rc = curl->DownloadToFile(a.words[0].c_str(), U16(a.words[1]).c_str());
+    if (rc == 0) std::printf("saved %s\n", a.words[1].c_str());
+  }
+  if (body && rc == 0) {
+    std::FILE* out = a.out.empty() ? stdout : std::fopen(a.out.c_str(), "wb");
+    if (!out) {
+      Fail("cannot write " + a.out);
+      rc = -1;
+    } else {
+      std::fwrite(body, 1, static_cast<size_t>(length), out);
+      if (out != stdout) std::fclose(out);
+    }
+  }
+  if (body) curl->FreeBuffer(body);
+  if (rc != 0) {
+    Fail(verb + " failed (" + std::to_string(rc) + ")");
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+int SetupVerb(const Library& lib, const std::string& verb, const Args& a) {
+  Object<ISetup> setup(lib, IID_ISetup);
+  if (!setup) {
+    Fail("the library offers no setup object (ISetup)");
+    return kExitFailed;
+  }
+  int32_t rc;
+  if (verb == "install") {
+    if (!a.words.empty()) return kExitUsage;
+    rc = setup->Install(0);
+  } else {
+    if (a.words.size() != 1) return kExitUsage;
+    rc = setup->Uninstall(std::atoi(a.words[0].c_str()));
+  }
+  std::printf("%s: %d\n", verb.c_str(), rc);
+  return rc == 0 ? kExitOk : kExitFailed;
+}
+
+int ComponentVerb(const Library& lib, const std::string& verb, const Args& a) {
+  Object<IComponent> component(lib, IID_IComponent);
+  if (!component) {
+    Fail("the library offers no component object (IComponent)");
+    return kExitFailed;
+  }
+  if (verb == "count") {
+    if (!a.words.empty()) return kExitUsage;
+    std::printf("%d\n", component->CountComponents());
+    return kExitOk;
+  }
+  int32_t rc;
+  if (verb == "register") {
+    if (a.words.size() != 4) return kExitUsage;
+    rc = component->RegisterComponent(std::atoi(a.words[0].c_str()), U16(a.words[1]).c_str(),
+                                      U16(a.words[2]).c_str(), U16(a.words[3]).c_str());
+  } else {
+    if (a.words.size() != 1) return kExitUsage;
+    rc = component->UnregisterComponent(std::atoi(a.words[0].c_str()));
+  }
+  if (rc != 0) {
+    Fail(verb + " refused");
+    return kExitFailed;
+  }
+  std::printf("%sed %s\n", verb.c_str(), a.words[0].c_str());
+  return kExitOk;
+}
+
+struct Verb {
+  const char* name;
+  const char* usage;
+  const char* summary;
+};
+const Verb kVerbs[] = {
+    {"update", "update [--option NAME=VALUE ...]",
+     "the full update of both channels, with progress (exit 3: nothing to do)"},
+    {"channel", "channel NAME [--file ITEM DEST]", "update one channel, or one file of it"},
+    {"get", "get URL [--out FILE]", "GET a URL, body to stdout or FILE"},
+    {"post", "post URL BODY", "POST BODY to a URL, answer to stdout"},
+    {"download", "download URL PATH", "download a URL to a Windows path"},
+    {"install", "install", "run the library's install"},
+    {"uninstall", "uninstall ID", "run the library's uninstall"},
+    {"register", "register ID NAME FILES PATH", "register a component (FILES: '|'-separated)"},
+    {"unregister", "unregister ID", "remove a component's registration"},
+    {"count", "count", "the number of registered components whose files are present"},
+};
+
+void Usage(std::FILE* to) {
+  std::fprintf(to, "usage: rhost [--prefix DIR] [--library PATH] VERB ...\n");
+  for (const Verb& v : kVerbs) std::fprintf(to, "  %-36s %s\n", v.usage, v.summary);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string prefix, library;
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string arg = argv[i];
+    if ((arg == "--prefix" || arg == "--library") && i + 1 < argc) {
+      (arg == "--prefix" ? prefix : library) = argv[++i];
+    } else if (arg == "--help" || arg == "-h") {
+      Usage(stdout);
+      return kExitOk;
+    } else {
+      break;
+    }
+  }
+  if (i >= argc) {
+    Usage(stderr);
+    return kExitUsage;
+  }
+  std::string verb = argv[i++];
+  const Verb* known = nullptr;
+  for (const Verb& v : kVerbs)
+    if (verb == v.name) known = &v;
+  if (!known) {
+    Fail("unknown verb '" + verb + "'");
+    Usage(stderr);
+    return kExitUsage;
+  }
+  Args a;
+  for (; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      a.help = true;
+    } else if (arg == "--option" && verb == "update" && i + 1 < argc) {
+      std::string pair = argv[++i];
+      size_t eq = pair.find('=');
+      if (eq == std::string::npos) {
+        Fail("--option takes NAME=VALUE");
+        return kExitUsage;
+      }
+      a.options.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
+    } else if (arg == "--file" && verb == "channel" && i + 2 < argc) {
+      a.fileItem = argv[++i];
+      a.fileDest = argv[++i];
+    } else if (arg == "--out" && verb == "get" && i + 1 < argc) {
+      a.out = argv[++i];
+    } else {
+      a.words.push_back(arg);
+    }
+  }
+  if (a.help) {
+    std::printf("usage: rhost [--prefix DIR] [--library PATH] %s\n  %s\n", known->usage,
+                known->summary);
+    return kExitOk;
+  }
+  if (!prefix.empty()) {
+    // The library keeps its own view of the machine: it finds the prefix through WIN_PREFIX.
+    ::setenv("WIN_PREFIX", prefix.c_str(), 1);
+    win::SetPrefixRoot(prefix);
+  }
+  Library lib;
+  if (!Load(library, &lib)) return kExitFailed;
+  int rc;
+  if (verb == "update") rc = Update(lib, a);
+  else if (verb == "channel") rc = Channel(lib, a);
+  else if (verb == "get" || verb == "post" || verb == "download") rc = Transfer(lib, verb, a);
+  else if (verb == "install" || verb == "uninstall") rc = SetupVerb(lib, verb, a);
+  else rc = ComponentVerb(lib, verb, a);
+  if (rc == kExitUsage) {
+    std::fprintf(stderr, "usage: rhost %s\n", known->usage);
+  }
+  return rc;
+}

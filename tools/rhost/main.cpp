@@ -186,22 +186,30 @@ int Update(const Library& lib, const Args& a) {
   CancelWatch watch(&*update.operator->());
   int32_t rc = update->CheckUpdate();
   update->GetTotalInfo(&progress.totalSize, &progress.totalCount);
-  if (rc != 0 || progress.totalCount == 0) {
-    if (progress.totalCount == 0 && rc == 0) {
-      std::printf("nothing to update\n");
-      return kExitNothingToDo;
-    }
-    Fail("CheckUpdate failed (" + std::to_string(rc) + ")");
-    return rc == 0 ? kExitNothingToDo : kExitFailed;
+  if (rc != 0) {
+    static const char* const kCheckFailures[] = {
+        "", "another update is running on the machine", "an index download failed",
+        "an index failed to parse", "the version request failed"};
+    Fail("CheckUpdate failed (" + std::to_string(rc) + ")" +
+         (rc > 0 && rc < 5 ? std::string(": ") + kCheckFailures[rc] : std::string()));
+    return kExitFailed;
+  }
+  if (progress.totalCount == 0) {
+    std::printf("nothing to update\n");
+    return kExitNothingToDo;
   }
   std::fprintf(stderr, "%u files, %u bytes to download\n", progress.totalCount, progress.totalSize);
   rc = update->DownloadFiles();
   EndProgress(&progress);
   if (!Check(rc, "DownloadFiles")) return kExitFailed;
   progress.files = 0;
+  // -1: no channel had anything to replace; otherwise 0, or bits for the channels that failed.
   rc = update->UpdateFiles();
   EndProgress(&progress);
-  if (!Check(rc, "UpdateFiles")) return kExitFailed;
+  if (rc > 0) {
+    Fail("UpdateFiles failed (" + std::to_string(rc) + ")");
+    return kExitFailed;
+  }
   std::printf("updated %u files (%u bytes)%s\n", progress.totalCount, progress.totalSize,
               update->IsGroupChanged() ? ", server group changed" : "");
   return kExitOk;
@@ -329,7 +337,7 @@ const Verb kVerbs[] = {
     {"download", "download URL PATH", "download a URL to a Windows path"},
     {"install", "install", "run the library's install"},
     {"uninstall", "uninstall ID", "run the library's uninstall"},
-    {"register", "register ID NAME FILES PATH", "register a component (FILES: '|'-separated)"},
+    {"register", "register ID NAME FILES PATH", "register a component (FILES: comma- or space-separated)"},
     {"unregister", "unregister ID", "remove a component's registration"},
     {"count", "count", "the number of registered components whose files are present"},
 };

@@ -1,0 +1,156 @@
+// The host program run as a child process against a machine with the library installed in
+// C:\pocketdock, the way a person drives the library.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/loopback_port.h"
+#include "support/tally_journal.h"
+#include "support/temp_prefix.h"
+#include "support/test_server.h"
+#include "util/reg_key.h"
+#include "win/text.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr char16_t kUpdateDev[] = u"SOFTWARE\\Velbrook\\pocketdock\\UpdateDev";
+
+std::string Quote(const std::string& text) { return "'" + text + "'"; }
+
+std::string ReadHostFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+void WriteHostFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class RHostTest : public rctest::PrefixTest {
+ protected:
+  void SetUp() override {
+    m_install = m_prefix.DriveC() + "pocketdock";
+    ASSERT_TRUE(rctest::CopyBuiltFile("rcomponent.dll", m_install + "/rcomponent.dll"));
+    ASSERT_TRUE(rctest::CopyBuiltFile("rtally.dll", m_install + "/rtally.dll"));
+    ASSERT_TRUE(rctest::CopyBuiltFile("rhost", m_install + "/rhost"));
+    ASSERT_TRUE(rctest::SetInstallPath(u"C:\\pocketdock"));
+  }
+
+  // Runs the installed rhost with args; its exit status, and stdout plus stderr in *output.
+  int Run(const std::string& args, std::string* output = nullptr) {
+    std::string text;
+    int status = rctest::RunCommand(Quote(m_install + "/rhost") + " --prefix " +
+                                        Quote(m_prefix.Root()) + " " + args + " 2>&1",
+                                    &text);
+    if (output) *output = text;
+    return status;
+  }
+
+  static void SetUpdateDev(const std::string& url) {
+    RRegKey key;
+    ASSERT_EQ(key.Open(win::HKEY_LOCAL_MACHINE, kUpdateDev, false), 1);
+    for (const char16_t* name : {u"VersionUrl0", u"VersionUrl1"})
+      ASSERT_EQ(key.WriteString(name, win::Utf8ToUtf16(url + "/v/").c_str()), 1);
+    ASSERT_EQ(key.WriteString(u"UpdateHost", win::Utf8ToUtf16(url).c_str()), 1);
+  }
+
+  std::string m_install;  // host path of C:\pocketdock
+};
+
+TEST_F(RHostTest, RegistersCountsAndUnregistersComponents) {
+  WriteHostFile(m_install + "/a.dll", "a");
+  struct Step {
+    std::string args;
+    int status;
+    std::string output;
+  };
+  const Step steps[] = {
+      {"count", 0, "0\n"},
+      {"register 7 Dock a.dll 'C:\\pocketdock'", 0, "registered 7\n"},
+      {"register 8 Dock missing.dll 'C:\\pocketdock'", 1, "rhost: register refused\n"},
+      {"count", 0, "1\n"},
+      {"unregister 7", 0, "unregistered 7\n"},
+      {"unregister 7", 1, "rhost: unregister refused\n"},
+      {"count", 0, "0\n"},
+      {"register 7 Dock", 2, "usage: rhost register ID NAME FILES PATH\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.args);
+    std::string output;
+    EXPECT_EQ(Run(step.args, &output), step.status);
+    EXPECT_EQ(output, step.output);
+  }
+}
+
+TEST_F(RHostTest, GetAndPostPrintTheAnswerAndAFailedStatusFails) {
+  rctest::RTestServer server;
+  server.Route("/hello", rctest::Reply::Whole("hello body"));
+  server.Route("/gone", rctest::Reply::Whole("nope", 404));
+  std::string output;
+  EXPECT_EQ(Run("get " + server.Url("/hello"), &output), 0);
+  EXPECT_EQ(output, "hello body");
+  EXPECT_EQ(Run("post " + server.Url("/hello") + " x=1", &output), 0);
+  EXPECT_EQ(output, "hello body");
+  const std::string saved = m_prefix.Root() + "/saved.txt";
+  EXPECT_EQ(Run("get " + server.Url("/hello") + " --out " + Quote(saved)), 0);
+  EXPECT_EQ(ReadHostFile(saved), "hello body");
+  EXPECT_EQ(Run("download " + server.Url("/hello") + " 'C:\\pocketdock\\got.txt'"), 0);
+  EXPECT_EQ(ReadHostFile(m_install + "/got.txt"), "hello body");
+  EXPECT_EQ(Run("get " + server.Url("/gone"), &output), 1);
+  EXPECT_THAT(output, HasSubstr("get failed (404)"));
+}
+
+TEST_F(RHostTest, ALibraryThatCannotBeUsedIsNamed) {
+  WriteHostFile(m_prefix.Root() + "/not-a-library.dll", "text");
+  const std::string cases[] = {"/no/such/rcomponent.dll", m_prefix.Root() + "/not-a-library.dll",
+                               rctest::BuildPath("standin/rtally.dll")};
+  for (const std::string& library : cases) {
+    SCOPED_TRACE(library);
+    std::string output;
+    EXPECT_EQ(Run("--library " + Quote(library) + " count", &output), 1);
+    EXPECT_THAT(output, HasSubstr("rhost: "));
+    EXPECT_THAT(output, HasSubstr(library.substr(library.find_last_of('/') + 1)));
+  }
+  std::string output;
+  Run("--library " + Quote(rctest::BuildPath("standin/rtally.dll")) + " count", &output);
+  EXPECT_THAT(output, HasSubstr("has no DllQueryInterface export"));
+}
+
+TEST_F(RHostTest, UpdateWithTheVersionServiceUnreachableFailsWithTheReason) {
+  SetUpdateDev("http://127.0.0.1:" + std::to_string(rctest::FreeLoopbackPort()));
+  std::string output;
+  EXPECT_EQ(Run("update", &output), 1);
+  EXPECT_THAT(output, HasSubstr("CheckUpdate failed (4): the version request failed"));
+}
+
+// A release of the install folder, published with rpublish and served by rserver: the channel
+// verb puts a changed file back as published.
+TEST_F(RHostTest, ChannelInstallsAPublishedRelease) {
+  WriteHostFile(m_install + "/readme.txt", "published\n");
+  WriteHostFile(m_install + "/phoneupcfg.dat", "[common]\ngroup=1\n");
+  const std::string served = m_prefix.Root() + "/served";
+  ASSERT_EQ(rctest::RunCommand(Quote(rctest::BuildPath("bin/rpublish")) + " release " +
+                               Quote(m_install) + " " + Quote(served) + " --version 2 >/dev/null"),
+            0);
+  rctest::ChildProcess server("rserver", {"--root", served, "--port", "0"});
+  const std::string listening = server.ReadLine();
+  ASSERT_EQ(listening.rfind("listening on ", 0), 0u) << listening;
+  SetUpdateDev(listening.substr(13));
+
+  WriteHostFile(m_install + "/readme.txt", "changed locally\n");
+  std::string output;
+  EXPECT_EQ(Run("channel rmobile", &output), 0) << output;
+  EXPECT_EQ(ReadHostFile(m_install + "/readme.txt"), "published\n");
+  ::kill(server.Pid(), SIGTERM);
+}
+
+}  // namespace

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -132,25 +134,54 @@ TEST_F(RHostTest, UpdateWithTheVersionServiceUnreachableFailsWithTheReason) {
   EXPECT_THAT(output, HasSubstr("CheckUpdate failed (4): the version request failed"));
 }
 
-// A release of the install folder, published with rpublish and served by rserver: the channel
-// verb puts a changed file back as published.
-TEST_F(RHostTest, ChannelInstallsAPublishedRelease) {
-  WriteHostFile(m_install + "/readme.txt", "published\n");
-  WriteHostFile(m_install + "/phoneupcfg.dat", "[common]\ngroup=1\n");
-  const std::string served = m_prefix.Root() + "/served";
-  ASSERT_EQ(rctest::RunCommand(Quote(rctest::BuildPath("bin/rpublish")) + " release " +
-                               Quote(m_install) + " " + Quote(served) + " --version 2 >/dev/null"),
-            0);
-  rctest::ChildProcess server("rserver", {"--root", served, "--port", "0"});
-  const std::string listening = server.ReadLine();
-  ASSERT_EQ(listening.rfind("listening on ", 0), 0u) << listening;
-  SetUpdateDev(listening.substr(13));
+// A readme published as the program-files release and a one-file package set, served
+// by rserver with the machine pointed at it.
+class RHostReleaseTest : public RHostTest {
+ protected:
+  void SetUp() override {
+    RHostTest::SetUp();
+    WriteHostFile(m_install + "/readme.txt", "published\n");
+    WriteHostFile(m_install + "/phoneupcfg.dat", "[common]\ngroup=1\n");
+    // The release holds the readme only: publishing the library itself would cost seconds.
+    const std::string served = m_prefix.Root() + "/served", apk = m_prefix.Root() + "/apk",
+                      release = m_prefix.Root() + "/release";
+    ASSERT_TRUE(std::filesystem::create_directory(apk));
+    ASSERT_TRUE(std::filesystem::create_directory(release));
+    WriteHostFile(release + "/readme.txt", "published\n");
+    WriteHostFile(apk + "/dock.apk", "package\n");
+    const std::string publish = Quote(rctest::BuildPath("bin/rpublish")) + " release ";
+    ASSERT_EQ(rctest::RunCommand(publish + Quote(release) + " " + Quote(served) +
+                                 " --version 2 >/dev/null"), 0);
+    ASSERT_EQ(rctest::RunCommand(publish + Quote(apk) + " " + Quote(served) +
+                                 " --channel index_apk --version 2 >/dev/null"), 0);
+    m_server = std::make_unique<rctest::ChildProcess>(
+        "rserver", std::vector<std::string>{"--root", served, "--port", "0"});
+    const std::string listening = m_server->ReadLine();
+    ASSERT_EQ(listening.rfind("listening on ", 0), 0u) << listening;
+    SetUpdateDev(listening.substr(13));
+  }
+  void TearDown() override {
+    if (m_server && m_server->Pid() > 0) ::kill(m_server->Pid(), SIGTERM);
+  }
 
+  std::unique_ptr<rctest::ChildProcess> m_server;
+};
+
+TEST_F(RHostReleaseTest, ChannelPutsAChangedFileBackAsPublished) {
   WriteHostFile(m_install + "/readme.txt", "changed locally\n");
   std::string output;
   EXPECT_EQ(Run("channel rmobile", &output), 0) << output;
   EXPECT_EQ(ReadHostFile(m_install + "/readme.txt"), "published\n");
-  ::kill(server.Pid(), SIGTERM);
+}
+
+TEST_F(RHostReleaseTest, UpdateInstallsThePackageSetWithProgressThenHasNothingToDo) {
+  std::string output;
+  ASSERT_EQ(Run("update --option SkipVrs=1", &output), 0) << output;
+  EXPECT_THAT(output, HasSubstr("[0%] download dock.apk\n"));
+  EXPECT_THAT(output, HasSubstr("[100%] replace dock.apk ok\n"));
+  EXPECT_EQ(ReadHostFile(m_install + "/dock.apk"), "package\n");
+  EXPECT_EQ(Run("update", &output), 3) << output;
+  EXPECT_THAT(output, HasSubstr("nothing to update"));
 }
 
 }  // namespace

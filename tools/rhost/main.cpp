@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -126,24 +127,41 @@ struct Progress {
   bool terminal = false;
   uint32_t totalSize = 0;
   uint32_t totalCount = 0;
-  uint32_t files = 0;
-  std::string current;
+  uint32_t steps = 0;  // files downloaded plus files replaced so far
   bool lineOpen = false;
 };
 
+// The value of key="..." in an event's argument text, empty when absent.
+std::string ArgValue(const std::string& args, const std::string& key) {
+  const std::string start = key + "=\"";
+  size_t at = args.find(start);
+  if (at == std::string::npos) return {};
+  at += start.size();
+  size_t end = args.find('"', at);
+  return args.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// One line per file and phase, with the share of both phases done: rewritten in place on a
+// terminal, one line after another otherwise.
 int32_t OnEvent(const char16_t* event, const char16_t* args, void* ctx) {
   auto* p = static_cast<Progress*>(ctx);
-  std::string name = U8(event), text = U8(args);
-  if (name.find("Begin") != std::string::npos || name.find("Start") != std::string::npos) {
-    ++p->files;
-    p->current = text;
+  const std::string name = U8(event), text = U8(args);
+  const bool end = name.size() >= 3 && name.compare(name.size() - 3, 3, "End") == 0;
+  if (end) ++p->steps;
+  const uint32_t total = 2 * p->totalCount;
+  const unsigned percent = total ? static_cast<unsigned>(std::min<uint64_t>(100, 100ull * p->steps / total)) : 0;
+  std::string file = ArgValue(text, "filename");
+  std::string what = name.rfind("Download", 0) == 0 ? "download" : name.rfind("Update", 0) == 0 ? "replace" : name;
+  std::string line = "[" + std::to_string(percent) + "%] " + what + " " + (file.empty() ? text : file);
+  if (end) {
+    std::string result = ArgValue(text, "result");
+    line += result.empty() || result == "0" ? " ok" : " failed (" + result + ")";
   }
-  unsigned percent = p->totalCount ? std::min(100u, p->files * 100 / p->totalCount) : 0;
   if (p->terminal) {
-    std::fprintf(stderr, "\r\033[K[%3u%%] %s %s", percent, name.c_str(), text.c_str());
+    std::fprintf(stderr, "\r\033[K%s", line.c_str());
     p->lineOpen = true;
   } else {
-    std::fprintf(stderr, "[%3u%%] %s %s\n", percent, name.c_str(), text.c_str());
+    std::fprintf(stderr, "%s\n", line.c_str());
   }
   std::fflush(stderr);
   return 0;
@@ -202,7 +220,6 @@ int Update(const Library& lib, const Args& a) {
   rc = update->DownloadFiles();
   EndProgress(&progress);
   if (!Check(rc, "DownloadFiles")) return kExitFailed;
-  progress.files = 0;
   // -1: no channel had anything to replace; otherwise 0, or bits for the channels that failed.
   rc = update->UpdateFiles();
   EndProgress(&progress);

@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "engine/tevlive_update.h"
+#include "engine/update_settings.h"
+#include "formats/checksum.h"
 #include "support/machine_files.h"
 #include "support/temp_prefix.h"
 #include "support/test_server.h"
+#include "util/reg_key.h"
 #include "win/module.h"
 #include "win/text.h"
 
@@ -65,6 +68,35 @@ inline std::string PackForServer(const std::string& content) {
 inline std::string ItemCrcOf(const std::string& bytes) {
   const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size());
   return std::to_string(static_cast<uint32_t>(crc));
+}
+
+// The MD5 name of a sub-index text: the named-file MD5 of its unpacked "index.txt" (written to a
+// scratch file of the test machine to be measured).
+inline std::string SubIndexMd5(const std::string& text) {
+  const std::u16string scratch = u"C:\\scratch\\index.txt";
+  WriteMachineFile(scratch, text);
+  std::u16string md5;
+  EXPECT_EQ(FileMd5Text(scratch.c_str(), u"index.txt", &md5), 1);
+  return win::Utf16ToUtf8(md5);
+}
+
+// A version-check answer around the INI text: three free bytes, the CRC-32 of everything from
+// offset 8, the zero flag, ten free bytes, the zlib stream.
+inline std::string VersionAnswer(const std::string& text) {
+  const std::string covered = std::string(10, '\x5a') + PackForServer(text);
+  const auto crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(covered.data()), covered.size()));
+  std::string answer("\x03\x01\x7f", 3);
+  for (int i = 0; i < 4; ++i) answer += static_cast<char>(crc >> (8 * i));
+  return answer + std::string(1, '\0') + covered;
+}
+
+// Points the machine's two version-check URLs at url (the UpdateDev values).
+inline void SetVersionUrls(const std::string& url) {
+  RRegKey key;
+  ASSERT_EQ(key.Open(win::HKEY_LOCAL_MACHINE, kUpdateDevKey, false), 1);
+  ASSERT_EQ(key.WriteString(kVersionUrl0Value, win::Utf8ToUtf16(url).c_str()), 1);
+  ASSERT_EQ(key.WriteString(kVersionUrl1Value, win::Utf8ToUtf16(url).c_str()), 1);
 }
 
 // A channel "rmobile" with the items of one index text and the servers it fetches them from:

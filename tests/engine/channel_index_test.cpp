@@ -19,9 +19,10 @@ namespace {
 using rctest::ChannelTest;
 using rctest::HostPathOf;
 using rctest::MachineFileExists;
+using rctest::RTestServer;
 using rctest::ReadMachineFile;
 using rctest::Reply;
-using rctest::RTestServer;
+using rctest::SubIndexMd5;
 using rctest::WriteMachineFile;
 
 std::string Pack(const std::string& content) {
@@ -50,15 +51,6 @@ void RemoveMachineTree(const std::u16string& path) { std::filesystem::remove_all
 
 class ChannelIndexTest : public ChannelTest {
  protected:
-  // The MD5 name of a sub-index text: the named-file MD5 of its unpacked "index.txt".
-  static std::string SubIndexMd5(const std::string& text) {
-    const std::u16string scratch = u"C:\\scratch\\index.txt";
-    WriteMachineFile(scratch, text);
-    std::u16string md5;
-    EXPECT_EQ(FileMd5Text(scratch.c_str(), u"index.txt", &md5), 1);
-    return Narrow(md5);
-  }
-
   static void UseServers(const std::vector<std::string>& bases) {
     std::string config = "[common]\nChannelCount=1\n[Channel0]\nIndexName=index\n";
     for (size_t j = 0; j < bases.size(); ++j) {

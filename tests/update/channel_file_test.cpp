@@ -21,9 +21,12 @@
 namespace {
 
 using rctest::MachineFileExists;
+using rctest::RTestServer;
 using rctest::ReadMachineFile;
 using rctest::Reply;
-using rctest::RTestServer;
+using rctest::SetVersionUrls;
+using rctest::SubIndexMd5;
+using rctest::VersionAnswer;
 using rctest::WriteMachineFile;
 
 std::u16string Wide(const std::string& utf8) { return win::Utf8ToUtf16(utf8); }
@@ -31,16 +34,6 @@ std::string Narrow(const std::u16string& text) { return win::Utf16ToUtf8(text); 
 
 uint32_t Crc(const std::string& bytes) {
   return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
-}
-
-// A version-check answer around the INI text: three free bytes, the CRC-32 of everything from
-// offset 8, the zero flag, ten free bytes, the zlib stream.
-std::string VersionAnswer(const std::string& text) {
-  const std::string covered = std::string(10, '\x5a') + rctest::PackForServer(text);
-  const uint32_t crc = Crc(covered);
-  std::string answer("\x03\x01\x7f", 3);
-  for (int i = 0; i < 4; ++i) answer += static_cast<char>(crc >> (8 * i));
-  return answer + std::string(1, '\0') + covered;
 }
 
 // Releases the host's reference.
@@ -80,12 +73,6 @@ class ChannelFileTest : public rctest::ChannelSiteTest {
     m_server.Route("/s/bin/" + SubIndexMd5(m_bin), Reply::Whole(rctest::PackForServer(m_bin)));
   }
 
-  static void SetVersionUrls(const std::string& url) {
-    RRegKey key;
-    ASSERT_EQ(key.Open(win::HKEY_LOCAL_MACHINE, kUpdateDevKey, false), 1);
-    ASSERT_EQ(key.WriteString(kVersionUrl0Value, Wide(url).c_str()), 1);
-    ASSERT_EQ(key.WriteString(kVersionUrl1Value, Wide(url).c_str()), 1);
-  }
   void UseVersionService(const std::string& text) {
     m_server.Route("/v/", Reply::Whole(VersionAnswer(text)));
     SetVersionUrls(m_server.Url("/v/"));
@@ -98,14 +85,6 @@ class ChannelFileTest : public rctest::ChannelSiteTest {
     return Narrow(ContainerCrcText(Crc(packed)));
   }
   std::string TopText() const { return "[info]\nv=1\nc=1\np0=bin/\nm0=" + SubIndexMd5(m_bin) + "\n"; }
-
-  static std::string SubIndexMd5(const std::string& text) {
-    const std::u16string scratch = u"C:\\scratch\\index.txt";
-    WriteMachineFile(scratch, text);
-    std::u16string md5;
-    EXPECT_EQ(FileMd5Text(scratch.c_str(), u"index.txt", &md5), 1);
-    return Narrow(md5);
-  }
 
   const std::vector<SiteFile> m_files = {{"a.dll", "", std::string(3000, 'a')},
                                          {"b.dat", "data\\", "bravo\r\n"}};

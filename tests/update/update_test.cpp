@@ -25,9 +25,12 @@
 
 namespace {
 
+using rctest::RTestServer;
 using rctest::ReadMachineFile;
 using rctest::Reply;
-using rctest::RTestServer;
+using rctest::SetVersionUrls;
+using rctest::SubIndexMd5;
+using rctest::VersionAnswer;
 using rctest::WriteMachineFile;
 
 std::u16string Wide(const std::string& utf8) { return win::Utf8ToUtf16(utf8); }
@@ -35,16 +38,6 @@ std::string Narrow(const std::u16string& text) { return win::Utf16ToUtf8(text); 
 
 uint32_t Crc(const std::string& bytes) {
   return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
-}
-
-// A version-check answer around the INI text: three free bytes, the CRC-32 of everything from
-// offset 8, the zero flag, ten free bytes, the zlib stream.
-std::string VersionAnswer(const std::string& text) {
-  const std::string covered = std::string(10, '\x5a') + rctest::PackForServer(text);
-  const uint32_t crc = Crc(covered);
-  std::string answer("\x03\x01\x7f", 3);
-  for (int i = 0; i < 4; ++i) answer += static_cast<char>(crc >> (8 * i));
-  return answer + std::string(1, '\0') + covered;
 }
 
 struct ReleaseObject {
@@ -105,19 +98,6 @@ class UpdateTest : public rctest::ChannelSiteTest {
                    Reply::Whole(rctest::PackForServer("[info]\nv=1\nc=1\np0=" + sub + "\nm0=" + md5 + "\n")));
     m_server.Route(base + sub + md5, Reply::Whole(rctest::PackForServer(subText)));
     m_server.Route(base + sub + file.name + ".z", Reply::Whole(rctest::PackForServer(file.content)));
-  }
-  static std::string SubIndexMd5(const std::string& text) {
-    const std::u16string scratch = u"C:\\scratch\\index.txt";
-    WriteMachineFile(scratch, text);
-    std::u16string md5;
-    EXPECT_EQ(FileMd5Text(scratch.c_str(), u"index.txt", &md5), 1);
-    return Narrow(md5);
-  }
-  static void SetVersionUrls(const std::string& url) {
-    RRegKey key;
-    ASSERT_EQ(key.Open(win::HKEY_LOCAL_MACHINE, kUpdateDevKey, false), 1);
-    ASSERT_EQ(key.WriteString(kVersionUrl0Value, Wide(url).c_str()), 1);
-    ASSERT_EQ(key.WriteString(kVersionUrl1Value, Wide(url).c_str()), 1);
   }
   void UseVersionService(const std::string& text) {
     m_server.Route("/v/", Reply::Whole(VersionAnswer(text)));

@@ -32,7 +32,7 @@ constexpr char16_t kLibraryFile[] = u"rcomponent.dll";
 // Special folder codes compared with a folder before it may be removed: 0 to 56.
 constexpr int kLastSpecialFolderCode = 56;
 
-// The folder of a path with the shell's remove-file-spec rule.
+// The folder of a path, cut as PathRemoveFileSpecW cuts it.
 std::u16string RemoveFileSpec(const std::u16string& path) {
   if (path.size() >= win::MAX_PATH) return path;
   char16_t buffer[win::MAX_PATH] = {};

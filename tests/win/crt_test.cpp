@@ -178,11 +178,11 @@ TEST(PathApiTest, AppendAndRemoveFileSpec) {
   EXPECT_FALSE(PathAppendW(full, u"0123456789"));
   EXPECT_EQ(std::u16string(full).size(), 250u);
 
-  struct SpecCase {
+  struct StripCase {
     const char16_t* path;
     const char16_t* result;
     bool changed;
-  } specs[] = {
+  } cases[] = {
       {u"C:\\dir\\file.txt", u"C:\\dir", true},
       {u"C:\\dir\\", u"C:\\dir", true},  // only the separator goes
       {u"C:\\dir", u"C:\\", true},
@@ -192,7 +192,7 @@ TEST(PathApiTest, AppendAndRemoveFileSpec) {
       {u"\\\\server", u"\\\\", true},
       {u"\\\\server\\share", u"\\\\server", true},
   };
-  for (const auto& c : specs) {
+  for (const auto& c : cases) {
     WCHAR buffer[MAX_PATH] = {};
     std::u16string(c.path).copy(buffer, MAX_PATH - 1);
     EXPECT_EQ(PathRemoveFileSpecW(buffer) != FALSE, c.changed) << Utf16ToUtf8(c.path);

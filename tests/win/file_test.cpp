@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -481,6 +482,72 @@ TEST_F(FileTest, FindListsMatchesAsWindowsDoes) {
   V root = Find(u"C:\\*");
   EXPECT_TRUE(std::find(root.begin(), root.end(), ".") == root.end());
   EXPECT_TRUE(std::find(root.begin(), root.end(), "w") != root.end());
+}
+
+// Links as Windows describes and removes them: the link itself, never its target.
+TEST_F(FileTest, LinksAreReparsePointsAndGoWithoutTheirTargets) {
+  namespace fs = std::filesystem;
+  fs::create_directories(C("keep/inner"));
+  Put("keep/inner/canary.txt", "canary");
+  Put("keep/file.txt", "target");
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\keep\\file.txt", FILE_ATTRIBUTE_READONLY));
+  fs::create_directory(C("w"));
+  fs::create_directory_symlink(C("keep"), C("w/dirlink"));
+  fs::create_symlink(C("keep/file.txt"), C("w/filelink"));
+  fs::create_symlink(C("nowhere"), C("w/dangling"));
+
+  struct Case {
+    const char16_t* path;
+    const char* name;
+    DWORD attributes;
+  } cases[] = {
+      {u"C:\\w\\dirlink", "dirlink", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY},
+      {u"C:\\w\\filelink", "filelink", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE},
+      {u"C:\\w\\dangling", "dangling", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE},
+  };
+  std::vector<std::pair<std::string, DWORD>> listed;
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW(u"C:\\w\\*", &data);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  do {
+    listed.emplace_back(Utf16ToUtf8(data.cFileName), data.dwFileAttributes);
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      EXPECT_EQ(data.dwReserved0, 0xA000000Cu) << Utf16ToUtf8(data.cFileName);
+      EXPECT_EQ(data.nFileSizeLow, 0u) << Utf16ToUtf8(data.cFileName);
+    }
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetFileAttributesW(c.path), c.attributes) << c.name;
+    WIN32_FILE_ATTRIBUTE_DATA info{};
+    ASSERT_TRUE(GetFileAttributesExW(c.path, GetFileExInfoStandard, &info)) << c.name;
+    EXPECT_EQ(info.dwFileAttributes, c.attributes) << c.name;
+    EXPECT_EQ(info.nFileSizeLow, 0u) << c.name;
+    EXPECT_NE(std::find(listed.begin(), listed.end(), std::make_pair(std::string(c.name), c.attributes)),
+              listed.end())
+        << c.name;
+  }
+  // Through a link, a folder is listed and a file opened as their targets are.
+  EXPECT_EQ(Find(u"C:\\w\\dirlink\\inner\\*.txt"), std::vector<std::string>{"canary.txt"});
+  EXPECT_EQ(GetFileAttributesW(u"C:\\w\\dirlink\\inner"), FILE_ATTRIBUTE_DIRECTORY);
+
+  // Clearing a link's attributes leaves the target's as they were.
+  EXPECT_TRUE(SetFileAttributesW(u"C:\\w\\filelink", FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(GetFileAttributesW(u"C:\\keep\\file.txt"), FILE_ATTRIBUTE_READONLY);
+  EXPECT_FALSE(SetFileAttributesW(u"C:\\w\\filelink", FILE_ATTRIBUTE_HIDDEN));
+
+  // RemoveDirectoryW takes a folder link however full its target is; a file link is no folder.
+  EXPECT_FALSE(RemoveDirectoryW(u"C:\\w\\filelink"));
+  EXPECT_EQ(GetLastError(), ERROR_DIRECTORY);
+  EXPECT_TRUE(RemoveDirectoryW(u"C:\\w\\dirlink"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(C("w/dirlink"))));
+  EXPECT_EQ(Get("keep/inner/canary.txt"), "canary");
+  EXPECT_TRUE(DeleteFileW(u"C:\\w\\dangling"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(C("w/dangling"))));
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\keep\\file.txt", FILE_ATTRIBUTE_NORMAL));
+  EXPECT_TRUE(DeleteFileW(u"C:\\w\\filelink"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(C("w/filelink"))));
+  EXPECT_EQ(Get("keep/file.txt"), "target");
 }
 
 TEST_F(FileTest, FileSystemWithoutExtendedAttributesGivesAClearError) {

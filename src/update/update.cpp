@@ -229,7 +229,8 @@ int32_t RUpdate::UpdateFiles() {
   } else if (m_programStageFailure != kCheckOk) {
     // The program-files index failed in CheckUpdate: those files were not updated.
     result = 1;
-    LogWriter().Write("In RUpdate::UpdateFiles:m_update CheckUpdate return %d", m_programStageFailure);
+    LogWriter().Write("In RUpdate::UpdateFiles:m_update CheckUpdate return %d",
+                      m_programStageFailure);
   }
   if (m_updateApk.HasItems()) {
     LogWriter().Write("RUpdate::UpdateFiles Begin..");

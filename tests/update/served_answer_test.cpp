@@ -44,7 +44,8 @@ class ServedAnswerTest : public rctest::ChannelTest {
   void SetUp() override {
     ChannelTest::SetUp();
     ResetLogWriterForTest();
-    rctest::ServedRelease::WriteFolder(m_prefix.Root() + "/release", {{"readme.txt", "published\n"}});
+    rctest::ServedRelease::WriteFolder(m_prefix.Root() + "/release",
+                                       {{"readme.txt", "published\n"}});
     rctest::ServedRelease::WriteFolder(m_prefix.Root() + "/apk", {{"dock.apk", "package\n"}});
     WriteMachineFile(ModuleFile(u"readme.txt"), "old\n");
   }
@@ -52,7 +53,8 @@ class ServedAnswerTest : public rctest::ChannelTest {
   // Publishes both channels, with the program files' options, and starts the server.
   void Serve(const std::string& programOptions, const std::string& packageOptions) {
     ASSERT_TRUE(m_served.Publish(m_prefix.Root() + "/release", programOptions));
-    ASSERT_TRUE(m_served.Publish(m_prefix.Root() + "/apk", "--channel index_apk " + packageOptions));
+    ASSERT_TRUE(
+        m_served.Publish(m_prefix.Root() + "/apk", "--channel index_apk " + packageOptions));
     ASSERT_TRUE(m_served.Start());
   }
 

@@ -257,10 +257,11 @@ TEST_F(UpdateTest, AFailedProgramFilesIndexNeverReadsAsSuccess) {
          std::string folder = "/s/";
          for (size_t k = 1; k < chain.size(); ++k) {
            folder += "a/";
-           m_server.Route(folder + SubIndexMd5(chain[k]), Reply::Whole(rctest::PackForServer(chain[k])));
+           m_server.Route(folder + SubIndexMd5(chain[k]),
+                          Reply::Whole(rctest::PackForServer(chain[k])));
          }
-         m_server.Route("/s/index.dat", Reply::Whole(rctest::PackForServer(
-                                            "[info]\nv=1\nc=1\np0=a/\nm0=" + SubIndexMd5(chain[1]) + "\n")));
+         const std::string top = "[info]\nv=1\nc=1\np0=a/\nm0=" + SubIndexMd5(chain[1]) + "\n";
+         m_server.Route("/s/index.dat", Reply::Whole(rctest::PackForServer(top)));
        }},
   };
   struct Package {

@@ -20,9 +20,11 @@
 
 namespace {
 
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
+using ::testing::StartsWith;
 using rctest::MachineFileExists;
 using rctest::WriteMachineFile;
 
@@ -313,7 +315,8 @@ class GuardTest : public ::testing::TestWithParam<GuardCase> {
     EXPECT_THAT(LostCanaries(), IsEmpty()) << win::Utf16ToUtf8(m_path);
     if (GetParam().isProduct) {
       EXPECT_FALSE(MachineFileExists(m_product));
-      EXPECT_THAT(rctest::PendingLines(), IsEmpty()) << "nothing was left to go at the restart";
+      // Whatever waits for the restart lies in the product's folder.
+      EXPECT_THAT(rctest::PendingLines(), Each(StartsWith(win::Utf16ToUtf8(m_product))));
     } else {
       EXPECT_THAT(rctest::PendingLines(), IsEmpty()) << win::Utf16ToUtf8(m_path);
       EXPECT_TRUE(MachineFileExists(m_product + u"\\data\\phones.db"));

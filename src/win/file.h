@@ -209,6 +209,27 @@ BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS level, LPVOID
 // (which keeps only its defaults; the target is never changed through it).
 BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes);
 
+// What GetFileInformationByHandle tells of an open file or folder. dwVolumeSerialNumber and
+// nFileIndexHigh/nFileIndexLow together name the file on the machine: two handles carry the
+// same three values exactly when they reach the same file or folder, whatever path spelling,
+// drive or link led to it.
+struct BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nNumberOfLinks;
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+};
+// Fills info for a handle of CreateFileW (a folder opened with FILE_FLAG_BACKUP_SEMANTICS
+// too); FALSE with ERROR_INVALID_HANDLE for any other handle, ERROR_INVALID_PARAMETER for a
+// null info.
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
+
 // CreateDirectoryW: ERROR_ALREADY_EXISTS when the name exists (file or folder),
 // ERROR_PATH_NOT_FOUND when the parent is missing, ERROR_FILENAME_EXCED_RANGE for a path of
 // more than MAX_PATH - 12 characters. A given descriptor's list is stored with the folder.

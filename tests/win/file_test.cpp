@@ -550,6 +550,51 @@ TEST_F(FileTest, LinksAreReparsePointsAndGoWithoutTheirTargets) {
   EXPECT_EQ(Get("keep/file.txt"), "target");
 }
 
+// The identity of what a handle reaches: one file under every spelling, drive and link.
+TEST_F(FileTest, HandleInformationNamesTheFileWhateverPathReachedIt) {
+  std::filesystem::create_directories(C("Data/Sub"));
+  Put("Data/f.txt", "12345");
+  std::filesystem::create_directory_symlink(C("Data"), C("link"));
+  auto info = [](const std::u16string& path, BY_HANDLE_FILE_INFORMATION* out) {
+    HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool ok = GetFileInformationByHandle(h, out) != 0;
+    CloseHandle(h);
+    return ok;
+  };
+  std::u16string z = u"Z:" + Utf8ToUtf16(C("Data"));
+  std::replace(z.begin(), z.end(), u'/', u'\\');
+  BY_HANDLE_FILE_INFORMATION data{};
+  ASSERT_TRUE(info(u"C:\\Data", &data));
+  EXPECT_EQ(data.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+  for (const std::u16string& spelling : {std::u16string(u"c:/data/"), std::u16string(u"C:\\\\Data\\\\Sub\\\\..\\\\."),
+                                         std::u16string(u"\\\\?\\C:\\DATA"), std::u16string(u"C:\\link"), z}) {
+    BY_HANDLE_FILE_INFORMATION other{};
+    ASSERT_TRUE(info(spelling, &other)) << Utf16ToUtf8(spelling);
+    EXPECT_EQ(other.dwVolumeSerialNumber, data.dwVolumeSerialNumber) << Utf16ToUtf8(spelling);
+    EXPECT_EQ(other.nFileIndexHigh, data.nFileIndexHigh) << Utf16ToUtf8(spelling);
+    EXPECT_EQ(other.nFileIndexLow, data.nFileIndexLow) << Utf16ToUtf8(spelling);
+  }
+  BY_HANDLE_FILE_INFORMATION sub{}, file{};
+  ASSERT_TRUE(info(u"C:\\Data\\Sub", &sub));
+  EXPECT_NE(sub.nFileIndexLow, data.nFileIndexLow);
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\Data\\f.txt", FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(info(u"C:\\link\\f.txt", &file));
+  EXPECT_EQ(file.dwFileAttributes, FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(file.nFileSizeLow, 5u);
+  EXPECT_EQ(file.nNumberOfLinks, 1u);
+
+  EXPECT_FALSE(GetFileInformationByHandle(INVALID_HANDLE_VALUE, &file));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(u"C:\\Data\\*", &found);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(GetFileInformationByHandle(search, &file)) << "a search handle is no file";
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  FindClose(search);
+}
+
 TEST_F(FileTest, FileSystemWithoutExtendedAttributesGivesAClearError) {
   // ramfs keeps no extended attributes; mounting it needs privileges a test may not have.
   std::filesystem::create_directory(C("ram"));

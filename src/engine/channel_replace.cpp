@@ -6,6 +6,7 @@
 // beside its final name, flushed to disk, and renamed over that name, so that a process killed
 // at any instant leaves the old file or the whole new one (a file in use is renamed aside first,
 // and put back when the new one cannot take its name).
+#include <algorithm>
 #include <string>
 
 #include "engine/tevlive_update.h"
@@ -26,6 +27,9 @@ constexpr const char16_t* kSelfUpdateFiles[] = {u"rcomponent.dll"};
 // What a file held by a restart move is copied to beside its target.
 std::u16string RebootCopyOf(const std::u16string& target) { return target + u"0"; }
 
+// What follows a target's name in the names of its aside files.
+constexpr char16_t kAsideMark[] = u"_del_";
+
 // "<target>_del_<tick count>", the count in lower-case hexadecimal without leading zeros.
 std::u16string AsideNameOf(const std::u16string& target) {
   std::u16string digits;
@@ -34,7 +38,30 @@ std::u16string AsideNameOf(const std::u16string& target) {
     digits.insert(digits.begin(), u"0123456789abcdef"[tick & 0xf]);
     tick >>= 4;
   } while (tick != 0);
-  return target + u"_del_" + digits;
+  return target + kAsideMark + digits;
+}
+
+// Deletes the files earlier runs renamed aside for target ("<target>_del_<hex>") that nothing
+// holds any more: scheduled for deletion at the next restart, or left unscheduled by a run that
+// died between the rename and the scheduling. Files still in use stay.
+void DeleteEarlierAsides(const std::u16string& target) {
+  const std::u16string prefix = target + kAsideMark;
+  win::WIN32_FIND_DATAW found;
+  const win::HANDLE find = win::FindFirstFileW((prefix + u"*").c_str(), &found);
+  if (find == win::INVALID_HANDLE_VALUE) return;
+  const std::u16string folder = GetDirectoryPart(target);
+  const std::u16string namePrefix = win::PathFindFileNameW(prefix.c_str());
+  do {
+    const std::u16string name = found.cFileName;
+    const std::u16string digits = name.substr(std::min(name.size(), namePrefix.size()));
+    const bool aside = name.size() > namePrefix.size() && digits.size() <= 8 &&
+                       win::EqualsNoCase(name.substr(0, namePrefix.size()), namePrefix) &&
+                       digits.find_first_not_of(u"0123456789abcdef") == std::u16string::npos;
+    if (aside && !(found.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY)) {
+      win::DeleteFileW((folder + name).c_str());
+    }
+  } while (win::FindNextFileW(find, &found));
+  win::FindClose(find);
 }
 
 // The last error of a step that failed, never 0: a failure must not read as success.
@@ -151,6 +178,8 @@ int32_t RTevliveUpdate::SelfUpdate() {
     const IndexItem* item = FindItem(name);
     if (!item) continue;
     const std::u16string target = InstalledPath(*item);
+    // The library's file is always in use, so every replacement of it leaves an aside file.
+    DeleteEarlierAsides(target);
     if (!IsItemDiffFromFile(*item, target)) continue;
     const int32_t result = RenameUpdate(DownloadFilePath(*item), target);
     if (result != 0) {
@@ -175,7 +204,7 @@ int32_t RTevliveUpdate::RenameUpdate(const std::u16string& source, const std::u1
     code = FailureCode();
     // In use: a running or loaded file can still be renamed, which frees its name.
     const std::u16string aside = AsideNameOf(target);
-    win::DeleteFileW(aside.c_str());
+    DeleteEarlierAsides(target);
     if (win::_waccess(target.c_str(), 0) != 0) {
       // Nothing holds the name: the rename failed for a reason of its own.
     } else if (win::_wrename(target.c_str(), aside.c_str()) != 0) {

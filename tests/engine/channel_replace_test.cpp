@@ -3,6 +3,7 @@
 // and the index kept as the reference of the next run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -229,6 +230,30 @@ TEST_F(ChannelReplaceTest, ANewFileThatCannotBeMadeOrPlacedLeavesTheFileInUseAsI
     EXPECT_TRUE(StagedFiles(rctest::kModuleFolder).empty());
     EXPECT_TRUE(PendingRenames().empty());
   }
+}
+
+TEST_F(ChannelReplaceTest, WhatAKilledRunLeftBesideAFileInUseIsReusedOrRemoved) {
+  std::unique_ptr<FileHolder> running = FileHolder::Run(ModuleFile(u"a.dll"));
+  ASSERT_EQ(running->FirstLine(), "ok");
+  // A staged copy cut short (read-only, as a copy of a read-only download would be), an aside
+  // file never scheduled, and a file of someone else's whose name only looks like one.
+  WriteMachineFile(ModuleFile(u"a.dll~new"), "cut sho");
+  win::SetFileAttributesW(ModuleFile(u"a.dll~new").c_str(), win::FILE_ATTRIBUTE_READONLY);
+  WriteMachineFile(ModuleFile(u"a.dll_del_1f2e"), "an older a");
+  WriteMachineFile(ModuleFile(u"a.dll_del_notes"), "not an aside file");
+  RTevliveUpdate channel;
+  Downloaded(channel, {m_a});
+
+  EXPECT_EQ(channel.UpdateFiles(), 0);
+  EXPECT_EQ(ReadMachineFile(ModuleFile(u"a.dll")), m_a.content);
+  EXPECT_TRUE(StagedFiles(rctest::kModuleFolder).empty());
+  EXPECT_FALSE(MachineFileExists(ModuleFile(u"a.dll_del_1f2e")));
+  EXPECT_EQ(ReadMachineFile(ModuleFile(u"a.dll_del_notes")), "not an aside file");
+  std::vector<std::string> asides = AsideFiles(rctest::kModuleFolder);
+  asides.erase(std::remove(asides.begin(), asides.end(), "a.dll_del_notes"), asides.end());
+  ASSERT_EQ(asides.size(), 1u);
+  EXPECT_EQ(PendingRenames(),
+            (std::vector<std::string>{U8(ModuleFile(win::Utf8ToUtf16(asides[0]))) + " -> "}));
 }
 
 TEST_F(ChannelReplaceTest, RestartMovesNeedTheRightToScheduleThem) {

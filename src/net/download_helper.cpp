@@ -49,18 +49,20 @@ struct TransferData {
   bool tooLong = false;  // the body went past maxBody
 };
 
-// Keeps a block the file took. The body is reserved once from the announced length, within
-// the body bound, so that a large item is not copied while it grows.
+// Keeps a block the file took. The body is reserved once, for the announced length or, without
+// one, for the body bound (address space only: no page is touched before a byte lands on it),
+// so that the body is never copied while it grows and never takes more than its bound.
 void KeepBlock(TransferData* data, const char* block, size_t bytes) {
   try {
     if (data->body->empty()) {
       curl_off_t announced = -1;
+      uint64_t reserved = data->maxBody;
       if (curl_easy_getinfo(data->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
               CURLE_OK &&
           announced > 0) {
-        data->body->reserve(static_cast<size_t>(
-            std::min<uint64_t>(static_cast<uint64_t>(announced), data->maxBody)));
+        reserved = std::min<uint64_t>(static_cast<uint64_t>(announced), data->maxBody);
       }
+      data->body->reserve(static_cast<size_t>(reserved));
     }
     data->body->append(block, bytes);
   } catch (const std::bad_alloc&) {

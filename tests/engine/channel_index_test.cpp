@@ -12,6 +12,7 @@
 #include "engine/tevlive_update.h"
 #include "formats/checksum.h"
 #include "formats/container.h"
+#include "log/log_writer.h"
 #include "support/tally_journal.h"
 #include "support/test_server.h"
 
@@ -337,6 +338,34 @@ TEST_F(IndexTreeTest, TheWholeTreeIsBoundedInCountAndBytes) {
     ASSERT_EQ(channel.Init(u"rmobile", nullptr), 0);
     EXPECT_EQ(channel.DownloadIndex(), c.want);
     EXPECT_EQ(server.Requests().size(), c.wantFetches);
+  }
+}
+
+TEST_F(IndexTreeTest, APassedBoundIsLogged) {
+  std::filesystem::create_directories(HostPathOf(u"C:\\log"));
+  ASSERT_EQ(LogWriter().Start(u"C:\\log\\tree.log"), 1);
+  struct Case {
+    int width, depth;
+    size_t padding;
+    uint32_t maxSubIndexes;
+    uint64_t maxBytes;
+  };
+  for (const Case& c : {Case{3, 3, 0, 38, 1 << 20}, Case{2, 2, 100000, 100, 500000}}) {
+    RemoveMachineTree(rctest::kDownloadFolder);
+    RTestServer server;
+    PublishTree(server, c.width, c.depth, c.padding);
+    UseServers({server.Url("/s/")});
+    RTevliveUpdate channel;
+    channel.SetIndexTreeLimits(c.maxSubIndexes, c.maxBytes);
+    ASSERT_EQ(channel.Init(u"rmobile", nullptr), 0);
+    EXPECT_EQ(channel.DownloadIndex(), -1);
+  }
+  LogWriter().Stop();
+  const std::string log = ReadMachineFile(u"C:\\log\\tree.log");
+  for (const char* line : {"IndexFetcher::FetchSubIndexes more than 38 sub-indexes, at '",
+                           "IndexFetcher::FetchIndex index files past 500000 bytes, at '",
+                           "In RTevliveUpdate::DownloadIndex:Download return -1"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
   }
 }
 

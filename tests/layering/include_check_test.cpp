@@ -47,7 +47,7 @@ const Rule kMatrix[] = {
                "win", "include"}},
     {"include", {}},
     // The tools: each a program (or, rtally, a library) over the layers it drives.
-    {"tools/common", {"win"}},
+    {"tools/common", {"usage", "util", "win"}},
     {"tools/rhost", {"tools/common", "win", "include"}},
     {"tools/winprefix", {"tools/common", "win"}},
     {"tools/rtally", {"usage", "win"}},

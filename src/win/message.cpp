@@ -25,7 +25,8 @@ constexpr SystemMessage kSystemMessages[] = {
     {ERROR_TOO_MANY_OPEN_FILES, u"The system cannot open the file."},
     {ERROR_ACCESS_DENIED, u"Access is denied."},
     {ERROR_INVALID_HANDLE, u"The handle is invalid."},
-    {ERROR_NOT_ENOUGH_MEMORY, u"Not enough memory resources are available to process this command."},
+    {ERROR_NOT_ENOUGH_MEMORY,
+     u"Not enough memory resources are available to process this command."},
     {ERROR_BAD_FORMAT, u"An attempt was made to load a program with an incorrect format."},
     {ERROR_INVALID_ACCESS, u"The access code is invalid."},
     {ERROR_INVALID_DATA, u"The data is invalid."},
@@ -40,7 +41,8 @@ constexpr SystemMessage kSystemMessages[] = {
     {ERROR_SHARING_VIOLATION,
      u"The process cannot access the file because it is being used by another process."},
     {ERROR_LOCK_VIOLATION,
-     u"The process cannot access the file because another process has locked a portion of the file."},
+     u"The process cannot access the file because another process has locked a portion of the "
+     u"file."},
     {ERROR_HANDLE_EOF, u"Reached the end of the file."},
     {ERROR_HANDLE_DISK_FULL, u"The disk is full."},
     {ERROR_NOT_SUPPORTED, u"The request is not supported."},
@@ -67,8 +69,10 @@ constexpr SystemMessage kSystemMessages[] = {
     {ERROR_DIRECTORY, u"The directory name is invalid."},
     {ERROR_EA_TABLE_FULL, u"The extended attribute table file is full."},
     {ERROR_EAS_NOT_SUPPORTED, u"The mounted file system does not support extended attributes."},
-    {ERROR_PARTIAL_COPY, u"Only part of a ReadProcessMemory or WriteProcessMemory request was completed."},
-    {ERROR_DELETE_PENDING, u"The file cannot be opened because it is in the process of being deleted."},
+    {ERROR_PARTIAL_COPY,
+     u"Only part of a ReadProcessMemory or WriteProcessMemory request was completed."},
+    {ERROR_DELETE_PENDING,
+     u"The file cannot be opened because it is in the process of being deleted."},
     {ERROR_MR_MID_NOT_FOUND,
      u"The system cannot find message text for message number 0x%1 in the message file for %2."},
     {ERROR_INVALID_ADDRESS, u"Attempt to access invalid address."},
@@ -82,22 +86,30 @@ constexpr SystemMessage kSystemMessages[] = {
      u"An I/O operation initiated by the registry failed unrecoverably. The registry could not "
      u"read in, or write out, or flush, one of the files that contain the system's image of the "
      u"registry."},
-    {ERROR_KEY_DELETED, u"Illegal operation attempted on a registry key that has been marked for deletion."},
-    {ERROR_KEY_HAS_CHILDREN, u"Cannot create a symbolic link in a registry key that already has subkeys or values."},
-    {ERROR_NO_UNICODE_TRANSLATION, u"No mapping for the Unicode character exists in the target multi-byte code page."},
-    {ERROR_MAPPED_ALIGNMENT, u"The base address or the file offset specified does not have the proper alignment."},
+    {ERROR_KEY_DELETED,
+     u"Illegal operation attempted on a registry key that has been marked for deletion."},
+    {ERROR_KEY_HAS_CHILDREN,
+     u"Cannot create a symbolic link in a registry key that already has subkeys or values."},
+    {ERROR_NO_UNICODE_TRANSLATION,
+     u"No mapping for the Unicode character exists in the target multi-byte code page."},
+    {ERROR_MAPPED_ALIGNMENT,
+     u"The base address or the file offset specified does not have the proper alignment."},
     {ERROR_UNKNOWN_REVISION, u"The revision level is unknown."},
     {ERROR_REVISION_MISMATCH, u"Indicates two revision levels are incompatible."},
     {ERROR_INVALID_OWNER, u"This security ID may not be assigned as the owner of this object."},
-    {ERROR_INVALID_PRIMARY_GROUP, u"This security ID may not be assigned as the primary group of an object."},
+    {ERROR_INVALID_PRIMARY_GROUP,
+     u"This security ID may not be assigned as the primary group of an object."},
     {ERROR_PRIVILEGE_NOT_HELD, u"A required privilege is not held by the client."},
     {ERROR_NONE_MAPPED, u"No mapping between account names and security IDs was done."},
     {ERROR_INVALID_ACL, u"The access control list (ACL) structure is invalid."},
     {ERROR_INVALID_SID, u"The security ID structure is invalid."},
     {ERROR_INVALID_SECURITY_DESCR, u"The security descriptor structure is invalid."},
-    {ERROR_ALLOTTED_SPACE_EXCEEDED, u"No more memory is available for security information updates."},
-    {ERROR_RESOURCE_DATA_NOT_FOUND, u"The specified image file did not contain a resource section."},
-    {ERROR_RESOURCE_TYPE_NOT_FOUND, u"The specified resource type cannot be found in the image file."},
+    {ERROR_ALLOTTED_SPACE_EXCEEDED,
+     u"No more memory is available for security information updates."},
+    {ERROR_RESOURCE_DATA_NOT_FOUND,
+     u"The specified image file did not contain a resource section."},
+    {ERROR_RESOURCE_TYPE_NOT_FOUND,
+     u"The specified resource type cannot be found in the image file."},
     {ERROR_RESOURCE_LANG_NOT_FOUND, u"The resource loader failed to find MUI file."},
 };
 
@@ -114,13 +126,14 @@ DWORD Fail(DWORD error) {
 
 }  // namespace
 
-DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId,
-                     LPWSTR buffer, DWORD size, va_list* arguments) {
+DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPWSTR buffer,
+                     DWORD size, va_list* arguments) {
   const DWORD width = flags & FORMAT_MESSAGE_MAX_WIDTH_MASK;
   const bool fromSystem = (flags & FORMAT_MESSAGE_FROM_SYSTEM) != 0;
   const bool otherSource = (flags & FORMAT_MESSAGE_FROM_STRING) != 0 ||
                            ((flags & FORMAT_MESSAGE_FROM_HMODULE) != 0 && source != nullptr);
-  if (!buffer || !fromSystem || otherSource || (width != 0 && width != FORMAT_MESSAGE_MAX_WIDTH_MASK))
+  if (!buffer || !fromSystem || otherSource ||
+      (width != 0 && width != FORMAT_MESSAGE_MAX_WIDTH_MASK))
     return Fail(ERROR_INVALID_PARAMETER);
   const DWORD primary = languageId & 0x3FF;
   if (languageId != 0 && primary != LANG_NEUTRAL && primary != LANG_ENGLISH)

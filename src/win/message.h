@@ -36,7 +36,7 @@ constexpr DWORD ERROR_RESOURCE_LANG_NOT_FOUND = 15100;
 // ERROR_INVALID_PARAMETER for a null buffer, another message source (strings and modules), a
 // line width other than 0 or the mask, or a text with inserts ("%1") without
 // FORMAT_MESSAGE_IGNORE_INSERTS (inserts are kept as they are, never expanded).
-DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId,
-                     LPWSTR buffer, DWORD size, va_list* arguments);
+DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPWSTR buffer,
+                     DWORD size, va_list* arguments);
 
 }  // namespace win

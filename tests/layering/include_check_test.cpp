@@ -43,8 +43,9 @@ const Rule kMatrix[] = {
     {"engine", {"net", "formats", "log", "util", "win"}},
     {"update", {"engine", "net", "formats", "log", "util", "win", "include"}},
     {"setup", {"component", "usage", "util", "win", "include"}},
-    {"entry", {"update", "setup", "engine", "component", "net", "formats", "log", "usage", "util",
-               "win", "include"}},
+    {"entry",
+     {"update", "setup", "engine", "component", "net", "formats", "log", "usage", "util", "win",
+      "include"}},
     {"include", {}},
     // The tools: each a program (or, rtally, a library) over the layers it drives.
     {"tools/common", {"usage", "util", "win"}},
@@ -146,7 +147,8 @@ CheckResult CheckTree(const fs::path& root) {
 
 std::string Describe(const std::vector<Violation>& violations) {
   std::string out;
-  for (const Violation& v : violations) out += v.file + ":" + std::to_string(v.line) + ": " + v.text + "\n";
+  for (const Violation& v : violations)
+    out += v.file + ":" + std::to_string(v.line) + ": " + v.text + "\n";
   return out;
 }
 
@@ -207,10 +209,11 @@ TEST(IncludeCheckTest, ReportsFileLineAndEdgeOfAWrongInclude) {
 
   EXPECT_EQ(result.includes, 8);
   ASSERT_EQ(result.violations.size(), 3u) << Describe(result.violations);
-  EXPECT_EQ(Describe(result.violations),
-            "src/engine/sink.cpp:3: engine -> update (\"update/update_process.h\") is not in the matrix\n"
-            "src/extra/thing.cpp:1: subsystem 'extra' is not in the matrix\n"
-            "tools/rhost/main.cpp:2: \"missing.h\" names no file of the tree\n");
+  EXPECT_EQ(
+      Describe(result.violations),
+      "src/engine/sink.cpp:3: engine -> update (\"update/update_process.h\") is not in the matrix\n"
+      "src/extra/thing.cpp:1: subsystem 'extra' is not in the matrix\n"
+      "tools/rhost/main.cpp:2: \"missing.h\" names no file of the tree\n");
 }
 
 }  // namespace

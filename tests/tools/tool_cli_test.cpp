@@ -20,8 +20,8 @@ struct Case {
 class ToolCliTest : public rctest::PrefixTest {
  protected:
   int Run(const std::string& tool, const std::string& args, std::string* output) {
-    return rctest::RunCommand("'" + rctest::BuildPath("bin/" + tool) + "' --prefix '" + m_prefix.Root() +
-                                  "' " + args + " 2>&1",
+    return rctest::RunCommand("'" + rctest::BuildPath("bin/" + tool) + "' --prefix '" +
+                                  m_prefix.Root() + "' " + args + " 2>&1",
                               output);
   }
   void Expect(const std::string& tool, const Case& c) {
@@ -55,12 +55,16 @@ TEST_F(ToolCliTest, WinprefixAnswersVersionAndRefusesUnknownOptionsAndBadNumbers
   const Case cases[] = {
       {"--version", 0, "winprefix " RC_PROJECT_VERSION "\n"},
       {"--frob ps", 2, "winprefix: --frob: unknown option\nsee 'winprefix --help'\n"},
-      {"ps --frob", 2, "winprefix ps: --frob: unknown option\nusage: winprefix [--prefix DIR] ps\n"},
-      {"init --acp 12x", 2, "winprefix init: 12x: --acp takes a code page number (1 to 65535)\n" + init},
+      {"ps --frob", 2,
+       "winprefix ps: --frob: unknown option\nusage: winprefix [--prefix DIR] ps\n"},
+      {"init --acp 12x", 2,
+       "winprefix init: 12x: --acp takes a code page number (1 to 65535)\n" + init},
       {"init --acp 99999999999999999999", 2,
-       "winprefix init: 99999999999999999999: --acp takes a code page number (1 to 65535)\n" + init},
+       "winprefix init: 99999999999999999999: --acp takes a code page number (1 to 65535)\n" +
+           init},
       {"init --bits 48", 2, "winprefix init: 48: --bits takes 32 or 64\n" + init},
-      {"acl 'C:\\nothing'", 1, "winprefix acl: C:\\nothing: The system cannot find the file specified.\n"},
+      {"acl 'C:\\nothing'", 1,
+       "winprefix acl: C:\\nothing: The system cannot find the file specified.\n"},
   };
   for (const Case& c : cases) Expect("winprefix", c);
 }

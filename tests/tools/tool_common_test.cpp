@@ -26,8 +26,8 @@ TEST(ToolNumberTest, IntegersAreTheWholeTextInRange) {
       {"-1", -1},
       {"2147483647", 2147483647},
       {"-2147483648", -2147483648LL},
-      {"2147483648", std::nullopt},   // one above the range
-      {"-2147483649", std::nullopt},  // one below it
+      {"2147483648", std::nullopt},            // one above the range
+      {"-2147483649", std::nullopt},           // one below it
       {"99999999999999999999", std::nullopt},  // beyond 64 bits
       {"", std::nullopt},
       {"abc", std::nullopt},
@@ -44,7 +44,8 @@ TEST(ToolNumberTest, IntegersAreTheWholeTextInRange) {
     int64_t value = 12345;
     const bool ok = rtool::ParseInteger(c.text, INT32_MIN, INT32_MAX, &value);
     EXPECT_EQ(ok, c.want.has_value()) << "'" << c.text << "'";
-    EXPECT_EQ(value, c.want.value_or(12345)) << "'" << c.text << "' (refused text leaves the value)";
+    EXPECT_EQ(value, c.want.value_or(12345))
+        << "'" << c.text << "' (refused text leaves the value)";
   }
 }
 
@@ -83,12 +84,26 @@ TEST(ToolNumberTest, FractionsLieBetweenZeroAndOne) {
     std::optional<double> want;
   };
   const Case cases[] = {
-      {"0", 0.0},     {"1", 1.0},          {"0.25", 0.25},       {".5", 0.5},
-      {"1.", 1.0},    {"1.000", 1.0},      {"0.0", 0.0},         {"2", std::nullopt},
-      {"1.01", std::nullopt}, {"-0.5", std::nullopt}, {"+0.5", std::nullopt},
-      {"1e-1", std::nullopt}, {"inf", std::nullopt},  {"nan", std::nullopt},
-      {"", std::nullopt},     {".", std::nullopt},    {"0.5.1", std::nullopt},
-      {" 0.5", std::nullopt}, {"0,5", std::nullopt},  {"0x1", std::nullopt},
+      {"0", 0.0},
+      {"1", 1.0},
+      {"0.25", 0.25},
+      {".5", 0.5},
+      {"1.", 1.0},
+      {"1.000", 1.0},
+      {"0.0", 0.0},
+      {"2", std::nullopt},
+      {"1.01", std::nullopt},
+      {"-0.5", std::nullopt},
+      {"+0.5", std::nullopt},
+      {"1e-1", std::nullopt},
+      {"inf", std::nullopt},
+      {"nan", std::nullopt},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"0.5.1", std::nullopt},
+      {" 0.5", std::nullopt},
+      {"0,5", std::nullopt},
+      {"0x1", std::nullopt},
   };
   for (const Case& c : cases) {
     double value = 7;
@@ -129,9 +144,11 @@ const rtool::Verb kVerbs[] = {
     {"words", "[--pair A B] [--flag] WORD...", "lists what it was given", VerbWords},
 };
 const rtool::GlobalOption kOptions[] = {
-    {"--prefix", "DIR", "the machine", [](const std::string& v) { g_seen.push_back("prefix " + v); }},
+    {"--prefix", "DIR", "the machine",
+     [](const std::string& v) { g_seen.push_back("prefix " + v); }},
 };
-const rtool::Tool kTool = {"demo", "A tool for the test.", kOptions, kVerbs, "Exit status: 0, 1 or 2."};
+const rtool::Tool kTool = {"demo", "A tool for the test.", kOptions, kVerbs,
+                           "Exit status: 0, 1 or 2."};
 
 RunResult RunDemo(std::vector<std::string> args) {
   g_seen.clear();
@@ -141,7 +158,8 @@ RunResult RunDemo(std::vector<std::string> args) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   const int status = rtool::RunTool(kTool, static_cast<int>(argv.size()), argv.data());
-  RunResult run{status, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
+  RunResult run{status, ::testing::internal::GetCapturedStdout(),
+                ::testing::internal::GetCapturedStderr()};
   return run;
 }
 
@@ -164,9 +182,11 @@ TEST(ToolRunTest, UnknownOptionsAndVerbsAreUsageErrors) {
       {{"--prefix"}, "demo: --prefix: needs a value (DIR)\nsee 'demo --help'\n"},
       {{"jump"}, "demo: jump: unknown verb\nsee 'demo --help'\n"},
       {{"words", "--frob"},
-       "demo words: --frob: unknown option\nusage: demo [--prefix DIR] words [--pair A B] [--flag] WORD...\n"},
+       "demo words: --frob: unknown option\nusage: demo [--prefix DIR] words [--pair A B] [--flag] "
+       "WORD...\n"},
       {{"words", "--pair", "a"},
-       "demo words: --pair: needs 2 values\nusage: demo [--prefix DIR] words [--pair A B] [--flag] WORD...\n"},
+       "demo words: --pair: needs 2 values\nusage: demo [--prefix DIR] words [--pair A B] [--flag] "
+       "WORD...\n"},
   };
   for (const Case& c : cases) {
     const RunResult run = RunDemo(c.args);
@@ -176,14 +196,16 @@ TEST(ToolRunTest, UnknownOptionsAndVerbsAreUsageErrors) {
   }
   const RunResult none = RunDemo({});
   EXPECT_EQ(none.status, rtool::kExitUsage);
-  EXPECT_NE(none.err.find("usage: demo [--prefix DIR] VERB [ARGS...]"), std::string::npos) << none.err;
+  EXPECT_NE(none.err.find("usage: demo [--prefix DIR] VERB [ARGS...]"), std::string::npos)
+      << none.err;
 }
 
 TEST(ToolRunTest, OptionsAndWordsReachTheVerb) {
-  RunResult run = RunDemo({"--prefix=/p", "words", "a", "--pair", "b", "c", "-5", "-", "--flag", "--", "--pair"});
+  RunResult run = RunDemo(
+      {"--prefix=/p", "words", "a", "--pair", "b", "c", "-5", "-", "--flag", "--", "--pair"});
   EXPECT_EQ(run.status, rtool::kExitOk) << run.err;
-  EXPECT_EQ(g_seen, (std::vector<std::string>{"prefix /p", "word a", "word -5", "word -", "word --pair",
-                                              "pair b c", "flag"}));
+  EXPECT_EQ(g_seen, (std::vector<std::string>{"prefix /p", "word a", "word -5", "word -",
+                                              "word --pair", "pair b c", "flag"}));
   run = RunDemo({"--prefix", "/q", "words"});
   EXPECT_EQ(g_seen, (std::vector<std::string>{"prefix /q"}));
 }
@@ -197,12 +219,54 @@ TEST(ToolRunTest, HelpListsTheVerbsAndEachVerbAnswersHelp) {
   EXPECT_NE(run.out.find("--version"), std::string::npos);
   run = RunDemo({"words", "--help"});
   EXPECT_EQ(run.status, rtool::kExitOk);
-  EXPECT_EQ(run.out, "usage: demo [--prefix DIR] words [--pair A B] [--flag] WORD...\n\nlists what it was given\n");
+  EXPECT_EQ(run.out,
+            "usage: demo [--prefix DIR] words [--pair A B] [--flag] WORD...\n\nlists what it was "
+            "given\n");
   EXPECT_TRUE(g_seen.empty()) << "help does not run the verb";
   // This test program carries no version note.
   run = RunDemo({"--version"});
   EXPECT_EQ(run.status, rtool::kExitOk);
   EXPECT_EQ(run.out, "demo (version unknown)\n");
+}
+
+// A tool without verbs parses its own options; messages then name the tool alone.
+int ServeMain(const rtool::Args& args) {
+  rtool::VerbArgs a;
+  if (!a.Parse(args, {{"--rollout", 1}})) return rtool::kExitUsage;
+  for (const auto& v : a.All("--rollout")) {
+    double fraction = 0;
+    if (!rtool::ParseFraction(v[0], &fraction))
+      return rtool::UsageError(v[0], "not a fraction from 0 to 1");
+    g_seen.push_back("rollout " + v[0]);
+  }
+  return rtool::kExitOk;
+}
+const rtool::Tool kServeTool = {"serve", "Serves.", {}, {}, "", nullptr, ServeMain};
+
+TEST(ToolRunTest, AToolWithoutVerbsGetsItsArgumentsWhole) {
+  auto run = [](std::vector<std::string> args) {
+    g_seen.clear();
+    args.insert(args.begin(), "serve");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int status = rtool::RunTool(kServeTool, static_cast<int>(argv.size()), argv.data());
+    return RunResult{status, ::testing::internal::GetCapturedStdout(),
+                     ::testing::internal::GetCapturedStderr()};
+  };
+  RunResult r = run({"--rollout", "0.25"});
+  EXPECT_EQ(r.status, rtool::kExitOk) << r.err;
+  EXPECT_EQ(g_seen, std::vector<std::string>{"rollout 0.25"});
+  r = run({"--rollout", "2"});
+  EXPECT_EQ(r.status, rtool::kExitUsage);
+  EXPECT_EQ(r.err, "serve: 2: not a fraction from 0 to 1\nsee 'serve --help'\n");
+  r = run({"--port"});
+  EXPECT_EQ(r.err, "serve: --port: unknown option\nsee 'serve --help'\n");
+  r = run({"--rollout", "1", "--help"});
+  EXPECT_EQ(r.status, rtool::kExitOk);
+  EXPECT_EQ(r.out.rfind("usage: serve [OPTIONS...]\n", 0), 0u) << r.out;
+  EXPECT_TRUE(g_seen.empty());
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ bool ParseUnsigned(std::string_view text, uint64_t max, uint64_t* out) {
 bool ParseFraction(std::string_view text, double* out) {
   const size_t dot = text.find('.');
   const std::string_view whole = text.substr(0, dot);
-  const std::string_view part = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  const std::string_view part =
+      dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
   if (whole.empty() && part.empty()) return false;
   if ((!whole.empty() && !AllDigits(whole, false)) || (!part.empty() && !AllDigits(part, false)))
     return false;

@@ -25,7 +25,8 @@ std::string Prefix() {
 
 std::string Synopsis(const Tool& tool) {
   std::string line = std::string("usage: ") + tool.name;
-  for (const GlobalOption& o : tool.options) line += std::string(" [") + o.name + " " + o.valueName + "]";
+  for (const GlobalOption& o : tool.options)
+    line += std::string(" [") + o.name + " " + o.valueName + "]";
   return line;
 }
 
@@ -35,16 +36,18 @@ void PrintVerbUsage(std::FILE* to, const Tool& tool, const Verb& verb) {
 }
 
 void PrintHelp(std::FILE* to, const Tool& tool) {
-  std::fprintf(to, "%s VERB [ARGS...]\n", Synopsis(tool).c_str());
+  std::fprintf(to, "%s%s\n", Synopsis(tool).c_str(),
+               tool.verbs.empty() ? " [OPTIONS...]" : " VERB [ARGS...]");
   if (*tool.description) std::fprintf(to, "\n%s\n", tool.description);
   std::fprintf(to, "\noptions:\n");
   for (const GlobalOption& o : tool.options) {
     const std::string option = std::string(o.name) + " " + o.valueName;
     std::fprintf(to, "  %-20s %s\n", option.c_str(), o.summary);
   }
-  std::fprintf(to, "  %-20s %s\n  %-20s %s\n", "--help", "this help ('VERB --help' tells more)",
+  std::fprintf(to, "  %-20s %s\n  %-20s %s\n", "--help",
+               tool.verbs.empty() ? "this help" : "this help ('VERB --help' tells more)",
                "--version", "the tool's name and version");
-  std::fprintf(to, "\nverbs:\n");
+  if (!tool.verbs.empty()) std::fprintf(to, "\nverbs:\n");
   for (const Verb& v : tool.verbs) {
     const std::string usage = std::string(v.name) + (*v.arguments ? " " : "") + v.arguments;
     if (usage.size() <= 30) {
@@ -76,6 +79,32 @@ bool IsNegativeNumber(const std::string& arg) {
   return arg.size() > 1 && arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9';
 }
 
+// Runs body, turning an exception that leaves it into a failure.
+template <class Body>
+int Guarded(Body body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return Fail("", "out of memory");
+  } catch (const std::exception& e) {
+    return Fail("", e.what());
+  }
+}
+
+int RunWithoutVerb(const Tool& tool, const Args& args) {
+  if (WantsHelp(args)) {
+    PrintHelp(stdout, tool);
+    return kExitOk;
+  }
+  for (const std::string& arg : args) {
+    if (arg == "--version") {
+      std::printf("%s\n", VersionLine(tool.name).c_str());
+      return kExitOk;
+    }
+  }
+  return Guarded([&] { return tool.run(args); });
+}
+
 int RunVerb(const Tool& tool, const Verb& verb, const Args& args) {
   if (!verb.ownHelp && WantsHelp(args)) {
     PrintVerbUsage(stdout, tool, verb);
@@ -85,13 +114,7 @@ int RunVerb(const Tool& tool, const Verb& verb, const Args& args) {
   if (tool.beforeVerb && !WantsHelp(args)) {
     if (int rc = tool.beforeVerb(verb, args)) return rc;
   }
-  try {
-    return verb.run(args);
-  } catch (const std::bad_alloc&) {
-    return Fail("", "out of memory");
-  } catch (const std::exception& e) {
-    return Fail("", e.what());
-  }
+  return Guarded([&] { return verb.run(args); });
 }
 
 }  // namespace
@@ -99,6 +122,7 @@ int RunVerb(const Tool& tool, const Verb& verb, const Args& args) {
 int RunTool(const Tool& tool, int argc, char** argv) {
   g_tool = &tool;
   g_verb = nullptr;
+  if (tool.verbs.empty() && tool.run) return RunWithoutVerb(tool, Args(argv + 1, argv + argc));
   int i = 1;
   for (; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -135,7 +159,8 @@ int RunTool(const Tool& tool, int argc, char** argv) {
 
 std::string VersionLine(const char* name) {
   const std::u16string version = GetFileVersionText(GetModulePath(nullptr));
-  return std::string(name) + " " + (version.empty() ? "(version unknown)" : win::Utf16ToUtf8(version));
+  return std::string(name) + " " +
+         (version.empty() ? "(version unknown)" : win::Utf16ToUtf8(version));
 }
 
 std::string SystemMessage(win::DWORD code, std::string_view insert) {
@@ -201,7 +226,8 @@ bool VerbArgs::Parse(const Args& args, std::initializer_list<VerbOption> options
       return false;
     }
     if (args.size() - i - 1 < static_cast<size_t>(known->values)) {
-      UsageError(arg, known->values == 1 ? "needs a value" : "needs " + std::to_string(known->values) + " values");
+      UsageError(arg, known->values == 1 ? "needs a value"
+                                         : "needs " + std::to_string(known->values) + " values");
       return false;
     }
     std::vector<std::string> values(args.begin() + static_cast<long>(i) + 1,

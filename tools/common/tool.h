@@ -63,6 +63,10 @@ struct Tool {
   // Called after the options and before the verb runs (not for --help); a non-zero answer is
   // the exit status and the verb does not run. May be null.
   int (*beforeVerb)(const Verb& verb, const Args& args) = nullptr;
+  // A tool without verbs ("rserver --root DIR --port P"): with verbs empty, RunTool answers
+  // --help and --version (anywhere on the line) and hands every other argument, unread, to
+  // run, which parses them itself (VerbArgs) and returns the exit status.
+  int (*run)(const Args& args) = nullptr;
 };
 
 int RunTool(const Tool& tool, int argc, char** argv);

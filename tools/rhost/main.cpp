@@ -155,10 +155,14 @@ int32_t OnEvent(const char16_t* event, const char16_t* args, void* ctx) {
   const bool end = name.size() >= 3 && name.compare(name.size() - 3, 3, "End") == 0;
   if (end) ++p->steps;
   const uint32_t total = 2 * p->totalCount;
-  const unsigned percent = total ? static_cast<unsigned>(std::min<uint64_t>(100, 100ull * p->steps / total)) : 0;
+  const unsigned percent =
+      total ? static_cast<unsigned>(std::min<uint64_t>(100, 100ull * p->steps / total)) : 0;
   std::string file = ArgValue(text, "filename");
-  std::string what = name.rfind("Download", 0) == 0 ? "download" : name.rfind("Update", 0) == 0 ? "replace" : name;
-  std::string line = "[" + std::to_string(percent) + "%] " + what + " " + (file.empty() ? text : file);
+  std::string what = name.rfind("Download", 0) == 0 ? "download"
+                     : name.rfind("Update", 0) == 0 ? "replace"
+                                                    : name;
+  std::string line =
+      "[" + std::to_string(percent) + "%] " + what + " " + (file.empty() ? text : file);
   if (end) {
     std::string result = ArgValue(text, "result");
     line += result.empty() || result == "0" ? " ok" : " failed (" + result + ")";
@@ -281,14 +285,16 @@ int Channel(const Args& args) {
     if (!Check(channel->DownloadAndUpdateFile(U16(item).c_str(), U16(dest).c_str()),
                "DownloadAndUpdateFile"))
       return kExitFailed;
-    std::printf("channel %s: %s downloaded and put at %s\n", name.c_str(), item.c_str(), dest.c_str());
+    std::printf("channel %s: %s downloaded and put at %s\n", name.c_str(), item.c_str(),
+                dest.c_str());
     return kExitOk;
   }
   if (!Check(channel->DownloadFiles(), "DownloadFiles")) return kExitFailed;
   if (!Check(channel->UpdateFiles(), "UpdateFiles")) return kExitFailed;
   // The channel object tells no count: what it did is every step of the run.
-  std::printf("channel %s: index checked, every file that differed from it downloaded and replaced\n",
-              name.c_str());
+  std::printf(
+      "channel %s: index checked, every file that differed from it downloaded and replaced\n",
+      name.c_str());
   return kExitOk;
 }
 
@@ -372,7 +378,8 @@ int Uninstall(const Args& args) { return SetupVerb("uninstall", args, true); }
 
 // Checks the words (the first an ID when there are any), then runs use on the library's
 // component object; reports when it cannot be had.
-int WithComponent(const Args& args, size_t words, int (*use)(IComponent*, int32_t id, const Args&)) {
+int WithComponent(const Args& args, size_t words,
+                  int (*use)(IComponent*, int32_t id, const Args&)) {
   rtool::VerbArgs a;
   if (!a.Parse(args, {})) return kExitUsage;
   if (a.Words().size() != words) return WrongCount();
@@ -394,7 +401,8 @@ int Count(const Args& args) {
 
 int Register(const Args& args) {
   return WithComponent(args, 4, [](IComponent* component, int32_t id, const Args& w) {
-    if (component->RegisterComponent(id, U16(w[1]).c_str(), U16(w[2]).c_str(), U16(w[3]).c_str()) != 0)
+    const std::u16string name = U16(w[1]), files = U16(w[2]), path = U16(w[3]);
+    if (component->RegisterComponent(id, name.c_str(), files.c_str(), path.c_str()) != 0)
       return Fail(w[0], "refused");
     std::printf("registered %s\n", w[0].c_str());
     return kExitOk;

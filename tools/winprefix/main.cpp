@@ -16,7 +16,8 @@ const rtool::Verb kVerbs[] = {
     {"winpath", "HOSTPATH", "print the Windows path of a host path", CmdWinpath, true},
     {"movefile", "[--replace] SRC DST",
      "schedule a rename (or, with an empty target, a deletion) at restart", CmdMovefile, true},
-    {"pendmoves", "", "list the renames scheduled for the next restart, in order", CmdPendmoves, true},
+    {"pendmoves", "", "list the renames scheduled for the next restart, in order", CmdPendmoves,
+     true},
     {"reboot", "", "carry out the scheduled renames as a restart would", CmdReboot, true},
     {"acl", "WINPATH", "show the access entries of a file or folder", CmdAcl, true},
     {"event", "query|set|reset NAME", "query, set or reset a named event", CmdEvent, true},
@@ -25,7 +26,8 @@ const rtool::Verb kVerbs[] = {
 };
 
 const rtool::GlobalOption kOptions[] = {
-    {"--prefix", "DIR", "the prefix to use", [](const std::string& dir) { win::SetPrefixRoot(dir); }},
+    {"--prefix", "DIR", "the prefix to use",
+     [](const std::string& dir) { win::SetPrefixRoot(dir); }},
 };
 
 // Every verb but init needs an existing prefix.

@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <cstdlib>
 
 #include "common/number.h"
 #include "verbs.h"
@@ -24,7 +23,9 @@ int CmdInit(const Args& args) {
   win::MachineFacts facts;
   win::DefaultFactsFor("10.0", &facts);
   rtool::VerbArgs parsed;
-  if (!parsed.Parse(args, {{"--windows", 1}, {"--bits", 1}, {"--acp", 1}, {"--user", 1}, {"--not-elevated", 0}}))
+  if (!parsed.Parse(
+          args,
+          {{"--windows", 1}, {"--bits", 1}, {"--acp", 1}, {"--user", 1}, {"--not-elevated", 0}}))
     return rtool::kExitUsage;
   if (!parsed.Words().empty()) return UsageError(parsed.Words()[0], "unexpected argument");
   // The last of an option given twice counts.
@@ -54,9 +55,10 @@ int CmdInit(const Args& args) {
   if (!win::InitPrefix(root, facts, &error)) {
     return Fail(root, error);
   }
-  std::printf("prefix %s: Windows %u.%u (build %u), %u-bit, code page %u, user %s%s\n", root.c_str(),
-              facts.majorVersion, facts.minorVersion, facts.buildNumber, facts.nativeBits,
-              facts.ansiCodePage, facts.userName.c_str(), facts.elevated ? " (elevated)" : "");
+  std::printf("prefix %s: Windows %u.%u (build %u), %u-bit, code page %u, user %s%s\n",
+              root.c_str(), facts.majorVersion, facts.minorVersion, facts.buildNumber,
+              facts.nativeBits, facts.ansiCodePage, facts.userName.c_str(),
+              facts.elevated ? " (elevated)" : "");
   return 0;
 }
 

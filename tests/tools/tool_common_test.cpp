@@ -214,8 +214,13 @@ TEST(ToolRunTest, HelpListsTheVerbsAndEachVerbAnswersHelp) {
   RunResult run = RunDemo({"--help"});
   EXPECT_EQ(run.status, rtool::kExitOk);
   EXPECT_NE(run.out.find("A tool for the test."), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("  words [--pair A B] [--flag] WORD...\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find(" lists what it was given\n"), std::string::npos) << run.out;
+  // The verbs' usage makes one column, as wide as the widest.
+  EXPECT_NE(run.out.find("\n  fail                                fails with a system error\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("\n  words [--pair A B] [--flag] WORD... lists what it was given\n"),
+            std::string::npos)
+      << run.out;
   EXPECT_NE(run.out.find("--version"), std::string::npos);
   run = RunDemo({"words", "--help"});
   EXPECT_EQ(run.status, rtool::kExitOk);

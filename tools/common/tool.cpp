@@ -1,5 +1,6 @@
 #include "common/tool.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -48,12 +49,21 @@ void PrintHelp(std::FILE* to, const Tool& tool) {
                tool.verbs.empty() ? "this help" : "this help ('VERB --help' tells more)",
                "--version", "the tool's name and version");
   if (!tool.verbs.empty()) std::fprintf(to, "\nverbs:\n");
+  // One column for the verbs' usage, as wide as the widest up to kColumn; a wider one gets a
+  // line of its own.
+  constexpr size_t kColumn = 36;
+  auto usageOf = [](const Verb& v) {
+    return std::string(v.name) + (*v.arguments ? " " : "") + v.arguments;
+  };
+  size_t width = 0;
+  for (const Verb& v : tool.verbs) width = std::max(width, std::min(usageOf(v).size(), kColumn));
   for (const Verb& v : tool.verbs) {
-    const std::string usage = std::string(v.name) + (*v.arguments ? " " : "") + v.arguments;
-    if (usage.size() <= 30) {
-      std::fprintf(to, "  %-30s %s\n", usage.c_str(), v.summary);
+    const std::string usage = usageOf(v);
+    const int column = static_cast<int>(width);
+    if (usage.size() <= width) {
+      std::fprintf(to, "  %-*s %s\n", column, usage.c_str(), v.summary);
     } else {
-      std::fprintf(to, "  %s\n  %-30s %s\n", usage.c_str(), "", v.summary);
+      std::fprintf(to, "  %s\n  %-*s %s\n", usage.c_str(), column, "", v.summary);
     }
   }
   if (*tool.exitStatus) std::fprintf(to, "\n%s\n", tool.exitStatus);

@@ -302,7 +302,7 @@ std::string ParseOptions(const std::string& op, const Args& args, Options* o) {
     } else if (IsSwitch(a, "reg:32")) {
       o->view = win::KEY_WOW64_32KEY;
     } else {
-      return "'" + a + "': unknown option";
+      return a + ": unknown option";
     }
   }
   if ((o->typeGiven || o->dataGiven) && !o->hasValue) return "/t and /d need /v or /ve";
@@ -519,7 +519,7 @@ int CmdReg(const Args& args) {
     return UsageError(args[0], "unknown operation (query, add or delete)");
   Options o;
   std::string error = ParseOptions(op, Args(args.begin() + 1, args.end()), &o);
-  if (!error.empty()) return UsageError(op, error);
+  if (!error.empty()) return UsageError("", error);
   if (op == "query") return Query(o);
   if (op == "add") return Add(o);
   return Delete(o);

@@ -176,11 +176,14 @@ std::string VersionLine(const char* name) {
 std::string SystemMessage(win::DWORD code, std::string_view insert) {
   char16_t text[512];
   const win::DWORD length =
-      win::FormatMessageW(win::FORMAT_MESSAGE_FROM_SYSTEM | win::FORMAT_MESSAGE_IGNORE_INSERTS |
-                              win::FORMAT_MESSAGE_MAX_WIDTH_MASK,
+      win::FormatMessageW(win::FORMAT_MESSAGE_FROM_SYSTEM | win::FORMAT_MESSAGE_IGNORE_INSERTS,
                           nullptr, code, 0, text, 512, nullptr);
   if (length == 0) return "error " + std::to_string(code);
   std::string message = win::Utf16ToUtf8(std::u16string_view(text, length));
+  // System texts end in a line break.
+  while (!message.empty() &&
+         (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
+    message.pop_back();
   const size_t at = message.find("%1");
   if (!insert.empty() && at != std::string::npos) message.replace(at, 2, insert);
   return message;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "formats/checksum.h"
-#include "formats/scoped_handle.h"
+#include "util/scoped_handle.h"
 #include "peer_ratio.h"
 #include "win/file.h"
 #include "win/text.h"

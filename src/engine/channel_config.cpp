@@ -7,7 +7,8 @@
 
 #include "engine/tevlive_update.h"
 #include "engine/update_settings.h"
-#include "formats/ascii_case.h"
+#include "util/ascii_case.h"
+#include "util/decimal_text.h"
 #include "formats/ini_file.h"
 #include "log/log_writer.h"
 #include "util/path_util.h"

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "engine/tevlive_update.h"
-#include "formats/ascii_case.h"
+#include "util/ascii_case.h"
+#include "util/decimal_text.h"
 #include "formats/checksum.h"
 #include "formats/ini_file.h"
 #include "log/log_writer.h"

@@ -22,7 +22,7 @@
 
 #include "engine/index_item.h"
 #include "engine/update_channel.h"
-#include "update/update_process.h"
+#include "engine/update_sink.h"
 #include "win/base.h"
 
 // Files and folders beside the library.

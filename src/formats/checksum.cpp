@@ -7,8 +7,8 @@
 #include <new>
 #include <vector>
 
-#include "formats/ascii_case.h"
-#include "formats/scoped_handle.h"
+#include "util/ascii_case.h"
+#include "util/scoped_handle.h"
 #include "win/codepage.h"
 #include "win/file.h"
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <new>
 
-#include "formats/scoped_handle.h"
+#include "util/scoped_handle.h"
 #include "win/file.h"
 
 namespace {

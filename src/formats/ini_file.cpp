@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-#include "formats/ascii_case.h"
+#include "util/ascii_case.h"
 #include "util/fs_util.h"
 #include "win/codepage.h"
 #include "win/crt.h"

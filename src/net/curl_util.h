@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/ansi_text.h"
+
 // Owns a libcurl header list; frees it when it goes.
 class RCurlList {
  public:
@@ -40,10 +42,6 @@ class RCurlEasy {
  private:
   CURL* m_curl;
 };
-
-// Text in the machine's ANSI code page and back; an empty text when it cannot be converted.
-std::string WideToAnsi(std::u16string_view text);
-std::u16string AnsiToWide(std::string_view text);
 
 // The decimal number at the start of text, after optional blanks and a sign; 0 without one.
 long LeadingDecimal(std::string_view text);

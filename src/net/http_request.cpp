@@ -1,6 +1,6 @@
 #include "net/http_request.h"
 
-#include "formats/ascii_case.h"
+#include "util/ascii_case.h"
 
 namespace {
 

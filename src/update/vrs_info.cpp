@@ -8,7 +8,7 @@
 #include "formats/checksum.h"
 #include "formats/ini_file.h"
 #include "log/log_writer.h"
-#include "net/curl_util.h"
+#include "util/ansi_text.h"
 #include "net/http_request.h"
 #include "net/mem_write.h"
 #include "net/proxy_settings.h"

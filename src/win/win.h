@@ -8,6 +8,7 @@
 #include "win/crt_runtime.h"
 #include "win/file.h"
 #include "win/mapping.h"
+#include "win/message.h"
 #include "win/module.h"
 #include "win/pathapi.h"
 #include "win/prefix.h"

@@ -208,14 +208,6 @@ TEST(ChannelProgressTest, OverallPercentMapsEachPhase) {
   }
 }
 
-TEST(ProgressEventTest, ArgumentTextsCarryTheNameUnchanged) {
-  EXPECT_EQ(DownloadFileBeginArgument(u"bin\\a.dll", 1024), u"filename=\"bin\\a.dll\"&size=\"1024\"");
-  EXPECT_EQ(DownloadFileEndArgument(u"a&b=\"c\".dll", -1),
-            u"filename=\"a&b=\"c\".dll\"&result=\"-1\"");
-  EXPECT_EQ(UpdateFileBeginArgument(u""), u"filename=\"\"");
-  EXPECT_EQ(UpdateFileEndArgument(u"x", 5), u"filename=\"x\"&result=\"5\"");
-}
-
 // The group check compares the downloaded "phoneupcfg.dat" with the installed one.
 TEST_F(ChannelTest, GroupChangeNeedsAListedDownloadedConfigWithAnotherGroup) {
   struct Case {

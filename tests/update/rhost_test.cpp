@@ -80,12 +80,26 @@ TEST_F(RHostTest, RegistersCountsAndUnregistersComponents) {
   const Step steps[] = {
       {"count", 0, "0\n"},
       {"register 7 Dock a.dll 'C:\\pocketdock'", 0, "registered 7\n"},
-      {"register 8 Dock missing.dll 'C:\\pocketdock'", 1, "rhost: register refused\n"},
+      {"register 8 Dock missing.dll 'C:\\pocketdock'", 1, "rhost register: 8: refused\n"},
       {"count", 0, "1\n"},
       {"unregister 7", 0, "unregistered 7\n"},
-      {"unregister 7", 1, "rhost: unregister refused\n"},
+      {"unregister 7", 1, "rhost unregister: 7: refused\n"},
       {"count", 0, "0\n"},
-      {"register 7 Dock", 2, "usage: rhost register ID NAME FILES PATH\n"},
+      {"register 7 Dock", 2,
+       "rhost register: wrong number of arguments\n"
+       "usage: rhost [--prefix DIR] [--library PATH] register ID NAME FILES PATH\n"},
+      // An ID that is no number is refused before the library is asked: component 0 stays.
+      {"register 0 Dock a.dll 'C:\\pocketdock'", 0, "registered 0\n"},
+      {"unregister abc", 2,
+       "rhost unregister: abc: not a whole number (an ID is a 32-bit integer)\n"
+       "usage: rhost [--prefix DIR] [--library PATH] unregister ID\n"},
+      {"unregister 4294967296", 2,
+       "rhost unregister: 4294967296: not a whole number (an ID is a 32-bit integer)\n"
+       "usage: rhost [--prefix DIR] [--library PATH] unregister ID\n"},
+      {"register 1x Dock a.dll 'C:\\pocketdock'", 2,
+       "rhost register: 1x: not a whole number (an ID is a 32-bit integer)\n"
+       "usage: rhost [--prefix DIR] [--library PATH] register ID NAME FILES PATH\n"},
+      {"count", 0, "1\n"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.args);
@@ -110,7 +124,7 @@ TEST_F(RHostTest, GetAndPostPrintTheAnswerAndAFailedStatusFails) {
   EXPECT_EQ(Run("download " + server.Url("/hello") + " 'C:\\pocketdock\\got.txt'"), 0);
   EXPECT_EQ(ReadHostFile(m_install + "/got.txt"), "hello body");
   EXPECT_EQ(Run("get " + server.Url("/gone"), &output), 1);
-  EXPECT_THAT(output, HasSubstr("get failed (404)"));
+  EXPECT_EQ(output, "rhost get: " + server.Url("/gone") + ": failed (404)\n");
 }
 
 TEST_F(RHostTest, ALibraryThatCannotBeUsedIsNamed) {
@@ -121,12 +135,15 @@ TEST_F(RHostTest, ALibraryThatCannotBeUsedIsNamed) {
     SCOPED_TRACE(library);
     std::string output;
     EXPECT_EQ(Run("--library " + Quote(library) + " count", &output), 1);
-    EXPECT_THAT(output, HasSubstr("rhost: "));
+    EXPECT_THAT(output, HasSubstr("rhost count: "));
     EXPECT_THAT(output, HasSubstr(library.substr(library.find_last_of('/') + 1)));
   }
   std::string output;
   Run("--library " + Quote(rctest::BuildPath("standin/rtally.dll")) + " count", &output);
-  EXPECT_THAT(output, HasSubstr("has no DllQueryInterface export"));
+  EXPECT_THAT(output, HasSubstr(": the library has no DllQueryInterface export"));
+  // A missing file is told in the system's words.
+  Run("--library /no/such/rcomponent.dll count", &output);
+  EXPECT_EQ(output, "rhost count: Z:\\no\\such\\rcomponent.dll: The specified module could not be found.\n");
 }
 
 TEST_F(RHostTest, InstallAndUninstallExitZeroWhenTheOperationSucceeded) {
@@ -147,7 +164,7 @@ TEST_F(RHostTest, UpdateWithTheVersionServiceUnreachableFailsWithTheReason) {
   SetUpdateDev("http://127.0.0.1:" + std::to_string(rctest::FreeLoopbackPort()));
   std::string output;
   EXPECT_EQ(Run("update", &output), 1);
-  EXPECT_THAT(output, HasSubstr("CheckUpdate failed (4): the version request failed"));
+  EXPECT_THAT(output, HasSubstr("rhost update: CheckUpdate: the version request failed (4)\n"));
 }
 
 // A readme published as the program-files release (with m_programOptions) and a one-file
@@ -202,7 +219,9 @@ TEST_F(RHostNamedIndexTest, ChannelAndUpdateFetchTheIndexTheAnswerNames) {
   WriteHostFile(m_install + "/readme.txt", "changed locally\n");
   std::string output;
   EXPECT_EQ(Run("channel rmobile", &output), 0) << output;
-  EXPECT_THAT(output, HasSubstr("channel rmobile up to date"));
+  EXPECT_THAT(output, HasSubstr(
+                          "channel rmobile: index checked, every file that differed from it "
+                          "downloaded and replaced\n"));
   EXPECT_EQ(ReadHostFile(m_install + "/readme.txt"), "published\n");
   WriteHostFile(m_install + "/readme.txt", "changed again\n");
   EXPECT_EQ(Run("update", &output), 0) << output;
@@ -217,14 +236,14 @@ TEST_F(RHostReleaseTest, AFailedProgramFilesIndexIsNeverReportedAsSuccess) {
   std::string output;
   // The package set has work: it is installed, and the run fails for the program files.
   EXPECT_EQ(Run("update", &output), 1) << output;
-  EXPECT_THAT(output, HasSubstr("UpdateFiles failed (1): the program files were not updated"));
+  EXPECT_THAT(output, HasSubstr("rhost update: UpdateFiles: the program files were not updated (1)"));
   EXPECT_EQ(ReadHostFile(m_install + "/dock.apk"), "package\n");
   EXPECT_EQ(ReadHostFile(m_install + "/readme.txt"), "changed locally\n");
   // Nothing else to do: the program files' failure is the check's result.
   EXPECT_EQ(Run("update", &output), 1) << output;
-  EXPECT_THAT(output, HasSubstr("CheckUpdate failed (2): an index download failed"));
+  EXPECT_THAT(output, HasSubstr("rhost update: CheckUpdate: an index download failed (2)"));
   EXPECT_EQ(Run("channel rmobile", &output), 1) << output;
-  EXPECT_THAT(output, HasSubstr("CheckUpdate failed (-1)"));
+  EXPECT_THAT(output, HasSubstr("rhost channel: CheckUpdate: failed (-1)"));
   EXPECT_EQ(ReadHostFile(m_install + "/readme.txt"), "changed locally\n");
 }
 

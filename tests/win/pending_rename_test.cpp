@@ -142,7 +142,7 @@ TEST_F(PendingRenameTest, WinprefixVerbs) {
   EXPECT_EQ(Winprefix("path 'c:\\Windows'", &out), 0);
   EXPECT_EQ(out, m_prefix.Root() + "/drive_c/Windows\n");
   EXPECT_EQ(Winprefix("path '\\\\server\\share'", &out), 1);
-  EXPECT_NE(out.find("error 53"), std::string::npos) << out;
+  EXPECT_NE(out.find(": The network path was not found."), std::string::npos) << out;
   EXPECT_EQ(Winprefix("winpath " + m_prefix.Root() + "/drive_c/Windows/System32", &out), 0);
   EXPECT_EQ(out, "C:\\Windows\\System32\n");
   EXPECT_EQ(Winprefix("winpath /usr/bin", &out), 0);

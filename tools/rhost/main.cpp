@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/number.h"
+#include "common/tool.h"
 #include "rcomponent.h"
 #include "win/base.h"
 #include "win/crt.h"
@@ -21,15 +23,18 @@
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
+using rtool::Args;
+using rtool::Fail;
+using rtool::kExitFailed;
+using rtool::kExitOk;
+using rtool::kExitUsage;
 constexpr int kExitNothingToDo = 3;
-
-void Fail(const std::string& message) { std::fprintf(stderr, "rhost: %s\n", message.c_str()); }
 
 std::u16string U16(const std::string& text) { return win::Utf8ToUtf16(text); }
 std::string U8(const char16_t* text) { return text ? win::Utf16ToUtf8(text) : std::string(); }
+
+// The library named by --library; empty: the default.
+std::string g_libraryPath;
 
 // The loaded library and its export.
 struct Library {
@@ -52,19 +57,20 @@ std::u16string DefaultLibrary() {
   return win::HostToWindowsPath(RHOST_BUILD_LIBRARY);
 }
 
-bool Load(const std::string& given, Library* lib) {
+bool Load(Library* lib) {
+  const std::string& given = g_libraryPath;
   std::u16string path = given.empty() ? DefaultLibrary() : U16(given);
   if (!given.empty() && given[0] == '/') path = win::HostToWindowsPath(given);
+  const std::string shown = win::Utf16ToUtf8(path);
   lib->module = win::LoadLibraryW(reinterpret_cast<win::LPCWSTR>(path.c_str()));
   if (!lib->module) {
-    Fail("cannot load the library " + win::Utf16ToUtf8(path) + " (error " +
-         std::to_string(win::GetLastError()) + ")");
+    rtool::FailWithCode(shown, win::GetLastError());
     return false;
   }
   lib->query = reinterpret_cast<DllQueryInterfaceFn>(
       reinterpret_cast<void*>(win::GetProcAddress(lib->module, "DllQueryInterface")));
   if (!lib->query) {
-    Fail("the library " + win::Utf16ToUtf8(path) + " has no DllQueryInterface export");
+    Fail(shown, "the library has no DllQueryInterface export");
     return false;
   }
   return true;
@@ -149,10 +155,14 @@ int32_t OnEvent(const char16_t* event, const char16_t* args, void* ctx) {
   const bool end = name.size() >= 3 && name.compare(name.size() - 3, 3, "End") == 0;
   if (end) ++p->steps;
   const uint32_t total = 2 * p->totalCount;
-  const unsigned percent = total ? static_cast<unsigned>(std::min<uint64_t>(100, 100ull * p->steps / total)) : 0;
+  const unsigned percent =
+      total ? static_cast<unsigned>(std::min<uint64_t>(100, 100ull * p->steps / total)) : 0;
   std::string file = ArgValue(text, "filename");
-  std::string what = name.rfind("Download", 0) == 0 ? "download" : name.rfind("Update", 0) == 0 ? "replace" : name;
-  std::string line = "[" + std::to_string(percent) + "%] " + what + " " + (file.empty() ? text : file);
+  std::string what = name.rfind("Download", 0) == 0 ? "download"
+                     : name.rfind("Update", 0) == 0 ? "replace"
+                                                    : name;
+  std::string line =
+      "[" + std::to_string(percent) + "%] " + what + " " + (file.empty() ? text : file);
   if (end) {
     std::string result = ArgValue(text, "result");
     line += result.empty() || result == "0" ? " ok" : " failed (" + result + ")";
@@ -174,35 +184,48 @@ void EndProgress(Progress* p) {
 
 // --- verbs ---------------------------------------------------------------------------------
 
-struct Args {
-  std::vector<std::string> words;
-  std::vector<std::pair<std::string, std::string>> options;
-  std::string fileItem, fileDest, out;
-  bool help = false;
-};
+int WrongCount() { return rtool::UsageError("", "wrong number of arguments"); }
+
+// Reads a component or setup ID: a decimal 32-bit integer.
+bool ParseId(const std::string& text, int32_t* id) {
+  int64_t value = 0;
+  if (!rtool::ParseInteger(text, INT32_MIN, INT32_MAX, &value)) {
+    rtool::UsageError(text, "not a whole number (an ID is a 32-bit integer)");
+    return false;
+  }
+  *id = static_cast<int32_t>(value);
+  return true;
+}
 
 bool Check(int32_t rc, const char* what) {
   if (rc == 0) return true;
-  Fail(std::string(what) + " failed (" + std::to_string(rc) + ")");
+  Fail(what, "failed (" + std::to_string(rc) + ")");
   return false;
 }
 
-// "WHAT failed (rc)", followed by the reason reasons[rc] when rc names one.
+// "WHAT: reasons[rc] (rc)" when rc names a reason, else "WHAT: failed (rc)".
 template <size_t N>
 void FailWithReason(const char* what, int32_t rc, const char* const (&reasons)[N]) {
-  std::string message = std::string(what) + " failed (" + std::to_string(rc) + ")";
-  if (rc > 0 && static_cast<size_t>(rc) < N) message += std::string(": ") + reasons[rc];
-  Fail(message);
+  const bool named = rc > 0 && static_cast<size_t>(rc) < N;
+  Fail(what, std::string(named ? reasons[rc] : "failed") + " (" + std::to_string(rc) + ")");
 }
 
-int Update(const Library& lib, const Args& a) {
-  Object<IMobileUpdate> update(lib, IID_IMobileUpdate);
-  if (!update) {
-    Fail("the library offers no update object (IMobileUpdate)");
-    return kExitFailed;
+int Update(const Args& args) {
+  rtool::VerbArgs a;
+  if (!a.Parse(args, {{"--option", 1}})) return kExitUsage;
+  if (!a.Words().empty()) return WrongCount();
+  std::vector<std::pair<std::string, std::string>> options;
+  for (const auto& values : a.All("--option")) {
+    const size_t eq = values[0].find('=');
+    if (eq == std::string::npos) return rtool::UsageError(values[0], "--option takes NAME=VALUE");
+    options.emplace_back(values[0].substr(0, eq), values[0].substr(eq + 1));
   }
+  Library lib;
+  if (!Load(&lib)) return kExitFailed;
+  Object<IMobileUpdate> update(lib, IID_IMobileUpdate);
+  if (!update) return Fail("IMobileUpdate", "the library offers no update object");
   if (!Check(update->Init(), "Init")) return kExitFailed;
-  for (const auto& [name, value] : a.options) {
+  for (const auto& [name, value] : options) {
     if (!Check(update->SetOption(U16(name).c_str(), U16(value).c_str()), "SetOption"))
       return kExitFailed;
   }
@@ -243,54 +266,60 @@ int Update(const Library& lib, const Args& a) {
   return kExitOk;
 }
 
-int Channel(const Library& lib, const Args& a) {
-  if (a.words.size() != 1) return kExitUsage;
+int Channel(const Args& args) {
+  rtool::VerbArgs a;
+  if (!a.Parse(args, {{"--file", 2}})) return kExitUsage;
+  if (a.Words().size() != 1) return WrongCount();
+  const std::string& name = a.Words()[0];
+  const auto files = a.All("--file");
+  Library lib;
+  if (!Load(&lib)) return kExitFailed;
   Object<IRChannelFile> channel(lib, IID_IRChannelFile);
-  if (!channel) {
-    Fail("the library offers no channel object (IRChannelFile)");
-    return kExitFailed;
-  }
-  if (!Check(channel->Init(U16(a.words[0]).c_str(), u""), "Init")) return kExitFailed;
+  if (!channel) return Fail("IRChannelFile", "the library offers no channel object");
+  if (!Check(channel->Init(U16(name).c_str(), u""), "Init")) return kExitFailed;
   CancelWatch watch(&*channel.operator->());
   if (!Check(channel->CheckUpdate(), "CheckUpdate")) return kExitFailed;
-  if (!a.fileItem.empty()) {
-    if (!Check(channel->DownloadAndUpdateFile(U16(a.fileItem).c_str(), U16(a.fileDest).c_str()),
+  if (!files.empty()) {
+    const std::string& item = files.back()[0];
+    const std::string& dest = files.back()[1];
+    if (!Check(channel->DownloadAndUpdateFile(U16(item).c_str(), U16(dest).c_str()),
                "DownloadAndUpdateFile"))
       return kExitFailed;
-    std::printf("%s -> %s\n", a.fileItem.c_str(), a.fileDest.c_str());
+    std::printf("channel %s: %s downloaded and put at %s\n", name.c_str(), item.c_str(),
+                dest.c_str());
     return kExitOk;
   }
   if (!Check(channel->DownloadFiles(), "DownloadFiles")) return kExitFailed;
   if (!Check(channel->UpdateFiles(), "UpdateFiles")) return kExitFailed;
-  std::printf("channel %s up to date\n", a.words[0].c_str());
+  // The channel object tells no count: what it did is every step of the run.
+  std::printf(
+      "channel %s: index checked, every file that differed from it downloaded and replaced\n",
+      name.c_str());
   return kExitOk;
 }
 
-int Transfer(const Library& lib, const std::string& verb, const Args& a) {
+int Transfer(const std::string& verb, const std::string& url, const Args& words,
+             const std::string& outPath) {
+  Library lib;
+  if (!Load(&lib)) return kExitFailed;
   Object<ICurlWrap> curl(lib, IID_ICurlWrap);
-  if (!curl) {
-    Fail("the library offers no transfer object (ICurlWrap)");
-    return kExitFailed;
-  }
+  if (!curl) return Fail("ICurlWrap", "the library offers no transfer object");
   char* body = nullptr;
   int32_t length = 0;
   int32_t rc;
   if (verb == "get") {
-    if (a.words.size() != 1) return kExitUsage;
-    rc = curl->Get(a.words[0].c_str(), "", &body, &length, 30);
+    rc = curl->Get(url.c_str(), "", &body, &length, 30);
   } else if (verb == "post") {
-    if (a.words.size() != 2) return kExitUsage;
-    rc = curl->Post(a.words[0].c_str(), a.words[1].c_str(),
-                    static_cast<int32_t>(a.words[1].size()), &body, &length);
+    rc = curl->Post(url.c_str(), words[1].c_str(), static_cast<int32_t>(words[1].size()), &body,
+                    &length);
   } else {
-    if (a.words.size() != 2) return kExitUsage;
-    rc = curl->DownloadToFile(a.words[0].c_str(), U16(a.words[1]).c_str());
-    if (rc == 0) std::printf("saved %s\n", a.words[1].c_str());
+    rc = curl->DownloadToFile(url.c_str(), U16(words[1]).c_str());
+    if (rc == 0) std::printf("saved %s\n", words[1].c_str());
   }
   if (body && rc == 0) {
-    std::FILE* out = a.out.empty() ? stdout : std::fopen(a.out.c_str(), "wb");
+    std::FILE* out = outPath.empty() ? stdout : std::fopen(outPath.c_str(), "wb");
     if (!out) {
-      Fail("cannot write " + a.out);
+      Fail(outPath, "cannot be written");
       rc = -1;
     } else {
       std::fwrite(body, 1, static_cast<size_t>(length), out);
@@ -299,154 +328,130 @@ int Transfer(const Library& lib, const std::string& verb, const Args& a) {
   }
   if (body) curl->FreeBuffer(body);
   if (rc != 0) {
-    Fail(verb + " failed (" + std::to_string(rc) + ")");
+    Fail(url, "failed (" + std::to_string(rc) + ")");
     return kExitFailed;
   }
   return kExitOk;
 }
 
-int SetupVerb(const Library& lib, const std::string& verb, const Args& a) {
+int Get(const Args& args) {
+  rtool::VerbArgs a;
+  if (!a.Parse(args, {{"--out", 1}})) return kExitUsage;
+  if (a.Words().size() != 1) return WrongCount();
+  const auto out = a.All("--out");
+  return Transfer("get", a.Words()[0], a.Words(), out.empty() ? "" : out.back()[0]);
+}
+
+int Post(const Args& args) {
+  rtool::VerbArgs a;
+  if (!a.Parse(args, {})) return kExitUsage;
+  if (a.Words().size() != 2) return WrongCount();
+  return Transfer("post", a.Words()[0], a.Words(), "");
+}
+
+int Download(const Args& args) {
+  rtool::VerbArgs a;
+  if (!a.Parse(args, {})) return kExitUsage;
+  if (a.Words().size() != 2) return WrongCount();
+  return Transfer("download", a.Words()[0], a.Words(), "");
+}
+
+// Runs the setup object's install (no ID) or uninstall (an ID) and prints its answer.
+int SetupVerb(const char* verb, const Args& args, bool takesId) {
+  rtool::VerbArgs a;
+  if (!a.Parse(args, {})) return kExitUsage;
+  if (a.Words().size() != (takesId ? 1u : 0u)) return WrongCount();
+  int32_t id = 0;
+  if (takesId && !ParseId(a.Words()[0], &id)) return kExitUsage;
+  Library lib;
+  if (!Load(&lib)) return kExitFailed;
   Object<ISetup> setup(lib, IID_ISetup);
-  if (!setup) {
-    Fail("the library offers no setup object (ISetup)");
-    return kExitFailed;
-  }
-  int32_t rc;
-  if (verb == "install") {
-    if (!a.words.empty()) return kExitUsage;
-    rc = setup->Install(0);
-  } else {
-    if (a.words.size() != 1) return kExitUsage;
-    rc = setup->Uninstall(std::atoi(a.words[0].c_str()));
-  }
-  std::printf("%s: %d\n", verb.c_str(), rc);
+  if (!setup) return Fail("ISetup", "the library offers no setup object");
+  const int32_t rc = takesId ? setup->Uninstall(id) : setup->Install(0);
+  std::printf("%s: %d\n", verb, rc);
   // Both operations answer 1 on success.
   return rc == 1 ? kExitOk : kExitFailed;
 }
 
-int ComponentVerb(const Library& lib, const std::string& verb, const Args& a) {
+int Install(const Args& args) { return SetupVerb("install", args, false); }
+int Uninstall(const Args& args) { return SetupVerb("uninstall", args, true); }
+
+// Checks the words (the first an ID when there are any), then runs use on the library's
+// component object; reports when it cannot be had.
+int WithComponent(const Args& args, size_t words,
+                  int (*use)(IComponent*, int32_t id, const Args&)) {
+  rtool::VerbArgs a;
+  if (!a.Parse(args, {})) return kExitUsage;
+  if (a.Words().size() != words) return WrongCount();
+  int32_t id = 0;
+  if (words > 0 && !ParseId(a.Words()[0], &id)) return kExitUsage;
+  Library lib;
+  if (!Load(&lib)) return kExitFailed;
   Object<IComponent> component(lib, IID_IComponent);
-  if (!component) {
-    Fail("the library offers no component object (IComponent)");
-    return kExitFailed;
-  }
-  if (verb == "count") {
-    if (!a.words.empty()) return kExitUsage;
+  if (!component) return Fail("IComponent", "the library offers no component object");
+  return use(component.operator->(), id, a.Words());
+}
+
+int Count(const Args& args) {
+  return WithComponent(args, 0, [](IComponent* component, int32_t, const Args&) {
     std::printf("%d\n", component->CountComponents());
     return kExitOk;
-  }
-  int32_t rc;
-  if (verb == "register") {
-    if (a.words.size() != 4) return kExitUsage;
-    rc = component->RegisterComponent(std::atoi(a.words[0].c_str()), U16(a.words[1]).c_str(),
-                                      U16(a.words[2]).c_str(), U16(a.words[3]).c_str());
-  } else {
-    if (a.words.size() != 1) return kExitUsage;
-    rc = component->UnregisterComponent(std::atoi(a.words[0].c_str()));
-  }
-  if (rc != 0) {
-    Fail(verb + " refused");
-    return kExitFailed;
-  }
-  std::printf("%sed %s\n", verb.c_str(), a.words[0].c_str());
-  return kExitOk;
+  });
 }
 
-struct Verb {
-  const char* name;
-  const char* usage;
-  const char* summary;
-};
-const Verb kVerbs[] = {
-    {"update", "update [--option NAME=VALUE ...]",
-     "the full update of both channels, with progress (exit 3: nothing to do)"},
-    {"channel", "channel NAME [--file ITEM DEST]", "update one channel, or one file of it"},
-    {"get", "get URL [--out FILE]", "GET a URL, body to stdout or FILE"},
-    {"post", "post URL BODY", "POST BODY to a URL, answer to stdout"},
-    {"download", "download URL PATH", "download a URL to a Windows path"},
-    {"install", "install", "run the library's install"},
-    {"uninstall", "uninstall ID", "run the library's uninstall"},
-    {"register", "register ID NAME FILES PATH", "register a component (FILES: comma- or space-separated)"},
-    {"unregister", "unregister ID", "remove a component's registration"},
-    {"count", "count", "the number of registered components whose files are present"},
+int Register(const Args& args) {
+  return WithComponent(args, 4, [](IComponent* component, int32_t id, const Args& w) {
+    const std::u16string name = U16(w[1]), files = U16(w[2]), path = U16(w[3]);
+    if (component->RegisterComponent(id, name.c_str(), files.c_str(), path.c_str()) != 0)
+      return Fail(w[0], "refused");
+    std::printf("registered %s\n", w[0].c_str());
+    return kExitOk;
+  });
+}
+
+int Unregister(const Args& args) {
+  return WithComponent(args, 1, [](IComponent* component, int32_t id, const Args& w) {
+    if (component->UnregisterComponent(id) != 0) return Fail(w[0], "refused");
+    std::printf("unregistered %s\n", w[0].c_str());
+    return kExitOk;
+  });
+}
+
+const rtool::Verb kVerbs[] = {
+    {"update", "[--option NAME=VALUE ...]",
+     "the full update of both channels, with progress (exit 3: nothing to do)", Update},
+    {"channel", "NAME [--file ITEM DEST]", "update one channel, or one file of it", Channel},
+    {"get", "URL [--out FILE]", "GET a URL, body to stdout or FILE", Get},
+    {"post", "URL BODY", "POST BODY to a URL, answer to stdout", Post},
+    {"download", "URL PATH", "download a URL to a Windows path", Download},
+    {"install", "", "run the library's install", Install},
+    {"uninstall", "ID", "run the library's uninstall", Uninstall},
+    {"register", "ID NAME FILES PATH", "register a component (FILES: comma- or space-separated)",
+     Register},
+    {"unregister", "ID", "remove a component's registration", Unregister},
+    {"count", "", "the number of registered components whose files are present", Count},
 };
 
-void Usage(std::FILE* to) {
-  std::fprintf(to, "usage: rhost [--prefix DIR] [--library PATH] VERB ...\n");
-  for (const Verb& v : kVerbs) std::fprintf(to, "  %-36s %s\n", v.usage, v.summary);
-}
+const rtool::GlobalOption kOptions[] = {
+    {"--prefix", "DIR", "the machine to use",
+     [](const std::string& dir) {
+       // The library keeps its own view of the machine: it finds the prefix through WIN_PREFIX.
+       ::setenv("WIN_PREFIX", dir.c_str(), 1);
+       win::SetPrefixRoot(dir);
+     }},
+    {"--library", "PATH", "the library to load (default: the one beside rhost, else the build's)",
+     [](const std::string& path) { g_libraryPath = path; }},
+};
+
+const rtool::Tool kTool = {
+    "rhost",
+    "Loads rcomponent.dll by path, asks its one export for an object and drives it the way the\n"
+    "product's host does.",
+    kOptions,
+    kVerbs,
+    "Exit status: 0 done, 1 the operation failed, 2 a usage error, 3 (update) nothing to do.",
+};
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::string prefix, library;
-  int i = 1;
-  for (; i < argc; ++i) {
-    std::string arg = argv[i];
-    if ((arg == "--prefix" || arg == "--library") && i + 1 < argc) {
-      (arg == "--prefix" ? prefix : library) = argv[++i];
-    } else if (arg == "--help" || arg == "-h") {
-      Usage(stdout);
-      return kExitOk;
-    } else {
-      break;
-    }
-  }
-  if (i >= argc) {
-    Usage(stderr);
-    return kExitUsage;
-  }
-  std::string verb = argv[i++];
-  const Verb* known = nullptr;
-  for (const Verb& v : kVerbs)
-    if (verb == v.name) known = &v;
-  if (!known) {
-    Fail("unknown verb '" + verb + "'");
-    Usage(stderr);
-    return kExitUsage;
-  }
-  Args a;
-  for (; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      a.help = true;
-    } else if (arg == "--option" && verb == "update" && i + 1 < argc) {
-      std::string pair = argv[++i];
-      size_t eq = pair.find('=');
-      if (eq == std::string::npos) {
-        Fail("--option takes NAME=VALUE");
-        return kExitUsage;
-      }
-      a.options.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
-    } else if (arg == "--file" && verb == "channel" && i + 2 < argc) {
-      a.fileItem = argv[++i];
-      a.fileDest = argv[++i];
-    } else if (arg == "--out" && verb == "get" && i + 1 < argc) {
-      a.out = argv[++i];
-    } else {
-      a.words.push_back(arg);
-    }
-  }
-  if (a.help) {
-    std::printf("usage: rhost [--prefix DIR] [--library PATH] %s\n  %s\n", known->usage,
-                known->summary);
-    return kExitOk;
-  }
-  if (!prefix.empty()) {
-    // The library keeps its own view of the machine: it finds the prefix through WIN_PREFIX.
-    ::setenv("WIN_PREFIX", prefix.c_str(), 1);
-    win::SetPrefixRoot(prefix);
-  }
-  Library lib;
-  if (!Load(library, &lib)) return kExitFailed;
-  int rc;
-  if (verb == "update") rc = Update(lib, a);
-  else if (verb == "channel") rc = Channel(lib, a);
-  else if (verb == "get" || verb == "post" || verb == "download") rc = Transfer(lib, verb, a);
-  else if (verb == "install" || verb == "uninstall") rc = SetupVerb(lib, verb, a);
-  else rc = ComponentVerb(lib, verb, a);
-  if (rc == kExitUsage) {
-    std::fprintf(stderr, "usage: rhost %s\n", known->usage);
-  }
-  return rc;
-}
+int main(int argc, char** argv) { return rtool::RunTool(kTool, argc, argv); }

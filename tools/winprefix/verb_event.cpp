@@ -28,9 +28,7 @@ int Query(const std::string& name) {
   std::u16string wide = win::Utf8ToUtf16(name);
   win::NamedEventInfo info;
   if (!win::InspectNamedEvent(wide.c_str(), &info)) {
-    std::fprintf(stderr, "winprefix event: '%s' cannot name an event (error %u)\n", name.c_str(),
-                 win::GetLastError());
-    return 1;
+    return FailWithCode(name, win::GetLastError());
   }
   std::printf("name: %s\n", name.c_str());
   if (!info.exists) {
@@ -53,20 +51,15 @@ int Change(const std::string& name, bool set) {
   win::HANDLE h = win::OpenEventW(win::EVENT_MODIFY_STATE, win::FALSE, wide.c_str());
   if (!h) {
     win::DWORD error = win::GetLastError();
-    const char* why = error == win::ERROR_FILE_NOT_FOUND     ? "no event of that name"
-                      : error == win::ERROR_ACCESS_DENIED    ? "access refused by its descriptor"
-                      : error == win::ERROR_INVALID_HANDLE   ? "the name belongs to another kind of object"
-                                                             : "cannot open it";
-    std::fprintf(stderr, "winprefix event: %s: %s (error %u)\n", name.c_str(), why, error);
-    return 1;
+    if (error == win::ERROR_FILE_NOT_FOUND) return Fail(name, "no event of that name");
+    if (error == win::ERROR_ACCESS_DENIED) return Fail(name, "access refused by its descriptor");
+    if (error == win::ERROR_INVALID_HANDLE) return Fail(name, "the name belongs to another kind of object");
+    return FailWithCode(name, error);
   }
   win::BOOL ok = set ? win::SetEvent(h) : win::ResetEvent(h);
   win::DWORD error = win::GetLastError();
   win::CloseHandle(h);
-  if (!ok) {
-    std::fprintf(stderr, "winprefix event: %s failed (error %u)\n", set ? "set" : "reset", error);
-    return 1;
-  }
+  if (!ok) return FailWithCode(set ? "set" : "reset", error);
   return 0;
 }
 
@@ -74,12 +67,12 @@ int Change(const std::string& name, bool set) {
 
 int CmdEvent(const Args& args) {
   if (WantsHelp(args)) return PrintHelp();
-  if (args.size() != 2) return UsageError("event: expected query|set|reset NAME (see winprefix event --help)");
+  if (args.size() != 2) return UsageError("", "expected query|set|reset NAME");
   const std::string& action = args[0];
   if (action == "query") return Query(args[1]);
   if (action == "set") return Change(args[1], true);
   if (action == "reset") return Change(args[1], false);
-  return UsageError("event: unknown action '" + action + "' (query, set or reset)");
+  return UsageError(action, "unknown action (query, set or reset)");
 }
 
 }  // namespace winprefix

@@ -48,13 +48,12 @@ int CmdPath(const Args& args) {
            "Windows error code for a path Windows refuses.\n")) {
     return 0;
   }
-  if (args.size() != 1) return UsageError("path takes one Windows path (see winprefix path --help)");
+  if (args.size() != 1) return UsageError("", "takes one Windows path");
   std::u16string win = win::Utf8ToUtf16(args[0]);
   std::string host;
   win::DWORD error = 0;
   if (!win::WindowsToHostPath(win.c_str(), &host, &error)) {
-    std::fprintf(stderr, "winprefix path: %s: error %u\n", args[0].c_str(), error);
-    return 1;
+    return FailWithCode(args[0], error);
   }
   std::printf("%s\n", host.c_str());
   return 0;
@@ -68,7 +67,7 @@ int CmdWinpath(const Args& args) {
     return 0;
   }
   if (args.size() != 1 || args[0].empty())
-    return UsageError("winpath takes one host path (see winprefix winpath --help)");
+    return UsageError("", "takes one host path");
   std::printf("%s\n", Narrow(win::HostToWindowsPath(args[0])).c_str());
   return 0;
 }
@@ -82,21 +81,15 @@ int CmdMovefile(const Args& args) {
            "user of the machine.\n")) {
     return 0;
   }
-  Args rest;
-  bool replace = false;
-  for (const auto& a : args) {
-    if (a == "--replace") {
-      replace = true;
-    } else {
-      rest.push_back(a);
-    }
-  }
-  if (rest.size() != 2) return UsageError("movefile takes SRC and DST (see winprefix movefile --help)");
+  rtool::VerbArgs parsed;
+  if (!parsed.Parse(args, {{"--replace", 0}})) return rtool::kExitUsage;
+  const Args& rest = parsed.Words();
+  const bool replace = parsed.Has("--replace");
+  if (rest.size() != 2) return UsageError("", "takes SRC and DST");
   std::u16string src = win::Utf8ToUtf16(rest[0]), dst = win::Utf8ToUtf16(rest[1]);
   win::DWORD flags = win::MOVEFILE_DELAY_UNTIL_REBOOT | (replace ? win::MOVEFILE_REPLACE_EXISTING : 0);
   if (!win::MoveFileExW(src.c_str(), dst.empty() ? nullptr : dst.c_str(), flags)) {
-    std::fprintf(stderr, "winprefix movefile: error %u\n", win::GetLastError());
-    return 1;
+    return FailWithCode(rest[0], win::GetLastError());
   }
   return 0;
 }
@@ -109,7 +102,7 @@ int CmdPendmoves(const Args& args) {
            "\"delete SRC\".\n")) {
     return 0;
   }
-  if (!args.empty()) return UsageError("pendmoves takes no arguments");
+  if (!rtool::TakesNoArguments(args)) return rtool::kExitUsage;
   for (const auto& entry : win::GetPendingRenames()) {
     if (entry.target.empty()) {
       std::printf("delete %s\n", Narrow(entry.source).c_str());
@@ -129,14 +122,12 @@ int CmdReboot(const Args& args) {
            "are reported and skipped; the exit status is then 1.\n")) {
     return 0;
   }
-  if (!args.empty()) return UsageError("reboot takes no arguments");
+  if (!rtool::TakesNoArguments(args)) return rtool::kExitUsage;
   std::vector<std::string> failures;
   if (!win::RunPendingRenames(&failures)) {
-    std::fprintf(stderr, "winprefix reboot: cannot clear the pending-rename list: error %u\n",
-                 win::GetLastError());
-    return 1;
+    return FailWithCode("the pending-rename list", win::GetLastError());
   }
-  for (const auto& f : failures) std::fprintf(stderr, "winprefix reboot: %s\n", f.c_str());
+  for (const auto& f : failures) Fail("", f);
   return failures.empty() ? 0 : 1;
 }
 
@@ -147,7 +138,7 @@ int CmdAcl(const Args& args) {
            "entry a line (allow/deny, rights mask, flags, SID and its name when known).\n")) {
     return 0;
   }
-  if (args.size() != 1) return UsageError("acl takes one Windows path (see winprefix acl --help)");
+  if (args.size() != 1) return UsageError("", "takes one Windows path");
   std::u16string path = win::Utf8ToUtf16(args[0]);
   win::PSID owner = nullptr;
   win::PACL dacl = nullptr;
@@ -156,8 +147,7 @@ int CmdAcl(const Args& args) {
       path.c_str(), win::SE_FILE_OBJECT, win::OWNER_SECURITY_INFORMATION | win::DACL_SECURITY_INFORMATION,
       &owner, nullptr, &dacl, nullptr, &sd);
   if (rc != win::ERROR_SUCCESS) {
-    std::fprintf(stderr, "winprefix acl: %s: error %u\n", args[0].c_str(), rc);
-    return 1;
+    return FailWithCode(args[0], rc);
   }
   std::printf("%s\n", win::DescribeSecurityDescriptor(sd).c_str());
   for (win::DWORD i = 0; dacl && i < dacl->AceCount; ++i) {

@@ -1,6 +1,6 @@
 #include <cstdio>
-#include <cstdlib>
 
+#include "common/number.h"
 #include "verbs.h"
 #include "win/prefix.h"
 
@@ -22,50 +22,43 @@ int CmdInit(const Args& args) {
   }
   win::MachineFacts facts;
   win::DefaultFactsFor("10.0", &facts);
-  std::string version = "10.0";
-  DWORD bits = 64;
-  UINT acp = 936;
-  std::string user = "user";
-  bool elevated = true;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= args.size()) return false;
-      *out = args[++i];
-      return true;
-    };
-    std::string v;
-    if (a == "--windows") {
-      if (!value(&version)) return UsageError("--windows needs a version");
-    } else if (a == "--bits") {
-      if (!value(&v) || (v != "32" && v != "64")) return UsageError("--bits takes 32 or 64");
-      bits = static_cast<DWORD>(std::atoi(v.c_str()));
-    } else if (a == "--acp") {
-      if (!value(&v) || std::atoi(v.c_str()) <= 0) return UsageError("--acp takes a code page number");
-      acp = static_cast<UINT>(std::atoi(v.c_str()));
-    } else if (a == "--user") {
-      if (!value(&user) || user.empty()) return UsageError("--user needs a name");
-    } else if (a == "--not-elevated") {
-      elevated = false;
-    } else {
-      return UsageError("init: unknown argument '" + a + "'");
-    }
-  }
+  rtool::VerbArgs parsed;
+  if (!parsed.Parse(
+          args,
+          {{"--windows", 1}, {"--bits", 1}, {"--acp", 1}, {"--user", 1}, {"--not-elevated", 0}}))
+    return rtool::kExitUsage;
+  if (!parsed.Words().empty()) return UsageError(parsed.Words()[0], "unexpected argument");
+  // The last of an option given twice counts.
+  auto last = [&](const char* name, const char* fallback) {
+    const auto all = parsed.All(name);
+    return all.empty() ? std::string(fallback) : all.back()[0];
+  };
+  const std::string version = last("--windows", "10.0");
+  const std::string bitsText = last("--bits", "64");
+  const std::string acpText = last("--acp", "936");
+  const std::string user = last("--user", "user");
+  const bool elevated = !parsed.Has("--not-elevated");
+  int64_t acp = 0;
+  if (bitsText != "32" && bitsText != "64") return UsageError(bitsText, "--bits takes 32 or 64");
+  if (!rtool::ParseInteger(acpText, 1, 65535, &acp))
+    return UsageError(acpText, "--acp takes a code page number (1 to 65535)");
+  if (user.empty()) return UsageError("--user", "needs a name");
   if (!win::DefaultFactsFor(version, &facts))
-    return UsageError("init: unknown Windows version '" + version + "' (5.1, 6.1 or 10.0)");
+    return UsageError(version, "unknown Windows version (5.1, 6.1 or 10.0)");
+  const DWORD bits = bitsText == "32" ? 32 : 64;
   facts.nativeBits = bits;
-  facts.ansiCodePage = acp;
+  facts.ansiCodePage = static_cast<UINT>(acp);
   facts.userName = user;
   facts.elevated = elevated;
   std::string error;
   std::string root = win::PrefixRoot();
   if (!win::InitPrefix(root, facts, &error)) {
-    std::fprintf(stderr, "winprefix init: %s\n", error.c_str());
-    return 1;
+    return Fail(root, error);
   }
-  std::printf("prefix %s: Windows %u.%u (build %u), %u-bit, code page %u, user %s%s\n", root.c_str(),
-              facts.majorVersion, facts.minorVersion, facts.buildNumber, facts.nativeBits,
-              facts.ansiCodePage, facts.userName.c_str(), facts.elevated ? " (elevated)" : "");
+  std::printf("prefix %s: Windows %u.%u (build %u), %u-bit, code page %u, user %s%s\n",
+              root.c_str(), facts.majorVersion, facts.minorVersion, facts.buildNumber,
+              facts.nativeBits, facts.ansiCodePage, facts.userName.c_str(),
+              facts.elevated ? " (elevated)" : "");
   return 0;
 }
 

@@ -1,6 +1,5 @@
 // winprefix reg: the machine's registry in the syntax of Windows' reg.exe.
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/number.h"
 #include "verbs.h"
 #include "win/registry.h"
 #include "win/text.h"
@@ -170,26 +170,18 @@ std::string ValueLine(const std::u16string& name, DWORD type, const std::string&
          "    " + FormatData(type, data) + "\n";
 }
 
-// Prints "ERROR: ..." for a registry error code and returns the exit status 1.
+// Prints "ERROR: ..." for a registry error code, as reg.exe words it, and returns the exit
+// status 1.
 int Failure(LONG rc) {
-  const char* text = nullptr;
-  switch (rc) {
-    case win::ERROR_FILE_NOT_FOUND:
-    case win::ERROR_PATH_NOT_FOUND:
-      text = kNotFound;
-      break;
-    case win::ERROR_ACCESS_DENIED: text = "ERROR: Access is denied."; break;
-    case win::ERROR_BADDB: text = "ERROR: The configuration registry database is corrupt."; break;
-    case win::ERROR_REGISTRY_IO_FAILED:
-      text = "ERROR: An I/O operation initiated by the registry failed unrecoverably.";
-      break;
-    case win::ERROR_BAD_PATHNAME: text = "ERROR: Invalid key name."; break;
-    default: break;
+  std::string text;
+  if (rc == win::ERROR_FILE_NOT_FOUND || rc == win::ERROR_PATH_NOT_FOUND) {
+    text = kNotFound;
+  } else if (rc == win::ERROR_BAD_PATHNAME) {
+    text = "ERROR: Invalid key name.";
+  } else {
+    text = "ERROR: " + rtool::SystemMessage(static_cast<DWORD>(rc));
   }
-  if (text)
-    std::fprintf(stderr, "%s\n", text);
-  else
-    std::fprintf(stderr, "ERROR: registry error %d.\n", static_cast<int>(rc));
+  std::fprintf(stderr, "%s\n", text.c_str());
   return 1;
 }
 
@@ -271,8 +263,8 @@ bool IsSwitch(const std::string& a, const char* name) {
 
 // Parses the arguments after the operation; "" on success, else the usage message.
 std::string ParseOptions(const std::string& op, const Args& args, Options* o) {
-  if (args.empty()) return "reg " + op + ": a key is needed";
-  if (!ParseKey(args[0], &o->key)) return "reg " + op + ": invalid key name '" + args[0] + "'";
+  if (args.empty()) return "a key is needed";
+  if (!ParseKey(args[0], &o->key)) return "invalid key name '" + args[0] + "'";
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto next = [&](std::string* out) {
@@ -281,27 +273,27 @@ std::string ParseOptions(const std::string& op, const Args& args, Options* o) {
       return true;
     };
     std::string text;
-    if (a.empty()) return "reg " + op + ": empty argument";
+    if (a.empty()) return "empty argument";
     if (IsSwitch(a, "v")) {
-      if (o->hasValue || o->allValues || !next(&text)) return "reg " + op + ": /v needs one value name";
+      if (o->hasValue || o->allValues || !next(&text)) return "/v needs one value name";
       o->hasValue = true;
       o->value = win::Utf8ToUtf16(text);
     } else if (IsSwitch(a, "ve")) {
-      if (o->hasValue || o->allValues) return "reg " + op + ": /v, /ve and /va exclude each other";
+      if (o->hasValue || o->allValues) return "/v, /ve and /va exclude each other";
       o->hasValue = true;
       o->value.clear();
     } else if (IsSwitch(a, "va") && op == "delete") {
-      if (o->hasValue) return "reg delete: /v, /ve and /va exclude each other";
+      if (o->hasValue) return "/v, /ve and /va exclude each other";
       o->allValues = true;
     } else if (IsSwitch(a, "s") && op == "query") {
       o->recurse = true;
     } else if (IsSwitch(a, "s") && op == "add") {
-      if (!next(&o->separator) || o->separator.empty()) return "reg add: /s needs a separator";
+      if (!next(&o->separator) || o->separator.empty()) return "/s needs a separator";
     } else if (IsSwitch(a, "t") && op == "add") {
-      if (!next(&text) || !ParseType(text, &o->type)) return "reg add: /t needs a type (see --help)";
+      if (!next(&text) || !ParseType(text, &o->type)) return "/t needs a type (see --help)";
       o->typeGiven = true;
     } else if (IsSwitch(a, "d") && op == "add") {
-      if (!next(&o->data)) return "reg add: /d needs data";
+      if (!next(&o->data)) return "/d needs data";
       o->dataGiven = true;
     } else if (IsSwitch(a, "f") && op != "query") {
       o->force = true;
@@ -310,28 +302,11 @@ std::string ParseOptions(const std::string& op, const Args& args, Options* o) {
     } else if (IsSwitch(a, "reg:32")) {
       o->view = win::KEY_WOW64_32KEY;
     } else {
-      return "reg " + op + ": unknown argument '" + a + "'";
+      return a + ": unknown option";
     }
   }
-  if ((o->typeGiven || o->dataGiven) && !o->hasValue) return "reg add: /t and /d need /v or /ve";
+  if ((o->typeGiven || o->dataGiven) && !o->hasValue) return "/t and /d need /v or /ve";
   return "";
-}
-
-bool ParseNumber(const std::string& text, uint64_t max, uint64_t* out) {
-  if (text.empty()) return false;
-  const char* p = text.c_str();
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    p += 2;
-  }
-  if (*p == '-' || *p == '+') return false;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long v = std::strtoull(p, &end, base);
-  if (errno || *end || v > max) return false;
-  *out = v;
-  return true;
 }
 
 // The stored bytes of DATA for a type; false when DATA does not fit the type.
@@ -360,7 +335,7 @@ bool EncodeData(const Options& o, std::string* bytes) {
     case win::REG_QWORD: {
       uint64_t v = 0;
       bool dword = o.type == win::REG_DWORD;
-      if (!ParseNumber(o.dataGiven ? o.data : "0", dword ? 0xFFFFFFFFull : ~0ull, &v)) return false;
+      if (!rtool::ParseUnsigned(o.dataGiven ? o.data : "0", dword ? 0xFFFFFFFFull : ~0ull, &v)) return false;
       if (dword) {
         auto d = static_cast<uint32_t>(v);
         bytes->append(reinterpret_cast<const char*>(&d), 4);
@@ -375,7 +350,7 @@ bool EncodeData(const Options& o, std::string* bytes) {
         uint64_t b = 0;
         if (!std::isxdigit(static_cast<unsigned char>(o.data[i])) ||
             !std::isxdigit(static_cast<unsigned char>(o.data[i + 1])) ||
-            !ParseNumber("0x" + o.data.substr(i, 2), 0xFF, &b))
+            !rtool::ParseUnsigned("0x" + o.data.substr(i, 2), 0xFF, &b))
           return false;
         bytes->push_back(static_cast<char>(b));
       }
@@ -461,7 +436,7 @@ const char kCanceled[] = "The operation was canceled by the user.\n";
 
 int Add(const Options& o) {
   std::string bytes;
-  if (o.hasValue && !EncodeData(o, &bytes)) return UsageError("reg add: the data does not fit the type");
+  if (o.hasValue && !EncodeData(o, &bytes)) return UsageError(o.data, "the data does not fit the type");
   Key key;
   if (LONG rc = win::RegCreateKeyExW(o.key.root, o.key.sub.c_str(), 0, nullptr, win::REG_OPTION_NON_VOLATILE,
                                      win::KEY_READ | win::KEY_WRITE | o.view, nullptr, key.Out(), nullptr))
@@ -483,7 +458,7 @@ int Add(const Options& o) {
 
 int Delete(const Options& o) {
   if (!o.hasValue && !o.allValues) {
-    if (o.key.sub.empty()) return UsageError("reg delete: a root key cannot be deleted");
+    if (o.key.sub.empty()) return UsageError(o.key.display, "a root key cannot be deleted");
     size_t cut = o.key.sub.rfind(u'\\');
     std::u16string parentPath = cut == std::u16string::npos ? u"" : o.key.sub.substr(0, cut);
     std::u16string leaf = cut == std::u16string::npos ? o.key.sub : o.key.sub.substr(cut + 1);
@@ -541,10 +516,10 @@ int CmdReg(const Args& args) {
   std::string op = args[0];
   for (auto& c : op) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (op != "query" && op != "add" && op != "delete")
-    return UsageError("reg: unknown operation '" + args[0] + "' (query, add or delete)");
+    return UsageError(args[0], "unknown operation (query, add or delete)");
   Options o;
   std::string error = ParseOptions(op, Args(args.begin() + 1, args.end()), &o);
-  if (!error.empty()) return UsageError(error);
+  if (!error.empty()) return UsageError("", error);
   if (op == "query") return Query(o);
   if (op == "add") return Add(o);
   return Delete(o);

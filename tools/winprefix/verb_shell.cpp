@@ -19,19 +19,11 @@ int CmdJournal(const Args& args) {
         "  --clear   empty the journal instead\n");
     return 0;
   }
-  bool clear = false;
-  for (const auto& a : args) {
-    if (a == "--clear") {
-      clear = true;
-    } else {
-      return UsageError("journal: unknown argument '" + a + "'");
-    }
-  }
-  if (clear) {
-    if (!win::ClearShellJournal()) {
-      std::fprintf(stderr, "winprefix journal: cannot clear %s\n", win::ShellJournalPath().c_str());
-      return 1;
-    }
+  rtool::VerbArgs parsed;
+  if (!parsed.Parse(args, {{"--clear", 0}})) return rtool::kExitUsage;
+  if (!parsed.Words().empty()) return UsageError(parsed.Words()[0], "takes no arguments");
+  if (parsed.Has("--clear")) {
+    if (!win::ClearShellJournal()) return Fail(win::ShellJournalPath(), "cannot clear it");
     return 0;
   }
   std::FILE* in = std::fopen(win::ShellJournalPath().c_str(), "rb");
@@ -52,11 +44,10 @@ int CmdPs(const Args& args) {
         "for example for another user's process).\n");
     return 0;
   }
-  if (!args.empty()) return UsageError("ps: unknown argument '" + args.front() + "'");
+  if (!rtool::TakesNoArguments(args)) return rtool::kExitUsage;
   win::HANDLE snap = win::CreateToolhelp32Snapshot(win::TH32CS_SNAPPROCESS, 0);
   if (snap == win::INVALID_HANDLE_VALUE) {
-    std::fprintf(stderr, "winprefix ps: cannot list the processes (error %u)\n", win::GetLastError());
-    return 1;
+    return FailWithCode("the process list", win::GetLastError());
   }
   std::printf("%8s %8s  %s\n", "PID", "PPID", "PATH");
   win::PROCESSENTRY32W entry{};

@@ -3,12 +3,15 @@
 // 2 a usage error or a missing prefix).
 #pragma once
 
-#include <string>
-#include <vector>
+#include "common/tool.h"
 
 namespace winprefix {
 
-using Args = std::vector<std::string>;
+using rtool::Args;
+using rtool::Fail;
+using rtool::FailWithCode;
+using rtool::UsageError;
+using rtool::WantsHelp;
 
 int CmdInit(const Args& args);
 int CmdReg(const Args& args);
@@ -21,10 +24,5 @@ int CmdAcl(const Args& args);
 int CmdEvent(const Args& args);
 int CmdJournal(const Args& args);
 int CmdPs(const Args& args);
-
-// True when args holds -h or --help.
-bool WantsHelp(const Args& args);
-// Prints "winprefix: " + message to stderr and returns 2.
-int UsageError(const std::string& message);
 
 }  // namespace winprefix

@@ -1,5 +1,6 @@
-// Lower-casing of the names the formats compare without regard to case (INI sections and keys,
-// the named-file MD5 text): the letters A-Z become a-z, every other code unit stays.
+// Lower-casing of the names the library compares without regard to case (INI sections and keys,
+// the named-file MD5 text, HTTP methods, server-list names): the letters A-Z become a-z, every
+// other code unit stays.
 #pragma once
 
 #include <string>

@@ -2,14 +2,11 @@
 // nginx server block, and Debian's nginx alone serves it (no rserver anywhere). The library is
 // loaded by path and driven through DllQueryInterface, as a host does, with the machine pointed
 // at nginx through the UpdateDev values.
-#include <curl/curl.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +17,7 @@
 #include "support/nginx_server.h"
 #include "support/tally_journal.h"
 #include "support/temp_prefix.h"
+#include "tools/tool_fixture.h"
 #include "update/vrs_info.h"
 #include "util/reg_key.h"
 #include "win/text.h"
@@ -28,61 +26,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Quote(const std::string& text) { return "'" + text + "'"; }
-
-std::string ReadHostFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteHostFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using rctest::Fetch;
+using rctest::HttpAnswer;
+using rctest::Quote;
+using rctest::ReadHostFile;
+using rctest::WriteHostFile;
 
 // Runs rpublish with args; its exit status, and its standard output in *out.
 int Rpublish(const std::string& args, std::string* out = nullptr) {
   return rctest::RunCommand(Quote(rctest::BuildPath("bin/rpublish")) + " " + args, out);
-}
-
-size_t Collect(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-struct Answer {
-  long status = 0;
-  std::string contentType;
-  std::string body;
-};
-
-// One request with the path exactly as given.
-Answer Fetch(const std::string& url, const std::string& method = "GET",
-             const std::string* body = nullptr) {
-  Answer answer;
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-  if (method == "HEAD")
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  else
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
-  }
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
-  if (curl_easy_perform(curl) == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-    char* type = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
-    if (type) answer.contentType = type;
-  }
-  curl_easy_cleanup(curl);
-  return answer;
 }
 
 std::string VersionRequest() {
@@ -284,16 +236,16 @@ TEST_F(DeployTest, ServesTheTreeAndTheAnswerAndNothingElse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
-    const Answer got = Fetch(m_nginx->Url(c.path), c.method);
+    HttpAnswer got = Fetch(m_nginx->Url(c.path), c.method);
     EXPECT_EQ(got.status, c.status);
     if (c.status == 200) {
-      EXPECT_EQ(got.contentType, "application/octet-stream");
+      EXPECT_EQ(got.headers["content-type"], "application/octet-stream");
     }
     EXPECT_EQ(got.body.find("secret"), std::string::npos);
   }
-  const Answer posted = Fetch(m_nginx->Url("/v/"), "POST", &request);
+  const HttpAnswer posted = Fetch(m_nginx->Url("/v/"), "POST", {}, &request);
   EXPECT_EQ(posted.status, 200);
-  EXPECT_EQ(posted.contentType, "application/octet-stream");
+  EXPECT_EQ(posted.headers.at("content-type"), "application/octet-stream");
   EXPECT_EQ(posted.body, answer);
 }
 
@@ -302,7 +254,7 @@ TEST_F(DeployTest, ServesTheTreeAndTheAnswerAndNothingElse) {
 TEST_F(DeployTest, AnswerOnlyBlockServesTheVersionCheckAlone) {
   StartNginx("--answer-only");
   const std::string request = VersionRequest();
-  const Answer posted = Fetch(m_nginx->Url("/v/"), "POST", &request);
+  const HttpAnswer posted = Fetch(m_nginx->Url("/v/"), "POST", {}, &request);
   EXPECT_EQ(posted.status, 200);
   EXPECT_EQ(posted.body, ReadHostFile(m_served + "/vrsanswer.dat"));
   for (const char* path : {"/rmobile/bin/1509/index.dat", "/vrsanswer.dat", "/vrsinfo.ini"}) {

@@ -135,9 +135,6 @@ void ServeFile(const std::u16string& root, const httplib::Request& req, httplib:
   }
   const std::string tag = EntityTag(facts);
   const std::string modified = HttpDateOfUnix(facts.unixSeconds);
-  res.set_header("ETag", tag);
-  res.set_header("Last-Modified", modified);
-  res.set_header("Accept-Ranges", "bytes");
 
   // A validator the client holds: If-None-Match decides when present, else an If-Modified-Since
   // equal to the file's date.
@@ -150,6 +147,8 @@ void ServeFile(const std::u16string& root, const httplib::Request& req, httplib:
   if (unchanged) {
     ranges.clear();
     res.status = 304;
+    res.set_header("ETag", tag);
+    res.set_header("Last-Modified", modified);
     return;
   }
   if (!ranges.empty() && req.has_header("If-Range")) {
@@ -176,6 +175,10 @@ void ServeFile(const std::u16string& root, const httplib::Request& req, httplib:
       return Refuse(res, 416, "range not satisfiable\n");
     }
   }
+  // Validators go with the file or its parts; the whole file also says that parts may be asked.
+  res.set_header("ETag", tag);
+  res.set_header("Last-Modified", modified);
+  if (ranges.empty()) res.set_header("Accept-Ranges", "bytes");
   res.set_content(std::move(facts.bytes), kOctets);
 }
 

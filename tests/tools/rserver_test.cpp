@@ -2,14 +2,11 @@
 // conditional requests, ranges, HEAD, the version answer), a port another server holds is an
 // error, every request leaves one common-log-format line, and SIGTERM or SIGINT stop it cleanly.
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,6 +17,7 @@
 #include "support/loopback_port.h"
 #include "support/nginx_server.h"
 #include "support/temp_prefix.h"
+#include "tools/rserver_process.h"
 #include "tools/tool_fixture.h"
 
 namespace fs = std::filesystem;
@@ -31,55 +29,7 @@ using rctest::Fetch;
 using rctest::HttpAnswer;
 using rctest::Quote;
 using rctest::ReadHostFile;
-
-// rserver on a free port with its standard error in a file; Stop sends a signal and gives the
-// exit status.
-class RServer {
- public:
-  RServer(const std::string& root, const std::string& errors, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {rctest::BuildPath("bin/rserver"), "--root", root, "--port", "0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string line;
-    char c = 0;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    const std::string expected = "listening on http://127.0.0.1:";
-    if (line.rfind(expected, 0) == 0) m_port = std::stoi(line.substr(expected.size()));
-  }
-  ~RServer() { Stop(SIGKILL); }
-
-  bool Ok() const { return m_port > 0; }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(m_port) + path;
-  }
-  // The exit status after the signal (128 + signal when it killed the server).
-  int Stop(int signal) {
-    if (m_pid <= 0) return m_status;
-    ::kill(m_pid, signal);
-    int status = 0;
-    ::waitpid(m_pid, &status, 0);
-    m_pid = -1;
-    m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return m_status;
-  }
-
- private:
-  pid_t m_pid = -1;
-  int m_port = 0;
-  int m_status = -1;
-};
+using rctest::RServer;
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -109,7 +59,7 @@ class RServerTest : public rctest::PrefixTest {
 // Each request goes to both servers; status and validators must agree, and for a 2xx answer
 // also its length, range, type and bytes. {etag} and {date} stand for the file's own.
 TEST_F(RServerTest, FilesAnswerAsNginxAnswersOnTheSameTree) {
-  RServer rserver(m_served, m_errors);
+  RServer rserver(rctest::BuildPath("bin/rserver"), m_served, m_errors);
   ASSERT_TRUE(rserver.Ok());
   rctest::NginxServer nginx([&](int port) {
     std::string block;
@@ -209,7 +159,7 @@ TEST_F(RServerTest, APortAnotherServerHoldsIsAnErrorWithStatusOne) {
 }
 
 TEST_F(RServerTest, EveryRequestLeavesOneCommonLogFormatLine) {
-  RServer server(m_served, m_errors);
+  RServer server(rctest::BuildPath("bin/rserver"), m_served, m_errors);
   ASSERT_TRUE(server.Ok());
   std::string request(35, '\0');
   request[0] = 2;
@@ -256,7 +206,7 @@ TEST_F(RServerTest, StopsCleanlyOnTerminationAndInterrupt) {
   };
   for (const Case& c : {Case{SIGTERM, true}, Case{SIGINT, false}}) {
     SCOPED_TRACE(c.signal);
-    RServer server(m_served, m_errors);
+    RServer server(rctest::BuildPath("bin/rserver"), m_served, m_errors);
     ASSERT_TRUE(server.Ok());
     CURL* curl = curl_easy_init();
     std::string body;

@@ -3,8 +3,8 @@
 // GET and HEAD serve the files under the root as static_files.h describes; POST "/v/" takes the
 // 35-byte version request and answers with the framed, CRC-checked zlib stream of the answer
 // text: the switches and roll-out fractions given on the command line and, per channel, the
-// index name and CRC that rpublish recorded in "vrsinfo.ini" (read anew for every request, so a
-// new release is served without a restart). Any other method gives 405. The port is the
+// index name and CRC that rpublish recorded in "vrsinfo.ini" (read again whenever the file
+// changed, so a new release is served without a restart). Any other method gives 405. The port is the
 // server's alone: one already in use is an error (exit 1). Responses go out without Nagle's
 // delay, connections stay open for up to 1000 requests. One access-log line per request goes
 // to stderr; SIGINT and SIGTERM stop the server, which then exits 0.
@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -36,6 +37,7 @@ namespace {
 constexpr size_t kRequestSize = 35;
 constexpr size_t kDefaultThreads = 128;
 constexpr size_t kKeepAliveRequests = 1000;
+constexpr int kListenBacklog = 511;
 
 struct Settings {
   std::string root;
@@ -62,24 +64,54 @@ bool ParseRequest(const std::string& body, int32_t* tryNo) {
   return true;
 }
 
-// The answer text: the roll-out settings and each published channel's index name and CRC.
-std::string AnswerText(const rpublish::Rollout& rollout, const std::u16string& root) {
-  IniFile info;
-  const std::u16string path = root + u"\\" + rpublish::kVrsInfoName;
-  if (!info.Load(path.c_str(), IniFile::kAnsi)) {
-    std::fprintf(stderr, "rserver: no readable %s under the root: no channel in the answer\n",
-                 win::Utf16ToUtf8(rpublish::kVrsInfoName).c_str());
-    return rpublish::AnswerText(rollout, nullptr);
+// The framed answer: the roll-out settings and each published channel's index name and CRC
+// from "vrsinfo.ini". Built anew whenever that file's time or size changed since the last one.
+class AnswerCache {
+ public:
+  AnswerCache(const rpublish::Rollout& rollout, const std::u16string& root)
+      : m_rollout(rollout), m_path(root + u"\\" + rpublish::kVrsInfoName) {}
+
+  std::string Get() {
+    win::WIN32_FILE_ATTRIBUTE_DATA data{};
+    std::string key = "absent";
+    if (win::GetFileAttributesExW(m_path.c_str(), win::GetFileExInfoStandard, &data)) {
+      key = std::to_string(data.ftLastWriteTime.dwHighDateTime) + ":" +
+            std::to_string(data.ftLastWriteTime.dwLowDateTime) + ":" +
+            std::to_string(data.nFileSizeLow) + ":" + std::to_string(data.nFileSizeHigh);
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (key != m_key || m_answer.empty()) {
+      m_answer = rpublish::FrameAnswer(Text());
+      m_key = key;
+    }
+    return m_answer;
   }
-  return rpublish::AnswerText(rollout, &info);
-}
+
+ private:
+  std::string Text() const {
+    IniFile info;
+    if (!info.Load(m_path.c_str(), IniFile::kAnsi)) {
+      std::fprintf(stderr, "rserver: no readable %s under the root: no channel in the answer\n",
+                   win::Utf16ToUtf8(rpublish::kVrsInfoName).c_str());
+      return rpublish::AnswerText(m_rollout, nullptr);
+    }
+    return rpublish::AnswerText(m_rollout, &info);
+  }
+
+  const rpublish::Rollout m_rollout;
+  const std::u16string m_path;
+  std::mutex m_mutex;
+  std::string m_key, m_answer;
+};
 
 // The listening socket: reusable after a restart (SO_REUSEADDR), never shared with a server
 // that holds the port (no SO_REUSEPORT), without Nagle's delay, which connections inherit.
-void ListenerOptions(socket_t sock) {
+// *listener keeps it for the backlog.
+void ListenerOptions(socket_t sock, socket_t* listener) {
   int yes = 1;
   setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  *listener = sock;
 }
 
 void PrintHelp() {
@@ -97,7 +129,8 @@ void PrintHelp() {
       "  --prefix DIR         the machine whose ANSI code page the answer is written in\n"
       "Only GET and HEAD of files under OUT are served (with ETag, Last-Modified and byte\n"
       "ranges); paths with '.', '..' or empty components are refused. One line per request\n"
-      "goes to stderr in the common log format. SIGINT or SIGTERM stops the server (exit 0).\n"
+      "goes to stderr in the common log format. SIGINT or SIGTERM stops the server (exit 0)\n"
+      "once the requests under way are answered and open connections have idled out (5 s).\n"
       "Exit status: 0 stopped by a signal, 1 the root or the port cannot be used, 2 usage.\n",
       kDefaultThreads, rpublish::RolloutHelp());
 }
@@ -163,7 +196,8 @@ int main(int argc, char** argv) {
   httplib::Server server;
   const size_t threads = settings.threads;
   server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  server.set_socket_options(ListenerOptions);
+  socket_t listener = INVALID_SOCKET;
+  server.set_socket_options([&listener](socket_t sock) { ListenerOptions(sock, &listener); });
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(kKeepAliveRequests);
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
@@ -174,15 +208,15 @@ int main(int argc, char** argv) {
     res.set_content("method not allowed\n", "text/plain");
     return httplib::Server::HandlerResponse::Handled;
   });
-  server.Post("/v/", [&settings, &root](const httplib::Request& req, httplib::Response& res) {
+  AnswerCache answers(settings.rollout, root);
+  server.Post("/v/", [&answers](const httplib::Request& req, httplib::Response& res) {
     int32_t tryNo = 0;
     if (!ParseRequest(req.body, &tryNo)) {
       res.status = 400;
       res.set_content("not a version request\n", "text/plain");
       return;
     }
-    res.set_content(rpublish::FrameAnswer(AnswerText(settings.rollout, root)),
-                    "application/octet-stream");
+    res.set_content(answers.Get(), "application/octet-stream");
   });
   server.Get(".*", [&root](const httplib::Request& req, httplib::Response& res) {
     rserver::ServeFile(root, req, res);
@@ -210,6 +244,9 @@ int main(int argc, char** argv) {
                                     : "the address cannot be bound");
     return 1;
   }
+  // The server library listens with a backlog of 5, which drops the connections of a burst of
+  // clients for a second (SYN retransmission): a listening socket takes a new backlog.
+  if (listener != INVALID_SOCKET) ::listen(listener, kListenBacklog);
   std::printf("listening on http://127.0.0.1:%d\n", port);
   std::fflush(stdout);
 

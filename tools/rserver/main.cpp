@@ -4,10 +4,10 @@
 // 35-byte version request and answers with the framed, CRC-checked zlib stream of the answer
 // text: the switches and roll-out fractions given on the command line and, per channel, the
 // index name and CRC that rpublish recorded in "vrsinfo.ini" (read again whenever the file
-// changed, so a new release is served without a restart). Any other method gives 405. The port is the
-// server's alone: one already in use is an error (exit 1). Responses go out without Nagle's
-// delay, connections stay open for up to 1000 requests. One access-log line per request goes
-// to stderr; SIGINT and SIGTERM stop the server, which then exits 0.
+// changed, so a new release is served without a restart). Any other method gives 405. The
+// port is the server's alone: one already in use is an error (exit 1). Responses go out
+// without Nagle's delay; connections stay open for up to 1000 requests. One access-log line per
+// request goes to stderr; SIGINT and SIGTERM stop the server, which then exits 0.
 #include <errno.h>
 #include <httplib.h>
 #include <netinet/in.h>

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -188,12 +189,19 @@ TEST_F(RServerTest, EveryRequestLeavesOneCommonLogFormatLine) {
   for (std::string line; std::getline(lines, line);) log.push_back(line);
   ASSERT_EQ(log.size(), std::size(cases) + 1) << ReadHostFile(m_errors);
   const std::regex stamp(R"(127\.0\.0\.1 - - \[\d{2}/(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)/\d{4}:\d{2}:\d{2}:\d{2} \+0000\] (.*))");
+  // Each request came on a connection of its own, so the lines of two requests in a row may
+  // come in either order: the lines are compared as a set.
+  std::vector<std::string> got, want;
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(log[i]);
     std::smatch match;
     ASSERT_TRUE(std::regex_match(log[i], match, stamp));
-    EXPECT_EQ(match[2].str(), cases[i].line);
+    got.push_back(match[2].str());
+    want.push_back(cases[i].line);
   }
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
   EXPECT_EQ(log.back(), "rserver: stopped by signal 15");
 }
 

@@ -172,7 +172,8 @@ TEST_F(DeployTest, RolloutWidensByRepublishingTheAnswer) {
   const Step steps[] = {
       {"--rollout-program 0 --rollout-package 0", 0, 0},
       {"--rollout-package 1", 0, 1},  // the program fraction stays 0
-      {"--rollout-program 0 --switch-program 0", 1, 1},
+      {"--switch-program 0 --rollout-program 0", 1, 1},  // the switch overrides the fraction
+      {"--rollout-program 0", 0, 1},  // a fraction alone: its switch is the default again
       {"--rollout-program 1", 1, 1},
   };
   uint32_t crc = 0;

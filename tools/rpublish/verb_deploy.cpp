@@ -96,7 +96,8 @@ void PrintAnswerHelp() {
       "static server hands out for the version check (POST /v/, see 'rpublish nginx'): the\n"
       "roll-out below and, per channel published under OUT, the index name and container CRC\n"
       "of OUT/vrsinfo.ini. The roll-out is kept in vrsinfo.ini: options not given keep their\n"
-      "last value, and 'rpublish release' writes the answer anew with it. Widen a roll-out by\n"
+      "last value (a fraction given alone sets its switch to the default again), and\n"
+      "'rpublish release' writes the answer anew with it. Widen a roll-out by\n"
       "running this again with a larger fraction; the file is replaced in one step.\n"
       "%s",
       RolloutHelp());
@@ -111,7 +112,8 @@ void PrintNginxHelp() {
       "listings), and the version check's POST /v/ answered with OUT/vrsanswer.dat.\n"
       "  --listen ADDR       an nginx listen address such as 8080 or 127.0.0.1:8080, repeatable\n"
       "                      (default: 80 and 8080; the clients ask for the version on 8080)\n"
-      "  --server-name NAME  the server_name of the block (default: none, any host)\n"
+      "  --server-name NAME  the server_name of the block (default: none; the block then\n"
+      "                      takes the requests of a port where it is the first server)\n"
       "  --answer-only       serve the version check alone, the files being on another server\n"
       "                      (default listen: 8080)\n");
 }
@@ -157,6 +159,14 @@ int CmdAnswer(const Args& args) {
   std::string error;
   if (!LoadVrsInfo(out, &info, &error)) return Failure("answer", error);
   Rollout rollout = StoredRollout(info);
+  // A fraction given without its switch takes the switch's default again.
+  auto given = [&options](const char* name) {
+    for (const auto& option : options)
+      if (option.first == name) return true;
+    return false;
+  };
+  if (given("--rollout-program") && !given("--switch-program")) rollout.switchProgram = -1;
+  if (given("--rollout-package") && !given("--switch-package")) rollout.switchPackage = -1;
   for (const auto& [name, value] : options)
     if (!ApplyRolloutOption(name, value, &rollout, &error)) return UsageError("answer: " + error);
   StoreRollout(rollout, &info);

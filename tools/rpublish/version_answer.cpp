@@ -62,10 +62,7 @@ bool ApplyRolloutOption(const std::string& name, const std::string& value, Rollo
       *error = name + " takes a decimal number such as 0.25";
       return false;
     }
-    const bool program = name == "--rollout-program";
-    (program ? rollout->program : rollout->package) = value;
-    // A new fraction without its switch takes the switch's default again.
-    (program ? rollout->switchProgram : rollout->switchPackage) = -1;
+    (name == "--rollout-program" ? rollout->program : rollout->package) = value;
     return true;
   }
   if (value != "0" && value != "1") {

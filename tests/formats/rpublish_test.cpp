@@ -144,7 +144,7 @@ TEST_F(RpublishTest, IniPrintsWhatTheClientReads) {
 }
 
 TEST_F(RpublishTest, HelpAndUsage) {
-  for (const char* verb : {"crc", "md5", "pack", "unpack", "ini"}) {
+  for (const char* verb : {"crc", "md5", "pack", "unpack", "ini", "answer", "nginx"}) {
     std::string out;
     EXPECT_EQ(Run(std::string(verb) + " --help", &out), 0) << verb;
     EXPECT_NE(out.find(std::string("usage: rpublish ") + verb), std::string::npos) << verb;
@@ -154,6 +154,40 @@ TEST_F(RpublishTest, HelpAndUsage) {
   EXPECT_EQ(Run("sign x"), 2);
   EXPECT_EQ(Run("pack --level 10 a b"), 2);
   EXPECT_EQ(Run("crc --bogus x"), 2);
+}
+
+// The server block names the tree and its listen addresses as given; a value that nginx would
+// read as more than one word (or as a variable) is refused rather than written into it.
+TEST_F(RpublishTest, NginxBlockTakesOnlyPlainWords) {
+  std::string out;
+  ASSERT_EQ(Run("nginx '" + Dir() + "'", &out), 0);
+  EXPECT_NE(out.find("    listen 80;\n    listen 8080;\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("    root \"" + Dir().substr(0, Dir().size() - 1) + "\";\n"), std::string::npos) << out;
+  ASSERT_EQ(Run("nginx '" + Dir() + "' --answer-only --listen 127.0.0.1:9 --server-name up.example", &out), 0);
+  EXPECT_NE(out.find("    listen 127.0.0.1:9;\n    server_name up.example;\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("listen 80;"), std::string::npos) << out;
+
+  struct Case {
+    std::string args;
+    int status;
+  };
+  const Case cases[] = {
+      {"--listen '8080; include /etc/passwd'", 2},
+      {"--listen '8080 default_server'", 2},
+      {"--server-name 'a$host'", 2},
+      {"--server-name 'a{b'", 2},
+      {"--listen", 2},
+      {"--bogus", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(Run("nginx '" + Dir() + "' " + c.args, &out), c.status);
+    EXPECT_EQ(out, "");
+  }
+  EXPECT_EQ(Run("nginx '" + Dir() + "missing'", &out), 1);
+  std::filesystem::create_directories(Dir() + "a$b");
+  EXPECT_EQ(Run("nginx '" + Dir() + "a$b'", &out), 1);
+  EXPECT_EQ(out, "");
 }
 
 }  // namespace

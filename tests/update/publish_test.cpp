@@ -388,6 +388,73 @@ TEST_F(PublishTest, ServerRefusesPathsOutsideTheTreeAndMalformedRequests) {
   EXPECT_EQ(Status(server.Url("/v/"), "POST", &request), 200);
 }
 
+// The body of a version check's POST.
+std::string PostAnswer(const RServerProcess& server) {
+  const auto request = BuildVrsRequest(kDefaultTryNo);
+  std::string body(request.begin(), request.end()), answer;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, server.Url("/v/").c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+  });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
+  curl_easy_cleanup(curl);
+  return answer;
+}
+
+int Answer(const std::string& out, const std::vector<std::string>& options,
+           std::string* output = nullptr) {
+  std::string line = Quote(rctest::BuildPath("bin/rpublish")) + " answer " + Quote(out);
+  for (const std::string& o : options) line += " " + o;
+  std::string text;
+  const int status = rctest::RunCommand(line + " 2>&1", &text);
+  if (output) *output = text;
+  return status;
+}
+
+// The answer file a static server hands out is, byte for byte, what rserver answers with the
+// same roll-out; a later release keeps the roll-out and names its own index.
+TEST_F(PublishTest, AnswerFileIsWhatRserverAnswersForTheSameRollout) {
+  const std::vector<std::string> cases[] = {
+      {},
+      {"--rollout-program", "0.25"},
+      {"--rollout-program", "0", "--switch-program", "0", "--rollout-package", "0.5"},
+      {"--rollout-package", "1", "--switch-package", "1"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(::testing::PrintToString(cases[i]));
+    const std::string out = m_out + std::to_string(i);
+    ASSERT_EQ(Publish(m_src, out), 0);
+    ASSERT_EQ(Publish(m_src, out, "--channel index_apk"), 0);
+    ASSERT_EQ(Answer(out, cases[i]), 0);
+    RServerProcess server(out, cases[i]);
+    ASSERT_TRUE(server.Ok());
+    const std::string file = ReadHostFile(out + "/vrsanswer.dat");
+    EXPECT_FALSE(file.empty());
+    EXPECT_TRUE(PostAnswer(server) == file);
+  }
+
+  ASSERT_EQ(Publish(m_src, m_out), 0);
+  ASSERT_EQ(Answer(m_out, {"--rollout-program", "0.25"}), 0);
+  m_files["readme.txt"] = "a newer readme";
+  WriteHostFile(m_src + "/readme.txt", m_files["readme.txt"]);
+  ASSERT_EQ(Publish(m_src, m_out, "--version 3"), 0);
+  RServerProcess server(m_out, {"--rollout-program", "0.25"});
+  ASSERT_TRUE(server.Ok());
+  EXPECT_TRUE(PostAnswer(server) == ReadHostFile(m_out + "/vrsanswer.dat"));
+
+  std::string output;
+  EXPECT_EQ(Answer(m_out, {"--rollout-program", "1e-1"}, &output), 2);
+  EXPECT_NE(output.find("decimal number"), std::string::npos) << output;
+  EXPECT_EQ(Answer(m_out, {"--switch-package", "2"}, &output), 2);
+  EXPECT_EQ(Answer(m_prefix.Root() + "/absent", {}, &output), 1);
+  EXPECT_NE(output.find("is not a folder"), std::string::npos) << output;
+}
+
 TEST_F(PublishTest, SameReleaseGivesIdenticalTrees) {
   ASSERT_EQ(Publish(m_src, m_prefix.Root() + "/one"), 0);
   ASSERT_EQ(Publish(m_src, m_prefix.Root() + "/two"), 0);

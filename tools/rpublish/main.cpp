@@ -52,6 +52,8 @@ const Verb kVerbs[] = {
     {"unpack", CmdUnpack, "unpack a container as the client does"},
     {"ini", CmdIni, "read an index file as the client does and print its sections"},
     {"release", CmdRelease, "publish a folder of release files as the server tree of a channel"},
+    {"answer", CmdAnswer, "write the tree's version-check answer with a roll-out, as a file"},
+    {"nginx", CmdNginx, "print an nginx server block that serves the tree, answer included"},
 };
 
 void PrintHelp() {

@@ -7,7 +7,9 @@
 //                                  named-file MD5 text M (name "index.txt")
 //   rmobile/bin/N/K/NNNN_x.z       the item containers, one per release file
 //   vrsinfo.ini                    per channel: the top index name and its container CRC, which
-//                                  the version-check answer hands out (rserver reads it)
+//                                  the version-check answer hands out (rserver reads it), and
+//                                  the roll-out that 'rpublish answer' set
+//   vrsanswer.dat                  the version-check answer itself, for static servers
 // Sub-index 0 lists the files at the top of the release (when there are any), each further one
 // a top-level folder with everything under it, in name order. Server-side names are lower-case
 // ASCII whatever the file names are (the client sends URLs in its ANSI code page), and the
@@ -29,6 +31,7 @@
 #include "formats/scoped_handle.h"
 #include "util/fs_util.h"
 #include "verbs.h"
+#include "version_answer.h"
 #include "win/codepage.h"
 #include "win/file.h"
 #include "win/text.h"
@@ -41,7 +44,6 @@ constexpr int32_t kDefaultTryNo = 1509;
 constexpr int kDefaultLevel = 9;
 // The client reads index texts whole, up to this size.
 constexpr size_t kMaxIndexText = 0x200000;
-constexpr const char16_t* kVrsInfoName = u"vrsinfo.ini";
 
 struct ReleaseFile {
   std::u16string folder;  // relative folder, '\' separated, ending in '\' or empty
@@ -199,17 +201,7 @@ std::string Pack(const std::string& bytes, int level) {
 
 // Writes bytes to path anew, making its folders.
 void WriteAll(const std::u16string& path, const std::string& bytes) {
-  if (!CreateDirectoryRecursive(path.substr(0, path.find_last_of(u'\\')).c_str()))
-    throw ReleaseError("cannot make the folder of '" + Utf8(path) + "'");
-  RScopedHandle handle(win::CreateFileW(path.c_str(), win::GENERIC_WRITE, 0, nullptr,
-                                        win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, nullptr));
-  win::DWORD written = 0;
-  if (!handle.Valid() ||
-      !win::WriteFile(handle.Get(), bytes.data(), static_cast<win::DWORD>(bytes.size()), &written,
-                      nullptr) ||
-      written != bytes.size()) {
-    throw ReleaseError("cannot write '" + Utf8(path) + "'");
-  }
+  if (!WriteWholeFile(path, bytes)) throw ReleaseError("cannot write '" + Utf8(path) + "'");
 }
 
 // An index text in the ANSI code page, within what the client reads.
@@ -236,24 +228,17 @@ std::u16string ServerFileName(size_t number, const std::u16string& name) {
 
 std::u16string Number(int64_t value) { return win::Utf8ToUtf16(std::to_string(value)); }
 
-// Adds this release's channel to the version-check facts under OUT, keeping other channels.
+// Adds this release's channel to the version facts under OUT, keeping other channels and the
+// roll-out, and writes the answer file anew.
 void WriteVrsInfo(const std::u16string& out, const Options& options, const std::u16string& crc) {
-  const std::u16string path = out + u"\\" + kVrsInfoName;
   IniFile info;
-  if (win::GetFileAttributesW(path.c_str()) != win::INVALID_FILE_ATTRIBUTES &&
-      !info.Load(path.c_str(), IniFile::kAnsi)) {
-    throw ReleaseError("'" + Utf8(path) + "' is there but does not read as an index file");
-  }
+  std::string error;
+  if (!LoadVrsInfo(out, &info, &error)) throw ReleaseError(error);
   info.SetValue(options.channel, u"v", options.indexName);
   info.SetValue(options.channel, u"c", crc);
   info.SetValue(options.channel, u"try", Number(options.tryNo));
   info.SetValue(options.channel, u"version", Number(options.version));
-  std::u16string text;
-  for (const auto& [section, keys] : info.Sections()) {
-    text += u"[" + section + u"]\r\n";
-    for (const auto& [key, value] : keys) text += key + u"=" + value + u"\r\n";
-  }
-  WriteAll(path, IndexBytes(text, "vrsinfo.ini"));
+  if (!SaveVrsInfoAndAnswer(out, info, &error)) throw ReleaseError(error);
 }
 
 void Publish(const Options& options) {
@@ -326,6 +311,8 @@ void PrintReleaseHelp() {
       "  OUT/.../K/<md5>             sub-index K: the top-level files, then one per folder\n"
       "  OUT/.../K/NNNN_<name>.z     one container per file\n"
       "  OUT/vrsinfo.ini             index name and container CRC per channel, for rserver\n"
+      "  OUT/vrsanswer.dat           the version-check answer with the tree's roll-out (see\n"
+      "                              'rpublish answer'), for a static server\n"
       "Options:\n"
       "  --channel C     rmobile (program files, the default) or index_apk (package set)\n"
       "  --try N         try number of the server folder (default 1509, the client's own)\n"

@@ -1,0 +1,274 @@
+// rpublish answer and rpublish nginx: what a static HTTP server needs to serve a published tree
+// alone, the version check included. Also the tree's version facts ("vrsinfo.ini") and answer
+// file, which rpublish release rewrites after every channel it publishes.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "formats/scoped_handle.h"
+#include "util/fs_util.h"
+#include "verbs.h"
+#include "version_answer.h"
+#include "win/codepage.h"
+#include "win/file.h"
+#include "win/prefix.h"
+#include "win/text.h"
+
+namespace rpublish {
+
+bool WriteWholeFile(const std::u16string& path, const std::string& bytes) {
+  const size_t slash = path.find_last_of(u'\\');
+  if (slash != std::u16string::npos && !CreateDirectoryRecursive(path.substr(0, slash).c_str()))
+    return false;
+  RScopedHandle handle(win::CreateFileW(path.c_str(), win::GENERIC_WRITE, 0, nullptr,
+                                        win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, nullptr));
+  win::DWORD written = 0;
+  return handle.Valid() &&
+         win::WriteFile(handle.Get(), bytes.data(), static_cast<win::DWORD>(bytes.size()),
+                        &written, nullptr) &&
+         written == bytes.size();
+}
+
+namespace {
+
+// Writes a file that a running server may be handing out: a sibling first, then moved over
+// the old file in one step, so that no reader ever sees half of it.
+bool ReplaceWholeFile(const std::u16string& path, const std::string& bytes) {
+  const std::u16string next = path + u".new";
+  if (!WriteWholeFile(next, bytes)) return false;
+  if (win::MoveFileExW(next.c_str(), path.c_str(), win::MOVEFILE_REPLACE_EXISTING)) return true;
+  win::DeleteFileW(next.c_str());
+  return false;
+}
+
+std::string Utf8(const std::u16string& text) { return win::Utf16ToUtf8(text); }
+
+}  // namespace
+
+bool LoadVrsInfo(const std::u16string& out, IniFile* info, std::string* error) {
+  const std::u16string path = out + u"\\" + kVrsInfoName;
+  if (win::GetFileAttributesW(path.c_str()) == win::INVALID_FILE_ATTRIBUTES) return true;
+  if (info->Load(path.c_str(), IniFile::kAnsi)) return true;
+  *error = "'" + Utf8(path) + "' is there but does not read as an index file";
+  return false;
+}
+
+bool SaveVrsInfoAndAnswer(const std::u16string& out, const IniFile& info, std::string* error) {
+  std::u16string text;
+  for (const auto& [section, keys] : info.Sections()) {
+    text += u"[" + section + u"]\r\n";
+    for (const auto& [key, value] : keys) text += key + u"=" + value + u"\r\n";
+  }
+  std::string bytes;
+  win::BOOL usedDefault = win::FALSE;
+  if (!text.empty()) {
+    const int n = win::WideCharToMultiByte(win::CP_ACP, 0, text.data(),
+                                           static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                           &usedDefault);
+    bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    if (n <= 0 || usedDefault ||
+        win::WideCharToMultiByte(win::CP_ACP, 0, text.data(), static_cast<int>(text.size()),
+                                 bytes.data(), n, nullptr, &usedDefault) != n) {
+      *error = "vrsinfo.ini cannot be written in the ANSI code page";
+      return false;
+    }
+  }
+  const std::u16string infoPath = out + u"\\" + kVrsInfoName;
+  const std::u16string answerPath = out + u"\\" + kAnswerName;
+  if (!ReplaceWholeFile(infoPath, bytes)) {
+    *error = "cannot write '" + Utf8(infoPath) + "'";
+    return false;
+  }
+  if (!ReplaceWholeFile(answerPath, FrameAnswer(AnswerText(StoredRollout(info), &info)))) {
+    *error = "cannot write '" + Utf8(answerPath) + "'";
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+void PrintAnswerHelp() {
+  std::printf(
+      "usage: rpublish answer OUT [--rollout-program F] [--rollout-package F]\n"
+      "                           [--switch-program 0|1] [--switch-package 0|1]\n\n"
+      "Writes the version-check answer of the tree OUT as the file OUT/vrsanswer.dat, which a\n"
+      "static server hands out for the version check (POST /v/, see 'rpublish nginx'): the\n"
+      "roll-out below and, per channel published under OUT, the index name and container CRC\n"
+      "of OUT/vrsinfo.ini. The roll-out is kept in vrsinfo.ini: options not given keep their\n"
+      "last value (a fraction given alone sets its switch to the default again), and\n"
+      "'rpublish release' writes the answer anew with it. Widen a roll-out by\n"
+      "running this again with a larger fraction; the file is replaced in one step.\n"
+      "%s",
+      RolloutHelp());
+}
+
+void PrintNginxHelp() {
+  std::printf(
+      "usage: rpublish nginx OUT [--listen ADDR]... [--server-name NAME] [--answer-only]\n\n"
+      "Prints an nginx server block (for the http context, e.g. a file of sites-enabled/) that\n"
+      "serves the tree OUT as it is: every file under OUT by GET and HEAD, as\n"
+      "application/octet-stream, nothing outside OUT (no symbolic links out of it, no folder\n"
+      "listings), and the version check's POST /v/ answered with OUT/vrsanswer.dat.\n"
+      "  --listen ADDR       an nginx listen address such as 8080 or 127.0.0.1:8080, repeatable\n"
+      "                      (default: 80 and 8080; the clients ask for the version on 8080)\n"
+      "  --server-name NAME  the server_name of the block (default: none; the block then\n"
+      "                      takes the requests of a port where it is the first server)\n"
+      "  --answer-only       serve the version check alone, the files being on another server\n"
+      "                      (default listen: 8080)\n");
+}
+
+// A value nginx reads as one literal word inside double quotes.
+bool IsPlainWord(const std::string& text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '$' || c == ';' || c == '{' ||
+        c == '}' || c == '\'')
+      return false;
+  return true;
+}
+
+}  // namespace
+
+int CmdAnswer(const Args& args) {
+  if (WantsHelp(args)) {
+    PrintAnswerHelp();
+    return 0;
+  }
+  std::string outArg;
+  std::vector<std::pair<std::string, std::string>> options;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (IsRolloutOption(a)) {
+      if (i + 1 >= args.size()) return UsageError("answer: " + a + " needs a value");
+      options.emplace_back(a, args[++i]);
+    } else if (!a.empty() && a[0] == '-') {
+      return UsageError("answer: unknown option '" + a + "'");
+    } else if (outArg.empty()) {
+      outArg = a;
+    } else {
+      return UsageError("answer takes one tree OUT");
+    }
+  }
+  if (outArg.empty()) return UsageError("answer needs OUT (see rpublish answer --help)");
+  const std::u16string out = WindowsPathOf(outArg);
+  const win::DWORD attributes = win::GetFileAttributesW(out.c_str());
+  if (attributes == win::INVALID_FILE_ATTRIBUTES || !(attributes & win::FILE_ATTRIBUTE_DIRECTORY))
+    return Failure("answer", "'" + outArg + "' is not a folder");
+  IniFile info;
+  std::string error;
+  if (!LoadVrsInfo(out, &info, &error)) return Failure("answer", error);
+  Rollout rollout = StoredRollout(info);
+  // A fraction given without its switch takes the switch's default again.
+  auto given = [&options](const char* name) {
+    for (const auto& option : options)
+      if (option.first == name) return true;
+    return false;
+  };
+  if (given("--rollout-program") && !given("--switch-program")) rollout.switchProgram = -1;
+  if (given("--rollout-package") && !given("--switch-package")) rollout.switchPackage = -1;
+  for (const auto& [name, value] : options)
+    if (!ApplyRolloutOption(name, value, &rollout, &error)) return UsageError("answer: " + error);
+  StoreRollout(rollout, &info);
+  if (!SaveVrsInfoAndAnswer(out, info, &error)) return Failure("answer", error);
+  std::printf("answer: s=%d r=%s p=%d fr=%s", rollout.ProgramSwitch(), rollout.program.c_str(),
+              rollout.PackageSwitch(), rollout.package.c_str());
+  for (const char16_t* channel : {u"rmobile", u"index_apk"}) {
+    const std::u16string v = info.GetString(channel, u"v", u"");
+    if (!v.empty()) std::printf(", %s: %s", Utf8(channel).c_str(), Utf8(v).c_str());
+  }
+  std::printf("\n");
+  return 0;
+}
+
+int CmdNginx(const Args& args) {
+  if (WantsHelp(args)) {
+    PrintNginxHelp();
+    return 0;
+  }
+  std::string outArg, serverName;
+  std::vector<std::string> listens;
+  bool answerOnly = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--listen" || a == "--server-name") {
+      if (i + 1 >= args.size()) return UsageError("nginx: " + a + " needs a value");
+      const std::string& v = args[++i];
+      if (!IsPlainWord(v) || v.find(' ') != std::string::npos)
+        return UsageError("nginx: " + a + " takes one word without quotes, '$', ';' or braces");
+      if (a == "--listen")
+        listens.push_back(v);
+      else
+        serverName = v;
+    } else if (a == "--answer-only") {
+      answerOnly = true;
+    } else if (!a.empty() && a[0] == '-') {
+      return UsageError("nginx: unknown option '" + a + "'");
+    } else if (outArg.empty()) {
+      outArg = a;
+    } else {
+      return UsageError("nginx takes one tree OUT");
+    }
+  }
+  if (outArg.empty()) return UsageError("nginx needs OUT (see rpublish nginx --help)");
+  const std::u16string out = win::HostToWindowsPath(outArg);
+  std::string root;
+  win::DWORD pathError = 0;
+  if (!win::WindowsToHostPath(out.c_str(), &root, &pathError))
+    return Failure("nginx", "'" + outArg + "' has no host path");
+  const win::DWORD attributes = win::GetFileAttributesW(out.c_str());
+  if (attributes == win::INVALID_FILE_ATTRIBUTES || !(attributes & win::FILE_ATTRIBUTE_DIRECTORY))
+    return Failure("nginx", "'" + outArg + "' is not a folder");
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (!IsPlainWord(root))
+    return Failure("nginx", "the folder's path holds a character nginx would read as syntax");
+  if (listens.empty()) listens = answerOnly ? std::vector<std::string>{"8080"}
+                                            : std::vector<std::string>{"80", "8080"};
+  const std::string answer = "/" + Utf8(kAnswerName);
+
+  std::string block =
+      "# The pocketdock update tree " + root + ", as 'rpublish nginx' wrote it: " +
+      (answerOnly ? std::string("the version check alone")
+                  : std::string("its files by GET and HEAD and the version check")) +
+      ".\n"
+      "# POST /v/ is answered with the answer file (re-written by 'rpublish answer' and\n"
+      "# 'rpublish release'): the static module refuses POST with 405, which error_page turns\n"
+      "# into a GET of the file with status 200.\n"
+      "server {\n";
+  for (const std::string& l : listens) block += "    listen " + l + ";\n";
+  if (!serverName.empty()) block += "    server_name " + serverName + ";\n";
+  block +=
+      "    root \"" + root + "\";\n"
+      "    disable_symlinks on from=$document_root;\n"
+      "    autoindex off;\n"
+      "    server_tokens off;\n"
+      "    charset off;\n"
+      "    types { }\n"
+      "    default_type application/octet-stream;\n"
+      "    etag on;\n"
+      "\n"
+      "    location = /v/ {\n"
+      "        limit_except POST { deny all; }\n"
+      "        client_max_body_size 1k;\n"
+      "        try_files " + answer + " =404;\n"
+      "        error_page 405 =200 " + answer + ";\n"
+      "    }\n";
+  if (answerOnly) {
+    block +=
+        "    location = " + answer + " {\n"
+        "        internal;\n"
+        "    }\n"
+        "    location / {\n"
+        "        return 404;\n"
+        "    }\n";
+  } else {
+    block +=
+        "    location / {\n"
+        "    }\n";
+  }
+  block += "}\n";
+  std::fwrite(block.data(), 1, block.size(), stdout);
+  return 0;
+}
+
+}  // namespace rpublish

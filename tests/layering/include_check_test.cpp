@@ -53,7 +53,8 @@ const Rule kMatrix[] = {
     {"tools/winprefix", {"tools/common", "win"}},
     {"tools/rtally", {"usage", "win"}},
     {"tools/rpublish", {"tools/common", "formats", "util", "win"}},
-    {"tools/rserver", {"tools/common", "formats", "util", "win"}},
+    // rserver answers the version check with the answer rpublish builds.
+    {"tools/rserver", {"tools/common", "tools/rpublish", "formats", "util", "win"}},
 };
 
 const Rule* FindRule(const std::string& subsystem) {

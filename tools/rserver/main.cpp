@@ -26,7 +26,7 @@
 #include "formats/checksum.h"
 #include "formats/ini_file.h"
 #include "static_files.h"
-#include "version_answer.h"
+#include "rpublish/version_answer.h"
 #include "win/file.h"
 #include "win/prefix.h"
 #include "win/sync.h"

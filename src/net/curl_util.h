@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "util/ansi_text.h"
+#include "win/prefix.h"
 
 // Owns a libcurl header list; frees it when it goes.
 class RCurlList {
@@ -27,10 +28,17 @@ class RCurlList {
   curl_slist* m_list = nullptr;
 };
 
-// Owns an easy handle; cleans it up when it goes.
+// Owns an easy handle; cleans it up when it goes. A machine with a store of trusted roots of its
+// own verifies TLS peers against that store alone.
 class RCurlEasy {
  public:
-  RCurlEasy() : m_curl(curl_easy_init()) {}
+  RCurlEasy() : m_curl(curl_easy_init()) {
+    const std::string roots = win::TrustedRootsFile();
+    if (m_curl && !roots.empty()) {
+      curl_easy_setopt(m_curl, CURLOPT_CAINFO, roots.c_str());
+      curl_easy_setopt(m_curl, CURLOPT_CAPATH, nullptr);
+    }
+  }
   ~RCurlEasy() {
     if (m_curl) curl_easy_cleanup(m_curl);
   }

@@ -136,6 +136,11 @@ void SetPrefixRoot(const std::string& hostDir) {
 
 bool PrefixExists() { return ::access(FactsPath(PrefixRoot()).c_str(), F_OK) == 0; }
 
+std::string TrustedRootsFile() {
+  std::string path = PrefixRoot() + "/trusted_roots.pem";
+  return ::access(path.c_str(), F_OK) == 0 ? path : std::string();
+}
+
 MachineFacts Facts() {
   std::string root = PrefixRoot();
   PrefixState& s = State();

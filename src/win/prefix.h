@@ -43,6 +43,11 @@ MachineFacts Facts();
 // Replaces the facts of the prefix in use and writes them to its machine.conf.
 bool SetFacts(const MachineFacts& facts);
 
+// The host path of the machine's own store of trusted root certificates ("trusted_roots.pem"
+// in the prefix, PEM), or an empty string when the prefix holds none: TLS peers are then
+// verified against the host's store.
+std::string TrustedRootsFile();
+
 // Path mapping between Windows paths and host paths.
 //
 // C: is the prefix's drive_c/, Z: is the host's root. Both separators are accepted and

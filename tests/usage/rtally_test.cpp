@@ -32,11 +32,13 @@ TEST_F(StandInTest, AnswersOnlyItsTwoIdentifiers) {
   EXPECT_EQ(m_export(nullptr), nullptr);
   EXPECT_EQ(m_export(u""), nullptr);
   EXPECT_EQ(m_export(u"77BAE568-3797-420f-BC48-E9549ACCD89D"), nullptr);
-  for (const char16_t* iid : {kTallyRecordIid, kTallyNotifyIid}) {
-    void* answer = m_export(iid);
-    ASSERT_NE(answer, nullptr);
-    static_cast<ITallyNotify*>(answer)->Release();  // slot 2 of both
-  }
+  // Each answer is given back through its own interface.
+  auto* record = static_cast<ITallyRecord*>(m_export(kTallyRecordIid));
+  ASSERT_NE(record, nullptr);
+  record->Release();
+  auto* notify = static_cast<ITallyNotify*>(m_export(kTallyNotifyIid));
+  ASSERT_NE(notify, nullptr);
+  notify->Release();
 }
 
 TEST_F(StandInTest, InitNeedsTheThreeDataFilesInOrder) {

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include "common/number.h"
 #include "formats/checksum.h"
 #include "win/codepage.h"
 #include "win/text.h"
@@ -14,16 +15,8 @@ constexpr size_t kAnswerHeaderSize = 18;
 constexpr const char* kChannels[] = {"rmobile", "index_apk"};
 
 bool IsFraction(const std::string& text) {
-  size_t digits = 0, points = 0;
-  for (char c : text) {
-    if (c >= '0' && c <= '9')
-      ++digits;
-    else if (c == '.')
-      ++points;
-    else
-      return false;
-  }
-  return digits > 0 && points <= 1;
+  double value = 0;
+  return rtool::ParseFraction(text, &value);
 }
 
 int SwitchFor(int value, const std::string& fraction) {
@@ -59,7 +52,7 @@ bool ApplyRolloutOption(const std::string& name, const std::string& value, Rollo
                         std::string* error) {
   if (name == "--rollout-program" || name == "--rollout-package") {
     if (!IsFraction(value)) {
-      *error = name + " takes a decimal number such as 0.25";
+      *error = name + " takes a decimal number from 0 to 1, such as 0.25";
       return false;
     }
     (name == "--rollout-program" ? rollout->program : rollout->package) = value;

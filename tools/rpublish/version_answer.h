@@ -35,15 +35,15 @@ struct Rollout {
 
 // True for --rollout-program, --rollout-package, --switch-program and --switch-package.
 bool IsRolloutOption(const std::string& name);
-// Applies one of those options with its value; false with *error set when the value is not a
-// decimal fraction (such as 0.25) or a switch (0 or 1).
+// Applies one of those options with its value; false with *error set (the option and what it
+// takes) when the value is not a fraction from 0 to 1 (such as 0.25) or a switch (0 or 1).
 bool ApplyRolloutOption(const std::string& name, const std::string& value, Rollout* rollout,
                         std::string* error);
 // The options' lines for a --help text.
 const char* RolloutHelp();
 
-// The roll-out that "vrsinfo.ini" keeps in its "common" section (defaults when absent), and
-// the same written back.
+// The roll-out that "vrsinfo.ini" keeps in its "common" section (defaults for values absent or
+// out of range), and the same written back.
 Rollout StoredRollout(const IniFile& info);
 void StoreRollout(const Rollout& rollout, IniFile* info);
 

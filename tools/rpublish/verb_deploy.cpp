@@ -136,22 +136,13 @@ int CmdAnswer(const Args& args) {
     return rtool::kExitOk;
   }
   rtool::VerbArgs a;
-  if (!a.Parse(args, {{"--rollout-program", 1},
-                      {"--rollout-package", 1},
-                      {"--switch-program", 1},
-                      {"--switch-package", 1}}))
-    return rtool::kExitUsage;
+  if (!a.Parse(args, {RPUBLISH_ROLLOUT_OPTIONS})) return rtool::kExitUsage;
   if (a.Words().size() != 1) return rtool::UsageError("", "takes one tree OUT");
   const std::string& outArg = a.Words()[0];
   // Every value is checked before the tree is looked at.
   Rollout checked;
+  if (!ApplyRolloutOptions(a, &checked)) return rtool::kExitUsage;
   std::string error;
-  for (const char* name : {"--rollout-program", "--rollout-package", "--switch-program",
-                           "--switch-package"}) {
-    for (const auto& values : a.All(name))
-      if (!ApplyRolloutOption(name, values[0], &checked, &error))
-        return rtool::UsageError(values[0], error);
-  }
   const std::u16string out = WindowsPathOf(outArg);
   const win::DWORD attributes = win::GetFileAttributesW(out.c_str());
   if (attributes == win::INVALID_FILE_ATTRIBUTES || !(attributes & win::FILE_ATTRIBUTE_DIRECTORY))
@@ -162,10 +153,7 @@ int CmdAnswer(const Args& args) {
   // A fraction given without its switch takes the switch's default again.
   if (a.Has("--rollout-program") && !a.Has("--switch-program")) rollout.switchProgram = -1;
   if (a.Has("--rollout-package") && !a.Has("--switch-package")) rollout.switchPackage = -1;
-  for (const char* name : {"--rollout-program", "--rollout-package", "--switch-program",
-                           "--switch-package"}) {
-    for (const auto& values : a.All(name)) ApplyRolloutOption(name, values[0], &rollout, &error);
-  }
+  ApplyRolloutOptions(a, &rollout);
   StoreRollout(rollout, &info);
   if (!SaveVrsInfoAndAnswer(out, info, &error)) return rtool::Fail("", error);
   std::printf("answer: s=%d r=%s p=%d fr=%s", rollout.ProgramSwitch(), rollout.program.c_str(),

@@ -122,10 +122,7 @@ bool ParseSettings(const rtool::Args& args, Settings* settings) {
                       {"--port", 1},
                       {"--threads", 1},
                       {"--prefix", 1},
-                      {"--rollout-program", 1},
-                      {"--rollout-package", 1},
-                      {"--switch-program", 1},
-                      {"--switch-package", 1}}))
+                      RPUBLISH_ROLLOUT_OPTIONS}))
     return false;
   if (!a.Words().empty()) {
     rtool::UsageError(a.Words()[0], "unknown argument");
@@ -148,16 +145,7 @@ bool ParseSettings(const rtool::Args& args, Settings* settings) {
     }
     settings->threads = static_cast<size_t>(n);
   }
-  for (const char* name : {"--rollout-program", "--rollout-package", "--switch-program",
-                           "--switch-package"}) {
-    std::string error;
-    for (const auto& values : a.All(name)) {
-      if (!rpublish::ApplyRolloutOption(name, values[0], &settings->rollout, &error)) {
-        rtool::UsageError(values[0], error);
-        return false;
-      }
-    }
-  }
+  if (!rpublish::ApplyRolloutOptions(a, &settings->rollout)) return false;
   if (settings->root.empty()) {
     rtool::UsageError("--root", "the tree to serve is needed");
     return false;

@@ -381,6 +381,26 @@ TEST_F(PublishTest, AnswerFileIsWhatRserverAnswersForTheSameRollout) {
   EXPECT_NE(output.find("is not a folder"), std::string::npos) << output;
 }
 
+// What release prints names the top index it wrote by the host path a shell reaches it at.
+TEST_F(PublishTest, ReleaseNamesItsTopIndexByHostPath) {
+  struct Case {
+    std::string options, index;
+  };
+  const Case cases[] = {
+      {"", "/rmobile/bin/1509/index.dat"},
+      {"--channel index_apk --try 7 --index-name next", "/rmobile_apk/bin/7/next.dat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    std::string output;
+    ASSERT_EQ(Publish(m_src, m_out, c.options, &output), 0) << output;
+    const std::string line = "published " + std::to_string(m_files.size()) +
+                             " files in 3 sub-indexes: " + m_out + c.index + ", container CRC ";
+    EXPECT_EQ(output.rfind(line, 0), 0u) << output;
+    EXPECT_TRUE(fs::is_regular_file(m_out + c.index));
+  }
+}
+
 TEST_F(PublishTest, SameReleaseGivesIdenticalTrees) {
   ASSERT_EQ(Publish(m_src, m_prefix.Root() + "/one"), 0);
   ASSERT_EQ(Publish(m_src, m_prefix.Root() + "/two"), 0);

@@ -12,7 +12,7 @@
 namespace {
 
 struct Case {
-  const char* args;
+  std::string args;
   int status;
   std::string output;  // stdout and stderr together, exactly
 };
@@ -114,27 +114,30 @@ TEST_F(ToolCliTest, RpublishAnswersVersionAndRefusesUnknownOptionsAndBadNumbers)
   for (const Case& c : cases) Expect("rpublish", c);
 }
 
-// rserver has no verbs: its options are the whole command line, checked before anything is
-// served.
+// rserver has no verbs: its options are the whole command line, all checked before the root
+// (missing here, so that an option wrongly taken ends in exit 1, not in a server).
 TEST_F(ToolCliTest, RserverAnswersVersionAndRefusesUnknownOptionsAndBadNumbers) {
+  const std::string root = "--root /nonexistent/tree ";
   const std::string see = "see 'rserver --help'\n";
-  const std::string fraction = " takes a decimal number from 0 to 1, such as 0.25\n";
+  const std::string port = " --port takes 0 (a free port) to 65535\n" + see;
+  const std::string threads = " --threads takes 1 to 4096\n" + see;
+  const std::string fraction = " takes a decimal number from 0 to 1, such as 0.25\n" + see;
   const Case cases[] = {
       {"--version", 0, "rserver " RC_PROJECT_VERSION "\n"},
-      {"--root / --frob", 2, "rserver: --frob: unknown option\n" + see},
-      {"--root / extra", 2, "rserver: extra: unknown argument\n" + see},
+      {root + "--frob", 2, "rserver: --frob: unknown option\n" + see},
+      {root + "extra", 2, "rserver: extra: unknown argument\n" + see},
       {"--port 8080", 2, "rserver: --root: the tree to serve is needed\n" + see},
-      {"--root / --port 65536", 2, "rserver: 65536: --port takes 0 (a free port) to 65535\n" + see},
-      {"--root / --port -1", 2, "rserver: -1: --port takes 0 (a free port) to 65535\n" + see},
-      {"--root / --port 0x50", 2, "rserver: 0x50: --port takes 0 (a free port) to 65535\n" + see},
-      {"--root / --port 80abc", 2, "rserver: 80abc: --port takes 0 (a free port) to 65535\n" + see},
-      {"--root / --threads 0", 2, "rserver: 0: --threads takes 1 to 4096\n" + see},
-      {"--root / --threads many", 2, "rserver: many: --threads takes 1 to 4096\n" + see},
-      {"--root / --rollout-program 2", 2, "rserver: 2: --rollout-program" + fraction + see},
-      {"--root / --rollout-package 1.5", 2, "rserver: 1.5: --rollout-package" + fraction + see},
-      {"--root / --rollout-package inf", 2, "rserver: inf: --rollout-package" + fraction + see},
-      {"--root / --switch-program 01", 2, "rserver: 01: --switch-program takes 0 or 1\n" + see},
-      {"--root /nonexistent/tree", 1, "rserver: /nonexistent/tree: is not a folder\n"},
+      {root + "--port 65536", 2, "rserver: 65536:" + port},
+      {root + "--port -1", 2, "rserver: -1:" + port},
+      {root + "--port 0x50", 2, "rserver: 0x50:" + port},
+      {root + "--port 80abc", 2, "rserver: 80abc:" + port},
+      {root + "--threads 0", 2, "rserver: 0:" + threads},
+      {root + "--threads many", 2, "rserver: many:" + threads},
+      {root + "--rollout-program 2", 2, "rserver: 2: --rollout-program" + fraction},
+      {root + "--rollout-package 1.5", 2, "rserver: 1.5: --rollout-package" + fraction},
+      {root + "--rollout-package inf", 2, "rserver: inf: --rollout-package" + fraction},
+      {root + "--switch-program 01", 2, "rserver: 01: --switch-program takes 0 or 1\n" + see},
+      {root, 1, "rserver: /nonexistent/tree: is not a folder\n"},
   };
   for (const Case& c : cases) Expect("rserver", c);
 }

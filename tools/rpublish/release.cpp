@@ -63,7 +63,8 @@ struct Options {
 // What stops a release: the thing (a file, a name, an index; may be empty) and what is wrong.
 class ReleaseError {
  public:
-  ReleaseError(std::string what, std::string why) : m_what(std::move(what)), m_why(std::move(why)) {}
+  ReleaseError(std::string what, std::string why)
+      : m_what(std::move(what)), m_why(std::move(why)) {}
   const std::string& What() const { return m_what; }
   const std::string& Why() const { return m_why; }
 
@@ -198,7 +199,8 @@ std::string IndexBytes(const std::u16string& text, const std::string& what) {
   std::string bytes;
   if (!ToAnsi(text, &bytes)) throw ReleaseError(what, "cannot be written in the ANSI code page");
   if (bytes.size() > kMaxIndexText)
-    throw ReleaseError(what, "would exceed the 2 MiB the client reads: split the release into folders");
+    throw ReleaseError(what,
+                       "would exceed the 2 MiB the client reads: split the release into folders");
   return bytes;
 }
 

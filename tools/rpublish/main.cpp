@@ -1,28 +1,24 @@
 // rpublish: builds what the update servers serve from release files.
 #include <cstdio>
-#include <exception>
 #include <string>
 
+#include "common/number.h"
+#include "common/tool.h"
 #include "verbs.h"
 #include "win/prefix.h"
 #include "win/text.h"
 
 namespace rpublish {
 
-bool WantsHelp(const Args& args) {
-  for (const auto& a : args)
-    if (a == "-h" || a == "--help") return true;
+bool IntegerOption(const rtool::VerbArgs& args, const char* name, int64_t min, int64_t max,
+                   int64_t* value) {
+  const auto given = args.All(name);
+  if (given.empty()) return true;
+  const std::string& text = given.back()[0];
+  if (rtool::ParseInteger(text, min, max, value)) return true;
+  rtool::UsageError(text, std::string(name) + " takes a whole number from " +
+                              std::to_string(min) + " to " + std::to_string(max));
   return false;
-}
-
-int UsageError(const std::string& message) {
-  std::fprintf(stderr, "rpublish: %s\n", message.c_str());
-  return 2;
-}
-
-int Failure(const char* verb, const std::string& message) {
-  std::fprintf(stderr, "rpublish %s: %s\n", verb, message.c_str());
-  return 1;
 }
 
 std::u16string WindowsPathOf(const std::string& hostPath) {
@@ -32,6 +28,16 @@ std::u16string WindowsPathOf(const std::string& hostPath) {
   return path;
 }
 
+std::string HostPathOf(const std::u16string& windowsPath) {
+  const std::u16string_view longPrefix = u"\\\\?\\";
+  std::u16string path = windowsPath;
+  if (path.rfind(longPrefix, 0) == 0) path.erase(0, longPrefix.size());
+  std::string host;
+  win::DWORD error = 0;
+  if (win::WindowsToHostPath(path.c_str(), &host, &error)) return host;
+  return win::Utf16ToUtf8(windowsPath);
+}
+
 void PrintUtf8(const std::u16string& text) {
   std::string bytes = win::Utf16ToUtf8(text);
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
@@ -39,69 +45,38 @@ void PrintUtf8(const std::u16string& text) {
 
 namespace {
 
-struct Verb {
-  const char* name;
-  int (*run)(const Args&);
-  const char* summary;
+// Every verb answers --help itself with the text that tells its rules.
+const rtool::Verb kVerbs[] = {
+    {"crc", "FILE [--hex]", "print the CRC-32 text of a file (an index's item form, or --hex)",
+     CmdCrc, true},
+    {"md5", "FILE [--name NAME]", "print the named-file MD5 text of a file", CmdMd5, true},
+    {"pack", "IN OUT [--level N]", "compress a file into a container", CmdPack, true},
+    {"unpack", "IN OUT", "unpack a container as the client does", CmdUnpack, true},
+    {"ini", "FILE", "read an index file as the client does and print its sections", CmdIni, true},
+    {"release", kReleaseArguments,
+     "publish a folder of release files as the server tree of a channel", CmdRelease, true},
+    {"answer", kAnswerArguments,
+     "write the tree's version-check answer with a roll-out, as a file", CmdAnswer, true},
+    {"nginx", "OUT [--listen ADDR]... [--server-name NAME] [--answer-only]",
+     "print an nginx server block that serves the tree, answer included", CmdNginx, true},
 };
 
-const Verb kVerbs[] = {
-    {"crc", CmdCrc, "print the CRC-32 text of a file (an index's item form, or --hex)"},
-    {"md5", CmdMd5, "print the named-file MD5 text of a file"},
-    {"pack", CmdPack, "compress a file into a container"},
-    {"unpack", CmdUnpack, "unpack a container as the client does"},
-    {"ini", CmdIni, "read an index file as the client does and print its sections"},
-    {"release", CmdRelease, "publish a folder of release files as the server tree of a channel"},
-    {"answer", CmdAnswer, "write the tree's version-check answer with a roll-out, as a file"},
-    {"nginx", CmdNginx, "print an nginx server block that serves the tree, answer included"},
+const rtool::GlobalOption kOptions[] = {
+    {"--prefix", "DIR", "the machine whose ANSI code page names and index texts are read in",
+     [](const std::string& dir) { win::SetPrefixRoot(dir); }},
 };
 
-void PrintHelp() {
-  std::printf(
-      "usage: rpublish [--prefix DIR] VERB [ARGS...]\n\n"
-      "Builds what the update servers serve. Files are host paths. The machine whose ANSI code\n"
-      "page names and index texts are read in is DIR, else the prefix named by WIN_PREFIX, else\n"
-      "~/.winprefix (code page 936 when it does not exist). 'rpublish VERB --help' tells more.\n\n"
-      "verbs:\n");
-  for (const Verb& v : kVerbs) std::printf("  %-8s %s\n", v.name, v.summary);
-  std::printf("\nExit status: 0 done, 1 the work failed, 2 usage error.\n");
-}
+const rtool::Tool kTool = {
+    "rpublish",
+    "Builds what the update servers serve. Files are host paths. The machine whose ANSI code\n"
+    "page names and index texts are read in is DIR, else the prefix named by WIN_PREFIX, else\n"
+    "~/.winprefix (code page 936 when it does not exist).",
+    kOptions,
+    kVerbs,
+    "Exit status: 0 done, 1 the work failed, 2 a usage error.",
+};
 
 }  // namespace
 }  // namespace rpublish
 
-int main(int argc, char** argv) {
-  using namespace rpublish;
-  int i = 1;
-  while (i < argc) {
-    std::string a = argv[i];
-    if (a == "--prefix") {
-      if (i + 1 >= argc) return UsageError("--prefix needs a folder");
-      win::SetPrefixRoot(argv[i + 1]);
-      i += 2;
-    } else if (a.rfind("--prefix=", 0) == 0) {
-      win::SetPrefixRoot(a.substr(9));
-      ++i;
-    } else if (a == "-h" || a == "--help") {
-      PrintHelp();
-      return 0;
-    } else {
-      break;
-    }
-  }
-  if (i >= argc) {
-    PrintHelp();
-    return 2;
-  }
-  std::string verb = argv[i];
-  Args args(argv + i + 1, argv + argc);
-  for (const Verb& v : kVerbs) {
-    if (verb != v.name) continue;
-    try {
-      return v.run(args);
-    } catch (const std::exception& e) {
-      return Failure(v.name, e.what());
-    }
-  }
-  return UsageError("unknown verb '" + verb + "' (see rpublish --help)");
-}
+int main(int argc, char** argv) { return rtool::RunTool(rpublish::kTool, argc, argv); }

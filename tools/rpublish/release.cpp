@@ -28,8 +28,8 @@
 #include "formats/checksum.h"
 #include "formats/container.h"
 #include "formats/ini_file.h"
-#include "formats/scoped_handle.h"
 #include "util/fs_util.h"
+#include "util/scoped_handle.h"
 #include "verbs.h"
 #include "version_answer.h"
 #include "win/codepage.h"
@@ -60,28 +60,19 @@ struct Options {
   int level = kDefaultLevel;
 };
 
+// What stops a release: the thing (a file, a name, an index; may be empty) and what is wrong.
 class ReleaseError {
  public:
-  explicit ReleaseError(std::string message) : m_message(std::move(message)) {}
-  const std::string& Message() const { return m_message; }
+  ReleaseError(std::string what, std::string why)
+      : m_what(std::move(what)), m_why(std::move(why)) {}
+  const std::string& What() const { return m_what; }
+  const std::string& Why() const { return m_why; }
 
  private:
-  std::string m_message;
+  std::string m_what, m_why;
 };
 
 std::string Utf8(const std::u16string& text) { return win::Utf16ToUtf8(text); }
-
-bool ParseInt(const std::string& text, int64_t low, int64_t high, int64_t* value) {
-  if (text.empty() || text.size() > 10) return false;
-  int64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  if (v < low || v > high) return false;
-  *value = v;
-  return true;
-}
 
 bool IsServerNameChar(char16_t c) {
   return (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'.' || c == u'-' ||
@@ -108,17 +99,17 @@ void CheckName(const std::u16string& relative, const std::u16string& name) {
   const std::string where = Utf8(relative + name);
   for (char16_t c : name) {
     if (c < 0x20 || c == 0x7f)
-      throw ReleaseError("'" + where + "': a name with a control character cannot be indexed");
+      throw ReleaseError(where, "a name with a control character cannot be indexed");
   }
   auto blank = [](char16_t c) {
     return c == u' ' || c == 0xa0 || c == 0x3000 || (c >= 0x2000 && c <= 0x200b);
   };
   if (blank(name.front()) || blank(name.back()))
-    throw ReleaseError("'" + where + "': a name that begins or ends with white space cannot be indexed");
+    throw ReleaseError(where, "a name that begins or ends with white space cannot be indexed");
   std::string ansi;
   if (!ToAnsi(name, &ansi)) {
-    throw ReleaseError("'" + where + "': the name has characters that code page " +
-                       std::to_string(win::GetACP()) + " cannot hold");
+    throw ReleaseError(where, "the name has characters that code page " +
+                                  std::to_string(win::GetACP()) + " cannot hold");
   }
 }
 
@@ -131,7 +122,7 @@ void Walk(const std::u16string& root, const std::u16string& relative,
   win::HANDLE find = win::FindFirstFileW((folder + u"*").c_str(), &data);
   if (find == win::INVALID_HANDLE_VALUE) {
     if (win::GetLastError() == win::ERROR_FILE_NOT_FOUND) return;
-    throw ReleaseError("cannot list '" + Utf8(folder) + "'");
+    throw ReleaseError(HostPathOf(folder), "cannot be listed");
   }
   struct Entry {
     std::u16string name;
@@ -152,9 +143,8 @@ void Walk(const std::u16string& root, const std::u16string& relative,
     const Entry& e = entries[i];
     CheckName(relative, e.name);
     if (i > 0 && win::FoldCase(entries[i - 1].name) == win::FoldCase(e.name)) {
-      throw ReleaseError("'" + Utf8(relative + entries[i - 1].name) + "' and '" +
-                         Utf8(relative + e.name) +
-                         "' differ only in case: the client's file system cannot keep both");
+      throw ReleaseError(Utf8(relative + entries[i - 1].name) + " and " + Utf8(relative + e.name),
+                         "differ only in case: the client's file system cannot keep both");
     }
     if (e.folder)
       Walk(root, relative + e.name + u"\\", files);
@@ -170,9 +160,9 @@ std::string ReadAll(const ReleaseFile& file) {
                                         win::FILE_ATTRIBUTE_NORMAL, nullptr));
   win::LARGE_INTEGER length{};
   if (!handle.Valid() || !win::GetFileSizeEx(handle.Get(), &length))
-    throw ReleaseError("cannot read '" + where + "'");
+    throw ReleaseError(where, "cannot be read");
   if (static_cast<uint64_t>(length.QuadPart) > kMaxUnpackedSize)
-    throw ReleaseError("'" + where + "' is larger than the 64 MiB the client unpacks");
+    throw ReleaseError(where, "is larger than the 64 MiB the client unpacks");
   std::string bytes(static_cast<size_t>(length.QuadPart), '\0');
   size_t done = 0;
   while (done < bytes.size()) {
@@ -180,7 +170,7 @@ std::string ReadAll(const ReleaseFile& file) {
     if (!win::ReadFile(handle.Get(), bytes.data() + done,
                        static_cast<win::DWORD>(bytes.size() - done), &got, nullptr) ||
         got == 0) {
-      throw ReleaseError("cannot read '" + where + "'");
+      throw ReleaseError(where, "cannot be read");
     }
     done += got;
   }
@@ -193,7 +183,7 @@ std::string Pack(const std::string& bytes, int level) {
   if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
                 reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uLong>(bytes.size()),
                 level) != Z_OK) {
-    throw ReleaseError("zlib could not compress");
+    throw ReleaseError("", "zlib could not compress");
   }
   packed.resize(size);
   return packed;
@@ -201,15 +191,16 @@ std::string Pack(const std::string& bytes, int level) {
 
 // Writes bytes to path anew, making its folders.
 void WriteAll(const std::u16string& path, const std::string& bytes) {
-  if (!WriteWholeFile(path, bytes)) throw ReleaseError("cannot write '" + Utf8(path) + "'");
+  if (!WriteWholeFile(path, bytes)) throw ReleaseError(HostPathOf(path), "cannot be written");
 }
 
 // An index text in the ANSI code page, within what the client reads.
 std::string IndexBytes(const std::u16string& text, const std::string& what) {
   std::string bytes;
-  if (!ToAnsi(text, &bytes)) throw ReleaseError(what + " cannot be written in the ANSI code page");
+  if (!ToAnsi(text, &bytes)) throw ReleaseError(what, "cannot be written in the ANSI code page");
   if (bytes.size() > kMaxIndexText)
-    throw ReleaseError(what + " would exceed the 2 MiB the client reads: split the release into folders");
+    throw ReleaseError(what,
+                       "would exceed the 2 MiB the client reads: split the release into folders");
   return bytes;
 }
 
@@ -233,12 +224,12 @@ std::u16string Number(int64_t value) { return win::Utf8ToUtf16(std::to_string(va
 void WriteVrsInfo(const std::u16string& out, const Options& options, const std::u16string& crc) {
   IniFile info;
   std::string error;
-  if (!LoadVrsInfo(out, &info, &error)) throw ReleaseError(error);
+  if (!LoadVrsInfo(out, &info, &error)) throw ReleaseError("", error);
   info.SetValue(options.channel, u"v", options.indexName);
   info.SetValue(options.channel, u"c", crc);
   info.SetValue(options.channel, u"try", Number(options.tryNo));
   info.SetValue(options.channel, u"version", Number(options.version));
-  if (!SaveVrsInfoAndAnswer(out, info, &error)) throw ReleaseError(error);
+  if (!SaveVrsInfoAndAnswer(out, info, &error)) throw ReleaseError("", error);
 }
 
 void Publish(const Options& options) {
@@ -246,11 +237,11 @@ void Publish(const Options& options) {
   const std::u16string out = WindowsPathOf(options.out);
   const win::DWORD attributes = win::GetFileAttributesW(src.c_str());
   if (attributes == win::INVALID_FILE_ATTRIBUTES || !(attributes & win::FILE_ATTRIBUTE_DIRECTORY))
-    throw ReleaseError("'" + options.src + "' is not a folder");
+    throw ReleaseError(options.src, "is not a folder");
 
   std::vector<ReleaseFile> files;
   Walk(src, u"", &files);
-  if (files.empty()) throw ReleaseError("'" + options.src + "' holds no files");
+  if (files.empty()) throw ReleaseError(options.src, "holds no files");
 
   // Groups: the top-level files first, then one per top-level folder in name order.
   std::map<std::u16string, std::vector<const ReleaseFile*>> byTop;
@@ -296,8 +287,8 @@ void Publish(const Options& options) {
   const std::string topPacked = Pack(IndexBytes(top, "the top index"), options.level);
   WriteAll(base + options.indexName + u".dat", topPacked);
   WriteVrsInfo(out, options, ContainerCrcText(Crc32Update(0, topPacked.data(), topPacked.size())));
-  std::printf("published %zu files in %zu sub-indexes: %s%s.dat, container CRC %s\n",
-              files.size(), groups.size(), Utf8(base).c_str(), Utf8(options.indexName).c_str(),
+  std::printf("published %zu files in %zu sub-indexes: %s, container CRC %s\n", files.size(),
+              groups.size(), HostPathOf(base + options.indexName + u".dat").c_str(),
               Utf8(ContainerCrcText(Crc32Update(0, topPacked.data(), topPacked.size()))).c_str());
 }
 
@@ -329,61 +320,47 @@ void PrintReleaseHelp() {
 }  // namespace
 
 int CmdRelease(const Args& args) {
-  if (WantsHelp(args)) {
+  if (rtool::WantsHelp(args)) {
     PrintReleaseHelp();
-    return 0;
+    return rtool::kExitOk;
   }
+  rtool::VerbArgs a;
+  if (!a.Parse(args, {{"--channel", 1}, {"--try", 1}, {"--level", 1}, {"--index-name", 1},
+                      {"--version", 1}}))
+    return rtool::kExitUsage;
   Options options;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    int64_t n = 0;
-    if (a == "--channel" || a == "--try" || a == "--level" || a == "--index-name" ||
-        a == "--version") {
-      if (i + 1 >= args.size()) return UsageError("release: " + a + " needs a value");
-      const std::string* v = &args[++i];
-      if (a == "--channel") {
-        if (*v != "rmobile" && *v != "index_apk")
-          return UsageError("release: --channel takes rmobile or index_apk");
-        options.channel = win::Utf8ToUtf16(*v);
-      } else if (a == "--try") {
-        if (!ParseInt(*v, 1, 0x7fffffff, &n))
-          return UsageError("release: --try takes a number from 1 to 2147483647");
-        options.tryNo = static_cast<int32_t>(n);
-      } else if (a == "--level") {
-        if (!ParseInt(*v, 0, 9, &n)) return UsageError("release: --level takes 0 to 9");
-        options.level = static_cast<int>(n);
-      } else if (a == "--version") {
-        if (!ParseInt(*v, 0, 0x7fffffff, &n))
-          return UsageError("release: --version takes a number from 0 to 2147483647");
-        options.version = static_cast<int32_t>(n);
-      } else {
-        std::u16string name = win::Utf8ToUtf16(*v);
-        if (name.empty() || name.size() > 64 ||
-            !std::all_of(name.begin(), name.end(), IsServerNameChar)) {
-          return UsageError(
-              "release: --index-name takes 1 to 64 of a-z, 0-9, '.', '-' and '_'");
-        }
-        options.indexName = name;
-      }
-    } else if (!a.empty() && a[0] == '-') {
-      return UsageError("release: unknown option '" + a + "'");
-    } else if (options.src.empty()) {
-      options.src = a;
-    } else if (options.out.empty()) {
-      options.out = a;
-    } else {
-      return UsageError("release takes SRC and OUT");
-    }
+  int64_t tryNo = options.tryNo, level = options.level, version = options.version;
+  if (!IntegerOption(a, "--try", 1, 0x7fffffff, &tryNo) ||
+      !IntegerOption(a, "--level", 0, 9, &level) ||
+      !IntegerOption(a, "--version", 0, 0x7fffffff, &version))
+    return rtool::kExitUsage;
+  options.tryNo = static_cast<int32_t>(tryNo);
+  options.level = static_cast<int>(level);
+  options.version = static_cast<int32_t>(version);
+  for (const auto& values : a.All("--channel")) {
+    if (values[0] != "rmobile" && values[0] != "index_apk")
+      return rtool::UsageError(values[0], "--channel takes rmobile or index_apk");
+    options.channel = win::Utf8ToUtf16(values[0]);
   }
-  if (options.src.empty() || options.out.empty())
-    return UsageError("release needs SRC and OUT (see rpublish release --help)");
-  if (options.indexName.empty()) options.indexName = options.channel == u"rmobile" ? u"index" : u"index_apk";
+  for (const auto& values : a.All("--index-name")) {
+    const std::u16string name = win::Utf8ToUtf16(values[0]);
+    if (name.empty() || name.size() > 64 ||
+        !std::all_of(name.begin(), name.end(), IsServerNameChar))
+      return rtool::UsageError(values[0],
+                               "--index-name takes 1 to 64 of a-z, 0-9, '.', '-' and '_'");
+    options.indexName = name;
+  }
+  if (a.Words().size() != 2) return rtool::UsageError("", "takes SRC and OUT");
+  options.src = a.Words()[0];
+  options.out = a.Words()[1];
+  if (options.indexName.empty())
+    options.indexName = options.channel == u"rmobile" ? u"index" : u"index_apk";
   try {
     Publish(options);
   } catch (const ReleaseError& e) {
-    return Failure("release", e.Message());
+    return rtool::Fail(e.What(), e.Why());
   }
-  return 0;
+  return rtool::kExitOk;
 }
 
 }  // namespace rpublish

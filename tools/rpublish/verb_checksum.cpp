@@ -9,7 +9,7 @@
 namespace rpublish {
 
 int CmdCrc(const Args& args) {
-  if (WantsHelp(args)) {
+  if (rtool::WantsHelp(args)) {
     std::printf(
         "usage: rpublish crc FILE [--hex]\n\n"
         "Prints the CRC-32 of FILE's bytes alone on one line: in the item form of the indexes\n"
@@ -18,29 +18,20 @@ int CmdCrc(const Args& args) {
         "top index's checksum).\n");
     return 0;
   }
-  std::string file;
-  bool hex = false;
-  for (const auto& a : args) {
-    if (a == "--hex") {
-      hex = true;
-    } else if (!a.empty() && a[0] == '-') {
-      return UsageError("crc: unknown option '" + a + "'");
-    } else if (file.empty()) {
-      file = a;
-    } else {
-      return UsageError("crc takes one FILE");
-    }
-  }
-  if (file.empty()) return UsageError("crc needs a FILE (see rpublish crc --help)");
+  rtool::VerbArgs a;
+  if (!a.Parse(args, {{"--hex", 0}})) return rtool::kExitUsage;
+  if (a.Words().size() != 1) return rtool::UsageError("", "takes one FILE");
+  const std::string& file = a.Words()[0];
+  const bool hex = a.Has("--hex");
   uint32_t crc = 0;
   std::u16string path = WindowsPathOf(file);
-  if (!FileCrc32(path.c_str(), &crc)) return Failure("crc", "cannot read " + file);
+  if (!FileCrc32(path.c_str(), &crc)) return rtool::Fail(file, "cannot be read");
   PrintUtf8((hex ? ContainerCrcText(crc) : ItemCrcText(crc)) + u"\n");
   return 0;
 }
 
 int CmdMd5(const Args& args) {
-  if (WantsHelp(args)) {
+  if (rtool::WantsHelp(args)) {
     std::printf(
         "usage: rpublish md5 FILE [--name NAME]\n\n"
         "Prints the named-file MD5 text of FILE alone on one line: the MD5 of the text made of\n"
@@ -49,29 +40,19 @@ int CmdMd5(const Args& args) {
         "FILE's own file name.\n");
     return 0;
   }
-  std::string file, name;
-  bool haveName = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--name") {
-      if (i + 1 >= args.size()) return UsageError("md5: --name needs a NAME");
-      name = args[++i];
-      haveName = true;
-    } else if (!a.empty() && a[0] == '-') {
-      return UsageError("md5: unknown option '" + a + "'");
-    } else if (file.empty()) {
-      file = a;
-    } else {
-      return UsageError("md5 takes one FILE");
-    }
-  }
-  if (file.empty()) return UsageError("md5 needs a FILE (see rpublish md5 --help)");
+  rtool::VerbArgs a;
+  if (!a.Parse(args, {{"--name", 1}})) return rtool::kExitUsage;
+  if (a.Words().size() != 1) return rtool::UsageError("", "takes one FILE");
+  const std::string& file = a.Words()[0];
+  const auto names = a.All("--name");
+  const bool haveName = !names.empty();
+  const std::string name = haveName ? names.back()[0] : std::string();
   std::u16string path = WindowsPathOf(file);
   std::u16string wideName = haveName ? win::Utf8ToUtf16(name)
                                      : path.substr(path.find_last_of(u'\\') + 1);
   std::u16string text;
   if (!FileMd5Text(path.c_str(), wideName.c_str(), &text))
-    return Failure("md5", "cannot read " + file);
+    return rtool::Fail(file, "cannot be read");
   PrintUtf8(text + u"\n");
   return 0;
 }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "formats/container.h"
-#include "formats/scoped_handle.h"
+#include "util/scoped_handle.h"
 #include "verbs.h"
 #include "win/file.h"
 
@@ -25,7 +25,7 @@ bool ReadFileBytes(const std::u16string& path, uint64_t limit, std::unique_ptr<u
                                       nullptr));
   win::LARGE_INTEGER length{};
   if (!file.Valid() || !win::GetFileSizeEx(file.Get(), &length)) {
-    *error = "cannot read";
+    *error = "cannot be read";
     return false;
   }
   if (static_cast<uint64_t>(length.QuadPart) > limit) {
@@ -40,7 +40,7 @@ bool ReadFileBytes(const std::u16string& path, uint64_t limit, std::unique_ptr<u
     if (!win::ReadFile(file.Get(), bytes->get() + done, static_cast<win::DWORD>(*size - done), &got,
                        nullptr) ||
         got == 0) {
-      *error = "cannot read";
+      *error = "cannot be read";
       return false;
     }
     done += got;
@@ -57,41 +57,21 @@ bool WriteFileBytes(const std::u16string& path, const uint8_t* bytes, size_t siz
          written == size;
 }
 
-// Splits "IN OUT" and options; false after printing a usage error.
-bool TwoFiles(const char* verb, const Args& args, std::string* in, std::string* out, int* level,
-              int* status) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (level && (a == "--level" || a.rfind("--level=", 0) == 0)) {
-      std::string value = a == "--level" ? (i + 1 < args.size() ? args[++i] : "") : a.substr(8);
-      if (value.size() != 1 || value[0] < '0' || value[0] > '9') {
-        *status = UsageError(std::string(verb) + ": --level takes 0 (stored) to 9 (smallest)");
-        return false;
-      }
-      *level = value[0] - '0';
-    } else if (!a.empty() && a[0] == '-') {
-      *status = UsageError(std::string(verb) + ": unknown option '" + a + "'");
-      return false;
-    } else if (in->empty()) {
-      *in = a;
-    } else if (out->empty()) {
-      *out = a;
-    } else {
-      *status = UsageError(std::string(verb) + " takes IN and OUT");
-      return false;
-    }
-  }
-  if (in->empty() || out->empty()) {
-    *status = UsageError(std::string(verb) + " needs IN and OUT (see rpublish " + verb + " --help)");
+// The two words IN and OUT of a verb's arguments; false after a usage error otherwise.
+bool TwoFiles(const rtool::VerbArgs& a, std::string* in, std::string* out) {
+  if (a.Words().size() != 2) {
+    rtool::UsageError("", "takes IN and OUT");
     return false;
   }
+  *in = a.Words()[0];
+  *out = a.Words()[1];
   return true;
 }
 
 }  // namespace
 
 int CmdPack(const Args& args) {
-  if (WantsHelp(args)) {
+  if (rtool::WantsHelp(args)) {
     std::printf(
         "usage: rpublish pack IN OUT [--level N]\n\n"
         "Compresses IN into the container OUT: one zlib stream filling the file, as the client\n"
@@ -100,25 +80,29 @@ int CmdPack(const Args& args) {
         "unpacks. OUT is replaced.\n");
     return 0;
   }
+  rtool::VerbArgs a;
   std::string in, out;
-  int level = kDefaultLevel, status = 0;
-  if (!TwoFiles("pack", args, &in, &out, &level, &status)) return status;
+  int64_t level = kDefaultLevel;
+  if (!a.Parse(args, {{"--level", 1}}) || !IntegerOption(a, "--level", 0, 9, &level) ||
+      !TwoFiles(a, &in, &out))
+    return rtool::kExitUsage;
   std::unique_ptr<uint8_t[]> data;
   size_t size = 0;
   std::string error;
   if (!ReadFileBytes(WindowsPathOf(in), kMaxUnpackedSize, &data, &size, &error))
-    return Failure("pack", in + " " + error);
+    return rtool::Fail(in, error);
   uLongf packedSize = compressBound(static_cast<uLong>(size));
   std::unique_ptr<uint8_t[]> packed(new uint8_t[packedSize]);
-  if (compress2(packed.get(), &packedSize, data.get(), static_cast<uLong>(size), level) != Z_OK)
-    return Failure("pack", "zlib could not compress " + in);
+  if (compress2(packed.get(), &packedSize, data.get(), static_cast<uLong>(size),
+                static_cast<int>(level)) != Z_OK)
+    return rtool::Fail(in, "zlib could not compress it");
   if (!WriteFileBytes(WindowsPathOf(out), packed.get(), packedSize))
-    return Failure("pack", "cannot write " + out);
+    return rtool::Fail(out, "cannot be written");
   return 0;
 }
 
 int CmdUnpack(const Args& args) {
-  if (WantsHelp(args)) {
+  if (rtool::WantsHelp(args)) {
     std::printf(
         "usage: rpublish unpack IN OUT\n\n"
         "Unpacks the container IN into OUT exactly as the client does: a damaged or cut-off\n"
@@ -127,17 +111,16 @@ int CmdUnpack(const Args& args) {
         "written.\n");
     return 0;
   }
+  rtool::VerbArgs a;
   std::string in, out;
-  int status = 0;
-  if (!TwoFiles("unpack", args, &in, &out, nullptr, &status)) return status;
+  if (!a.Parse(args, {}) || !TwoFiles(a, &in, &out)) return rtool::kExitUsage;
   std::u16string inPath = WindowsPathOf(in), outPath = WindowsPathOf(out);
   if (win::GetFileAttributesW(inPath.c_str()) == win::INVALID_FILE_ATTRIBUTES)
-    return Failure("unpack", "cannot read " + in);
+    return rtool::Fail(in, "cannot be read");
   if (!DecompressFile(outPath.c_str(), inPath.c_str(), 0)) {
-    return Failure("unpack", in +
-                                 " does not unpack (a damaged, cut-off or dictionary stream, or "
-                                 "more than 64 MiB unpacked), or " +
-                                 out + " cannot be written");
+    return rtool::Fail(in,
+                       "does not unpack (a damaged, cut-off or dictionary stream, or more than "
+                       "64 MiB unpacked), or " + out + " cannot be written");
   }
   return 0;
 }

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "formats/scoped_handle.h"
 #include "util/fs_util.h"
+#include "util/scoped_handle.h"
 #include "verbs.h"
 #include "version_answer.h"
 #include "win/codepage.h"
@@ -49,7 +49,7 @@ bool LoadVrsInfo(const std::u16string& out, IniFile* info, std::string* error) {
   const std::u16string path = out + u"\\" + kVrsInfoName;
   if (win::GetFileAttributesW(path.c_str()) == win::INVALID_FILE_ATTRIBUTES) return true;
   if (info->Load(path.c_str(), IniFile::kAnsi)) return true;
-  *error = "'" + Utf8(path) + "' is there but does not read as an index file";
+  *error = HostPathOf(path) + ": is there but does not read as an index file";
   return false;
 }
 
@@ -69,18 +69,18 @@ bool SaveVrsInfoAndAnswer(const std::u16string& out, const IniFile& info, std::s
     if (n <= 0 || usedDefault ||
         win::WideCharToMultiByte(win::CP_ACP, 0, text.data(), static_cast<int>(text.size()),
                                  bytes.data(), n, nullptr, &usedDefault) != n) {
-      *error = "vrsinfo.ini cannot be written in the ANSI code page";
+      *error = Utf8(kVrsInfoName) + ": cannot be written in the ANSI code page";
       return false;
     }
   }
   const std::u16string infoPath = out + u"\\" + kVrsInfoName;
   const std::u16string answerPath = out + u"\\" + kAnswerName;
   if (!ReplaceWholeFile(infoPath, bytes)) {
-    *error = "cannot write '" + Utf8(infoPath) + "'";
+    *error = HostPathOf(infoPath) + ": cannot be written";
     return false;
   }
   if (!ReplaceWholeFile(answerPath, FrameAnswer(AnswerText(StoredRollout(info), &info)))) {
-    *error = "cannot write '" + Utf8(answerPath) + "'";
+    *error = HostPathOf(answerPath) + ": cannot be written";
     return false;
   }
   return true;
@@ -131,46 +131,31 @@ bool IsPlainWord(const std::string& text) {
 }  // namespace
 
 int CmdAnswer(const Args& args) {
-  if (WantsHelp(args)) {
+  if (rtool::WantsHelp(args)) {
     PrintAnswerHelp();
-    return 0;
+    return rtool::kExitOk;
   }
-  std::string outArg;
-  std::vector<std::pair<std::string, std::string>> options;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (IsRolloutOption(a)) {
-      if (i + 1 >= args.size()) return UsageError("answer: " + a + " needs a value");
-      options.emplace_back(a, args[++i]);
-    } else if (!a.empty() && a[0] == '-') {
-      return UsageError("answer: unknown option '" + a + "'");
-    } else if (outArg.empty()) {
-      outArg = a;
-    } else {
-      return UsageError("answer takes one tree OUT");
-    }
-  }
-  if (outArg.empty()) return UsageError("answer needs OUT (see rpublish answer --help)");
+  rtool::VerbArgs a;
+  if (!a.Parse(args, {RPUBLISH_ROLLOUT_OPTIONS})) return rtool::kExitUsage;
+  if (a.Words().size() != 1) return rtool::UsageError("", "takes one tree OUT");
+  const std::string& outArg = a.Words()[0];
+  // Every value is checked before the tree is looked at.
+  Rollout checked;
+  if (!ApplyRolloutOptions(a, &checked)) return rtool::kExitUsage;
+  std::string error;
   const std::u16string out = WindowsPathOf(outArg);
   const win::DWORD attributes = win::GetFileAttributesW(out.c_str());
   if (attributes == win::INVALID_FILE_ATTRIBUTES || !(attributes & win::FILE_ATTRIBUTE_DIRECTORY))
-    return Failure("answer", "'" + outArg + "' is not a folder");
+    return rtool::Fail(outArg, "is not a folder");
   IniFile info;
-  std::string error;
-  if (!LoadVrsInfo(out, &info, &error)) return Failure("answer", error);
+  if (!LoadVrsInfo(out, &info, &error)) return rtool::Fail("", error);
   Rollout rollout = StoredRollout(info);
   // A fraction given without its switch takes the switch's default again.
-  auto given = [&options](const char* name) {
-    for (const auto& option : options)
-      if (option.first == name) return true;
-    return false;
-  };
-  if (given("--rollout-program") && !given("--switch-program")) rollout.switchProgram = -1;
-  if (given("--rollout-package") && !given("--switch-package")) rollout.switchPackage = -1;
-  for (const auto& [name, value] : options)
-    if (!ApplyRolloutOption(name, value, &rollout, &error)) return UsageError("answer: " + error);
+  if (a.Has("--rollout-program") && !a.Has("--switch-program")) rollout.switchProgram = -1;
+  if (a.Has("--rollout-package") && !a.Has("--switch-package")) rollout.switchPackage = -1;
+  ApplyRolloutOptions(a, &rollout);
   StoreRollout(rollout, &info);
-  if (!SaveVrsInfoAndAnswer(out, info, &error)) return Failure("answer", error);
+  if (!SaveVrsInfoAndAnswer(out, info, &error)) return rtool::Fail("", error);
   std::printf("answer: s=%d r=%s p=%d fr=%s", rollout.ProgramSwitch(), rollout.program.c_str(),
               rollout.PackageSwitch(), rollout.package.c_str());
   for (const char16_t* channel : {u"rmobile", u"index_apk"}) {
@@ -182,46 +167,41 @@ int CmdAnswer(const Args& args) {
 }
 
 int CmdNginx(const Args& args) {
-  if (WantsHelp(args)) {
+  if (rtool::WantsHelp(args)) {
     PrintNginxHelp();
-    return 0;
+    return rtool::kExitOk;
   }
-  std::string outArg, serverName;
+  rtool::VerbArgs a;
+  if (!a.Parse(args, {{"--listen", 1}, {"--server-name", 1}, {"--answer-only", 0}}))
+    return rtool::kExitUsage;
+  std::string serverName;
   std::vector<std::string> listens;
-  bool answerOnly = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--listen" || a == "--server-name") {
-      if (i + 1 >= args.size()) return UsageError("nginx: " + a + " needs a value");
-      const std::string& v = args[++i];
+  const bool answerOnly = a.Has("--answer-only");
+  for (const char* name : {"--listen", "--server-name"}) {
+    for (const auto& values : a.All(name)) {
+      const std::string& v = values[0];
       if (!IsPlainWord(v) || v.find(' ') != std::string::npos)
-        return UsageError("nginx: " + a + " takes one word without quotes, '$', ';' or braces");
-      if (a == "--listen")
+        return rtool::UsageError(v, std::string(name) +
+                                        " takes one word without quotes, '$', ';' or braces");
+      if (name == std::string_view("--listen"))
         listens.push_back(v);
       else
         serverName = v;
-    } else if (a == "--answer-only") {
-      answerOnly = true;
-    } else if (!a.empty() && a[0] == '-') {
-      return UsageError("nginx: unknown option '" + a + "'");
-    } else if (outArg.empty()) {
-      outArg = a;
-    } else {
-      return UsageError("nginx takes one tree OUT");
     }
   }
-  if (outArg.empty()) return UsageError("nginx needs OUT (see rpublish nginx --help)");
+  if (a.Words().size() != 1) return rtool::UsageError("", "takes one tree OUT");
+  const std::string& outArg = a.Words()[0];
   const std::u16string out = win::HostToWindowsPath(outArg);
   std::string root;
   win::DWORD pathError = 0;
   if (!win::WindowsToHostPath(out.c_str(), &root, &pathError))
-    return Failure("nginx", "'" + outArg + "' has no host path");
+    return rtool::Fail(outArg, "has no host path");
   const win::DWORD attributes = win::GetFileAttributesW(out.c_str());
   if (attributes == win::INVALID_FILE_ATTRIBUTES || !(attributes & win::FILE_ATTRIBUTE_DIRECTORY))
-    return Failure("nginx", "'" + outArg + "' is not a folder");
+    return rtool::Fail(outArg, "is not a folder");
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   if (!IsPlainWord(root))
-    return Failure("nginx", "the folder's path holds a character nginx would read as syntax");
+    return rtool::Fail(root, "the folder's path holds a character nginx would read as syntax");
   if (listens.empty()) listens = answerOnly ? std::vector<std::string>{"8080"}
                                             : std::vector<std::string>{"80", "8080"};
   const std::string answer = "/" + Utf8(kAnswerName);

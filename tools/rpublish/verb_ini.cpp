@@ -8,7 +8,7 @@
 namespace rpublish {
 
 int CmdIni(const Args& args) {
-  if (WantsHelp(args)) {
+  if (rtool::WantsHelp(args)) {
     std::printf(
         "usage: rpublish ini FILE\n\n"
         "Loads FILE as the client loads \"uplive.svr\" and index files (in the machine's ANSI\n"
@@ -19,10 +19,12 @@ int CmdIni(const Args& args) {
         "printing what was read before the failing line.\n");
     return 0;
   }
-  if (args.size() != 1 || (!args[0].empty() && args[0][0] == '-'))
-    return UsageError("ini takes one FILE (see rpublish ini --help)");
+  rtool::VerbArgs a;
+  if (!a.Parse(args, {})) return rtool::kExitUsage;
+  if (a.Words().size() != 1) return rtool::UsageError("", "takes one FILE");
+  const std::string& file = a.Words()[0];
   IniFile ini;
-  std::u16string path = WindowsPathOf(args[0]);
+  std::u16string path = WindowsPathOf(file);
   int32_t loaded = ini.Load(path.c_str(), IniFile::kAnsi);
   for (const auto& [section, keys] : ini.Sections()) {
     PrintUtf8(u"[" + section + u"]\n");
@@ -30,9 +32,9 @@ int CmdIni(const Args& args) {
   }
   if (!loaded) {
     std::fflush(stdout);
-    return Failure("ini", args[0] +
-                              " did not load whole (unreadable, over 2 MiB, 2 bytes or fewer, no "
-                              "'[', or a line that is neither a header nor key=value)");
+    return rtool::Fail(file,
+                       "did not load whole (unreadable, over 2 MiB, 2 bytes or fewer, no '[', or "
+                       "a line that is neither a header nor key=value)");
   }
   return 0;
 }

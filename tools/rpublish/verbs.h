@@ -1,16 +1,27 @@
 // The verbs of rpublish. Each takes the arguments after its name, prints its own --help, and
 // returns the process exit status: 0 done, 1 the work failed (a file that cannot be read or
 // written, a container that does not unpack, an index that does not load), 2 a usage error.
+// Their messages take the tool's one form (common/tool.h): "rpublish VERB: WHAT: WHY".
 #pragma once
 
+#include <cstdint>
 #include <string>
-#include <vector>
+
+#include "common/tool.h"
 
 class IniFile;
 
 namespace rpublish {
 
-using Args = std::vector<std::string>;
+using rtool::Args;
+
+// The arguments of release and answer, for the usage lines.
+inline constexpr const char* kReleaseArguments =
+    "SRC OUT [--channel rmobile|index_apk] [--try N] [--level L] [--index-name NAME] "
+    "[--version V]";
+inline constexpr const char* kAnswerArguments =
+    "OUT [--rollout-program F] [--rollout-package F] [--switch-program 0|1] "
+    "[--switch-package 0|1]";
 
 int CmdCrc(const Args& args);
 int CmdMd5(const Args& args);
@@ -21,14 +32,16 @@ int CmdRelease(const Args& args);
 int CmdAnswer(const Args& args);
 int CmdNginx(const Args& args);
 
-// True when args holds -h or --help.
-bool WantsHelp(const Args& args);
-// Prints "rpublish: " + message to stderr and returns 2.
-int UsageError(const std::string& message);
-// Prints "rpublish VERB: " + message to stderr and returns 1.
-int Failure(const char* verb, const std::string& message);
+// The last value given for the option name, when there is one, into *value: a whole number
+// from min to max; false after a usage error ("VALUE: NAME takes a whole number from MIN to
+// MAX") otherwise.
+bool IntegerOption(const rtool::VerbArgs& args, const char* name, int64_t min, int64_t max,
+                   int64_t* value);
 // The Windows path through which the system's functions reach a host path.
 std::u16string WindowsPathOf(const std::string& hostPath);
+// The host path of a Windows path (one that WindowsPathOf gave included), for what the verbs
+// print; the Windows path itself when it has none.
+std::string HostPathOf(const std::u16string& windowsPath);
 // Writes bytes to a Windows path anew, making its folders; false when that failed.
 bool WriteWholeFile(const std::u16string& path, const std::string& bytes);
 // Reads the version facts of the tree at the Windows path out into *info (nothing when the

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include "common/number.h"
 #include "formats/checksum.h"
 #include "win/codepage.h"
 #include "win/text.h"
@@ -14,16 +15,8 @@ constexpr size_t kAnswerHeaderSize = 18;
 constexpr const char* kChannels[] = {"rmobile", "index_apk"};
 
 bool IsFraction(const std::string& text) {
-  size_t digits = 0, points = 0;
-  for (char c : text) {
-    if (c >= '0' && c <= '9')
-      ++digits;
-    else if (c == '.')
-      ++points;
-    else
-      return false;
-  }
-  return digits > 0 && points <= 1;
+  double value = 0;
+  return rtool::ParseFraction(text, &value);
 }
 
 int SwitchFor(int value, const std::string& fraction) {
@@ -50,26 +43,28 @@ void PutLe32(std::string* bytes, size_t offset, uint32_t value) {
 int Rollout::ProgramSwitch() const { return SwitchFor(switchProgram, program); }
 int Rollout::PackageSwitch() const { return SwitchFor(switchPackage, package); }
 
-bool IsRolloutOption(const std::string& name) {
-  return name == "--rollout-program" || name == "--rollout-package" ||
-         name == "--switch-program" || name == "--switch-package";
-}
-
-bool ApplyRolloutOption(const std::string& name, const std::string& value, Rollout* rollout,
-                        std::string* error) {
-  if (name == "--rollout-program" || name == "--rollout-package") {
-    if (!IsFraction(value)) {
-      *error = name + " takes a decimal number such as 0.25";
-      return false;
+bool ApplyRolloutOptions(const rtool::VerbArgs& args, Rollout* rollout) {
+  for (const char* name : {"--rollout-program", "--rollout-package"}) {
+    for (const auto& values : args.All(name)) {
+      if (!IsFraction(values[0])) {
+        rtool::UsageError(values[0],
+                          std::string(name) + " takes a decimal number from 0 to 1, such as 0.25");
+        return false;
+      }
+      (name == std::string_view("--rollout-program") ? rollout->program : rollout->package) =
+          values[0];
     }
-    (name == "--rollout-program" ? rollout->program : rollout->package) = value;
-    return true;
   }
-  if (value != "0" && value != "1") {
-    *error = name + " takes 0 or 1";
-    return false;
+  for (const char* name : {"--switch-program", "--switch-package"}) {
+    for (const auto& values : args.All(name)) {
+      if (values[0] != "0" && values[0] != "1") {
+        rtool::UsageError(values[0], std::string(name) + " takes 0 or 1");
+        return false;
+      }
+      (name == std::string_view("--switch-program") ? rollout->switchProgram
+                                                    : rollout->switchPackage) = values[0][0] - '0';
+    }
   }
-  (name == "--switch-program" ? rollout->switchProgram : rollout->switchPackage) = value[0] - '0';
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/tool.h"
 #include "formats/ini_file.h"
 
 namespace rpublish {
@@ -33,17 +34,19 @@ struct Rollout {
   int PackageSwitch() const;
 };
 
-// True for --rollout-program, --rollout-package, --switch-program and --switch-package.
-bool IsRolloutOption(const std::string& name);
-// Applies one of those options with its value; false with *error set when the value is not a
-// decimal fraction (such as 0.25) or a switch (0 or 1).
-bool ApplyRolloutOption(const std::string& name, const std::string& value, Rollout* rollout,
-                        std::string* error);
+// The roll-out options, each with one value, for a verb's VerbArgs::Parse.
+#define RPUBLISH_ROLLOUT_OPTIONS \
+  {"--rollout-program", 1}, {"--rollout-package", 1}, {"--switch-program", 1}, \
+      {"--switch-package", 1}
+// Applies the roll-out options that args holds, the last of each counting; false after a usage
+// error ("VALUE: NAME takes ...") when a value is not a fraction from 0 to 1 (such as 0.25) or
+// a switch (0 or 1), with *rollout then partly changed.
+bool ApplyRolloutOptions(const rtool::VerbArgs& args, Rollout* rollout);
 // The options' lines for a --help text.
 const char* RolloutHelp();
 
-// The roll-out that "vrsinfo.ini" keeps in its "common" section (defaults when absent), and
-// the same written back.
+// The roll-out that "vrsinfo.ini" keeps in its "common" section (defaults for values absent or
+// out of range), and the same written back.
 Rollout StoredRollout(const IniFile& info);
 void StoreRollout(const Rollout& rollout, IniFile* info);
 

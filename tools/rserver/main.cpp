@@ -16,13 +16,14 @@
 #include <sys/socket.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "access_log.h"
+#include "common/number.h"
+#include "common/tool.h"
 #include "formats/checksum.h"
 #include "formats/ini_file.h"
 #include "static_files.h"
@@ -114,77 +115,51 @@ void ListenerOptions(socket_t sock, socket_t* listener) {
   *listener = sock;
 }
 
-void PrintHelp() {
-  std::printf(
-      "usage: rserver --root OUT [--port P] [--threads N] [--rollout-program F]\n"
-      "               [--rollout-package F] [--switch-program 0|1] [--switch-package 0|1]\n"
-      "               [--prefix DIR]\n\n"
-      "Serves the tree that 'rpublish release' wrote under OUT on 127.0.0.1 and answers the\n"
-      "version-check request (POST /v/). Prints \"listening on http://127.0.0.1:PORT\" first.\n"
-      "  --port P             port to listen on (default 8080; 0: a free port); a port that\n"
-      "                       another server holds is an error\n"
-      "  --threads N          connections served at once (default %zu); an open keep-alive\n"
-      "                       connection holds one until it has been idle for 5 s\n"
-      "%s"
-      "  --prefix DIR         the machine whose ANSI code page the answer is written in\n"
-      "Only GET and HEAD of files under OUT are served (with ETag, Last-Modified and byte\n"
-      "ranges); paths with '.', '..' or empty components are refused. One line per request\n"
-      "goes to stderr in the common log format. SIGINT or SIGTERM stops the server (exit 0)\n"
-      "once the requests under way are answered and open connections have idled out (5 s).\n"
-      "Exit status: 0 stopped by a signal, 1 the root or the port cannot be used, 2 usage.\n",
-      kDefaultThreads, rpublish::RolloutHelp());
-}
-
-int Usage(const std::string& message) {
-  std::fprintf(stderr, "rserver: %s (see rserver --help)\n", message.c_str());
-  return 2;
-}
-
-bool ParseCount(const std::string& text, long low, long high, long* value) {
-  char* end = nullptr;
-  const long v = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || v < low || v > high) return false;
-  *value = v;
+// Reads the command line into *settings; false after a usage error.
+bool ParseSettings(const rtool::Args& args, Settings* settings) {
+  rtool::VerbArgs a;
+  if (!a.Parse(args, {{"--root", 1},
+                      {"--port", 1},
+                      {"--threads", 1},
+                      {"--prefix", 1},
+                      RPUBLISH_ROLLOUT_OPTIONS}))
+    return false;
+  if (!a.Words().empty()) {
+    rtool::UsageError(a.Words()[0], "unknown argument");
+    return false;
+  }
+  for (const auto& values : a.All("--root")) settings->root = values[0];
+  for (const auto& values : a.All("--prefix")) win::SetPrefixRoot(values[0]);
+  int64_t n = 0;
+  for (const auto& values : a.All("--port")) {
+    if (!rtool::ParseInteger(values[0], 0, 65535, &n)) {
+      rtool::UsageError(values[0], "--port takes 0 (a free port) to 65535");
+      return false;
+    }
+    settings->port = static_cast<int>(n);
+  }
+  for (const auto& values : a.All("--threads")) {
+    if (!rtool::ParseInteger(values[0], 1, 4096, &n)) {
+      rtool::UsageError(values[0], "--threads takes 1 to 4096");
+      return false;
+    }
+    settings->threads = static_cast<size_t>(n);
+  }
+  if (!rpublish::ApplyRolloutOptions(a, &settings->rollout)) return false;
+  if (settings->root.empty()) {
+    rtool::UsageError("--root", "the tree to serve is needed");
+    return false;
+  }
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Serve(const rtool::Args& args) {
   Settings settings;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "-h" || a == "--help") {
-      PrintHelp();
-      return 0;
-    }
-    if (i + 1 >= argc) return Usage(a.rfind("--", 0) == 0 ? a + " needs a value" : "unknown argument '" + a + "'");
-    const std::string v = argv[++i];
-    long n = 0;
-    std::string error;
-    if (a == "--root") {
-      settings.root = v;
-    } else if (a == "--prefix") {
-      win::SetPrefixRoot(v);
-    } else if (a == "--port") {
-      if (!ParseCount(v, 0, 65535, &n)) return Usage("--port takes 0 to 65535");
-      settings.port = static_cast<int>(n);
-    } else if (a == "--threads") {
-      if (!ParseCount(v, 1, 4096, &n)) return Usage("--threads takes 1 to 4096");
-      settings.threads = static_cast<size_t>(n);
-    } else if (rpublish::IsRolloutOption(a)) {
-      if (!rpublish::ApplyRolloutOption(a, v, &settings.rollout, &error)) return Usage(error);
-    } else {
-      return Usage("unknown option '" + a + "'");
-    }
-  }
-  if (settings.root.empty()) return Usage("--root is needed");
+  if (!ParseSettings(args, &settings)) return rtool::kExitUsage;
   const std::u16string root = win::HostToWindowsPath(settings.root);
   const win::DWORD attributes = win::GetFileAttributesW(root.c_str());
-  if (attributes == win::INVALID_FILE_ATTRIBUTES || !(attributes & win::FILE_ATTRIBUTE_DIRECTORY)) {
-    std::fprintf(stderr, "rserver: '%s' is not a folder\n", settings.root.c_str());
-    return 1;
-  }
+  if (attributes == win::INVALID_FILE_ATTRIBUTES || !(attributes & win::FILE_ATTRIBUTE_DIRECTORY))
+    return rtool::Fail(settings.root, "is not a folder");
 
   // The signals are taken by this thread alone, so the server's threads must inherit the mask.
   sigset_t stopSignals;
@@ -237,12 +212,11 @@ int main(int argc, char** argv) {
   }
   if (port <= 0) {
     const int error = errno;
-    std::fprintf(stderr, "rserver: cannot listen on 127.0.0.1:%d: %s\n", settings.port,
-                 error == EADDRINUSE ? "the port is in use by another server"
-                 : error == EACCES  ? "permission denied"
-                 : error != 0       ? std::strerror(error)
-                                    : "the address cannot be bound");
-    return 1;
+    return rtool::Fail("cannot listen on 127.0.0.1:" + std::to_string(settings.port),
+                       error == EADDRINUSE ? "the port is in use by another server"
+                       : error == EACCES  ? "permission denied"
+                       : error != 0       ? std::strerror(error)
+                                          : "the address cannot be bound");
   }
   // The server library listens with a backlog of 5, which drops the connections of a burst of
   // clients for a second (SYN retransmission): a listening socket takes a new backlog.
@@ -256,5 +230,47 @@ int main(int argc, char** argv) {
   server.stop();
   serving.join();
   std::fprintf(stderr, "rserver: stopped by signal %d\n", signal);
-  return 0;
+  return rtool::kExitOk;
 }
+
+const rtool::GlobalOption kOptions[] = {
+    {"--root", "OUT", "the tree that 'rpublish release' wrote (needed)", nullptr},
+    {"--port", "P",
+     "port to listen on (default 8080; 0: a free port); a port that\n"
+     "                       another server holds is an error",
+     nullptr},
+    {"--threads", "N",
+     "connections served at once (default 128); an open keep-alive\n"
+     "                       connection holds one until it has been idle for 5 s",
+     nullptr},
+    {"--rollout-program", "F",
+     "fraction of machines that fetch the program-files index, 0 to 1\n"
+     "                       (default 1: all of them)",
+     nullptr},
+    {"--rollout-package", "F", "the same for the package index", nullptr},
+    {"--switch-program", "S",
+     "1: the fraction decides; 0: every machine fetches (default: 1\n"
+     "                       when a fraction other than 1 is given, else 0)",
+     nullptr},
+    {"--switch-package", "S", "the same for the package index", nullptr},
+    {"--prefix", "DIR", "the machine whose ANSI code page the answer is written in", nullptr},
+};
+
+const rtool::Tool kTool = {
+    "rserver",
+    "Serves the tree that 'rpublish release' wrote under OUT on 127.0.0.1 and answers the\n"
+    "version-check request (POST /v/). Prints \"listening on http://127.0.0.1:PORT\" first.\n"
+    "Only GET and HEAD of files under OUT are served (with ETag, Last-Modified and byte\n"
+    "ranges); paths with '.', '..' or empty components are refused. One line per request\n"
+    "goes to stderr in the common log format. SIGINT or SIGTERM stops the server (exit 0)\n"
+    "once the requests under way are answered and open connections have idled out (5 s).",
+    kOptions,
+    {},
+    "Exit status: 0 stopped by a signal, 1 the root or the port cannot be used, 2 usage.",
+    nullptr,
+    Serve,
+};
+
+}  // namespace
+
+int main(int argc, char** argv) { return rtool::RunTool(kTool, argc, argv); }

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "formats/scoped_handle.h"
+#include "util/scoped_handle.h"
 #include "win/file.h"
 #include "win/text.h"
 

@@ -1,16 +1,11 @@
 // A release that rpublish made, served by rserver, read by the client's own pieces: the
 // version-check client, the download helper with its checks, the INI reader.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +14,8 @@
 #include "net/download_helper.h"
 #include "support/machine_files.h"
 #include "support/temp_prefix.h"
+#include "tools/rserver_process.h"
+#include "tools/tool_fixture.h"
 #include "engine/update_channel.h"
 #include "engine/update_settings.h"
 #include "engine/tevlive_update.h"
@@ -32,19 +29,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadHostFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteHostFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string Quote(const std::string& text) { return "'" + text + "'"; }
+using rctest::Quote;
+using rctest::ReadHostFile;
+using rctest::WriteHostFile;
 
 // Runs rpublish release; the exit status, its output and errors in *output.
 int Publish(const std::string& src, const std::string& out, const std::string& options = "",
@@ -59,73 +46,23 @@ int Publish(const std::string& src, const std::string& out, const std::string& o
 
 // rserver as a child process on a free port; stopped with SIGTERM when the object goes, which
 // must end it with status 0.
-class RServerProcess {
+class RServerProcess : public rctest::RServer {
  public:
-  explicit RServerProcess(const std::string& root, std::vector<std::string> options = {}) {
-    std::vector<std::string> args = {rctest::BuildPath("bin/rserver"), "--root", root, "--port",
-                                     "0"};
-    args.insert(args.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string line;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(fds[0]);
-    const std::string expected = "listening on http://127.0.0.1:";
-    if (line.rfind(expected, 0) == 0) m_port = std::stoi(line.substr(expected.size()));
-  }
+  explicit RServerProcess(const std::string& root, const std::vector<std::string>& options = {})
+      : RServer(rctest::BuildPath("bin/rserver"), root, "/dev/null", options) {}
   ~RServerProcess() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGTERM);
-    int status = 0;
-    ::waitpid(m_pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "rserver ended with " << status;
+    const int status = Stop(SIGTERM);  // -1: it never started
+    if (status != -1) {
+      EXPECT_EQ(status, 0) << "rserver did not stop cleanly";
+    }
   }
   RServerProcess(const RServerProcess&) = delete;
   RServerProcess& operator=(const RServerProcess&) = delete;
-
-  bool Ok() const { return m_port > 0; }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(m_port) + path;
-  }
-
- private:
-  pid_t m_pid = -1;
-  int m_port = 0;
 };
-
-size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 // The status of a request sent with the path exactly as given.
 long Status(const std::string& url, const char* method = "GET", const std::string* body = nullptr) {
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-  if (std::string(method) == "HEAD")
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  else
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Discard);
-  if (body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
-  }
-  long status = 0;
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  return status;
+  return rctest::Fetch(url, method, {}, body).status;
 }
 
 std::u16string Wide(const std::string& utf8) { return win::Utf8ToUtf16(utf8); }
@@ -391,19 +328,8 @@ TEST_F(PublishTest, ServerRefusesPathsOutsideTheTreeAndMalformedRequests) {
 // The body of a version check's POST.
 std::string PostAnswer(const RServerProcess& server) {
   const auto request = BuildVrsRequest(kDefaultTryNo);
-  std::string body(request.begin(), request.end()), answer;
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, server.Url("/v/").c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-  });
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-  EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
-  curl_easy_cleanup(curl);
-  return answer;
+  const std::string body(request.begin(), request.end());
+  return rctest::Fetch(server.Url("/v/"), "POST", {}, &body).body;
 }
 
 int Answer(const std::string& out, const std::vector<std::string>& options,
@@ -453,6 +379,26 @@ TEST_F(PublishTest, AnswerFileIsWhatRserverAnswersForTheSameRollout) {
   EXPECT_EQ(Answer(m_out, {"--switch-package", "2"}, &output), 2);
   EXPECT_EQ(Answer(m_prefix.Root() + "/absent", {}, &output), 1);
   EXPECT_NE(output.find("is not a folder"), std::string::npos) << output;
+}
+
+// What release prints names the top index it wrote by the host path a shell reaches it at.
+TEST_F(PublishTest, ReleaseNamesItsTopIndexByHostPath) {
+  struct Case {
+    std::string options, index;
+  };
+  const Case cases[] = {
+      {"", "/rmobile/bin/1509/index.dat"},
+      {"--channel index_apk --try 7 --index-name next", "/rmobile_apk/bin/7/next.dat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    std::string output;
+    ASSERT_EQ(Publish(m_src, m_out, c.options, &output), 0) << output;
+    const std::string line = "published " + std::to_string(m_files.size()) +
+                             " files in 3 sub-indexes: " + m_out + c.index + ", container CRC ";
+    EXPECT_EQ(output.rfind(line, 0), 0u) << output;
+    EXPECT_TRUE(fs::is_regular_file(m_out + c.index));
+  }
 }
 
 TEST_F(PublishTest, SameReleaseGivesIdenticalTrees) {

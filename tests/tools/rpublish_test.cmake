@@ -1,0 +1,3 @@
+# The test runs the publisher as the program it is and checks it against zlib's own functions.
+add_dependencies(${target} rpublish)
+target_link_libraries(${target} PRIVATE ZLIB::ZLIB)

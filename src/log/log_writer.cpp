@@ -15,10 +15,6 @@ namespace {
 constexpr char16_t kEnableEventPrefix[] = u"Global\\BFD88F2D-0990-4de4-AD0F-764F5894389A-";
 // Bytes handed to one WriteFile call while a batch is written.
 constexpr size_t kWriteChunk = 1 << 20;
-// The thread lets lines gather this long before each swap of the queue, so a burst of lines
-// costs one wake-up and one open of the file rather than one per line, and producers rarely
-// meet the thread on the queue lock.
-constexpr win::DWORD kGatherMs = 1;
 
 std::u16string EnableEventName() {
   std::u16string name = kEnableEventPrefix;
@@ -230,18 +226,22 @@ void RLogWriter::Enqueue(const std::string& line) {
 
 win::DWORD RLogWriter::ThreadMain(win::LPVOID self) {
   auto* writer = static_cast<RLogWriter*>(self);
+  win::DWORD result = writer->WriteUntilStopped();
+  writer->CloseFile();
+  return result;
+}
+
+win::DWORD RLogWriter::WriteUntilStopped() {
   for (;;) {
-    if (win::WaitForSingleObject(writer->m_wakeEvent, win::INFINITE) != win::WAIT_OBJECT_0)
-      return 1;
+    if (win::WaitForSingleObject(m_wakeEvent, win::INFINITE) != win::WAIT_OBJECT_0) return 1;
     for (;;) {
       // Read before taking the queue, so every line queued before the stop request is written.
-      bool stopping = writer->m_stopRequest.load() != 0;
-      if (!stopping) win::Sleep(kGatherMs);
-      if (writer->WriteQueued()) continue;
+      bool stopping = m_stopRequest.load() != 0;
+      if (WriteQueued()) continue;
       if (stopping) return 0;
       // The queue was empty and the thread is marked waiting. A stop requested meanwhile may
       // have had its wake-up reset by that swap, so it is looked at once more.
-      if (writer->m_stopRequest.load() == 0) break;
+      if (m_stopRequest.load() == 0) break;
     }
   }
 }
@@ -271,22 +271,31 @@ bool RLogWriter::WriteQueued() {
 }
 
 void RLogWriter::WriteBatch(const std::string& lines) {
-  // Opened and closed once per batch, so other programs may read or move the file between
-  // batches. A file that cannot be opened loses this batch only.
-  win::HANDLE file = win::CreateFileW(m_path.c_str(), win::GENERIC_WRITE,
-                                      win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr,
-                                      win::OPEN_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == win::INVALID_HANDLE_VALUE) return;
+  // Opened at the first batch and kept open until the thread ends; others may read, write,
+  // rename or delete the file meanwhile. A file that cannot be opened loses this batch only;
+  // a failed write closes it, so the next batch opens the path again.
+  if (m_file == win::INVALID_HANDLE_VALUE) {
+    m_file = win::CreateFileW(m_path.c_str(), win::GENERIC_WRITE,
+                              win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
+                              nullptr, win::OPEN_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (m_file == win::INVALID_HANDLE_VALUE) return;
+  }
+  // Every batch goes at the end, also after another writer appended to the file.
   win::LARGE_INTEGER zero{};
-  bool ok = win::SetFilePointerEx(file, zero, nullptr, win::FILE_END) != 0;
+  bool ok = win::SetFilePointerEx(m_file, zero, nullptr, win::FILE_END) != 0;
   for (size_t done = 0; ok && done < lines.size();) {
     size_t chunk = lines.size() - done < kWriteChunk ? lines.size() - done : kWriteChunk;
     win::DWORD written = 0;
-    ok = win::WriteFile(file, lines.data() + done, static_cast<win::DWORD>(chunk), &written,
+    ok = win::WriteFile(m_file, lines.data() + done, static_cast<win::DWORD>(chunk), &written,
                         nullptr) != 0;
     done += written;
   }
-  win::CloseHandle(file);
+  if (!ok) CloseFile();
+}
+
+void RLogWriter::CloseFile() {
+  if (m_file != win::INVALID_HANDLE_VALUE) win::CloseHandle(m_file);
+  m_file = win::INVALID_HANDLE_VALUE;
 }
 
 void RLogWriter::Rotate() {

@@ -35,7 +35,7 @@ class FileObject : public HandleObject {
   }
 
   int m_fd = -1;
-  int m_lockFd = -1;  // a readable descriptor for the share locks when m_fd is write-only
+  int m_lockFd = -1;  // the descriptor holding the share locks when m_fd cannot hold them all
   std::string m_host;
   std::u16string m_win;
   DWORD m_access = 0;  // FILE_* rights, generic rights mapped
@@ -221,18 +221,18 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
       SetLastError(ERROR_ACCESS_DENIED);
       return INVALID_HANDLE_VALUE;
     }
-    int flags = O_CLOEXEC | O_NOCTTY | ((wantsWrite || truncates) ? O_RDWR : O_RDONLY);
-    obj->m_fd = ::open(path.hostPath.c_str(), flags);
-    if (obj->m_fd < 0 && errno == EACCES && (wantsWrite || truncates)) {
-      obj->m_fd = ::open(path.hostPath.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-      if (obj->m_fd >= 0) obj->m_lockFd = ::open(path.hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+    int mode = (wantsWrite || truncates) ? O_RDWR : O_RDONLY;
+    obj->m_fd = ::open(path.hostPath.c_str(), O_CLOEXEC | O_NOCTTY | mode);
+    if (obj->m_fd < 0 && errno == EACCES && mode == O_RDWR) {
+      mode = O_WRONLY;
+      obj->m_fd = ::open(path.hostPath.c_str(), O_CLOEXEC | O_NOCTTY | mode);
     }
     if (obj->m_fd < 0) {
       SetLastError(detail::ErrnoToWin32(errno));
       return INVALID_HANDLE_VALUE;
     }
-    int lockFd = obj->m_lockFd >= 0 ? obj->m_lockFd : obj->m_fd;
-    if (DWORD error = detail::AcquireShareLocks(lockFd, kinds, shareMode)) {
+    if (DWORD error = detail::AcquireShareLocks(path.hostPath, obj->m_fd, mode, kinds, shareMode,
+                                                &obj->m_lockFd)) {
       SetLastError(error);
       return INVALID_HANDLE_VALUE;
     }
@@ -268,7 +268,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
     SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : detail::ErrnoToWin32(errno));
     return INVALID_HANDLE_VALUE;
   }
-  if (DWORD error = detail::AcquireShareLocks(obj->m_fd, kinds, shareMode)) {
+  if (DWORD error = detail::AcquireShareLocks(path.hostPath, obj->m_fd, O_RDWR, kinds, shareMode,
+                                              &obj->m_lockFd)) {
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
   }

@@ -70,9 +70,13 @@ DWORD StoreSecurityOf(const std::string& hostPath, const SECURITY_ATTRIBUTES* se
 
 // Share modes. Access kinds use the FILE_SHARE_* bits: read, write, delete.
 constexpr DWORD kAccessRead = 1, kAccessWrite = 2, kAccessDelete = 4;
-// Takes the locks of a handle with the given access kinds and sharing on fd (open for
-// reading); ERROR_SHARING_VIOLATION when a handle open elsewhere conflicts, else 0.
-DWORD AcquireShareLocks(int fd, DWORD accessKinds, DWORD shareMode);
+// Takes the locks of a new handle on hostPath with the given access kinds and sharing. fd is
+// its descriptor, opened with accessMode (O_RDONLY, O_WRONLY or O_RDWR); when the locks need a
+// descriptor fd is not, one is opened and left in *extraFd for the caller to close with the
+// handle. ERROR_SHARING_VIOLATION when a handle open elsewhere conflicts (nothing is held
+// then), else 0. One lock request for the common handles, several under the file's flock else.
+DWORD AcquireShareLocks(const std::string& hostPath, int fd, int accessMode, DWORD accessKinds,
+                        DWORD shareMode, int* extraFd);
 // True when some handle of any process keeps others from the given access kinds on the file.
 bool AccessDeniedByOthers(const std::string& hostPath, DWORD accessKinds);
 

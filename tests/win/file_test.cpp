@@ -187,6 +187,70 @@ TEST_F(FileTest, ShareModesBetweenHandles) {
   CloseHandle(h);
 }
 
+// Every pair of data access and sharing, against Windows' rule: a second handle is refused when
+// it asks for an access the first does not share, or refuses one the first has. Handles of all
+// shapes, also those asking for an access they refuse to share.
+TEST_F(FileTest, ShareModesOfEveryPairFollowTheRule) {
+  constexpr DWORD kAccesses[] = {GENERIC_READ, GENERIC_WRITE, GENERIC_READ | GENERIC_WRITE, DELETE,
+                                 GENERIC_READ | DELETE, GENERIC_WRITE | DELETE,
+                                 GENERIC_READ | GENERIC_WRITE | DELETE};
+  auto kinds = [](DWORD access) {
+    return ((access & GENERIC_READ) ? FILE_SHARE_READ : 0u) |
+           ((access & GENERIC_WRITE) ? FILE_SHARE_WRITE : 0u) | ((access & DELETE) ? FILE_SHARE_DELETE : 0u);
+  };
+  Put("p.txt", "x");
+  int checked = 0;
+  for (DWORD access1 : kAccesses) {
+    for (DWORD share1 = 0; share1 < 8; ++share1) {
+      HANDLE first = Open(u"C:\\p.txt", access1, share1);
+      ASSERT_NE(first, INVALID_HANDLE_VALUE);
+      for (DWORD access2 : kAccesses) {
+        for (DWORD share2 = 0; share2 < 8; ++share2) {
+          const bool conflict = (kinds(access2) & ~share1) || (kinds(access1) & ~share2);
+          HANDLE second = Open(u"C:\\p.txt", access2, share2);
+          SCOPED_TRACE(std::to_string(access1) + "/" + std::to_string(share1) + " then " +
+                       std::to_string(access2) + "/" + std::to_string(share2));
+          if (conflict) {
+            EXPECT_EQ(second, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+          } else {
+            EXPECT_NE(second, INVALID_HANDLE_VALUE);
+          }
+          if (second != INVALID_HANDLE_VALUE) CloseHandle(second);
+          ++checked;
+        }
+      }
+      CloseHandle(first);
+    }
+  }
+  EXPECT_EQ(checked, 56 * 56);
+}
+
+// Several holders at once: a refused open takes nothing with it, and the file is free again
+// only when the last holder that conflicts has closed.
+TEST_F(FileTest, ShareModesWithSeveralHoldersAndARefusedOpen) {
+  Put("m.txt", "x");
+  HANDLE reader1 = Open(u"C:\\m.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+  HANDLE reader2 = Open(u"C:\\m.txt", GENERIC_READ, FILE_SHARE_READ);
+  ASSERT_NE(reader1, INVALID_HANDLE_VALUE);
+  ASSERT_NE(reader2, INVALID_HANDLE_VALUE);
+  // Refused for its write access; what it asked for besides must not stay behind.
+  EXPECT_EQ(Open(u"C:\\m.txt", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  HANDLE reader3 = Open(u"C:\\m.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  EXPECT_NE(reader3, INVALID_HANDLE_VALUE);
+  CloseHandle(reader3);
+  CloseHandle(reader1);
+  EXPECT_EQ(Open(u"C:\\m.txt", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE), INVALID_HANDLE_VALUE)
+      << "the second reader still refuses writers";
+  EXPECT_FALSE(DeleteFileW(u"C:\\m.txt")) << "the second reader does not share deleting";
+  CloseHandle(reader2);
+  HANDLE writer = Open(u"C:\\m.txt", GENERIC_WRITE, 0);
+  EXPECT_NE(writer, INVALID_HANDLE_VALUE);
+  CloseHandle(writer);
+  EXPECT_TRUE(DeleteFileW(u"C:\\m.txt"));
+}
+
 TEST_F(FileTest, ShareModesHoldAcrossProcessesUntilTheHolderEnds) {
   Put("log.txt", "x");
   {

@@ -5,9 +5,10 @@
 // it; its thread takes the whole queue in one swap under the lock and appends it to the file
 // outside the lock, so callers never wait for the disk. The thread opens the file at its first
 // batch and keeps it open (shared for reading, writing and deleting) until it ends, so every
-// line is in the file when Stop returns. It is woken only when it waits for lines: while it
-// writes a batch, the lines queued meanwhile gather for the next swap, and a busy producer
-// meets neither the thread nor a system call. Lines
+// line is in the file when Stop returns. It is woken only when it waits for lines and takes
+// them as they come; while it writes a batch, the lines queued meanwhile gather for the next
+// swap, and after a burst (hundreds of lines in one batch) it lets the next ones gather for a
+// millisecond, so busy producers rarely meet the thread or a system call. Lines
 // queued while no thread runs wait for the next Start, at most kLogIdleQueueLimit bytes of them
 // (the oldest go first). Lines are accepted only while the machine-wide enable event
 // "Global\BFD88F2D-0990-4de4-AD0F-764F5894389A-<process id>" is signalled: an outside tool
@@ -107,6 +108,11 @@ RLogWriter& LogWriter();
 void LogCountedStart();
 // Counted stop: the call that brings the counter back to 0 stops the writer.
 void LogCountedStop();
+
+// The run of the update objects now: a number that changes each time a counted start brings
+// the counter from 0 to 1 and stays while the counter is above 0; 0 while it is 0. Settings
+// that are read once per run are kept under it. Thread-safe.
+uint64_t CurrentUpdateRun();
 
 // The log path for the library's module and the host executable:
 // <library folder>\log\<library file name>_<host file name>.log. Returns false, leaving *path

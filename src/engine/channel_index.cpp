@@ -1,5 +1,7 @@
 // The channel's index: fetching the top index and its sub-indexes, reading them into items and
 // comparing every item with the installed file.
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -41,10 +43,21 @@ std::u16string EntryKey(const char16_t* prefix, int32_t i) {
   return prefix + DecimalText(i);
 }
 
-// The fetch of one channel's index levels: made by DownloadIndex for one run.
+// The bytes of the file at path; 0 when there is none.
+uint64_t FileBytes(const std::u16string& path) {
+  win::WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!win::GetFileAttributesExW(path.c_str(), win::GetFileExInfoStandard, &data)) return 0;
+  return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// The fetch of one channel's index levels: made by DownloadIndex for one run. The whole tree
+// is bounded: at most maxSubIndexes sub-indexes are fetched, and the index files (containers
+// and texts, the top index's too) take at most maxBytes; a container is not downloaded past
+// what is left of that.
 class IndexFetcher {
  public:
-  explicit IndexFetcher(win::HANDLE cancelEvent) : m_cancelEvent(cancelEvent) {}
+  IndexFetcher(win::HANDLE cancelEvent, uint32_t maxSubIndexes, uint64_t maxBytes)
+      : m_cancelEvent(cancelEvent), m_maxSubIndexes(maxSubIndexes), m_maxBytes(maxBytes) {}
 
   // Fetches <server><name>.dat (name: the server's index name when it and the checksum are both
   // given, else the index name) into <folder><index name>.dat, unpacked to .txt and checked
@@ -64,13 +77,14 @@ class IndexFetcher {
     for (const std::u16string& server : m_servers) {
       const std::u16string url = server + name + u".dat";
       if (m_helper.DownloadFileAndDecompressCrc2(url.c_str(), container.c_str(), text.c_str(),
-                                                 checksum.c_str(), m_cancelEvent) == 0) {
+                                                 checksum.c_str(), m_cancelEvent,
+                                                 Limits()) == 0) {
         fetched = true;
         break;
       }
       if (Cancelled()) return -1;
     }
-    if (!fetched) return -1;
+    if (!fetched || !Count(container, text)) return -1;
     return FetchSubIndexes(text, u"", 0);
   }
 
@@ -95,6 +109,12 @@ class IndexFetcher {
                           p.c_str());
         return -1;
       }
+      if (m_subIndexes >= m_maxSubIndexes) {
+        LogWriter().Write("IndexFetcher::FetchSubIndexes more than %u sub-indexes, at '%ws'",
+                          m_maxSubIndexes, path.c_str());
+        return -1;
+      }
+      ++m_subIndexes;
       const std::u16string md5 = index.GetString(kInfoSection, EntryKey(u"m", i), u"");
       const std::u16string folder = m_folder + WithBackslashes(remote + p);
       const std::u16string container = folder + kSubIndexContainer;
@@ -103,13 +123,13 @@ class IndexFetcher {
       for (const std::u16string& server : m_servers) {
         const std::u16string url = server + remote + p + md5;
         if (m_helper.DownloadFileAndDecompress(url.c_str(), container.c_str(), text.c_str(),
-                                               md5.c_str(), m_cancelEvent) == 0) {
+                                               md5.c_str(), m_cancelEvent, Limits()) == 0) {
           fetched = true;
           break;
         }
         if (Cancelled()) return -1;
       }
-      if (Cancelled() || !fetched) return -1;
+      if (Cancelled() || !fetched || !Count(container, text)) return -1;
       if (FetchSubIndexes(text, remote + p, depth + 1) != 0) return -1;
     }
     return 0;
@@ -119,11 +139,31 @@ class IndexFetcher {
     return m_cancelEvent && win::WaitForSingleObject(m_cancelEvent, 0) == win::WAIT_OBJECT_0;
   }
 
+  // A container may take what is left of the byte bound, and no more than any container.
+  RDownloadLimits Limits() const {
+    RDownloadLimits limits;
+    limits.maxBody = std::min<uint64_t>(kMaxContainerSize, m_maxBytes - m_bytes);
+    return limits;
+  }
+
+  // Adds an index level's files to the bytes taken; false (logged) past the bound.
+  bool Count(const std::u16string& container, const std::u16string& text) {
+    m_bytes += FileBytes(container) + FileBytes(text);
+    if (m_bytes <= m_maxBytes) return true;
+    LogWriter().Write("IndexFetcher::FetchIndex index files past %llu bytes, at '%ws'",
+                      static_cast<unsigned long long>(m_maxBytes), text.c_str());
+    return false;
+  }
+
   RDownloadHelper m_helper;
   std::u16string m_folder;
   std::u16string m_indexName;
   std::vector<std::u16string> m_servers;
   win::HANDLE m_cancelEvent;
+  uint32_t m_maxSubIndexes;
+  uint64_t m_maxBytes;
+  uint32_t m_subIndexes = 0;
+  uint64_t m_bytes = 0;
 };
 
 // The size of the file opened for reading; false when it cannot be opened or sized.
@@ -191,7 +231,7 @@ bool IsContainedRelativePath(std::u16string_view path) {
 }
 
 int32_t RTevliveUpdate::DownloadIndex() {
-  IndexFetcher fetcher(m_cancelEvent);
+  IndexFetcher fetcher(m_cancelEvent, m_maxSubIndexes, m_maxIndexBytes);
   const int32_t result = fetcher.FetchIndex(m_indexName, m_serverIndexName, m_indexChecksum,
                                             m_serverList, m_downloadFolder);
   if (result != 0) LogWriter().Write("In RTevliveUpdate::DownloadIndex:Download return %d", result);

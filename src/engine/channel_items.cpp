@@ -11,10 +11,16 @@ int32_t RTevliveUpdate::DownloadItem(const IndexItem& item) {
   const std::u16string packed = unpacked + u".z";
   int32_t result = kChannelFailed;
   RDownloadHelper helper;
+  // The download may not be much longer than the index declares it, nor unpack to another
+  // size than the file it installs.
+  RDownloadLimits limits;
+  limits.maxBody = DeclaredBodyLimit(item.serverFileSize);
+  limits.checkSize = true;
+  limits.unpackedSize = item.fileSize;
   for (const std::u16string& server : m_serverList) {
     const std::u16string url = server + item.remotePath + item.serverFileName;
     result = helper.DownloadFileAndDecompressCrc(url.c_str(), packed.c_str(), unpacked.c_str(),
-                                                 item.crc.c_str(), m_cancelEvent);
+                                                 item.crc.c_str(), m_cancelEvent, limits);
     if (IsCancelled()) {
       LogWriter().Write("%s:User canceled.", "RTevliveUpdate::DownloadItem");
       result = kChannelCancelled;

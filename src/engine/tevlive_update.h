@@ -29,6 +29,9 @@
 inline constexpr const char16_t* kServerConfigFile = u"uplive.svr";
 inline constexpr const char16_t* kGroupConfigFile = u"phoneupcfg.dat";
 inline constexpr const char16_t* kDownloadSubFolder = u"rtool_update\\rdownload\\";
+// The most sub-indexes one DownloadIndex fetches, and the most bytes its index files may take.
+inline constexpr uint32_t kMaxSubIndexes = 1024;
+inline constexpr uint64_t kMaxIndexBytes = 256ull << 20;
 
 // Progress phases of the relay: the overall percentage is percent * 20 / 100 in kPhaseIndex,
 // 20 + percent * 70 / 100 in kPhaseDownload, 90 + percent * 10 / 100 in kPhaseReplace, and 0
@@ -54,7 +57,8 @@ class RTevliveUpdate : public IUpdateChannel {
   // Fetches the top index and, level by level, its sub-indexes into the download folder, each
   // unpacked and verified, trying the servers in order. kChannelOk, or kChannelFailed when a
   // level could not be fetched from any server, an entry names a folder outside the download
-  // folder, or the channel was cancelled. Files already fetched stay.
+  // folder, the tree goes past its bounds, or the channel was cancelled. Files already fetched
+  // stay.
   int32_t DownloadIndex() override;
   // Reads the fetched index (the first level of sub-indexes) into the full item list, replacing
   // what an earlier call listed, and lists the items that differ from the installed files.
@@ -73,6 +77,8 @@ class RTevliveUpdate : public IUpdateChannel {
   int32_t GetTryNo() const;
   // The index name: the name given to Init, "index" in place of "rmobile".
   std::u16string GetIndexName() const { return m_indexName; }
+  // The name given to Init, unchanged: the section of the version answer that serves the channel.
+  std::u16string GetChannelName() const { return m_channelName; }
   // Stores the server's index name and the CRC text of its container for the next
   // DownloadIndex; both are used only when neither is empty.
   void SetIndexInfo(std::u16string_view serverIndexName, std::u16string_view indexChecksum);
@@ -80,6 +86,12 @@ class RTevliveUpdate : public IUpdateChannel {
   // Returns 0.
   int32_t GetTotalInfo(uint32_t* totalSize, uint32_t* count) const;
   int32_t IsGroupChanged() const { return m_groupChanged; }
+  // The bounds of the index tree DownloadIndex fetches (kMaxSubIndexes, kMaxIndexBytes unless
+  // set); tests lower them.
+  void SetIndexTreeLimits(uint32_t subIndexes, uint64_t bytes) {
+    m_maxSubIndexes = subIndexes;
+    m_maxIndexBytes = bytes;
+  }
   // Sets the group-changed flag when the index lists "phoneupcfg.dat", its downloaded copy
   // exists and its common/group value differs from the installed copy's (-1 when absent).
   // Never clears the flag.
@@ -155,6 +167,7 @@ class RTevliveUpdate : public IUpdateChannel {
   std::vector<IndexItem> m_itemsToUpdate;
   std::u16string m_downloadFolder;
   std::u16string m_indexName;
+  std::u16string m_channelName;
   std::u16string m_moduleFolder;
   std::u16string m_serverIndexName;
   std::u16string m_indexChecksum;
@@ -163,6 +176,8 @@ class RTevliveUpdate : public IUpdateChannel {
   IRUpdateProcess* m_sink = nullptr;
   uint32_t m_totalSize = 0;
   int32_t m_groupChanged = 0;
+  uint32_t m_maxSubIndexes = kMaxSubIndexes;
+  uint64_t m_maxIndexBytes = kMaxIndexBytes;
 };
 
 static_assert(UpdateChannel<RTevliveUpdate>);

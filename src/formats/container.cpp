@@ -21,15 +21,20 @@ struct DecompressorDeleter {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
-// Unpacks the stream into a block of the largest size the stream and the limit allow, so the
-// data is inflated once whatever its size: the block is reserved, not filled, and only the
-// pages the output reaches are ever touched. Returns false for a damaged, cut-off or too large
-// stream.
+// Unpacks the stream into a block of the largest size the stream and the limit allow (or of
+// exactly the size required), so the data is inflated once whatever its size: the block is
+// reserved, not filled, and only the pages the output reaches are ever touched. Returns false
+// for a damaged, cut-off or too large stream, or one of another size than required.
 bool Unpack(const void* packed, size_t packedSize, uint64_t limit,
-            std::unique_ptr<uint8_t[]>* output, size_t* outputSize) {
-  if (!packed) return false;
+            std::optional<uint64_t> exactSize, std::unique_ptr<uint8_t[]>* output,
+            size_t* outputSize) {
+  if (!packed || packedSize > kMaxContainerSize) return false;
   uint64_t capacity = packedSize * kMaxExpansion + kMaxExpansion;
   if (capacity > limit) capacity = limit;
+  if (exactSize) {
+    if (*exactSize > capacity) return false;
+    capacity = *exactSize;
+  }
   std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> d(libdeflate_alloc_decompressor());
   if (!d) return false;
   std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[capacity ? capacity : 1]);
@@ -38,14 +43,14 @@ bool Unpack(const void* packed, size_t packedSize, uint64_t limit,
   // Bytes after the end of the stream are ignored, as zlib's uncompress ignores them.
   libdeflate_result result = libdeflate_zlib_decompress_ex(
       d.get(), packed, packedSize, block.get(), capacity, &usedIn, &produced);
-  if (result != LIBDEFLATE_SUCCESS) return false;
+  if (result != LIBDEFLATE_SUCCESS || (exactSize && produced != *exactSize)) return false;
   *output = std::move(block);
   *outputSize = produced;
   return true;
 }
 
 int32_t DecompressFileUnguarded(const char16_t* outputPath, const char16_t* inputPath,
-                                uint32_t sizeHint) {
+                                uint32_t sizeHint, std::optional<uint64_t> exactSize) {
   std::unique_ptr<uint8_t[]> packed;
   win::DWORD packedSize = 0;
   {
@@ -55,7 +60,7 @@ int32_t DecompressFileUnguarded(const char16_t* outputPath, const char16_t* inpu
     if (!input.Valid()) return 0;
     win::LARGE_INTEGER size{};
     if (!win::GetFileSizeEx(input.Get(), &size)) return 0;
-    if (size.QuadPart < 0 || size.QuadPart >= 0xFFFFFFFF) return 0;
+    if (size.QuadPart < 0 || static_cast<uint64_t>(size.QuadPart) > kMaxContainerSize) return 0;
     auto wanted = static_cast<win::DWORD>(size.QuadPart);
     packed.reset(new (std::nothrow) uint8_t[wanted ? wanted : 1]);
     if (!packed) return 0;
@@ -64,7 +69,8 @@ int32_t DecompressFileUnguarded(const char16_t* outputPath, const char16_t* inpu
 
   std::unique_ptr<uint8_t[]> unpacked;
   size_t unpackedSize = 0;
-  if (!UnpackContainer(packed.get(), packedSize, sizeHint, &unpacked, &unpackedSize)) return 0;
+  if (!UnpackContainer(packed.get(), packedSize, sizeHint, &unpacked, &unpackedSize, exactSize))
+    return 0;
   packed.reset();
 
   RScopedHandle output(win::CreateFileW(outputPath, win::GENERIC_WRITE, win::FILE_SHARE_READ,
@@ -88,18 +94,20 @@ uint64_t UnpackedSizeLimit(uint32_t sizeHint) {
 }
 
 bool UnpackContainer(const void* packed, size_t packedSize, uint32_t sizeHint,
-                     std::unique_ptr<uint8_t[]>* output, size_t* outputSize) {
+                     std::unique_ptr<uint8_t[]>* output, size_t* outputSize,
+                     std::optional<uint64_t> exactSize) {
   try {
-    return Unpack(packed, packedSize, UnpackedSizeLimit(sizeHint), output, outputSize);
+    return Unpack(packed, packedSize, UnpackedSizeLimit(sizeHint), exactSize, output, outputSize);
   } catch (const std::exception&) {
     return false;
   }
 }
 
-int32_t DecompressFile(const char16_t* outputPath, const char16_t* inputPath, uint32_t sizeHint) {
+int32_t DecompressFile(const char16_t* outputPath, const char16_t* inputPath, uint32_t sizeHint,
+                       std::optional<uint64_t> exactSize) {
   if (!outputPath || !inputPath) return 0;
   try {
-    return DecompressFileUnguarded(outputPath, inputPath, sizeHint);
+    return DecompressFileUnguarded(outputPath, inputPath, sizeHint, exactSize);
   } catch (const std::exception&) {
     return 0;
   }

@@ -2,15 +2,22 @@
 
 #include <cstring>
 
+#include "formats/container.h"
 #include "net/proxy_settings.h"
 #include "win/com.h"
 #include "win/file.h"
 
 namespace {
 
-// The blocks of a response as they arrived; joined once the transfer is over.
+// The most bytes a response collected in memory may have, body and headers each.
+constexpr uint64_t kMaxCollected = kMaxContainerSize;
+
+// The blocks of a response as they arrived, at most kMaxCollected bytes; joined once the
+// transfer is over.
 struct RBlockList {
   std::vector<std::string> blocks;
+  uint64_t total = 0;
+  bool tooLong = false;
 
   std::string Join() const {
     size_t total = 0;
@@ -22,9 +29,17 @@ struct RBlockList {
   }
 };
 
+// A block that would take the list past its bound aborts the transfer (a write error).
 size_t CollectCallback(char* data, size_t size, size_t count, void* user) {
-  static_cast<RBlockList*>(user)->blocks.emplace_back(data, size * count);
-  return size * count;
+  auto* list = static_cast<RBlockList*>(user);
+  size_t bytes = size * count;
+  if (bytes > kMaxCollected - list->total) {
+    list->tooLong = true;
+    return 0;
+  }
+  list->total += bytes;
+  list->blocks.emplace_back(data, bytes);
+  return bytes;
 }
 
 size_t SinkWriteCallback(char* data, size_t size, size_t count, void* user) {
@@ -137,7 +152,7 @@ int32_t RCoreCurl::Fetch(const MemoryRequest& request, char** body, int32_t* bod
   requestHeaders.Append("User-Agent: Mozilla/4.0");
   requestHeaders.Append("Accept: */*");
   RBlockList received, receivedHeaders;
-  RStallWatch watch(curl, m_stallMs);
+  RStallWatch watch(curl, m_slow);
   CURLcode rc = curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   if (request.post) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -157,12 +172,17 @@ int32_t RCoreCurl::Fetch(const MemoryRequest& request, char** body, int32_t* bod
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, StallCallback);
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
+  if (rc == CURLE_OK) {
+    rc = curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxCollected));
+  }
   if (request.withHeaders) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CollectCallback);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HEADERDATA, &receivedHeaders);
   }
   if (rc == CURLE_OK) rc = ApplyDownloadProxy(curl);
   if (rc == CURLE_OK) rc = watch.Result(curl_easy_perform(curl));
+  if (rc == CURLE_WRITE_ERROR && (received.tooLong || receivedHeaders.tooLong))
+    rc = CURLE_FILESIZE_EXCEEDED;
   if (rc != CURLE_OK) return static_cast<int32_t>(rc);
   int32_t result = StatusResult(curl);
   if (result == 0) {
@@ -175,7 +195,9 @@ int32_t RCoreCurl::Fetch(const MemoryRequest& request, char** body, int32_t* bod
 int32_t RCoreCurl::DownloadToFile(const char* url, const char16_t* path) {
   SetTargetPath(path);
   int32_t result = DownloadToSink(url, static_cast<CDownloadFile*>(this));
-  if (result != 0) win::DeleteFileW(TargetPath().c_str());
+  // A body without bytes still makes the file it is.
+  if (result == 0 && !Created() && CreateEmpty() != win::S_OK) result = CURLE_WRITE_ERROR;
+  if (result != 0 && Created()) win::DeleteFileW(TargetPath().c_str());
   return result;
 }
 
@@ -185,7 +207,7 @@ int32_t RCoreCurl::DownloadToSink(const char* url, IRWebFileEx* sink) {
   {
     RCurlEasy easy;
     if (CURL* curl = easy.Get()) {
-      RStallWatch watch(curl, m_stallMs);
+      RStallWatch watch(curl, m_slow);
       SinkProgressData progress{sink, &watch};
       RCurlList headers;
       headers.Append("Content-Type: application/octet-stream");

@@ -18,8 +18,13 @@
 // Results: 0 on success, libcurl's code for a refused option or a failed transfer, the HTTP
 // status when a completed request did not answer 200, 2 when no easy handle could be made.
 //
+// A response collected in memory (Post, Get, GetWithHeaders) may have at most
+// kMaxContainerSize bytes of body and as many of headers; a longer one fails with
+// CURLE_FILESIZE_EXCEEDED and nothing is handed out.
+//
 // Reference-counted (not atomically): one thread at a time. Every transfer blocks the caller;
-// one that receives nothing for the stall time fails with CURLE_OPERATION_TIMEDOUT.
+// one that moves too little for too long (RSlowTransferRule) fails with
+// CURLE_OPERATION_TIMEDOUT.
 class RCoreCurl final : public ICurlWrap, public CDownloadFile {
  public:
   RCoreCurl() = default;
@@ -34,8 +39,10 @@ class RCoreCurl final : public ICurlWrap, public CDownloadFile {
                          char** headers, int32_t* headersLen, int32_t timeout) override;
   int32_t Get(const char* url, const char* query, char** out, int32_t* outLen,
               int32_t timeout) override;
-  // Downloads into the file at path (folders made as needed); after a failure the file is
-  // deleted.
+  // Downloads into the file at path (folders made as needed). The file is made, replacing an
+  // existing one, when the first byte of the body arrives (or, for an empty body, once the
+  // transfer succeeded); after a failure it is deleted only when this call made it, so a
+  // transfer that fails before its first byte leaves an existing file as it was.
   int32_t DownloadToFile(const char* url, const char16_t* path) override;
   // Downloads through the host's sink: Open (result not checked), Write per block (a negative
   // answer aborts), Progress with the fraction done (non-zero aborts), and Close in every case.
@@ -44,7 +51,13 @@ class RCoreCurl final : public ICurlWrap, public CDownloadFile {
   void FreeBuffer(void* buffer) override;
 
   // How long a transfer may move nothing before it fails (0: for ever); a minute unless set.
-  void SetStallTimeout(uint32_t ms) { m_stallMs = ms; }
+  void SetStallTimeout(uint32_t ms) { m_slow.stallMs = ms; }
+  // The fewest bytes a transfer must move in each window of windowMs (0: no such rule);
+  // kDefaultWindowMinBytes a minute unless set.
+  void SetMinimumRate(uint32_t bytes, uint32_t windowMs) {
+    m_slow.minBytes = bytes;
+    m_slow.windowMs = windowMs;
+  }
 
  private:
   ~RCoreCurl() = default;
@@ -62,5 +75,5 @@ class RCoreCurl final : public ICurlWrap, public CDownloadFile {
                 int32_t* headersLen);
 
   int32_t m_refs = 0;
-  uint32_t m_stallMs = kDefaultStallMs;
+  RSlowTransferRule m_slow;
 };

@@ -40,29 +40,33 @@ long LeadingDecimal(std::string_view text) {
 }
 
 bool RStallWatch::Check(curl_off_t downloaded, curl_off_t uploaded) {
-  if (m_stallMs == 0) return false;
+  if (m_fired) return true;
   uint64_t now = win::GetTickCount64();
   curl_off_t moved = downloaded + uploaded;
   if (!m_started) {
-    // The clock starts once the connection stands and the request goes out.
+    // The clocks start once the connection stands and the request goes out.
     curl_off_t pretransfer = 0;
     if (curl_easy_getinfo(m_curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK ||
         pretransfer <= 0) {
       return false;
     }
     m_started = true;
-    m_since = now;
-    m_moved = moved;
+    m_since = m_windowStart = now;
+    m_moved = m_windowMoved = moved;
     return false;
   }
   if (moved != m_moved) {
     m_moved = moved;
     m_since = now;
-    return false;
+  } else if (m_rule.stallMs != 0 && now - m_since >= m_rule.stallMs) {
+    m_fired = true;
   }
-  if (now - m_since < m_stallMs) return false;
-  m_fired = true;
-  return true;
+  if (m_rule.windowMs != 0 && now - m_windowStart >= m_rule.windowMs) {
+    if (moved - m_windowMoved < static_cast<curl_off_t>(m_rule.minBytes)) m_fired = true;
+    m_windowStart = now;
+    m_windowMoved = moved;
+  }
+  return m_fired;
 }
 
 CURLcode FollowRedirects(CURL* curl) {

@@ -52,14 +52,29 @@ long LeadingDecimal(std::string_view text);
 // CURLE_OPERATION_TIMEDOUT, as a dropped connection would fail, so that the next attempt or
 // server gets its turn. Connecting (to the server or through a proxy) keeps its own time-outs.
 constexpr uint32_t kDefaultStallMs = 60000;
+// A transfer that moves fewer than kDefaultWindowMinBytes in one window of kDefaultRateWindowMs
+// (an average below 546 bytes a second over a minute) fails the same way, so that a body
+// trickling in a few bytes at a time cannot hold a transfer for ever; a line of 4.8 kbit/s
+// (600 bytes a second) still finishes.
+constexpr uint32_t kDefaultRateWindowMs = 60000;
+constexpr uint32_t kDefaultWindowMinBytes = 32768;
 
-// Watches one transfer for a stall. The transfer's progress callback asks Check with the
-// amounts so far and aborts when it answers true; libcurl calls that callback at least once a
-// second even while no data arrives. Result then turns the abort into the stall's code.
+// When a transfer moves too little: no byte for stallMs, or fewer than minBytes in a window of
+// windowMs (the windows follow one another from the moment the request is out). A zero time
+// turns its rule off.
+struct RSlowTransferRule {
+  uint32_t stallMs = kDefaultStallMs;
+  uint32_t windowMs = kDefaultRateWindowMs;
+  uint32_t minBytes = kDefaultWindowMinBytes;
+};
+
+// Watches one transfer for a stall or a trickle. The transfer's progress callback asks Check
+// with the amounts so far and aborts when it answers true; libcurl calls that callback at least
+// once a second even while no data arrives. Result then turns the abort into
+// CURLE_OPERATION_TIMEDOUT.
 class RStallWatch {
  public:
-  // stallMs 0: never stalls.
-  RStallWatch(CURL* curl, uint32_t stallMs) : m_curl(curl), m_stallMs(stallMs) {}
+  RStallWatch(CURL* curl, const RSlowTransferRule& rule) : m_curl(curl), m_rule(rule) {}
 
   bool Check(curl_off_t downloaded, curl_off_t uploaded);
   CURLcode Result(CURLcode rc) const {
@@ -68,11 +83,13 @@ class RStallWatch {
 
  private:
   CURL* m_curl;
-  uint64_t m_stallMs;
+  RSlowTransferRule m_rule;
   bool m_started = false;
   bool m_fired = false;
-  uint64_t m_since = 0;
+  uint64_t m_since = 0;  // when the amount last changed
   curl_off_t m_moved = 0;
+  uint64_t m_windowStart = 0;
+  curl_off_t m_windowMoved = 0;  // the amount when the current window began
 };
 
 // Follows redirects, only to http and https and at most 30 times.

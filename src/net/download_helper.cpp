@@ -1,8 +1,10 @@
 #include "net/download_helper.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "formats/checksum.h"
@@ -42,20 +44,25 @@ struct TransferData {
   // When not null, every byte the file takes is also kept here, for the unpacking that
   // follows; dropped (and body set to null) when memory runs short.
   std::string* body;
+  uint64_t maxBody;
+  uint64_t received = 0;
+  bool tooLong = false;  // the body went past maxBody
 };
 
-// Keeps a block the file took. The body is reserved once from the announced length, within
-// what a container may reasonably need, so that a large item is not copied while it grows.
+// Keeps a block the file took. The body is reserved once, for the announced length or, without
+// one, for the body bound (address space only: no page is touched before a byte lands on it),
+// so that the body is never copied while it grows and never takes more than its bound.
 void KeepBlock(TransferData* data, const char* block, size_t bytes) {
   try {
     if (data->body->empty()) {
       curl_off_t announced = -1;
+      uint64_t reserved = data->maxBody;
       if (curl_easy_getinfo(data->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
               CURLE_OK &&
           announced > 0) {
-        data->body->reserve(static_cast<size_t>(
-            std::min<curl_off_t>(announced, static_cast<curl_off_t>(kMaxUnpackedSize))));
+        reserved = std::min<uint64_t>(static_cast<uint64_t>(announced), data->maxBody);
       }
+      data->body->reserve(static_cast<size_t>(reserved));
     }
     data->body->append(block, bytes);
   } catch (const std::bad_alloc&) {
@@ -66,11 +73,17 @@ void KeepBlock(TransferData* data, const char* block, size_t bytes) {
 
 // A cancelled download answers 1 (less than the block) so that libcurl aborts with a write
 // error; a block the file does not take aborts the same way, so a full disk or a folder that
-// could not be made is a failed download rather than a short file.
+// could not be made is a failed download rather than a short file; so does a block that would
+// take the body past its bound, before any of it is written.
 size_t WriteCallback(char* block, size_t size, size_t count, void* user) {
   auto* data = static_cast<TransferData*>(user);
   size_t bytes = size * count;
   if (data->sink->IsCancelled()) return 1;
+  if (bytes > data->maxBody - data->received) {
+    data->tooLong = true;
+    return 0;
+  }
+  data->received += bytes;
   if (bytes > 0 && data->sink->Write(block, static_cast<uint32_t>(bytes)) != win::S_OK) return 0;
   if (bytes > 0 && data->body) KeepBlock(data, block, bytes);
   return bytes;
@@ -91,9 +104,9 @@ int ProgressCallback(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_
 // path, with DecompressFile's rules and result (1 when the whole output was written). The
 // body is released once unpacked; *unpacked keeps the output for its check.
 int32_t UnpackDownloaded(std::string* body, const char16_t* path,
-                         std::unique_ptr<uint8_t[]>* unpacked, size_t* unpackedSize) {
-  if (body->size() >= 0xFFFFFFFFu) return 0;
-  bool ok = UnpackContainer(body->data(), body->size(), 0, unpacked, unpackedSize);
+                         std::optional<uint64_t> exactSize, std::unique_ptr<uint8_t[]>* unpacked,
+                         size_t* unpackedSize) {
+  bool ok = UnpackContainer(body->data(), body->size(), 0, unpacked, unpackedSize, exactSize);
   std::string().swap(*body);
   if (!ok) return 0;
   win::HANDLE file = win::CreateFileW(path, win::GENERIC_WRITE, win::FILE_SHARE_READ, nullptr,
@@ -109,13 +122,20 @@ int32_t UnpackDownloaded(std::string* body, const char16_t* path,
 
 }  // namespace
 
+uint64_t DeclaredBodyLimit(int64_t declaredSize) {
+  if (declaredSize <= 0) return kMaxContainerSize;
+  uint64_t size = static_cast<uint64_t>(declaredSize);
+  return std::min<uint64_t>(size + size / 16 + 0x10000, kMaxContainerSize);
+}
+
 int32_t RDownloadHelper::DownloadFile(const char16_t* url, const char16_t* path,
                                       win::HANDLE cancelEvent) {
-  return Transfer(url, path, cancelEvent, nullptr, nullptr);
+  return Transfer(url, path, cancelEvent, kMaxContainerSize, nullptr, nullptr);
 }
 
 int32_t RDownloadHelper::Transfer(const char16_t* url, const char16_t* path,
-                                  win::HANDLE cancelEvent, std::string* body, bool* bodyKept) {
+                                  win::HANDLE cancelEvent, uint64_t maxBody, std::string* body,
+                                  bool* bodyKept) {
   if (bodyKept) *bodyKept = false;
   CPlumaWebFile sink(OrEmpty(path), cancelEvent);
   std::string narrowUrl = WideToAnsi(OrEmpty(url));
@@ -124,8 +144,8 @@ int32_t RDownloadHelper::Transfer(const char16_t* url, const char16_t* path,
   {
     RCurlEasy easy;
     if (CURL* curl = easy.Get()) {
-      RStallWatch watch(curl, m_stallMs);
-      TransferData data{&sink, &watch, curl, body};
+      RStallWatch watch(curl, m_slow);
+      TransferData data{&sink, &watch, curl, body, maxBody};
       headers.Append("Content-Type: application/octet-stream");
       headers.Append("User-Agent: Mozilla/4.0");
       headers.Append("Accept: */*");
@@ -140,6 +160,11 @@ int32_t RDownloadHelper::Transfer(const char16_t* url, const char16_t* path,
       if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
       if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, ProgressCallback);
       if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &data);
+      // A body announced longer than the bound fails before any of it is written.
+      if (rc == CURLE_OK) {
+        rc = curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                              static_cast<curl_off_t>(std::min<uint64_t>(maxBody, INT64_MAX)));
+      }
 
       if (rc == CURLE_OK) {
         // Refusals of the proxy options are ignored: the transfer then goes direct.
@@ -159,6 +184,7 @@ int32_t RDownloadHelper::Transfer(const char16_t* url, const char16_t* path,
       if (rc == CURLE_OK) {
         sink.Open();
         rc = watch.Result(curl_easy_perform(curl));
+        if (data.tooLong && rc == CURLE_WRITE_ERROR) rc = CURLE_FILESIZE_EXCEEDED;
       }
       result = static_cast<int32_t>(rc);
       if (bodyKept) *bodyKept = data.body != nullptr;
@@ -173,30 +199,37 @@ int32_t RDownloadHelper::Transfer(const char16_t* url, const char16_t* path,
 int32_t RDownloadHelper::DownloadFileAndDecompress(const char16_t* url,
                                                    const char16_t* compressedPath,
                                                    const char16_t* uncompressedPath,
-                                                   const char16_t* md5, win::HANDLE cancelEvent) {
-  return DownloadAndUnpack(Check::kMd5, url, compressedPath, uncompressedPath, md5, cancelEvent);
+                                                   const char16_t* md5, win::HANDLE cancelEvent,
+                                                   const RDownloadLimits& limits) {
+  return DownloadAndUnpack(Check::kMd5, url, compressedPath, uncompressedPath, md5, cancelEvent,
+                           limits);
 }
 
 int32_t RDownloadHelper::DownloadFileAndDecompressCrc(const char16_t* url,
                                                       const char16_t* compressedPath,
                                                       const char16_t* uncompressedPath,
                                                       const char16_t* crc,
-                                                      win::HANDLE cancelEvent) {
-  return DownloadAndUnpack(Check::kCrc, url, compressedPath, uncompressedPath, crc, cancelEvent);
+                                                      win::HANDLE cancelEvent,
+                                                      const RDownloadLimits& limits) {
+  return DownloadAndUnpack(Check::kCrc, url, compressedPath, uncompressedPath, crc, cancelEvent,
+                           limits);
 }
 
 int32_t RDownloadHelper::DownloadFileAndDecompressCrc2(const char16_t* url,
                                                        const char16_t* compressedPath,
                                                        const char16_t* uncompressedPath,
                                                        const char16_t* crc,
-                                                       win::HANDLE cancelEvent) {
-  return DownloadAndUnpack(Check::kCrc2, url, compressedPath, uncompressedPath, crc, cancelEvent);
+                                                       win::HANDLE cancelEvent,
+                                                       const RDownloadLimits& limits) {
+  return DownloadAndUnpack(Check::kCrc2, url, compressedPath, uncompressedPath, crc, cancelEvent,
+                           limits);
 }
 
 int32_t RDownloadHelper::DownloadAndUnpack(Check check, const char16_t* url,
                                            const char16_t* compressedPath,
                                            const char16_t* uncompressedPath,
-                                           const char16_t* expected, win::HANDLE cancelEvent) {
+                                           const char16_t* expected, win::HANDLE cancelEvent,
+                                           const RDownloadLimits& limits) {
   const char* name = check == Check::kMd5   ? "DownloadFileAndDecompress"
                      : check == Check::kCrc ? "DownloadFileAndDecompressCrc"
                                             : "DownloadFileAndDecompressCrc2";
@@ -208,6 +241,11 @@ int32_t RDownloadHelper::DownloadAndUnpack(Check check, const char16_t* url,
       "szMd5:%ws",
       name, url, FileNameOf(compressed), FileNameOf(uncompressed), OrEmpty(expected));
   win::DWORD start = win::GetTickCount();
+  // A negative required size fits no output: the unpacking fails.
+  std::optional<uint64_t> exactSize;
+  if (limits.checkSize) {
+    exactSize = limits.unpackedSize < 0 ? UINT64_MAX : static_cast<uint64_t>(limits.unpackedSize);
+  }
 
   // Reuse of a file already present and correct. A file that is not there cannot be read, so the
   // checksum readers themselves tell a missing file.
@@ -234,7 +272,7 @@ int32_t RDownloadHelper::DownloadAndUnpack(Check check, const char16_t* url,
       uint32_t crc = 0;
       if (expected && *expected && FileCrc32(compressed, &crc) &&
           win::EqualsNoCase(ContainerCrcText(crc), expected) &&
-          DecompressFile(uncompressed, compressed, 0)) {
+          DecompressFile(uncompressed, compressed, 0, exactSize)) {
         return kDownloadOk;
       }
       break;
@@ -252,7 +290,7 @@ int32_t RDownloadHelper::DownloadAndUnpack(Check check, const char16_t* url,
     // file read.
     std::string body;
     bool bodyKept = false;
-    if (Transfer(url, compressed, cancelEvent, &body, &bodyKept) != 0) {
+    if (Transfer(url, compressed, cancelEvent, limits.maxBody, &body, &bodyKept) != 0) {
       result = kDownloadFailed;
       continue;
     }
@@ -262,8 +300,9 @@ int32_t RDownloadHelper::DownloadAndUnpack(Check check, const char16_t* url,
       packedCrc = BufferCrc32(0, body.data(), body.size());
     std::unique_ptr<uint8_t[]> unpacked;
     size_t unpackedSize = 0;
-    int32_t unpackedOk = bodyKept ? UnpackDownloaded(&body, uncompressed, &unpacked, &unpackedSize)
-                                  : DecompressFile(uncompressed, compressed, 0);
+    int32_t unpackedOk =
+        bodyKept ? UnpackDownloaded(&body, uncompressed, exactSize, &unpacked, &unpackedSize)
+                 : DecompressFile(uncompressed, compressed, 0, exactSize);
     if (!unpackedOk) {
       result = kDownloadUnpackFailed;
       LogWriter().Write("Decompress return:%d, path:%ws", 0, uncompressed);

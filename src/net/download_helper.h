@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "formats/container.h"
 #include "net/curl_util.h"
 #include "win/base.h"
 
@@ -17,6 +18,21 @@ constexpr int32_t kDownloadUnpackFailed = -5;  // the container could not be unp
 constexpr int32_t kDownloadMd5Mismatch = -6;
 constexpr int32_t kDownloadMd5Failed = -7;  // MD5 could not be computed
 
+// What one download may bring. A body longer than maxBody fails the transfer with
+// CURLE_FILESIZE_EXCEEDED, announced or not, so neither the file nor the copy kept in memory
+// grows past it. With checkSize, the container must unpack to exactly unpackedSize bytes (a
+// negative size never fits); anything else fails the unpacking.
+struct RDownloadLimits {
+  uint64_t maxBody = kMaxContainerSize;
+  bool checkSize = false;
+  int64_t unpackedSize = 0;
+};
+
+// The body bound of a container an index declares to have declaredSize bytes: that size and
+// a sixteenth of it plus 64 KiB, at most kMaxContainerSize; kMaxContainerSize when the index
+// declares none (0 or less).
+uint64_t DeclaredBodyLimit(int64_t declaredSize);
+
 // Downloads through libcurl with the update proxy, a fixed set of request headers and an
 // optional cancel event (not owned). The combined operations add up to three attempts, the
 // unpacking of the compressed download, its verification, the reuse of a file already present
@@ -24,45 +40,56 @@ constexpr int32_t kDownloadMd5Failed = -7;  // MD5 could not be computed
 //
 // Everything runs on the calling thread; only the cancel event is shared with the thread that
 // cancels. Cancellation is seen before each attempt and, during a transfer, at the next block
-// or progress report (also while no data arrives). A transfer that receives nothing for the
-// stall time fails like a dropped connection.
+// or progress report (also while no data arrives). A transfer that moves too little for too
+// long (RSlowTransferRule) fails like a dropped connection.
 class RDownloadHelper {
  public:
-  // Downloads url into path, following redirects (http and https only). 0 on success, else
-  // libcurl's code (2 when no transfer handle could be made), the file then deleted. The HTTP
-  // status is not examined: whatever body the server sends is the file.
+  // Downloads url into path, following redirects (http and https only), the body bounded by
+  // kMaxContainerSize. 0 on success, else libcurl's code (2 when no transfer handle could be
+  // made), the file then deleted. The HTTP status is not examined: whatever body the server
+  // sends is the file.
   int32_t DownloadFile(const char16_t* url, const char16_t* path, win::HANDLE cancelEvent);
 
   // Downloads the container into compressedPath, unpacks it into uncompressedPath and checks
   // the unpacked file's MD5 text (of the file and its name) against md5, without regard to
   // case; null md5: no check. An unpacked file already present with that MD5 is kept without a
-  // transfer. 0 or a kDownload... code.
+  // transfer. Each attempt is held to limits (a body past them is a failed download, an
+  // unpacked size other than the one required a failed unpacking). 0 or a kDownload... code.
   int32_t DownloadFileAndDecompress(const char16_t* url, const char16_t* compressedPath,
                                     const char16_t* uncompressedPath, const char16_t* md5,
-                                    win::HANDLE cancelEvent);
+                                    win::HANDLE cancelEvent,
+                                    const RDownloadLimits& limits = RDownloadLimits());
   // As above, checking the CRC-32 of the unpacked file as unsigned decimal, compared exactly.
   int32_t DownloadFileAndDecompressCrc(const char16_t* url, const char16_t* compressedPath,
                                        const char16_t* uncompressedPath, const char16_t* crc,
-                                       win::HANDLE cancelEvent);
+                                       win::HANDLE cancelEvent,
+                                       const RDownloadLimits& limits = RDownloadLimits());
   // As above, checking the CRC-32 of the compressed file as eight hexadecimal digits, without
   // regard to case; an empty or null crc: no check. A compressed file already present with
   // that CRC is unpacked without a transfer.
   int32_t DownloadFileAndDecompressCrc2(const char16_t* url, const char16_t* compressedPath,
                                         const char16_t* uncompressedPath, const char16_t* crc,
-                                        win::HANDLE cancelEvent);
+                                        win::HANDLE cancelEvent,
+                                        const RDownloadLimits& limits = RDownloadLimits());
 
   // How long a transfer may move nothing before it fails (0: for ever); a minute unless set.
-  void SetStallTimeout(uint32_t ms) { m_stallMs = ms; }
+  void SetStallTimeout(uint32_t ms) { m_slow.stallMs = ms; }
+  // The fewest bytes a transfer must move in each window of windowMs (0: no such rule);
+  // kDefaultWindowMinBytes a minute unless set.
+  void SetMinimumRate(uint32_t bytes, uint32_t windowMs) {
+    m_slow.minBytes = bytes;
+    m_slow.windowMs = windowMs;
+  }
 
  private:
   enum class Check { kMd5, kCrc, kCrc2 };
-  // DownloadFile; with body, every byte written to the file is also kept there, *bodyKept
-  // telling whether all of them could be (false when memory ran short).
+  // DownloadFile with a body bound; with body, every byte written to the file is also kept
+  // there, *bodyKept telling whether all of them could be (false when memory ran short).
   int32_t Transfer(const char16_t* url, const char16_t* path, win::HANDLE cancelEvent,
-                   std::string* body, bool* bodyKept);
+                   uint64_t maxBody, std::string* body, bool* bodyKept);
   int32_t DownloadAndUnpack(Check check, const char16_t* url, const char16_t* compressedPath,
                             const char16_t* uncompressedPath, const char16_t* expected,
-                            win::HANDLE cancelEvent);
+                            win::HANDLE cancelEvent, const RDownloadLimits& limits);
 
-  uint32_t m_stallMs = kDefaultStallMs;
+  RSlowTransferRule m_slow;
 };

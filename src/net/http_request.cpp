@@ -109,7 +109,7 @@ int32_t RCurlHttpImpl::Perform(const char16_t* url) {
   if (curl_easy_setopt(curl, CURLOPT_WRITEDATA, m_writer) != CURLE_OK) return 0;
   if (curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) != CURLE_OK) return 0;
   if (curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, ProgressCallback) != CURLE_OK) return 0;
-  RStallWatch watch(curl, m_stallMs);
+  RStallWatch watch(curl, m_slow);
   ProgressData progress{m_progress, &watch};
   if (curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress) != CURLE_OK) return 0;
 

@@ -60,7 +60,7 @@ class IHttpRequest {
 };
 
 // IHttpRequest on libcurl. Each Perform uses a fresh easy handle. One thread; the transfer
-// blocks the caller until it ends, times out or stalls.
+// blocks the caller until it ends, times out, stalls or trickles (RSlowTransferRule).
 class RCurlHttpImpl final : public IHttpRequest {
  public:
   RCurlHttpImpl() = default;
@@ -85,7 +85,12 @@ class RCurlHttpImpl final : public IHttpRequest {
   int32_t Release() override;
 
   // A transfer that moves nothing for this long fails with CURLE_OPERATION_TIMEDOUT (0: never).
-  void SetStallTimeout(uint32_t ms) { m_stallMs = ms; }
+  void SetStallTimeout(uint32_t ms) { m_slow.stallMs = ms; }
+  // So does one that moves fewer than bytes in a window of windowMs (0: no such rule).
+  void SetMinimumRate(uint32_t bytes, uint32_t windowMs) {
+    m_slow.minBytes = bytes;
+    m_slow.windowMs = windowMs;
+  }
 
  private:
   ~RCurlHttpImpl() = default;
@@ -100,5 +105,5 @@ class RCurlHttpImpl final : public IHttpRequest {
   IHttpProgress* m_progress = nullptr;
   IProxy* m_proxy = nullptr;
   RHeaderParse m_headers;
-  uint32_t m_stallMs = kDefaultStallMs;
+  RSlowTransferRule m_slow;
 };

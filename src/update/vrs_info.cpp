@@ -124,7 +124,7 @@ RVrsInfo::RVrsInfo(int32_t tryNo) : m_tryNo(tryNo), m_tickSource(&SystemTicks) {
 
 bool RVrsInfo::Attempt(const std::u16string& url, const uint8_t* request, std::string* answer) {
   RMarloProxy proxy;
-  RMemWrite sink;
+  RMemWrite sink(kVrsAnswerLimit);
   RRequestHolder http;
   http->SetProxy(&proxy);
   http->SetMethod(u"post");
@@ -134,6 +134,10 @@ bool RVrsInfo::Attempt(const std::u16string& url, const uint8_t* request, std::s
   int32_t done = http->Perform(url.c_str());
   answer->assign(sink.GetData(), sink.GetLength());
   if (done && CheckVrsAnswer(*answer)) return true;
+  if (sink.TooLong()) {
+    LogWriter().Write("In RVrsInfo::VerRequest:%ws answer longer than %d bytes", url.c_str(),
+                      static_cast<int32_t>(kVrsAnswerLimit));
+  }
   LogWriter().Write("In RVrsInfo::VerRequest:%ws code:%d size:%d refused", url.c_str(),
                     http->GetCode(), static_cast<int32_t>(answer->size()));
   answer->clear();

@@ -31,6 +31,9 @@ constexpr size_t kVrsRequestSize = 35;
 constexpr size_t kVrsAnswerHeaderSize = 18;
 // Seconds allowed for connecting and for the whole transfer, per URL.
 constexpr int32_t kVrsTimeoutSeconds = 40;
+// An answer longer than this (4 MiB) is refused as it arrives, and the next URL asked; a real
+// one is a few hundred bytes.
+constexpr size_t kVrsAnswerLimit = 4194304;
 // The inflated answer starts in a buffer of this size, doubling while it does not fit; once a
 // buffer larger than kVrsInflateLimit has not been enough, the answer is refused.
 constexpr size_t kVrsInflateStart = 1048576;
@@ -63,7 +66,7 @@ class RVrsInfo {
   explicit RVrsInfo(int32_t tryNo);
 
   // Posts the request to the version-check URLs in turn and takes the first answer that
-  // arrives with status 200 and passes CheckVrsAnswer. Then inflates it, keeps its text and
+  // arrives with status 200, within kVrsAnswerLimit bytes, and passes CheckVrsAnswer. Then inflates it, keeps its text and
   // reads the switches and draws from it. Returns kVrsOk when an answer was received and
   // inflated, whether or not its text parses (when it does not, both decisions say no);
   // kVrsFailed when no URL gave a valid answer or the answer does not inflate (the next URL is

@@ -8,6 +8,7 @@
 
 #include "engine/channel_fixture.h"
 #include "engine/tevlive_update.h"
+#include "formats/container.h"
 #include "support/test_server.h"
 
 namespace {
@@ -23,8 +24,31 @@ using rctest::WriteMachineFile;
 
 using Events = std::vector<std::string>;
 
+// An item whose index entry declares sizes, and what the server sends for it.
+struct DeclaredItemCase {
+  const char* label;
+  std::string sizes;  // the FS and SFS lines of the entry
+  Reply reply;
+  int32_t want;
+};
+
 class ChannelDownloadTest : public ChannelSiteTest {
  protected:
+  // Downloads a.dll (the CRC of content) as the index entry of c declares it, from server,
+  // which sends c's reply for it; returns the result of DownloadFiles.
+  static int32_t DownloadDeclared(const std::string& content, const DeclaredItemCase& c,
+                                  RTestServer* server) {
+    server->Route("/s/bin/a.dll.z", c.reply);
+    UseServers({server});
+    WriteMachineFile(DownloadFile(u"index.txt"), "[info]\nv=1\nc=1\np0=bin/\n");
+    WriteMachineFile(DownloadFile(u"bin\\index.txt"),
+                     "[a.dll]\nC=" + rctest::ItemCrcOf(content) + "\nSFN=a.dll.z\n" + c.sizes);
+    RTevliveUpdate channel;
+    EXPECT_EQ(channel.Init(u"rmobile", nullptr), 0);
+    EXPECT_EQ(channel.ParseIndex(), 0);
+    return channel.DownloadFiles();
+  }
+
   const SiteFile m_a{"a.dll", "", "first file"};
   const SiteFile m_b{"b.txt", "data\\", "second file, in a folder"};
   RTestServer m_first, m_second;
@@ -63,7 +87,10 @@ TEST_F(ChannelDownloadTest, AFailingItemStopsTheLoopWithItsCode) {
     int32_t want;
   };
   const Case cases[] = {
-      {"wrong content", Reply::Whole(PackForServer("not the first file")), kDownloadCrcMismatch},
+      {"wrong content of the right size", Reply::Whole(PackForServer("first fil!")),
+       kDownloadCrcMismatch},
+      {"content of another size", Reply::Whole(PackForServer("not the first file")),
+       kDownloadUnpackFailed},
       {"not a container", Reply::Whole("plain bytes"), kDownloadUnpackFailed},
   };
   for (const Case& c : cases) {
@@ -83,6 +110,66 @@ TEST_F(ChannelDownloadTest, AFailingItemStopsTheLoopWithItsCode) {
     EXPECT_EQ(first.RequestCount("/s/bin/b.txt.z") + second.RequestCount("/s/bin/b.txt.z"), 0u);
     EXPECT_FALSE(MachineFileExists(DownloadFile(u"bin\\a.dll")));
     EXPECT_FALSE(MachineFileExists(DownloadFile(u"bin\\a.dll.z")));
+  }
+}
+
+TEST_F(ChannelDownloadTest, AnItemMustUnpackToTheSizeItsIndexDeclares) {
+  // 60 MiB that pack into some 60 KB: a bomb under a small file's name, with the right CRC.
+  const std::string bomb(60u << 20, 'z');
+  const std::string packed = PackForServer(bomb);
+  const std::string sfs = "SFS=" + std::to_string(packed.size()) + "\n";
+  const DeclaredItemCase cases[] = {
+      {"declared 30 bytes", "FS=30\n" + sfs, Reply::Whole(packed), kDownloadUnpackFailed},
+      {"declared one byte less", "FS=" + std::to_string(bomb.size() - 1) + "\n" + sfs,
+       Reply::Whole(packed), kDownloadUnpackFailed},
+      {"declared one byte more", "FS=" + std::to_string(bomb.size() + 1) + "\n" + sfs,
+       Reply::Whole(packed), kDownloadUnpackFailed},
+      {"declared without FS", sfs, Reply::Whole(packed), kDownloadUnpackFailed},
+      {"declared as it is", "FS=" + std::to_string(bomb.size()) + "\n" + sfs,
+       Reply::Whole(packed), kDownloadOk},
+  };
+  for (const DeclaredItemCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    RTestServer server;
+    EXPECT_EQ(DownloadDeclared(bomb, c, &server), c.want);
+    EXPECT_EQ(server.RequestCount("/s/bin/a.dll.z"), c.want == kDownloadOk ? 1u : 3u);
+    EXPECT_EQ(MachineFileExists(DownloadFile(u"bin\\a.dll")), c.want == kDownloadOk);
+    EXPECT_EQ(MachineFileExists(DownloadFile(u"bin\\a.dll.z")), c.want == kDownloadOk);
+  }
+}
+
+TEST_F(ChannelDownloadTest, AnItemBodyIsCutNotFarPastItsDeclaredServerSize) {
+  const std::string content(200000, 'c');
+  const std::string packed = PackForServer(content);
+  const std::string fs = "FS=" + std::to_string(content.size()) + "\n";
+  const std::string sfs = "SFS=" + std::to_string(packed.size()) + "\n";
+  const uint64_t declaredBound = packed.size() + packed.size() / 16 + 65536;
+  struct Case {
+    DeclaredItemCase item;
+    uint64_t bound;  // the body bound of each attempt
+  };
+  const Case cases[] = {
+      {{"endless", fs + sfs, Reply::Endless(), kDownloadFailed}, declaredBound},
+      {{"endless with a length of 1 TiB", fs + sfs, Reply::Endless({}, size_t{1} << 40),
+        kDownloadFailed},
+       declaredBound},
+      {{"the container and 100 KB after it", fs + sfs,
+        Reply::Whole(packed + std::string(100000, 'x')), kDownloadFailed},
+       declaredBound},
+      {{"endless, no SFS", fs, Reply::Endless(), kDownloadFailed}, kMaxContainerSize},
+      // Bytes after the stream within the bound are ignored, as they always were.
+      {{"the container and 1 KB after it", fs + sfs, Reply::Whole(packed + std::string(1000, 'x')),
+        kDownloadOk},
+       declaredBound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.item.label);
+    RTestServer server;
+    EXPECT_EQ(DownloadDeclared(content, c.item, &server), c.item.want);
+    const size_t attempts = c.item.want == kDownloadOk ? 1 : 3;
+    EXPECT_EQ(server.RequestCount("/s/bin/a.dll.z"), attempts);
+    EXPECT_LE(server.BytesSent("/s/bin/a.dll.z"), attempts * (c.bound + rctest::kMaxUnreadBytes));
+    EXPECT_EQ(MachineFileExists(DownloadFile(u"bin\\a.dll.z")), c.item.want == kDownloadOk);
   }
 }
 

@@ -11,6 +11,8 @@
 #include "engine/channel_fixture.h"
 #include "engine/tevlive_update.h"
 #include "formats/checksum.h"
+#include "formats/container.h"
+#include "log/log_writer.h"
 #include "support/tally_journal.h"
 #include "support/test_server.h"
 
@@ -249,6 +251,121 @@ TEST_F(ChannelIndexTest, AChainOfSubIndexesEndsAtSixteenLevels) {
     RTevliveUpdate channel;
     ASSERT_EQ(channel.Init(u"rmobile", nullptr), 0);
     EXPECT_EQ(channel.DownloadIndex(), c.want);
+  }
+}
+
+TEST_F(ChannelIndexTest, AnIndexLevelWithoutEndIsCutAtTheLargestContainer) {
+  const std::string inner = "[a.dll]\nC=1\nSFN=a.z\n";
+  struct Case {
+    const char* label;
+    std::string endless;  // the path that streams without end
+    std::u16string container;
+  };
+  const Case cases[] = {
+      {"top index", "/s/index.dat", u"index.dat"},
+      {"sub-index", "/s/bin/" + SubIndexMd5(inner), u"bin\\index.dat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RemoveMachineTree(rctest::kDownloadFolder);
+    RTestServer server;
+    Serve(server, "/s/index.dat", "[info]\nc=1\np0=bin/\nm0=" + SubIndexMd5(inner) + "\n");
+    server.Route(c.endless, Reply::Endless());
+    UseServers({server.Url("/s/")});
+    RTevliveUpdate channel;
+    ASSERT_EQ(channel.Init(u"rmobile", nullptr), 0);
+    EXPECT_EQ(channel.DownloadIndex(), -1);
+    EXPECT_EQ(server.RequestCount(c.endless), 3u);
+    EXPECT_LE(server.BytesSent(c.endless), 3 * (kMaxContainerSize + rctest::kMaxUnreadBytes));
+    EXPECT_FALSE(MachineFileExists(DownloadFile(c.container)));
+  }
+}
+
+// Index trees in which every sub-index names `width` sub-indexes below it, `depth` levels deep.
+// All sub-indexes of a level are alike, so the server answers every path that ends in a
+// level's MD5 name with that level's text.
+class IndexTreeTest : public ChannelIndexTest {
+ protected:
+  // The leaves carry padding bytes that do not compress.
+  static void PublishTree(RTestServer& server, int width, int depth, size_t padding) {
+    std::string text = "[a.dll]\nC=1\nSFN=a.z\n[pad]\nx=";
+    uint32_t noise = 1509;
+    for (size_t i = 0; i < padding; ++i) {
+      noise = noise * 1103515245u + 12345u;
+      text += static_cast<char>('0' + (noise >> 16) % 75);
+    }
+    text += "\n";
+    for (int level = depth; level >= 1; --level) {
+      const std::string md5 = SubIndexMd5(text);
+      server.RouteTail("/" + md5, Reply::Whole(Pack(text)));
+      text = "[info]\nc=" + std::to_string(width) + "\n";
+      for (int i = 0; i < width; ++i) {
+        const std::string n = std::to_string(i);
+        text += "p" + n + "=" + static_cast<char>('a' + i) + "/\nm" + n + "=" + md5 + "\n";
+      }
+    }
+    Serve(server, "/s/index.dat", text);
+  }
+};
+
+TEST_F(IndexTreeTest, TheWholeTreeIsBoundedInCountAndBytes) {
+  struct Case {
+    const char* label;
+    int width, depth;
+    size_t padding;
+    uint32_t maxSubIndexes;  // 0: the channel's own bounds
+    uint64_t maxBytes;
+    int32_t want;
+    size_t wantFetches;  // the top index and the sub-indexes asked for
+  };
+  const Case cases[] = {
+      // 37,448 sub-indexes: the fetch stops at the bound.
+      {"8 wide, 5 deep", 8, 5, 0, 0, 0, -1, 1 + kMaxSubIndexes},
+      {"39 sub-indexes, 39 allowed", 3, 3, 0, 39, 1 << 20, 0, 40},
+      {"39 sub-indexes, 38 allowed", 3, 3, 0, 38, 1 << 20, -1, 39},
+      // Four leaves of 100 KB text and 78 KB container each; the third one is too many.
+      {"700 KB of index files, 1 MB allowed", 2, 2, 100000, 100, 1 << 20, 0, 7},
+      {"700 KB of index files, 500 KB allowed", 2, 2, 100000, 100, 500000, -1, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RemoveMachineTree(rctest::kDownloadFolder);
+    RTestServer server;
+    PublishTree(server, c.width, c.depth, c.padding);
+    UseServers({server.Url("/s/")});
+    RTevliveUpdate channel;
+    if (c.maxSubIndexes != 0) channel.SetIndexTreeLimits(c.maxSubIndexes, c.maxBytes);
+    ASSERT_EQ(channel.Init(u"rmobile", nullptr), 0);
+    EXPECT_EQ(channel.DownloadIndex(), c.want);
+    EXPECT_EQ(server.Requests().size(), c.wantFetches);
+  }
+}
+
+TEST_F(IndexTreeTest, APassedBoundIsLogged) {
+  std::filesystem::create_directories(HostPathOf(u"C:\\log"));
+  ASSERT_EQ(LogWriter().Start(u"C:\\log\\tree.log"), 1);
+  struct Case {
+    int width, depth;
+    size_t padding;
+    uint32_t maxSubIndexes;
+    uint64_t maxBytes;
+  };
+  for (const Case& c : {Case{3, 3, 0, 38, 1 << 20}, Case{2, 2, 100000, 100, 500000}}) {
+    RemoveMachineTree(rctest::kDownloadFolder);
+    RTestServer server;
+    PublishTree(server, c.width, c.depth, c.padding);
+    UseServers({server.Url("/s/")});
+    RTevliveUpdate channel;
+    channel.SetIndexTreeLimits(c.maxSubIndexes, c.maxBytes);
+    ASSERT_EQ(channel.Init(u"rmobile", nullptr), 0);
+    EXPECT_EQ(channel.DownloadIndex(), -1);
+  }
+  LogWriter().Stop();
+  const std::string log = ReadMachineFile(u"C:\\log\\tree.log");
+  for (const char* line : {"IndexFetcher::FetchSubIndexes more than 38 sub-indexes, at '",
+                           "IndexFetcher::FetchIndex index files past 500000 bytes, at '",
+                           "In RTevliveUpdate::DownloadIndex:Download return -1"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
   }
 }
 

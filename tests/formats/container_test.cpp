@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -180,6 +181,49 @@ TEST_F(ContainerTest, OutputUpTo64MiBAndNoMore) {
   } hints[] = {{0, 64u << 20}, {1u << 20, 64u << 20}, {3u << 20, 96u << 20},
                {30u << 20, 60u << 20}, {51u << 20, 51u << 20}};
   for (const auto& h : hints) EXPECT_EQ(UnpackedSizeLimit(h.hint), h.limit) << h.hint;
+}
+
+TEST_F(ContainerTest, AContainerLargerThanTheLargestIsRefusedUnread) {
+  // 64 MiB stored without compression still fit.
+  ExpectSameAsZlib(Deflate(Noise(kMaxUnpackedSize, 11), 0), "64 MiB stored");
+  // A small stream with trailing bytes that take it past the largest container: zlib would
+  // take it, the container rule does not.
+  Bytes padded = Deflate(Text(5000, 12));
+  padded.resize(kMaxContainerSize + 1, 0);
+  Put("in.z", padded);
+  EXPECT_EQ(DecompressFile(u"C:\\out.bin", u"C:\\in.z", 0), 0);
+  std::unique_ptr<uint8_t[]> out;
+  size_t size = 0;
+  EXPECT_FALSE(UnpackContainer(padded.data(), padded.size(), 0, &out, &size));
+  padded.resize(kMaxContainerSize);
+  EXPECT_TRUE(UnpackContainer(padded.data(), padded.size(), 0, &out, &size));
+  EXPECT_EQ(size, 5000u);
+}
+
+TEST_F(ContainerTest, ARequiredSizeMustBeMetExactly) {
+  const Bytes text = Text(3 << 20, 13);
+  const Bytes packed = Deflate(text);
+  Put("in.z", packed);
+  struct Case {
+    uint64_t required;
+    bool accepted;
+  };
+  for (const Case& c : {Case{30, false}, Case{text.size() - 1, false}, Case{text.size() + 1, false},
+                        Case{uint64_t{1} << 40, false}, Case{text.size(), true}}) {
+    SCOPED_TRACE(c.required);
+    std::filesystem::remove(Host("out.bin"));
+    EXPECT_EQ(DecompressFile(u"C:\\out.bin", u"C:\\in.z", 0, c.required), c.accepted ? 1 : 0);
+    EXPECT_EQ(Get("out.bin") == text, c.accepted);
+    std::unique_ptr<uint8_t[]> out;
+    size_t size = 0;
+    EXPECT_EQ(UnpackContainer(packed.data(), packed.size(), 0, &out, &size, c.required), c.accepted);
+  }
+  // An empty output, required as such.
+  const Bytes empty = Deflate({});
+  std::unique_ptr<uint8_t[]> out;
+  size_t size = 7;
+  EXPECT_TRUE(UnpackContainer(empty.data(), empty.size(), 0, &out, &size, 0));
+  EXPECT_EQ(size, 0u);
 }
 
 TEST_F(ContainerTest, ReplacesAnExistingOutput) {

@@ -128,6 +128,9 @@ TEST_F(CoreCurlTest, NothingIsHandedOutUnlessTheTransferSucceededWithText) {
   m_server.Route("/empty", Reply::Whole(""));
   m_server.Route("/missing", Reply::Whole("<html>404</html>", 404));
   m_server.Route("/stall", Reply::Stall());
+  m_server.Route("/endless", Reply::Endless());
+  m_server.Route("/trickle", Reply::Trickle(std::string(40, 't'), 1, 100));  // 4 s
+  m_curl->SetMinimumRate(64, 1000);
   using Call = std::function<int32_t(char**, int32_t*)>;
   struct Case {
     const char* name;
@@ -162,6 +165,16 @@ TEST_F(CoreCurlTest, NothingIsHandedOutUnlessTheTransferSucceededWithText) {
        CURLE_OPERATION_TIMEDOUT},
       {"get of a malformed url",
        [&](char** o, int32_t* l) { return curl->Get("", nullptr, o, l, 10); }, CURLE_URL_MALFORMAT},
+      {"get of a body without end",
+       [&](char** o, int32_t* l) {
+         return curl->Get(m_server.Url("/endless").c_str(), nullptr, o, l, 3);
+       },
+       CURLE_FILESIZE_EXCEEDED},
+      {"get of a trickle",
+       [&](char** o, int32_t* l) {
+         return curl->Get(m_server.Url("/trickle").c_str(), nullptr, o, l, 10);
+       },
+       CURLE_OPERATION_TIMEDOUT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -372,6 +385,54 @@ TEST_F(CoreCurlTest, DownloadProxyFailuresEndTheTransfer) {
   EXPECT_EQ(m_curl->DownloadToFile(m_server.Url("/p").c_str(), u"C:\\dl\\f"),
             CURLE_COULDNT_RESOLVE_PROXY);
   EXPECT_EQ(m_server.Requests().size(), 0u);
+}
+
+TEST_F(CoreCurlTest, DownloadToFileLeavesAFileItDidNotWriteAsItWas) {
+  int closedPort;
+  {
+    RTestServer gone;
+    closedPort = gone.Port();
+  }
+  m_server.Route("/file", Reply::Whole("new report"));
+  m_server.Route("/missing", Reply::Whole("<html>404</html>", 404));
+  m_server.Route("/cut", Reply::CutOff(std::string(300000, 'c'), 1000));
+  m_server.Route("/stall", Reply::Stall());
+  m_server.Route("/empty", Reply::Whole(""));
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort) + "/file";
+  struct Case {
+    const char* label;
+    std::string url;
+    win::DWORD proxyPort;  // 0: direct
+    int32_t result;
+    const char* left;  // what the file holds afterwards; null: no file
+  };
+  const Case cases[] = {
+      {"a proxy port libcurl refuses", m_server.Url("/file"), 70000, CURLE_BAD_FUNCTION_ARGUMENT,
+       "old report"},
+      {"a refused connection", refused, 0, CURLE_COULDNT_CONNECT, "old report"},
+      {"a stall before the first byte", m_server.Url("/stall"), 0, CURLE_OPERATION_TIMEDOUT,
+       "old report"},
+      {"an error page", m_server.Url("/missing"), 0, 404, nullptr},
+      {"a body cut off", m_server.Url("/cut"), 0, CURLE_PARTIAL_FILE, nullptr},
+      {"an empty body", m_server.Url("/empty"), 0, 0, ""},
+      {"a body", m_server.Url("/file"), 0, 0, "new report"},
+  };
+  const std::u16string target = u"C:\\data\\report.doc";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteMachineFile(target, "old report");
+    if (c.proxyPort != 0) {
+      PlumaProxy(2, u"127.0.0.1", static_cast<int>(c.proxyPort));
+    } else {
+      PlumaProxy(0, u"", 0);
+    }
+    EXPECT_EQ(m_curl->DownloadToFile(c.url.c_str(), target.c_str()), c.result);
+    EXPECT_EQ(MachineFileExists(target), c.left != nullptr);
+    if (c.left) {
+      EXPECT_EQ(ReadMachineFile(target), c.left);
+    }
+  }
+  m_server.ReleaseStalls();
 }
 
 }  // namespace

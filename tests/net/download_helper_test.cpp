@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "formats/checksum.h"
+#include "formats/container.h"
 #include "log/log_writer.h"
 #include "support/local_proxy.h"
 #include "support/machine_files.h"
@@ -330,6 +331,74 @@ TEST_F(DownloadHelperTest, AStalledAttemptGivesTheNextOneItsTurn) {
                                                   m_plain.c_str(), crc.c_str(), m_cancel),
             kDownloadOk);
   EXPECT_EQ(m_server.RequestCount("/item"), 2u);
+}
+
+TEST_F(DownloadHelperTest, ABodyPastItsBoundFailsAndLeavesNoFile) {
+  const std::string packed = Pack(kContent);
+  const std::u16string crc = ItemCrcText(Crc(kContent));
+  m_server.Route("/endless", Reply::Endless());
+  m_server.Route("/endless-announced", Reply::Endless({}, size_t{1} << 40));
+  m_server.Route("/long", Reply::Whole(packed + std::string(50000, 'x')));
+  m_server.Route("/fits", Reply::Whole(packed));
+  // DownloadFile stops at the largest container.
+  EXPECT_EQ(m_helper.DownloadFile(Url("/endless").c_str(), m_packed.c_str(), m_cancel),
+            CURLE_FILESIZE_EXCEEDED);
+  EXPECT_LE(m_server.BytesSent("/endless"), kMaxContainerSize + rctest::kMaxUnreadBytes);
+  EXPECT_FALSE(MachineFileExists(m_packed));
+
+  RDownloadLimits limits;
+  limits.maxBody = packed.size() + 1000;
+  struct Case {
+    const char* path;
+    int32_t want;
+  };
+  for (const Case& c : {Case{"/endless", kDownloadFailed}, Case{"/endless-announced", kDownloadFailed},
+                        Case{"/long", kDownloadFailed}, Case{"/fits", kDownloadOk}}) {
+    SCOPED_TRACE(c.path);
+    const uint64_t before = m_server.BytesSent(c.path);
+    EXPECT_EQ(m_helper.DownloadFileAndDecompressCrc(Url(c.path).c_str(), m_packed.c_str(),
+                                                    m_plain.c_str(), crc.c_str(), m_cancel, limits),
+              c.want);
+    EXPECT_LE(m_server.BytesSent(c.path) - before, 3 * (limits.maxBody + rctest::kMaxUnreadBytes));
+    EXPECT_EQ(MachineFileExists(m_packed), c.want == kDownloadOk);
+    EXPECT_EQ(MachineFileExists(m_plain), c.want == kDownloadOk);
+  }
+}
+
+TEST_F(DownloadHelperTest, AContainerMustUnpackToTheSizeRequired) {
+  m_server.Route("/item", Reply::Whole(Pack(kContent)));
+  const std::u16string crc = ItemCrcText(Crc(kContent));
+  const int64_t size = static_cast<int64_t>(kContent.size());
+  struct Case {
+    int64_t required;
+    int32_t want;
+  };
+  for (const Case& c : {Case{30, kDownloadUnpackFailed}, Case{size - 1, kDownloadUnpackFailed},
+                        Case{size + 1, kDownloadUnpackFailed}, Case{-1, kDownloadUnpackFailed},
+                        Case{size, kDownloadOk}}) {
+    SCOPED_TRACE(c.required);
+    RDownloadLimits limits;
+    limits.checkSize = true;
+    limits.unpackedSize = c.required;
+    EXPECT_EQ(m_helper.DownloadFileAndDecompressCrc(Url("/item").c_str(), m_packed.c_str(),
+                                                    m_plain.c_str(), crc.c_str(), m_cancel, limits),
+              c.want);
+    EXPECT_EQ(MachineFileExists(m_plain), c.want == kDownloadOk);
+  }
+}
+
+TEST_F(DownloadHelperTest, ATrickleFailsLikeAStallWhileASlowLineFinishes) {
+  // The stall rule keeps its minute; the rate rule wants 64 bytes a second.
+  m_helper.SetStallTimeout(kDefaultStallMs);
+  m_helper.SetMinimumRate(64, 1000);
+  std::string slow(8000, 's');
+  m_server.Route("/trickle", Reply::Trickle("0123456789", 1, 2000));  // a byte every 2 s
+  m_server.Route("/slow", Reply::Trickle(slow, 200, 50));            // 4 KB/s for 2 s
+  EXPECT_EQ(m_helper.DownloadFile(Url("/trickle").c_str(), m_plain.c_str(), m_cancel),
+            CURLE_OPERATION_TIMEDOUT);
+  EXPECT_FALSE(MachineFileExists(m_plain));
+  EXPECT_EQ(m_helper.DownloadFile(Url("/slow").c_str(), m_plain.c_str(), m_cancel), 0);
+  EXPECT_EQ(ReadMachineFile(m_plain), slow);
 }
 
 class DownloadHelperProxyTest : public DownloadHelperTest,

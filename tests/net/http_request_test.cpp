@@ -130,6 +130,8 @@ TEST_F(HttpRequestTest, FailedTransfersGiveLibcurlsCode) {
   m_server.Route("/cut", Reply::CutOff(std::string(5000, 'x'), 1000));
   m_server.Route("/stall", Reply::Stall());
   m_server.Route("/stall-mid", Reply::StallMid(std::string(5000, 'x'), 100));
+  m_server.Route("/trickle", Reply::Trickle(std::string(40, 't'), 1, 100));  // 4 s
+  m_server.Route("/endless", Reply::Endless());
   struct Case {
     std::string url;
     int32_t code;
@@ -141,12 +143,16 @@ TEST_F(HttpRequestTest, FailedTransfersGiveLibcurlsCode) {
       {m_server.Url("/cut"), CURLE_PARTIAL_FILE},
       {m_server.Url("/stall"), CURLE_OPERATION_TIMEDOUT},
       {m_server.Url("/stall-mid"), CURLE_OPERATION_TIMEDOUT},
+      {m_server.Url("/trickle"), CURLE_OPERATION_TIMEDOUT},
+      // A sink that takes no more stops the transfer.
+      {m_server.Url("/endless"), CURLE_WRITE_ERROR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    RMemWrite sink;
+    RMemWrite sink(1 << 20);
     auto request = NewRequest();
     request->SetStallTimeout(300);
+    request->SetMinimumRate(64, 1000);
     request->SetWriter(&sink);
     EXPECT_EQ(request->Perform(Wide(c.url).c_str()), 0);
     EXPECT_EQ(request->GetCode(), c.code);

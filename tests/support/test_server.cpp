@@ -1,18 +1,18 @@
 #include "support/test_server.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace rctest {
 
@@ -24,11 +24,28 @@ bool IsPseudoHeader(const std::string& name) {
          name == "LOCAL_PORT";
 }
 
-int PortOf(const sockaddr_storage& addr) {
-  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
-  if (addr.ss_family == AF_INET6)
-    return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
-  return -1;
+// The port of an address of /proc/net/tcp ("0100007F:1F90"); -1 when it has none.
+int PortOfProcAddress(const std::string& address) {
+  size_t colon = address.find(':');
+  if (colon == std::string::npos) return -1;
+  return static_cast<int>(std::strtol(address.c_str() + colon + 1, nullptr, 16));
+}
+
+// The inode of the IPv4 TCP socket with these ports, as the kernel lists it; empty when none.
+std::string SocketInode(int localPort, int remotePort) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, skipped, inode;
+    fields >> slot >> local >> remote;
+    for (int i = 0; i < 6; ++i) fields >> skipped;  // state to timeout
+    fields >> inode;
+    if (PortOfProcAddress(local) == localPort && PortOfProcAddress(remote) == remotePort)
+      return inode;
+  }
+  return std::string();
 }
 
 // A throw-away RSA key and a certificate for 127.0.0.1 signed with it, valid for a day.
@@ -118,6 +135,25 @@ Reply Reply::Redirect(const std::string& location, int status) {
   return r;
 }
 
+Reply Reply::Endless(std::string block, size_t announced) {
+  if (block.empty()) {
+    block.resize(64 * 1024);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + i / 251);
+  }
+  Reply r = Whole(std::move(block));
+  r.shape = Shape::kEndless;
+  r.sent = announced;
+  return r;
+}
+
+Reply Reply::Trickle(std::string body, size_t step, int intervalMs) {
+  Reply r = Whole(std::move(body));
+  r.shape = Shape::kTrickle;
+  r.sent = step > 0 ? step : 1;
+  r.intervalMs = intervalMs;
+  return r;
+}
+
 RTestServer::RTestServer(Transport transport) : m_tls(transport == Transport::kTls) {
   m_server = m_tls ? NewTlsServer() : std::make_unique<httplib::Server>();
   if (!m_server) {
@@ -139,6 +175,10 @@ RTestServer::RTestServer(Transport transport) : m_tls(transport == Transport::kT
 }
 
 RTestServer::~RTestServer() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopping = true;
+  }
   ReleaseStalls();
   m_server->stop();
   if (m_thread.joinable()) m_thread.join();
@@ -153,6 +193,27 @@ void RTestServer::Route(const std::string& path, std::vector<Reply> replies) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_routes[path] = std::move(replies);
   m_served[path] = 0;
+}
+
+void RTestServer::RouteTail(const std::string& tail, Reply reply) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_tails.emplace_back(tail, std::move(reply));
+}
+
+uint64_t RTestServer::BytesSent(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_sent.find(path);
+  return it == m_sent.end() ? 0 : it->second;
+}
+
+void RTestServer::CountSent(const std::string& path, size_t bytes) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_sent[path] += bytes;
+}
+
+bool RTestServer::Pause(int ms) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return !m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_stopping; });
 }
 
 std::vector<RecordedRequest> RTestServer::Requests() const {
@@ -179,26 +240,36 @@ void RTestServer::ReleaseStalls() {
   m_changed.notify_all();
 }
 
+bool RTestServer::Stopping() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_stopping;
+}
+
 void RTestServer::WaitWhileStalled() {
   std::unique_lock<std::mutex> lock(m_mutex);
   m_changed.wait_for(lock, kLongestStall, [&] { return m_released; });
 }
 
 // Shuts down the accepted socket whose peer is remotePort, so the client sees the connection
-// end without a byte of answer.
+// end without a byte of answer. The socket is found by its inode (the kernel's connection
+// table names it, /proc/self/fd links to it), so no descriptor of the process is touched but
+// this one, which the calling handler's connection holds open.
 void RTestServer::DropConnection(int remotePort) const {
+  const std::string inode = SocketInode(m_port, remotePort);
+  if (inode.empty()) return;
+  const std::string wanted = "socket:[" + inode + "]";
   DIR* dir = ::opendir("/proc/self/fd");
   if (!dir) return;
   while (dirent* entry = ::readdir(dir)) {
-    int fd = std::atoi(entry->d_name);
-    if (fd <= 2) continue;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t localLen = sizeof local, peerLen = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) continue;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
-    if (PortOf(local) == m_port && PortOf(peer) == remotePort) ::shutdown(fd, SHUT_RDWR);
+    if (entry->d_name[0] == '.') continue;
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    char target[64];
+    ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof target) continue;
+    if (wanted.compare(0, std::string::npos, target, static_cast<size_t>(length)) == 0) {
+      ::shutdown(std::atoi(entry->d_name), SHUT_RDWR);
+      break;
+    }
   }
   ::closedir(dir);
 }
@@ -224,6 +295,15 @@ void RTestServer::Handle(const httplib::Request& req, httplib::Response& res) {
       reply = it->second[std::min(served, it->second.size() - 1)];
       ++served;
       routed = true;
+    } else {
+      for (const auto& [tail, tailReply] : m_tails) {
+        if (req.path.size() >= tail.size() &&
+            req.path.compare(req.path.size() - tail.size(), tail.size(), tail) == 0) {
+          reply = tailReply;
+          routed = true;
+          break;
+        }
+      }
     }
     m_changed.notify_all();
   }
@@ -244,35 +324,66 @@ void RTestServer::Handle(const httplib::Request& req, httplib::Response& res) {
   }
   auto body = std::make_shared<std::string>(reply.body);
   size_t sent = std::min(reply.sent, reply.body.size());
+  const std::string path = req.path;
+  // Hands bytes to the connection and counts them for path; false once the client is gone.
+  auto give = [this, path](httplib::DataSink& sink, const char* data, size_t length) {
+    if (!sink.write(data, length)) return false;
+    CountSent(path, length);
+    return true;
+  };
   switch (reply.shape) {
     case Reply::Shape::kWhole:
+      CountSent(path, body->size());
       res.set_content(*body, contentType.c_str());
       break;
     case Reply::Shape::kCutOff:
       res.set_content_provider(body->size(), contentType.c_str(),
-                               [body, sent](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset < sent)
-                                   sink.write(body->data() + offset, sent - offset);
+                               [give, body, sent](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset < sent) give(sink, body->data() + offset, sent - offset);
                                  return false;
                                });
       break;
     case Reply::Shape::kStallMid:
-      res.set_content_provider(body->size(), contentType.c_str(),
-                               [this, body, sent](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset < sent)
-                                   sink.write(body->data() + offset, sent - offset);
-                                 WaitWhileStalled();
-                                 return false;
-                               });
+      res.set_content_provider(
+          body->size(), contentType.c_str(),
+          [this, give, body, sent](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset < sent) give(sink, body->data() + offset, sent - offset);
+            WaitWhileStalled();
+            return false;
+          });
       break;
     case Reply::Shape::kOverlong:
       res.set_header("Connection", "close");
       res.set_content_provider(reply.sent, contentType.c_str(),
-                               [body](size_t, size_t, httplib::DataSink& sink) {
-                                 sink.write(body->data(), body->size());
+                               [give, body](size_t, size_t, httplib::DataSink& sink) {
+                                 give(sink, body->data(), body->size());
                                  return true;
                                });
       break;
+    case Reply::Shape::kEndless: {
+      auto endless = [this, give, body](size_t, httplib::DataSink& sink) {
+        return !Stopping() && give(sink, body->data(), body->size());
+      };
+      if (reply.sent > 0) {
+        res.set_content_provider(
+            reply.sent, contentType.c_str(),
+            [endless](size_t, size_t, httplib::DataSink& sink) { return endless(0, sink); });
+      } else {
+        res.set_chunked_content_provider(contentType.c_str(), endless);
+      }
+      break;
+    }
+    case Reply::Shape::kTrickle: {
+      size_t step = reply.sent;
+      int interval = reply.intervalMs;
+      res.set_content_provider(
+          body->size(), contentType.c_str(),
+          [this, give, body, step, interval](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset > 0 && !Pause(interval)) return false;
+            return give(sink, body->data() + offset, std::min(step, body->size() - offset));
+          });
+      break;
+    }
     case Reply::Shape::kStall:
       WaitWhileStalled();
       DropConnection(req.remote_port);

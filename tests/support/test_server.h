@@ -16,6 +16,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,11 @@ struct Response;
 }  // namespace httplib
 
 namespace rctest {
+
+// The most body bytes that the buffers of one loopback connection (the server's send buffer and
+// the client's receive buffer, as this machine sizes them at most) can hold unread when the
+// client goes early.
+inline constexpr uint64_t kMaxUnreadBytes = 40ull << 20;
 
 struct RecordedRequest {
   std::string method;
@@ -53,6 +59,10 @@ struct Reply {
     kStallMid,  // headers and the first `sent` bytes, then nothing until ReleaseStalls
     kDrop,      // the connection is closed without any answer
     kOverlong,  // Content-Length promises `sent` bytes, the whole body is sent
+    kEndless,   // blocks of the body, repeated until the client goes or the server stops;
+                // chunked, or with a Content-Length of `sent` bytes when that is not 0
+    kTrickle,   // Content-Length of the whole body, sent `sent` bytes at a time, `intervalMs`
+                // apart
   };
 
   int status = 200;
@@ -60,6 +70,7 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   Shape shape = Shape::kWhole;
   size_t sent = 0;
+  int intervalMs = 0;
 
   static Reply Whole(std::string body, int status = 200);
   static Reply CutOff(std::string body, size_t sent);
@@ -68,6 +79,9 @@ struct Reply {
   static Reply Drop();
   static Reply Overlong(std::string body, size_t promised);
   static Reply Redirect(const std::string& location, int status = 302);
+  // Repeats block (64 KiB of a fixed pattern when empty) without end.
+  static Reply Endless(std::string block = std::string(), size_t announced = 0);
+  static Reply Trickle(std::string body, size_t step, int intervalMs);
 };
 
 class RTestServer {
@@ -88,6 +102,8 @@ class RTestServer {
   void Route(const std::string& path, Reply reply) {
     Route(path, std::vector<Reply>{std::move(reply)});
   }
+  // Answers every path that ends with tail and has no route of its own with reply.
+  void RouteTail(const std::string& tail, Reply reply);
 
   std::vector<RecordedRequest> Requests() const;
   size_t RequestCount(const std::string& path) const;
@@ -96,10 +112,17 @@ class RTestServer {
   bool WaitForRequests(size_t count, int timeoutMs) const;
   // Ends every stall, now and for later requests.
   void ReleaseStalls();
+  // The body bytes handed to the connections of requests for path so far (a client that goes
+  // early may leave some of them unread in the connection's buffers).
+  uint64_t BytesSent(const std::string& path) const;
 
  private:
   void Handle(const httplib::Request& req, httplib::Response& res);
   void WaitWhileStalled();
+  // Waits ms or until the server stops; false when it stops.
+  bool Pause(int ms);
+  bool Stopping() const;
+  void CountSent(const std::string& path, size_t bytes);
   void DropConnection(int remotePort) const;
 
   std::unique_ptr<httplib::Server> m_server;
@@ -111,8 +134,11 @@ class RTestServer {
   mutable std::condition_variable m_changed;
   std::map<std::string, std::vector<Reply>> m_routes;
   std::map<std::string, size_t> m_served;
+  std::vector<std::pair<std::string, Reply>> m_tails;
+  std::map<std::string, uint64_t> m_sent;
   std::vector<RecordedRequest> m_requests;
   bool m_released = false;
+  bool m_stopping = false;
 };
 
 }  // namespace rctest

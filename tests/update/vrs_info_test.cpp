@@ -223,6 +223,27 @@ TEST_F(VrsInfoTest, RefusedAnswersMoveOnToTheSecondUrl) {
   m_server.ReleaseStalls();
 }
 
+TEST_F(VrsInfoTest, AnAnswerWithoutEndIsRefusedAtItsBound) {
+  // The first URL streams without end (announced or not); the second answers well.
+  struct Case {
+    const char* name;
+    Reply endless;
+  };
+  const Case cases[] = {{"chunked", Reply::Endless()},
+                        {"with a length of 1 TiB", Reply::Endless({}, size_t{1} << 40)}};
+  m_server.Route("/b/v/", Reply::Whole(Answer(kText)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_server.Route("/a/v/", c.endless);
+    const uint64_t before = m_server.BytesSent("/a/v/");
+    RVrsInfo vrs = Client();
+    vrs.SetTimeout(5);
+    EXPECT_EQ(vrs.VerRequest(), kVrsOk);
+    EXPECT_EQ(vrs.InfoText(), Wide(kText));
+    EXPECT_LE(m_server.BytesSent("/a/v/") - before, kVrsAnswerLimit + rctest::kMaxUnreadBytes);
+  }
+}
+
 TEST_F(VrsInfoTest, AnswerThatDoesNotInflateFailsWithoutTheSecondUrl) {
   std::string stream = Deflate(kText);
   std::string damaged = stream;

@@ -68,7 +68,7 @@ int _waccess(LPCWSTR path, int mode) {
     return -1;
   }
   if ((mode & kAccessWrite) && !S_ISDIR(st.st_mode) &&
-      (detail::StoredAttributes(host, false) & FILE_ATTRIBUTE_READONLY)) {
+      (detail::StoredAttributes(host, st) & FILE_ATTRIBUTE_READONLY)) {
     errno = EACCES;
     return -1;
   }

@@ -202,7 +202,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
       return INVALID_HANDLE_VALUE;
     }
     bool truncates = creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING;
-    DWORD stored = detail::StoredAttributes(path.hostPath, false);
+    DWORD stored = detail::StoredAttributes(path.hostPath, st);
     if ((wantsWrite || truncates || deleteOnClose) && (stored & FILE_ATTRIBUTE_READONLY)) {
       SetLastError(ERROR_ACCESS_DENIED);
       return INVALID_HANDLE_VALUE;
@@ -451,7 +451,7 @@ BOOL CopyFileW(LPCWSTR existingFile, LPCWSTR newFile, BOOL failIfExists) {
   struct stat st;
   if (::stat(from.hostPath.c_str(), &st) != 0) return Fail(detail::MissingFileError(from.hostPath, errno));
   if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-  DWORD attributes = detail::StoredAttributes(from.hostPath, false);
+  DWORD attributes = detail::StoredAttributes(from.hostPath, st);
 
   HANDLE in = CreateFileW(existingFile, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, 0, nullptr);
@@ -489,7 +489,7 @@ namespace {
 // Whether a file at host may be removed or replaced: 0, or the Win32 code refusing it.
 DWORD CheckRemovable(const std::string& host, const struct stat& st) {
   if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
-  if (detail::StoredAttributes(host, false) & FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
+  if (detail::StoredAttributes(host, st) & FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
   if (detail::AccessDeniedByOthers(host, detail::kAccessDelete)) return ERROR_SHARING_VIOLATION;
   if (detail::IsImageInUse(host)) return ERROR_ACCESS_DENIED;
   return ERROR_SUCCESS;

@@ -60,6 +60,13 @@ constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_H
 // DOS attributes of a host file of the given kind as stored, or the defaults (ARCHIVE for a
 // file, nothing for a folder); the DIRECTORY bit and NORMAL are not included.
 DWORD StoredAttributes(const std::string& hostPath, bool folder);
+// The same for a file of which st is what stat says: a regular file without the attributes
+// marker has never been given attributes and has the defaults, with no look at its extended
+// attributes.
+DWORD StoredAttributes(const std::string& hostPath, const struct stat& st);
+// The mode bit a regular file carries from the moment it is first given DOS attributes (the
+// sticky bit, which means nothing for regular files on Linux).
+constexpr mode_t kAttributesMarker = S_ISVTX;
 // The attributes GetFileAttributesW reports for a host file.
 DWORD ReportedAttributes(const std::string& hostPath, const struct stat& st);
 // Stores attributes (the DIRECTORY and NORMAL bits dropped); 0 or a Win32 code.

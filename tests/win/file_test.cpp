@@ -16,6 +16,7 @@
 #include "drive_fixture.h"
 #include "support/child_process.h"
 #include "support/temp_prefix.h"
+#include "win/crt.h"
 #include "win/file.h"
 #include "win/module.h"
 #include "win/prefix.h"
@@ -408,6 +409,36 @@ TEST_F(FileTest, AttributesAreKeptAndCopied) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(GetFileAttributesW(u"C:\\missing\\x"), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+// Attributes go with the file, whatever happens to its name, and only with it: a file renamed,
+// moved over another or written anew keeps them; a new file of the same name starts afresh.
+TEST_F(FileTest, AttributesFollowTheFileThroughRenamesAndReplacement) {
+  Put("x.txt", "x");
+  EXPECT_EQ(GetFileAttributesW(u"C:\\x.txt"), FILE_ATTRIBUTE_ARCHIVE);
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\x.txt", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_TRUE(MoveFileW(u"C:\\x.txt", u"C:\\y.txt"));
+  EXPECT_EQ(GetFileAttributesW(u"C:\\y.txt"), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_FALSE(DeleteFileW(u"C:\\Y.TXT")) << "read-only under any spelling";
+  EXPECT_EQ(_waccess(u"C:\\y.txt", 2), -1);
+  EXPECT_EQ(_waccess(u"C:\\y.txt", 0), 0);
+
+  Put("z.txt", "z");
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\y.txt", FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_TRUE(MoveFileExW(u"C:\\y.txt", u"C:\\z.txt", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetFileAttributesW(u"C:\\z.txt"), FILE_ATTRIBUTE_HIDDEN);
+  HANDLE h = Open(u"C:\\z.txt", GENERIC_WRITE, 0, CREATE_ALWAYS);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE) << "a hidden file is replaced only as hidden";
+  h = CreateFileW(u"C:\\z.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\z.txt"), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
+
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\z.txt", FILE_ATTRIBUTE_NORMAL));
+  ASSERT_TRUE(DeleteFileW(u"C:\\z.txt"));
+  Put("z.txt", "again");
+  EXPECT_EQ(GetFileAttributesW(u"C:\\z.txt"), FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_TRUE(DeleteFileW(u"C:\\z.txt"));
 }
 
 TEST_F(FileTest, CopyAndMove) {

@@ -143,17 +143,74 @@ int FileHandleDescriptor(HANDLE file) {
 
 }  // namespace detail
 
+namespace {
+
+// How the open as spelt ended.
+enum class SpeltOpen {
+  kSettled,        // *handle is the result: the file, a refusal of the test hook, a conflict
+  kUnparsed,       // the path does not parse: the general way reports why
+  kNotAsSpelt,     // the test hook let it pass, but the file did not open as spelt
+};
+
+// The most common open, of an existing file without write access and without delete on close,
+// tried on the path as spelt before anything looks at the file system: when the file opens so,
+// every component exists as spelt and resolving the path would give just that.
+SpeltOpen OpenExistingAsSpelt(LPCWSTR fileName, DWORD access, DWORD kinds, DWORD shareMode,
+                              HANDLE* handle) {
+  *handle = INVALID_HANDLE_VALUE;
+  std::u16string winPath;
+  std::string host;
+  if (!detail::SpellWindowsPath(fileName, &winPath, &host, nullptr)) return SpeltOpen::kUnparsed;
+  if (DWORD fault = detail::CheckFault("open", winPath)) {
+    SetLastError(fault);
+    return SpeltOpen::kSettled;
+  }
+  int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    return SpeltOpen::kNotAsSpelt;
+  }
+  auto obj = std::make_shared<FileObject>();
+  obj->m_fd = fd;
+  obj->m_host = std::move(host);
+  obj->m_win = std::move(winPath);
+  obj->m_access = access;
+  if (DWORD error = detail::AcquireShareLocks(obj->m_host, fd, O_RDONLY, kinds, shareMode,
+                                              &obj->m_lockFd)) {
+    SetLastError(error);
+    return SpeltOpen::kSettled;
+  }
+  SetLastError(ERROR_SUCCESS);
+  *handle = NewHandle(obj);
+  return SpeltOpen::kSettled;
+}
+
+}  // namespace
+
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    SECURITY_ATTRIBUTES* security, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE) {
+  const bool validMode = creationDisposition >= CREATE_NEW &&
+                         creationDisposition <= TRUNCATE_EXISTING &&
+                         !(shareMode & ~(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
+  bool faultChecked = false;
+  if (validMode && creationDisposition == OPEN_EXISTING &&
+      !(flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) &&
+      !(AccessKinds(MapGenericAccess(desiredAccess)) & detail::kAccessWrite)) {
+    DWORD access = MapGenericAccess(desiredAccess);
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    SpeltOpen how = OpenExistingAsSpelt(fileName, access, AccessKinds(access), shareMode, &handle);
+    if (how == SpeltOpen::kSettled) return handle;
+    faultChecked = how == SpeltOpen::kNotAsSpelt;
+  }
   detail::ResolvedPath path;
   if (!detail::ResolveOrSetError(fileName, &path)) return INVALID_HANDLE_VALUE;
-  if (creationDisposition < CREATE_NEW || creationDisposition > TRUNCATE_EXISTING ||
-      (shareMode & ~(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))) {
+  if (!validMode) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  if (DWORD fault = detail::CheckFault("open", path.winPath)) {
+  if (DWORD fault = faultChecked ? ERROR_SUCCESS : detail::CheckFault("open", path.winPath)) {
     SetLastError(fault);
     return INVALID_HANDLE_VALUE;
   }

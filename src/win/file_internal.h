@@ -32,6 +32,12 @@ int LstatResolved(const ResolvedPath& path, struct stat* st);
 bool ResolveWindowsPath(LPCWSTR winPath, ResolvedPath* out, DWORD* error,
                         size_t maxLength = MAX_PATH - 1);
 
+// The full Windows path and the host path that ResolveWindowsPath gives when every component
+// exists as spelt, found without a look at the file system; false with *error set as
+// ResolveWindowsPath sets it.
+bool SpellWindowsPath(LPCWSTR winPath, std::u16string* winFull, std::string* hostPath,
+                      DWORD* error, size_t maxLength = MAX_PATH - 1);
+
 // Same, with the last error set on failure; false then.
 bool ResolveOrSetError(LPCWSTR winPath, ResolvedPath* out, size_t maxLength = MAX_PATH - 1);
 

@@ -726,6 +726,53 @@ TEST_F(FileTest, FileSystemWithoutExtendedAttributesGivesAClearError) {
   EXPECT_TRUE(DeleteFileW(u"C:\\ram\\f.txt"));
 }
 
+// Opens for reading of existing files find the name in its stored case and see at once every
+// rename, deletion and new name made by anyone, whether the path is spelt as stored or not;
+// the test hook hears each open once, and what it refuses stays refused.
+TEST_F(FileTest, OpensForReadingFollowTheStoredCaseThroughChanges) {
+  auto content = [this](const char16_t* path) {
+    HANDLE h = Open(path, GENERIC_READ, FILE_SHARE_READ);
+    if (h == INVALID_HANDLE_VALUE) return std::string("(error ") + std::to_string(GetLastError()) + ")";
+    char buf[16] = {};
+    DWORD n = 0;
+    ReadFile(h, buf, sizeof buf, &n, nullptr);
+    CloseHandle(h);
+    return std::string(buf, n);
+  };
+  int opens = 0;
+  SetFileFaultHook([&](const char* op, const std::u16string& path) -> DWORD {
+    if (std::string(op) != "open") return ERROR_SUCCESS;
+    ++opens;
+    return path == u"C:\\Case\\refused.txt" ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+  });
+  std::filesystem::create_directories(C("Case"));
+  Put("Case/File.txt", "one");
+  EXPECT_EQ(content(u"C:\\Case\\File.txt"), "one");
+  EXPECT_EQ(content(u"c:/case//FILE.TXT"), "one");
+  EXPECT_EQ(opens, 2);
+
+  const std::string folder = m_prefix.DriveC() + "Case/";
+  std::filesystem::rename(folder + "File.txt", folder + "file.TXT");
+  EXPECT_EQ(content(u"C:\\Case\\File.txt"), "one") << "renamed by another program";
+  Put("Case/File.txt", "two");
+  EXPECT_EQ(content(u"C:\\Case\\File.txt"), "two") << "the exact spelling wins";
+  EXPECT_EQ(content(u"C:\\Case\\file.txt"), "two") << "else the smallest name that matches";
+  std::filesystem::remove(folder + "File.txt");
+  std::filesystem::remove(folder + "file.TXT");
+  EXPECT_EQ(content(u"C:\\Case\\File.txt"), "(error 2)");
+  EXPECT_EQ(content(u"C:\\Nowhere\\File.txt"), "(error 3)");
+  Put("Case/FILE.txt", "three");
+  EXPECT_EQ(content(u"C:\\case\\file.txt"), "three");
+  EXPECT_EQ(content(u"C:\\Case"), "(error 5)") << "a folder is no file";
+
+  Put("Case/refused.txt", "no");
+  opens = 0;
+  EXPECT_EQ(content(u"C:\\Case\\refused.txt"), "(error 5)");
+  EXPECT_EQ(content(u"C:\\CASE\\REFUSED.TXT"), "no") << "the hook is asked about the path as spelt";
+  EXPECT_EQ(opens, 2);
+  SetFileFaultHook(nullptr);
+}
+
 TEST_F(FileTest, FaultHookFailsChosenOperations) {
   int writes = 0;
   SetFileFaultHook([&](const char* op, const std::u16string& path) -> DWORD {

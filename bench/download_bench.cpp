@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "log/log_writer.h"
+#include "nginx_server.h"
 #include "net/download_helper.h"
 #include "support/loopback_port.h"
 #include "win/prefix.h"
@@ -115,60 +116,6 @@ std::vector<Item> Publish(const fs::path& root, int count, size_t totalBytes, si
   }
   return items;
 }
-
-// nginx on 127.0.0.1:port serving root, with every file it writes kept in dir.
-class RNginx {
- public:
-  RNginx(const fs::path& dir, const fs::path& root, int port) : m_dir(dir) {
-    std::ofstream conf(dir / "nginx.conf");
-    conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-         << "pid " << (dir / "nginx.pid").string() << ";\n"
-         << "error_log " << (dir / "error.log").string() << " warn;\n"
-         << "events { worker_connections 1024; }\n"
-         << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  keepalive_requests "
-            "100000;\n"
-         << "  client_body_temp_path " << (dir / "body").string() << ";\n"
-         << "  proxy_temp_path " << (dir / "proxy").string() << ";\n"
-         << "  fastcgi_temp_path " << (dir / "fastcgi").string() << ";\n"
-         << "  uwsgi_temp_path " << (dir / "uwsgi").string() << ";\n"
-         << "  scgi_temp_path " << (dir / "scgi").string() << ";\n"
-         << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root.string()
-         << ";\n  }\n}\n";
-    conf.close();
-    std::string confPath = (dir / "nginx.conf").string();
-    std::string prefix = dir.string() + "/";
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      ::execl("/usr/sbin/nginx", "nginx", "-p", prefix.c_str(), "-c", confPath.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~RNginx() {
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGTERM);
-      ::waitpid(m_pid, nullptr, 0);
-    }
-  }
-  bool WaitReady(const std::string& url) const {
-    for (int i = 0; i < 500; ++i) {
-      CURL* curl = curl_easy_init();
-      curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-      CURLcode rc = curl_easy_perform(curl);
-      curl_easy_cleanup(curl);
-      if (rc == CURLE_OK) return true;
-      int status = 0;
-      if (::waitpid(m_pid, &status, WNOHANG) == m_pid) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
- private:
-  fs::path m_dir;
-  pid_t m_pid = -1;
-};
 
 size_t CollectBody(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
@@ -342,7 +289,7 @@ int main(int argc, char** argv) {
 
   int port = rctest::FreeLoopbackPort();
   fs::create_directories(work / "nginx");
-  RNginx nginx(work / "nginx", served, port);
+  rcbench::RNginx nginx(work / "nginx", served, port);
   std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
   if (port == 0 || !nginx.WaitReady(base + items[0].relative)) {
     std::fprintf(stderr, "nginx did not start\n");

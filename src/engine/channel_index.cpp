@@ -10,6 +10,7 @@
 #include "util/decimal_text.h"
 #include "formats/checksum.h"
 #include "formats/ini_file.h"
+#include "formats/scoped_handle.h"
 #include "log/log_writer.h"
 #include "net/download_helper.h"
 #include "util/path_util.h"
@@ -201,6 +202,32 @@ bool GetLocalFileVersion(const std::u16string& path, std::u16string* version) {
   return true;
 }
 
+// The size, version and CRC steps of IsItemDiffFromFile for an existing file: sized says
+// whether its size could be read; the CRC is read from opened when given, else from the file at
+// path opened anew. 1 when it differs, 0 when it matches.
+int32_t CompareExistingFile(const IndexItem& item, const std::u16string& path, bool sized,
+                            int32_t size, win::HANDLE opened) {
+  if (sized && size != item.fileSize) {
+    LogWriter().Write("IsItemDiffFromFile File Size, local:%d, server:%d, path:%ws", size,
+                      item.fileSize, item.fileName.c_str());
+    return 1;
+  }
+  std::u16string version;
+  if (!item.version.empty() && GetLocalFileVersion(path, &version)) {
+    if (version == item.version) return 0;
+    LogWriter().Write("IsItemDiffFromFile Version, local:%ws, server:%ws, path:%ws",
+                      version.c_str(), item.version.c_str(), item.fileName.c_str());
+    return 1;
+  }
+  uint32_t crc = 0;
+  if (!(opened ? HandleCrc32(opened, &crc) : FileCrc32(path.c_str(), &crc))) return 1;
+  const std::u16string text = ItemCrcText(crc);
+  if (text == item.crc) return 0;
+  LogWriter().Write("IsItemDiffFromFile CRC, local:%ws, server:%ws, path:%ws", text.c_str(),
+                    item.crc.c_str(), item.fileName.c_str());
+  return 1;
+}
+
 // The local path an "LP" value names: "%P\<folder>%" stands for "<folder>\".
 std::u16string LocalPathOf(const std::u16string& value) {
   const std::u16string_view prefix = u"%P\\";
@@ -345,25 +372,21 @@ int32_t RTevliveUpdate::ParseInnerIndex(const std::u16string& path,
 }
 
 int32_t RTevliveUpdate::IsItemDiffFromFile(const IndexItem& item, const std::u16string& path) {
-  if (win::_waccess(path.c_str(), 0) != 0) return 1;
+  // One open serves the existence, size and CRC steps when the file opens as the CRC step
+  // opens it (the size step's more widely shared open would then have opened it too). A file
+  // that does not open so takes the steps one by one, each with its own open.
+  RScopedHandle file(win::CreateFileW(path.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ,
+                                      nullptr, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL,
+                                      nullptr));
   int32_t size = 0;
-  if (GetLocalFileSize(path, &size) && size != item.fileSize) {
-    LogWriter().Write("IsItemDiffFromFile File Size, local:%d, server:%d, path:%ws", size,
-                      item.fileSize, item.fileName.c_str());
-    return 1;
+  if (!file.Valid()) {
+    const win::DWORD error = win::GetLastError();
+    if (error == win::ERROR_FILE_NOT_FOUND || error == win::ERROR_PATH_NOT_FOUND) return 1;
+    if (win::_waccess(path.c_str(), 0) != 0) return 1;
+    const bool sized = GetLocalFileSize(path, &size);
+    return CompareExistingFile(item, path, sized, size, nullptr);
   }
-  std::u16string version;
-  if (!item.version.empty() && GetLocalFileVersion(path, &version)) {
-    if (version == item.version) return 0;
-    LogWriter().Write("IsItemDiffFromFile Version, local:%ws, server:%ws, path:%ws",
-                      version.c_str(), item.version.c_str(), item.fileName.c_str());
-    return 1;
-  }
-  uint32_t crc = 0;
-  if (!FileCrc32(path.c_str(), &crc)) return 1;
-  const std::u16string text = ItemCrcText(crc);
-  if (text == item.crc) return 0;
-  LogWriter().Write("IsItemDiffFromFile CRC, local:%ws, server:%ws, path:%ws", text.c_str(),
-                    item.crc.c_str(), item.fileName.c_str());
-  return 1;
+  win::LARGE_INTEGER bytes{};
+  const bool sized = win::GetFileSizeEx(file.Get(), &bytes) != 0;
+  return CompareExistingFile(item, path, sized, static_cast<int32_t>(bytes.QuadPart), file.Get());
 }

@@ -76,13 +76,18 @@ int32_t FileCrc32(const char16_t* path, uint32_t* crc) {
   if (!path || !crc) return 0;
   RScopedHandle file(OpenForReading(path));
   if (!file.Valid()) return 0;
+  return HandleCrc32(file.Get(), crc);
+}
+
+int32_t HandleCrc32(win::HANDLE file, uint32_t* crc) {
+  if (!crc) return 0;
   std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kCrcBlockSize]);
   if (!block) return 0;
   uint32_t value = 0;
   for (;;) {
     win::DWORD got = 0;
     // A read that fails part-way leaves no checksum of the whole file.
-    if (!win::ReadFile(file.Get(), block.get(), kCrcBlockSize, &got, nullptr)) return 0;
+    if (!win::ReadFile(file, block.get(), kCrcBlockSize, &got, nullptr)) return 0;
     if (got == 0) break;
     value = BufferCrc32(value, block.get(), got);
   }

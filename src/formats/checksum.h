@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "win/base.h"
+
 // Files are read in blocks of these sizes and never whole.
 constexpr uint32_t kCrcBlockSize = 153600;  // 0x25800
 constexpr uint32_t kMd5BlockSize = 4096;
@@ -27,6 +29,9 @@ uint32_t BufferCrc32(uint32_t crc, const void* buffer, size_t length);
 // access, shared for reading, existing file only), when a read fails part-way, or when path or
 // crc is null. An empty file gives 1 and CRC 0.
 int32_t FileCrc32(const char16_t* path, uint32_t* crc);
+// The same over the bytes of an open file (read access) from its file pointer to its end.
+// Returns 1 with *crc set, or 0 with *crc untouched when a read fails or crc is null.
+int32_t HandleCrc32(win::HANDLE file, uint32_t* crc);
 
 // The named-file MD5 text: the MD5 text of (the MD5 text of the file's bytes followed by name,
 // the whole lower-cased) converted to the machine's ANSI code page, hashed over as many bytes

@@ -15,10 +15,33 @@ namespace {
 constexpr char16_t kEnableEventPrefix[] = u"Global\\BFD88F2D-0990-4de4-AD0F-764F5894389A-";
 // Bytes handed to one WriteFile call while a batch is written.
 constexpr size_t kWriteChunk = 1 << 20;
-// The thread lets lines gather this long before each swap of the queue, so a burst of lines
-// costs one wake-up and one open of the file rather than one per line, and producers rarely
-// meet the thread on the queue lock.
-constexpr win::DWORD kGatherMs = 1;
+// A batch of this many lines or more is a burst: the thread then lets the next lines gather for
+// kBurstGatherMs before it takes them. Lines that come one by one are written as they come.
+constexpr size_t kBurstLines = 256;
+constexpr win::DWORD kBurstGatherMs = 1;
+
+// The local time for a line. Each thread keeps the local time of its last full reading and the
+// tick count then, and moves it on by the ticks passed while that stays within the same second:
+// so most lines need no time-zone conversion (and its process-wide lock), and a change of the
+// clock or the zone shows within a second.
+void LocalTimeNow(win::SYSTEMTIME* now) {
+  struct Reading {
+    bool valid = false;
+    win::ULONGLONG tick = 0;
+    win::SYSTEMTIME time{};
+  };
+  thread_local Reading last;
+  const win::ULONGLONG tick = win::GetTickCount64();
+  if (last.valid && tick >= last.tick && tick - last.tick < 1000u - last.time.wMilliseconds) {
+    *now = last.time;
+    now->wMilliseconds = static_cast<win::WORD>(last.time.wMilliseconds + (tick - last.tick));
+    return;
+  }
+  win::GetLocalTime(&last.time);
+  last.tick = win::GetTickCount64();
+  last.valid = true;
+  *now = last.time;
+}
 
 std::u16string EnableEventName() {
   std::u16string name = kEnableEventPrefix;
@@ -90,6 +113,8 @@ bool ModulePath(win::HMODULE module, std::u16string* path) {
 // The process-wide writer and the start counter of the update objects.
 std::atomic<RLogWriter*> g_writer{nullptr};
 volatile win::LONG g_startCount = 0;
+// Raised when a counted start begins a run and when a counted stop ends one.
+std::atomic<uint64_t> g_run{0};
 
 RLogWriter* CurrentWriter() {
   static RLogWriter* first = [] {
@@ -187,7 +212,7 @@ int32_t RLogWriter::WriteV(const char* format, va_list args) {
   win::HANDLE enable = m_enableEvent.load();
   if (!enable || win::WaitForSingleObject(enable, 0) != win::WAIT_OBJECT_0) return 0;
   win::SYSTEMTIME now;
-  win::GetLocalTime(&now);
+  LocalTimeNow(&now);
   // Formatted in a buffer of the calling thread, so a line costs no allocation of its own.
   thread_local std::string line;
   line.clear();
@@ -230,18 +255,27 @@ void RLogWriter::Enqueue(const std::string& line) {
 
 win::DWORD RLogWriter::ThreadMain(win::LPVOID self) {
   auto* writer = static_cast<RLogWriter*>(self);
+  win::DWORD result = writer->WriteUntilStopped();
+  writer->CloseFile();
+  return result;
+}
+
+win::DWORD RLogWriter::WriteUntilStopped() {
   for (;;) {
-    if (win::WaitForSingleObject(writer->m_wakeEvent, win::INFINITE) != win::WAIT_OBJECT_0)
-      return 1;
+    if (win::WaitForSingleObject(m_wakeEvent, win::INFINITE) != win::WAIT_OBJECT_0) return 1;
     for (;;) {
       // Read before taking the queue, so every line queued before the stop request is written.
-      bool stopping = writer->m_stopRequest.load() != 0;
-      if (!stopping) win::Sleep(kGatherMs);
-      if (writer->WriteQueued()) continue;
+      bool stopping = m_stopRequest.load() != 0;
+      if (WriteQueued()) {
+        // Under a burst, the next lines gather a moment, so that many producers meet the
+        // thread on their locks once per millisecond rather than once per few lines.
+        if (!stopping && m_batchSizes.size() >= kBurstLines) win::Sleep(kBurstGatherMs);
+        continue;
+      }
       if (stopping) return 0;
       // The queue was empty and the thread is marked waiting. A stop requested meanwhile may
       // have had its wake-up reset by that swap, so it is looked at once more.
-      if (writer->m_stopRequest.load() == 0) break;
+      if (m_stopRequest.load() == 0) break;
     }
   }
 }
@@ -271,22 +305,30 @@ bool RLogWriter::WriteQueued() {
 }
 
 void RLogWriter::WriteBatch(const std::string& lines) {
-  // Opened and closed once per batch, so other programs may read or move the file between
-  // batches. A file that cannot be opened loses this batch only.
-  win::HANDLE file = win::CreateFileW(m_path.c_str(), win::GENERIC_WRITE,
-                                      win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr,
-                                      win::OPEN_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == win::INVALID_HANDLE_VALUE) return;
-  win::LARGE_INTEGER zero{};
-  bool ok = win::SetFilePointerEx(file, zero, nullptr, win::FILE_END) != 0;
+  // Opened at the first batch and kept open until the thread ends; others may read, write,
+  // rename or delete the file meanwhile. A file that cannot be opened loses this batch only;
+  // a failed write closes it, so the next batch opens the path again.
+  if (m_file == win::INVALID_HANDLE_VALUE) {
+    // Append access only: every write goes at the end, also after another writer appended.
+    m_file = win::CreateFileW(m_path.c_str(), win::FILE_APPEND_DATA | win::SYNCHRONIZE,
+                              win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
+                              nullptr, win::OPEN_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (m_file == win::INVALID_HANDLE_VALUE) return;
+  }
+  bool ok = true;
   for (size_t done = 0; ok && done < lines.size();) {
     size_t chunk = lines.size() - done < kWriteChunk ? lines.size() - done : kWriteChunk;
     win::DWORD written = 0;
-    ok = win::WriteFile(file, lines.data() + done, static_cast<win::DWORD>(chunk), &written,
+    ok = win::WriteFile(m_file, lines.data() + done, static_cast<win::DWORD>(chunk), &written,
                         nullptr) != 0;
     done += written;
   }
-  win::CloseHandle(file);
+  if (!ok) CloseFile();
+}
+
+void RLogWriter::CloseFile() {
+  if (m_file != win::INVALID_HANDLE_VALUE) win::CloseHandle(m_file);
+  m_file = win::INVALID_HANDLE_VALUE;
 }
 
 void RLogWriter::Rotate() {
@@ -321,6 +363,7 @@ bool BuildLogPath(std::u16string* path) { return BuildLogPathFor(win::ThisModule
 
 void LogCountedStart() {
   if (win::InterlockedIncrement(&g_startCount) != 1) return;
+  g_run.fetch_add(1);
   std::u16string path;
   if (!BuildLogPath(&path)) return;
   std::u16string folder = path.substr(0, path.find_last_of(u'\\'));
@@ -329,11 +372,21 @@ void LogCountedStart() {
 }
 
 void LogCountedStop() {
-  if (win::InterlockedDecrement(&g_startCount) == 0) LogWriter().Stop();
+  if (win::InterlockedDecrement(&g_startCount) != 0) return;
+  // The number of the run that ends is never used again, also by a reader that sees the next
+  // run's counter before its start has raised the number.
+  g_run.fetch_add(1);
+  LogWriter().Stop();
+}
+
+uint64_t CurrentUpdateRun() {
+  if (g_startCount <= 0) return 0;
+  return g_run.load();
 }
 
 void ResetLogWriterForTest() {
   RLogWriter* old = g_writer.exchange(new RLogWriter);
   delete old;
   g_startCount = 0;
+  g_run.fetch_add(1);
 }

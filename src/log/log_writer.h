@@ -3,9 +3,12 @@
 //
 // RLogWriter formats a line on the calling thread, stamps it with the local time and queues
 // it; its thread takes the whole queue in one swap under the lock and appends it to the file
-// outside the lock, opening and closing the file once per batch, so callers never wait for the
-// disk. The thread lets lines gather for a millisecond before each swap, and is woken only when
-// it waits for lines, so a busy producer meets neither the thread nor a system call. Lines
+// outside the lock, so callers never wait for the disk. The thread opens the file at its first
+// batch and keeps it open (shared for reading, writing and deleting) until it ends, so every
+// line is in the file when Stop returns. It is woken only when it waits for lines and takes
+// them as they come; while it writes a batch, the lines queued meanwhile gather for the next
+// swap, and after a burst (hundreds of lines in one batch) it lets the next ones gather for a
+// millisecond, so busy producers rarely meet the thread or a system call. Lines
 // queued while no thread runs wait for the next Start, at most kLogIdleQueueLimit bytes of them
 // (the oldest go first). Lines are accepted only while the machine-wide enable event
 // "Global\BFD88F2D-0990-4de4-AD0F-764F5894389A-<process id>" is signalled: an outside tool
@@ -66,10 +69,14 @@ class RLogWriter {
 
  private:
   static win::DWORD ThreadMain(win::LPVOID self);
+  // The thread's loop: waits for lines and writes them until a stop request; 0, or 1 when a
+  // wait failed.
+  win::DWORD WriteUntilStopped();
   // Takes the whole queue in one swap and writes it; false (the thread now marked waiting)
   // when the queue was empty.
   bool WriteQueued();
   void WriteBatch(const std::string& lines);
+  void CloseFile();
   void Enqueue(const std::string& line);
   void Rotate();
 
@@ -88,6 +95,8 @@ class RLogWriter {
   // The writer thread's side of the swap, kept so that its capacity serves the next batch.
   std::string m_batch;
   std::vector<uint32_t> m_batchSizes;
+  // The writer thread's open log file, or INVALID_HANDLE_VALUE.
+  win::HANDLE m_file = win::INVALID_HANDLE_VALUE;
 };
 
 // The process-wide writer. Never null; lives until process exit (or ResetLogWriterForTest).
@@ -99,6 +108,11 @@ RLogWriter& LogWriter();
 void LogCountedStart();
 // Counted stop: the call that brings the counter back to 0 stops the writer.
 void LogCountedStop();
+
+// The run of the update objects now: a number that changes each time a counted start brings
+// the counter from 0 to 1 and stays while the counter is above 0; 0 while it is 0. Settings
+// that are read once per run are kept under it. Thread-safe.
+uint64_t CurrentUpdateRun();
 
 // The log path for the library's module and the host executable:
 // <library folder>\log\<library file name>_<host file name>.log. Returns false, leaving *path

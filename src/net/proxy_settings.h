@@ -18,6 +18,10 @@ constexpr int32_t kProxyKindSocks5 = 5;
 // The update proxy of HKEY_LOCAL_MACHINE "SOFTWARE\Velbrook\TEVCommon\Update", with the
 // Internet Explorer settings when it says so. Texts are narrow, in the ANSI code page. A plain
 // value; Load may be called on any thread, one object per thread.
+//
+// While update objects exist (a run, CurrentUpdateRun), the registry is read at the first Load
+// of the run and every later Load of the same run gives that reading: a change of the settings
+// during a run takes effect at the next run. Outside a run every Load reads the registry.
 class RUpdateProxySettings {
  public:
   // 1 when a configuration was found and stored (method 1 stores kind 0 when Internet
@@ -34,6 +38,9 @@ class RUpdateProxySettings {
   const std::string& Password() const { return m_password; }
 
  private:
+  // Load's reading of the registry, without the run's memory.
+  int32_t ReadRegistry();
+
   int32_t m_kind = kProxyKindNone;
   std::string m_host;
   std::string m_port;

@@ -1,5 +1,6 @@
 #include "win/crt.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,14 +59,16 @@ int _waccess(LPCWSTR path, int mode) {
     errno = EINVAL;
     return -1;
   }
-  DWORD attributes = GetFileAttributesW(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
+  // What GetFileAttributesW would say, with the stored attributes read only for a write test.
+  std::string host;
+  struct stat st;
+  if (!detail::StatExisting(path, &host, &st)) {
     errno = ErrnoOf(GetLastError());
     if (errno == EACCES) errno = ENOENT;
     return -1;
   }
-  if ((mode & kAccessWrite) && !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-      (attributes & FILE_ATTRIBUTE_READONLY)) {
+  if ((mode & kAccessWrite) && !S_ISDIR(st.st_mode) &&
+      (detail::StoredAttributes(host, st) & FILE_ATTRIBUTE_READONLY)) {
     errno = EACCES;
     return -1;
   }

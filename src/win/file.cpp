@@ -35,7 +35,7 @@ class FileObject : public HandleObject {
   }
 
   int m_fd = -1;
-  int m_lockFd = -1;  // a readable descriptor for the share locks when m_fd is write-only
+  int m_lockFd = -1;  // the descriptor holding the share locks when m_fd cannot hold them all
   std::string m_host;
   std::u16string m_win;
   DWORD m_access = 0;  // FILE_* rights, generic rights mapped
@@ -143,17 +143,74 @@ int FileHandleDescriptor(HANDLE file) {
 
 }  // namespace detail
 
+namespace {
+
+// How the open as spelt ended.
+enum class SpeltOpen {
+  kSettled,        // *handle is the result: the file, a refusal of the test hook, a conflict
+  kUnparsed,       // the path does not parse: the general way reports why
+  kNotAsSpelt,     // the test hook let it pass, but the file did not open as spelt
+};
+
+// The most common open, of an existing file without write access and without delete on close,
+// tried on the path as spelt before anything looks at the file system: when the file opens so,
+// every component exists as spelt and resolving the path would give just that.
+SpeltOpen OpenExistingAsSpelt(LPCWSTR fileName, DWORD access, DWORD kinds, DWORD shareMode,
+                              HANDLE* handle) {
+  *handle = INVALID_HANDLE_VALUE;
+  std::u16string winPath;
+  std::string host;
+  if (!detail::SpellWindowsPath(fileName, &winPath, &host, nullptr)) return SpeltOpen::kUnparsed;
+  if (DWORD fault = detail::CheckFault("open", winPath)) {
+    SetLastError(fault);
+    return SpeltOpen::kSettled;
+  }
+  int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    return SpeltOpen::kNotAsSpelt;
+  }
+  auto obj = std::make_shared<FileObject>();
+  obj->m_fd = fd;
+  obj->m_host = std::move(host);
+  obj->m_win = std::move(winPath);
+  obj->m_access = access;
+  if (DWORD error = detail::AcquireShareLocks(obj->m_host, fd, O_RDONLY, kinds, shareMode,
+                                              &obj->m_lockFd)) {
+    SetLastError(error);
+    return SpeltOpen::kSettled;
+  }
+  SetLastError(ERROR_SUCCESS);
+  *handle = NewHandle(obj);
+  return SpeltOpen::kSettled;
+}
+
+}  // namespace
+
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    SECURITY_ATTRIBUTES* security, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE) {
+  const bool validMode = creationDisposition >= CREATE_NEW &&
+                         creationDisposition <= TRUNCATE_EXISTING &&
+                         !(shareMode & ~(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
+  bool faultChecked = false;
+  if (validMode && creationDisposition == OPEN_EXISTING &&
+      !(flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) &&
+      !(AccessKinds(MapGenericAccess(desiredAccess)) & detail::kAccessWrite)) {
+    DWORD access = MapGenericAccess(desiredAccess);
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    SpeltOpen how = OpenExistingAsSpelt(fileName, access, AccessKinds(access), shareMode, &handle);
+    if (how == SpeltOpen::kSettled) return handle;
+    faultChecked = how == SpeltOpen::kNotAsSpelt;
+  }
   detail::ResolvedPath path;
   if (!detail::ResolveOrSetError(fileName, &path)) return INVALID_HANDLE_VALUE;
-  if (creationDisposition < CREATE_NEW || creationDisposition > TRUNCATE_EXISTING ||
-      (shareMode & ~(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))) {
+  if (!validMode) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  if (DWORD fault = detail::CheckFault("open", path.winPath)) {
+  if (DWORD fault = faultChecked ? ERROR_SUCCESS : detail::CheckFault("open", path.winPath)) {
     SetLastError(fault);
     return INVALID_HANDLE_VALUE;
   }
@@ -202,7 +259,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
       return INVALID_HANDLE_VALUE;
     }
     bool truncates = creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING;
-    DWORD stored = detail::StoredAttributes(path.hostPath, false);
+    DWORD stored = detail::StoredAttributes(path.hostPath, st);
     if ((wantsWrite || truncates || deleteOnClose) && (stored & FILE_ATTRIBUTE_READONLY)) {
       SetLastError(ERROR_ACCESS_DENIED);
       return INVALID_HANDLE_VALUE;
@@ -221,18 +278,18 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
       SetLastError(ERROR_ACCESS_DENIED);
       return INVALID_HANDLE_VALUE;
     }
-    int flags = O_CLOEXEC | O_NOCTTY | ((wantsWrite || truncates) ? O_RDWR : O_RDONLY);
-    obj->m_fd = ::open(path.hostPath.c_str(), flags);
-    if (obj->m_fd < 0 && errno == EACCES && (wantsWrite || truncates)) {
-      obj->m_fd = ::open(path.hostPath.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-      if (obj->m_fd >= 0) obj->m_lockFd = ::open(path.hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+    int mode = (wantsWrite || truncates) ? O_RDWR : O_RDONLY;
+    obj->m_fd = ::open(path.hostPath.c_str(), O_CLOEXEC | O_NOCTTY | mode);
+    if (obj->m_fd < 0 && errno == EACCES && mode == O_RDWR) {
+      mode = O_WRONLY;
+      obj->m_fd = ::open(path.hostPath.c_str(), O_CLOEXEC | O_NOCTTY | mode);
     }
     if (obj->m_fd < 0) {
       SetLastError(detail::ErrnoToWin32(errno));
       return INVALID_HANDLE_VALUE;
     }
-    int lockFd = obj->m_lockFd >= 0 ? obj->m_lockFd : obj->m_fd;
-    if (DWORD error = detail::AcquireShareLocks(lockFd, kinds, shareMode)) {
+    if (DWORD error = detail::AcquireShareLocks(path.hostPath, obj->m_fd, mode, kinds, shareMode,
+                                                &obj->m_lockFd)) {
       SetLastError(error);
       return INVALID_HANDLE_VALUE;
     }
@@ -268,7 +325,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
     SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : detail::ErrnoToWin32(errno));
     return INVALID_HANDLE_VALUE;
   }
-  if (DWORD error = detail::AcquireShareLocks(obj->m_fd, kinds, shareMode)) {
+  if (DWORD error = detail::AcquireShareLocks(path.hostPath, obj->m_fd, O_RDWR, kinds, shareMode,
+                                              &obj->m_lockFd)) {
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
   }
@@ -450,7 +508,7 @@ BOOL CopyFileW(LPCWSTR existingFile, LPCWSTR newFile, BOOL failIfExists) {
   struct stat st;
   if (::stat(from.hostPath.c_str(), &st) != 0) return Fail(detail::MissingFileError(from.hostPath, errno));
   if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-  DWORD attributes = detail::StoredAttributes(from.hostPath, false);
+  DWORD attributes = detail::StoredAttributes(from.hostPath, st);
 
   HANDLE in = CreateFileW(existingFile, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, 0, nullptr);
@@ -488,7 +546,7 @@ namespace {
 // Whether a file at host may be removed or replaced: 0, or the Win32 code refusing it.
 DWORD CheckRemovable(const std::string& host, const struct stat& st) {
   if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
-  if (detail::StoredAttributes(host, false) & FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
+  if (detail::StoredAttributes(host, st) & FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
   if (detail::AccessDeniedByOthers(host, detail::kAccessDelete)) return ERROR_SHARING_VIOLATION;
   if (detail::IsImageInUse(host)) return ERROR_ACCESS_DENIED;
   return ERROR_SUCCESS;

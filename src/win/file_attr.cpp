@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -111,6 +112,16 @@ int GetXattr(const std::string& hostPath, const char* name, std::string* value) 
 }
 
 int SetXattr(const std::string& hostPath, const char* name, const std::string& value) {
+  // A regular file takes the marker before its first DOS attributes, so that a file without it
+  // is known to have none.
+  if (std::strcmp(name, kAttributesXattr) == 0) {
+    struct stat st;
+    if (::stat(hostPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        !(st.st_mode & kAttributesMarker) &&
+        ::chmod(hostPath.c_str(), (st.st_mode & 07777) | kAttributesMarker) != 0) {
+      return errno;
+    }
+  }
   if (::setxattr(hostPath.c_str(), name, value.data(), value.size(), 0) == 0) return 0;
   return errno == EOPNOTSUPP ? ENOTSUP : errno;
 }
@@ -138,10 +149,15 @@ DWORD StoredAttributes(const std::string& hostPath, bool folder) {
   return folder ? 0 : FILE_ATTRIBUTE_ARCHIVE;
 }
 
+DWORD StoredAttributes(const std::string& hostPath, const struct stat& st) {
+  if (S_ISREG(st.st_mode) && !(st.st_mode & kAttributesMarker)) return FILE_ATTRIBUTE_ARCHIVE;
+  return StoredAttributes(hostPath, S_ISDIR(st.st_mode));
+}
+
 DWORD ReportedAttributes(const std::string& hostPath, const struct stat& st) {
   if (S_ISLNK(st.st_mode)) return LinkAttributes(hostPath);
   bool folder = S_ISDIR(st.st_mode);
-  DWORD attributes = StoredAttributes(hostPath, folder);
+  DWORD attributes = StoredAttributes(hostPath, st);
   if (folder) attributes |= FILE_ATTRIBUTE_DIRECTORY;
   return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
 }

@@ -32,6 +32,12 @@ int LstatResolved(const ResolvedPath& path, struct stat* st);
 bool ResolveWindowsPath(LPCWSTR winPath, ResolvedPath* out, DWORD* error,
                         size_t maxLength = MAX_PATH - 1);
 
+// The full Windows path and the host path that ResolveWindowsPath gives when every component
+// exists as spelt, found without a look at the file system; false with *error set as
+// ResolveWindowsPath sets it.
+bool SpellWindowsPath(LPCWSTR winPath, std::u16string* winFull, std::string* hostPath,
+                      DWORD* error, size_t maxLength = MAX_PATH - 1);
+
 // Same, with the last error set on failure; false then.
 bool ResolveOrSetError(LPCWSTR winPath, ResolvedPath* out, size_t maxLength = MAX_PATH - 1);
 
@@ -60,6 +66,13 @@ constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_H
 // DOS attributes of a host file of the given kind as stored, or the defaults (ARCHIVE for a
 // file, nothing for a folder); the DIRECTORY bit and NORMAL are not included.
 DWORD StoredAttributes(const std::string& hostPath, bool folder);
+// The same for a file of which st is what stat says: a regular file without the attributes
+// marker has never been given attributes and has the defaults, with no look at its extended
+// attributes.
+DWORD StoredAttributes(const std::string& hostPath, const struct stat& st);
+// The mode bit a regular file carries from the moment it is first given DOS attributes (the
+// sticky bit, which means nothing for regular files on Linux).
+constexpr mode_t kAttributesMarker = S_ISVTX;
 // The attributes GetFileAttributesW reports for a host file.
 DWORD ReportedAttributes(const std::string& hostPath, const struct stat& st);
 // Stores attributes (the DIRECTORY and NORMAL bits dropped); 0 or a Win32 code.
@@ -70,9 +83,13 @@ DWORD StoreSecurityOf(const std::string& hostPath, const SECURITY_ATTRIBUTES* se
 
 // Share modes. Access kinds use the FILE_SHARE_* bits: read, write, delete.
 constexpr DWORD kAccessRead = 1, kAccessWrite = 2, kAccessDelete = 4;
-// Takes the locks of a handle with the given access kinds and sharing on fd (open for
-// reading); ERROR_SHARING_VIOLATION when a handle open elsewhere conflicts, else 0.
-DWORD AcquireShareLocks(int fd, DWORD accessKinds, DWORD shareMode);
+// Takes the locks of a new handle on hostPath with the given access kinds and sharing. fd is
+// its descriptor, opened with accessMode (O_RDONLY, O_WRONLY or O_RDWR); when the locks need a
+// descriptor fd is not, one is opened and left in *extraFd for the caller to close with the
+// handle. ERROR_SHARING_VIOLATION when a handle open elsewhere conflicts (nothing is held
+// then), else 0. One lock request for the common handles, several under the file's flock else.
+DWORD AcquireShareLocks(const std::string& hostPath, int fd, int accessMode, DWORD accessKinds,
+                        DWORD shareMode, int* extraFd);
 // True when some handle of any process keeps others from the given access kinds on the file.
 bool AccessDeniedByOthers(const std::string& hostPath, DWORD accessKinds);
 

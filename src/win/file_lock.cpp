@@ -1,11 +1,21 @@
 // Share modes across processes, and files in use as running images.
 //
-// Share modes are open-file-description locks on reserved one-byte ranges far beyond the end
-// of any file: a handle holds a shared lock on the range of each access kind it has and on the
-// range of each kind it refuses to share. A new handle conflicts when someone refuses what it
-// asks for, or has what it refuses. Checking and taking the locks happen under an exclusive
-// flock of the file, so two opens cannot both pass the check. The kernel drops the locks of a
-// closed or crashed holder.
+// Share modes are open-file-description locks far beyond the end of any file, in one region
+// per access kind (write, read, delete, in that order, so that the regions a reader takes lie
+// side by side). For each kind, the handles that have it and the handles that refuse to share
+// it form two groups that must exclude each other while each group shares among itself:
+//   read:          a handle with read access takes a shared lock on the whole region; one
+//                  that refuses read sharing takes an exclusive lock on a byte of its own in it;
+//   write, delete: a handle that refuses the sharing takes a shared lock on the whole region;
+//                  one with the access takes an exclusive lock on a byte of its own in it.
+// A shared lock on a whole region conflicts with every exclusive byte in it and with nothing
+// else, and bytes of distinct handles never overlap, so each lock request is itself the check:
+// it fails exactly when a handle of the other group holds the kind. The most common handles
+// (readers, whatever they share; writers that share everything) need one request; a handle
+// needing several takes them under an exclusive flock of the file and gives back what it took
+// when one fails, so two such opens cannot both pass. The first byte of each region is never
+// taken by a byte lock, so a probe there sees only the whole-region locks. The kernel drops
+// the locks of a closed or crashed holder.
 #include <dirent.h>
 #include <link.h>
 #include <fcntl.h>
@@ -15,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <chrono>
@@ -33,15 +44,44 @@ namespace win::detail {
 namespace {
 
 constexpr off_t kLockBase = off_t(1) << 62;
-constexpr DWORD kKinds[3] = {kAccessRead, kAccessWrite, kAccessDelete};
+constexpr off_t kRegionSize = off_t(1) << 52;
+// Regions by kind, in the order they lie.
+constexpr off_t kWriteRegion = kLockBase;
+constexpr off_t kReadRegion = kLockBase + kRegionSize;
+constexpr off_t kDeleteRegion = kLockBase + 2 * kRegionSize;
 
-off_t AccessRange(int kindIndex) { return kLockBase + kindIndex; }
-off_t DenyRange(int kindIndex) { return kLockBase + 3 + kindIndex; }
+// The offset of this handle's own byte within a region: unique among the handles of every
+// process while they are open (process id and a count of this process's handles), never 0.
+off_t OwnByte() {
+  static std::atomic<uint64_t> next{0};
+  uint64_t serial = (next.fetch_add(1) & ((uint64_t(1) << 30) - 1)) + 1;
+  uint64_t pid = static_cast<uint64_t>(::getpid()) & ((uint64_t(1) << 22) - 1);
+  return static_cast<off_t>((pid << 30 | serial) & (uint64_t(kRegionSize) - 1)) | 1;
+}
 
-// True when another open file holds a lock on some byte of [start, start + length).
-bool HeldByOthers(int fd, off_t start, off_t length = 1) {
+struct LockRequest {
+  short type;  // F_RDLCK or F_WRLCK
+  off_t start;
+  off_t length;
+};
+
+bool SetLock(int fd, short type, off_t start, off_t length) {
   struct flock fl {};
-  fl.l_type = F_WRLCK;
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = length;
+  while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// True when another open file holds a lock on [start, start + length) that a request of the
+// given type would conflict with.
+bool HeldByOthers(int fd, short type, off_t start, off_t length) {
+  struct flock fl {};
+  fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = start;
   fl.l_len = length;
@@ -49,53 +89,92 @@ bool HeldByOthers(int fd, off_t start, off_t length = 1) {
   return fl.l_type != F_UNLCK;
 }
 
-bool TakeShared(int fd, off_t start, off_t length) {
-  struct flock fl {};
-  fl.l_type = F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = start;
-  fl.l_len = length;
-  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
-}
-
 void Gate(int fd, int op) {
   while (::flock(fd, op) != 0 && errno == EINTR) {
   }
 }
 
+// The requests of a handle, whole-region shared locks first (side by side ones joined), then
+// its own bytes.
+std::vector<LockRequest> RequestsFor(DWORD accessKinds, DWORD shareMode) {
+  const bool region[3] = {!(shareMode & kAccessWrite), (accessKinds & kAccessRead) != 0,
+                          !(shareMode & kAccessDelete)};
+  const bool own[3] = {(accessKinds & kAccessWrite) != 0, !(shareMode & kAccessRead),
+                       (accessKinds & kAccessDelete) != 0};
+  std::vector<LockRequest> requests;
+  for (int i = 0; i < 3;) {
+    if (!region[i]) {
+      ++i;
+      continue;
+    }
+    int end = i;
+    while (end < 3 && region[end]) ++end;
+    requests.push_back({F_RDLCK, kLockBase + i * kRegionSize, (end - i) * kRegionSize});
+    i = end;
+  }
+  off_t byte = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (!own[i]) continue;
+    if (!byte) byte = OwnByte();
+    requests.push_back({F_WRLCK, kLockBase + i * kRegionSize + byte, 1});
+  }
+  return requests;
+}
+
+bool NeedsType(const std::vector<LockRequest>& requests, short type) {
+  for (const LockRequest& r : requests)
+    if (r.type == type) return true;
+  return false;
+}
+
 }  // namespace
 
-DWORD AcquireShareLocks(int fd, DWORD accessKinds, DWORD shareMode) {
+DWORD AcquireShareLocks(const std::string& hostPath, int fd, int accessMode, DWORD accessKinds,
+                        DWORD shareMode, int* extraFd) {
+  // A handle without data access takes part in nothing.
   if (fd < 0 || accessKinds == 0) return ERROR_SUCCESS;
-  Gate(fd, LOCK_EX);
-  // Mostly no one else has the file open: one look at all six ranges settles it.
-  bool conflict = false;
-  if (HeldByOthers(fd, kLockBase, 6)) {
-    for (int i = 0; i < 3 && !conflict; ++i) {
-      if ((accessKinds & kKinds[i]) && HeldByOthers(fd, DenyRange(i))) conflict = true;
-      if (!(shareMode & kKinds[i]) && HeldByOthers(fd, AccessRange(i))) conflict = true;
+  std::vector<LockRequest> requests = RequestsFor(accessKinds, shareMode);
+  // Shared locks need a readable descriptor and exclusive ones a writable one, and all locks
+  // of a handle must belong to one open file.
+  bool readable = accessMode != O_WRONLY, writable = accessMode != O_RDONLY;
+  int lockFd = fd;
+  if ((NeedsType(requests, F_RDLCK) && !readable) || (NeedsType(requests, F_WRLCK) && !writable)) {
+    int both = ::open(hostPath.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (both >= 0) {
+      lockFd = both;
+    } else if (!readable) {
+      // Readable only through a descriptor of its own: the exclusive bytes stay on fd.
+      lockFd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+      if (lockFd < 0) lockFd = fd;
+    }
+    if (lockFd != fd) *extraFd = lockFd;
+    // What the chosen descriptor cannot take is left out: a handle that refuses read sharing
+    // or has delete access on a file this process may only read keeps others from nothing
+    // through those kinds.
+    bool lockReadable = lockFd == fd ? readable : true;
+    bool lockWritable = lockFd == fd ? writable : lockFd == both;
+    requests.erase(std::remove_if(requests.begin(), requests.end(),
+                                  [&](const LockRequest& r) {
+                                    return r.type == F_RDLCK ? !lockReadable : !lockWritable;
+                                  }),
+                   requests.end());
+    if (requests.empty()) return ERROR_SUCCESS;
+  }
+  if (requests.size() == 1) {
+    const LockRequest& r = requests[0];
+    return SetLock(lockFd, r.type, r.start, r.length) ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
+  }
+  Gate(lockFd, LOCK_EX);
+  bool ok = true;
+  for (const LockRequest& r : requests) {
+    if (!SetLock(lockFd, r.type, r.start, r.length)) {
+      ok = false;
+      break;
     }
   }
-  if (!conflict) {
-    bool wanted[6];
-    for (int i = 0; i < 3; ++i) {
-      wanted[AccessRange(i) - kLockBase] = (accessKinds & kKinds[i]) != 0;
-      wanted[DenyRange(i) - kLockBase] = !(shareMode & kKinds[i]);
-    }
-    // Neighbouring ranges are taken as one lock; the kernel would merge them anyway.
-    for (int first = 0; first < 6;) {
-      if (!wanted[first]) {
-        ++first;
-        continue;
-      }
-      int end = first;
-      while (end < 6 && wanted[end]) ++end;
-      TakeShared(fd, kLockBase + first, end - first);
-      first = end;
-    }
-  }
-  Gate(fd, LOCK_UN);
-  return conflict ? ERROR_SHARING_VIOLATION : ERROR_SUCCESS;
+  if (!ok) SetLock(lockFd, F_UNLCK, kLockBase, 3 * kRegionSize);
+  Gate(lockFd, LOCK_UN);
+  return ok ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
 }
 
 bool AccessDeniedByOthers(const std::string& hostPath, DWORD accessKinds) {
@@ -104,9 +183,12 @@ bool AccessDeniedByOthers(const std::string& hostPath, DWORD accessKinds) {
   struct stat st;
   bool denied = false;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    for (int i = 0; i < 3; ++i) {
-      if ((accessKinds & kKinds[i]) && HeldByOthers(fd, DenyRange(i))) denied = true;
-    }
+    // Refusals of write and delete are whole-region locks, seen at the region's first byte;
+    // refusals of read are the exclusive bytes of the read region.
+    if ((accessKinds & kAccessWrite) && HeldByOthers(fd, F_WRLCK, kWriteRegion, 1)) denied = true;
+    if ((accessKinds & kAccessDelete) && HeldByOthers(fd, F_WRLCK, kDeleteRegion, 1)) denied = true;
+    if ((accessKinds & kAccessRead) && HeldByOthers(fd, F_RDLCK, kReadRegion + 1, kRegionSize - 1))
+      denied = true;
   }
   ::close(fd);
   return denied;

@@ -393,7 +393,10 @@ void CurrentWindowsDir(char16_t* drive, std::vector<std::u16string>* parts) {
 
 namespace detail {
 
-bool ResolveWindowsPath(LPCWSTR winPath, ResolvedPath* out, DWORD* error, size_t maxLength) {
+// The parsing half of ResolveWindowsPath: the full Windows path, the host root of its drive and
+// its components as spelt (UTF-8).
+static bool ParseWindowsPath(LPCWSTR winPath, std::u16string* fullOut, std::string* rootOut,
+                             std::vector<std::string>* namesOut, DWORD* error, size_t maxLength) {
   DWORD dummy = 0;
   if (!error) error = &dummy;
   if (!winPath) {
@@ -451,14 +454,41 @@ bool ResolveWindowsPath(LPCWSTR winPath, ResolvedPath* out, DWORD* error, size_t
     return false;
   }
 
-  std::string root = drive == u'C' ? DriveCHost() : std::string();
+  *rootOut = drive == u'C' ? DriveCHost() : std::string();
+  namesOut->clear();
+  namesOut->reserve(parts.size());
+  for (const auto& part : parts) namesOut->push_back(Utf16ToUtf8(part));
+  *fullOut = std::move(full);
+  return true;
+}
+
+bool SpellWindowsPath(LPCWSTR winPath, std::u16string* winFull, std::string* hostPath,
+                      DWORD* error, size_t maxLength) {
+  DWORD dummy = 0;
+  std::string root;
   std::vector<std::string> names;
-  names.reserve(parts.size());
+  if (!ParseWindowsPath(winPath, winFull, &root, &names, error ? error : &dummy, maxLength))
+    return false;
+  *hostPath = root;
+  for (const std::string& name : names) {
+    *hostPath += "/";
+    *hostPath += name;
+  }
+  if (hostPath->empty()) hostPath->push_back('/');
+  return true;
+}
+
+bool ResolveWindowsPath(LPCWSTR winPath, ResolvedPath* out, DWORD* error, size_t maxLength) {
+  DWORD dummy = 0;
+  if (!error) error = &dummy;
+  std::u16string full;
+  std::string root;
+  std::vector<std::string> names;
+  if (!ParseWindowsPath(winPath, &full, &root, &names, error, maxLength)) return false;
   std::string host = root;
-  for (const auto& part : parts) {
-    names.push_back(Utf16ToUtf8(part));
+  for (const std::string& name : names) {
     host += "/";
-    host += names.back();
+    host += name;
   }
   // Each existing component is taken in its stored case: the exact spelling when it exists,
   // else the smallest entry of its folder that matches it; below the first component that

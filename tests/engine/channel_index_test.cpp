@@ -451,6 +451,40 @@ TEST_F(ParseIndexTest, ListsTheItemsThatDifferFromTheInstalledFiles) {
   EXPECT_EQ(channel.FindItem(u"never.dll"), nullptr);
 }
 
+// Installed files that other handles hold are compared as far as their opens allow: a writer
+// that shares reading and writing lets the size be read but not the CRC (the CRC step's open
+// refuses writers), a holder that shares nothing hides both, a reader that shares reading
+// hides nothing.
+TEST_F(ParseIndexTest, InstalledFilesHeldByOthersAreComparedAsFarAsTheyOpen) {
+  struct Held {
+    const char16_t* name;
+    win::DWORD access;
+    win::DWORD share;
+  };
+  const Held held[] = {
+      {u"writer.dll", win::GENERIC_WRITE, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE},
+      {u"locked.dll", win::GENERIC_READ, 0},
+      {u"reader.dll", win::GENERIC_READ, win::FILE_SHARE_READ},
+  };
+  std::string sub = "[info]\nc=0\n";
+  std::vector<win::HANDLE> handles;
+  for (const Held& h : held) {
+    WriteMachineFile(ModuleFile(h.name), "held");
+    handles.push_back(win::CreateFileW(ModuleFile(h.name).c_str(), h.access, h.share, nullptr,
+                                       win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_NE(handles.back(), win::INVALID_HANDLE_VALUE);
+    sub += "[" + win::Utf16ToUtf8(h.name) + "]\nC=" + CrcText("held") + "\nSFN=x.z\nFS=4\nSFS=1\n";
+  }
+  WriteIndex(u"index.txt", "[info]\nv=1\nc=1\np0=bin/\n");
+  WriteIndex(u"bin\\index.txt", sub);
+  RTevliveUpdate channel;
+  ASSERT_EQ(channel.Init(u"rmobile", nullptr), 0);
+  ASSERT_EQ(channel.ParseIndex(), 0);
+  EXPECT_EQ(FileNames(channel.ItemsToUpdate()),
+            (std::vector<std::u16string>{u"locked.dll", u"writer.dll"}));
+  for (win::HANDLE h : handles) win::CloseHandle(h);
+}
+
 TEST_F(ParseIndexTest, IndexShapesAndTheirResults) {
   struct Case {
     const char* label;

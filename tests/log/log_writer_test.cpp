@@ -3,6 +3,7 @@
 // rule, and the lines kept while no writer runs.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -91,6 +92,38 @@ TEST_F(LogWriterTest, LinesFromManyThreadsArriveWholeAndInOrder) {
     int t = std::stoi(m[1]), n = std::stoi(m[2]);
     EXPECT_EQ(n, next[t]++) << "thread " << t << " out of order";
   }
+}
+
+// The writer keeps the file open while it runs: lines reach it as they come, other programs
+// may read, append to and rename it meanwhile, and what they append keeps its place.
+TEST_F(LogWriterTest, TheOpenFileIsSharedAndLinesReachItWhileTheWriterRuns) {
+  ASSERT_EQ(LogWriter().Start(kLog), 1);
+  LogWriter().Write("first");
+  for (int i = 0; i < 500 && Read(HostLog()).find("first\r\n") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(Read(HostLog()).find("first\r\n"), std::string::npos) << "not written before Stop";
+
+  win::HANDLE other = win::CreateFileW(kLog, win::FILE_APPEND_DATA,
+                                       win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr,
+                                       win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(other, win::INVALID_HANDLE_VALUE);
+  win::DWORD written = 0;
+  ASSERT_TRUE(win::WriteFile(other, "outside\r\n", 9, &written, nullptr));
+  win::CloseHandle(other);
+  LogWriter().Write("second");
+  LogWriter().Stop();
+  std::vector<std::string> lines = Lines(HostLog());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(Message(lines[0]), "first");
+  EXPECT_EQ(lines[1], "outside");
+  EXPECT_EQ(Message(lines[2]), "second");
+
+  ASSERT_EQ(LogWriter().Start(kLog), 1);
+  LogWriter().Write("third");
+  for (int i = 0; i < 500 && Read(HostLog()).find("third") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(win::MoveFileW(kLog, u"C:\\app\\log\\moved.log")) << win::GetLastError();
+  LogWriter().Stop();
 }
 
 TEST_F(LogWriterTest, RotatesAtTheNextStartFrom512KiB) {

@@ -5,12 +5,14 @@
 #include <functional>
 #include <string>
 
+#include "log/log_writer.h"
 #include "net/http_request.h"
 #include "net/mem_write.h"
 #include "support/local_proxy.h"
 #include "support/proxy_registry.h"
 #include "support/temp_prefix.h"
 #include "support/test_server.h"
+#include "win/module.h"
 
 using namespace rctest;
 
@@ -181,6 +183,66 @@ TEST(RMarloProxy, CarriesTheRequestObjectThroughTheConfiguredProxy) {
   request->Release();
   EXPECT_EQ(std::string(sink.GetData(), sink.GetLength()), "answer");
   EXPECT_TRUE(proxy.Carried(server.Port()));
+}
+
+}  // namespace
+
+namespace {
+
+// The update proxy is read once per run of the update objects (the counted start of the log
+// writer marks a run): a change made during a run shows at the next run, and outside a run
+// every reading sees the registry as it is.
+class UpdateProxyRunTest : public rctest::PrefixTest {
+ protected:
+  void SetUp() override {
+    ResetLogWriterForTest();
+    win::SetModulePathOverride(nullptr, m_prefix.DriveC() + "app/pocketdock.exe");
+  }
+  void TearDown() override {
+    ResetLogWriterForTest();
+    win::ClearModulePathOverrides();
+  }
+  static std::string HostNow() {
+    RUpdateProxySettings settings;
+    return settings.Load() ? settings.Host() : "(none)";
+  }
+};
+
+TEST_F(UpdateProxyRunTest, AChangeDuringARunTakesEffectAtTheNextRun) {
+  SetUpdateProxy(1, u"first.lan", 3128);
+  EXPECT_EQ(HostNow(), "first.lan");
+  SetUpdateProxy(1, u"second.lan", 3128);
+  EXPECT_EQ(HostNow(), "second.lan") << "outside a run every Load reads the registry";
+
+  LogCountedStart();
+  EXPECT_EQ(HostNow(), "second.lan");
+  SetUpdateProxy(5, u"third.lan", 1080);
+  LogCountedStart();  // a second update object joins the run
+  EXPECT_EQ(HostNow(), "second.lan");
+  RMarloProxy marlo;
+  int32_t mode = -1, port = -1;
+  std::u16string host;
+  marlo.GetProxy(&mode, &host, &port);
+  EXPECT_EQ(mode, kProxyModeHttp);
+  EXPECT_EQ(host, u"second.lan");
+  LogCountedStop();
+  EXPECT_EQ(HostNow(), "second.lan") << "the run goes on while one update object is left";
+  LogCountedStop();
+
+  LogCountedStart();
+  RUpdateProxySettings settings;
+  ASSERT_EQ(settings.Load(), 1);
+  EXPECT_EQ(settings.Host(), "third.lan");
+  EXPECT_EQ(settings.Kind(), kProxyKindSocks5);
+  // A run that found no proxy keeps finding none until it ends.
+  LogCountedStop();
+  SetDword(win::HKEY_LOCAL_MACHINE, kUpdateProxyKey, u"Update Use Proxy", 0);
+  LogCountedStart();
+  EXPECT_EQ(HostNow(), "(none)");
+  SetUpdateProxy(1, u"fourth.lan", 3128);
+  EXPECT_EQ(HostNow(), "(none)");
+  LogCountedStop();
+  EXPECT_EQ(HostNow(), "fourth.lan");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "drive_fixture.h"
 #include "support/child_process.h"
 #include "support/temp_prefix.h"
+#include "win/crt.h"
 #include "win/file.h"
 #include "win/module.h"
 #include "win/prefix.h"
@@ -188,6 +189,70 @@ TEST_F(FileTest, ShareModesBetweenHandles) {
   CloseHandle(h);
 }
 
+// Every pair of data access and sharing, against Windows' rule: a second handle is refused when
+// it asks for an access the first does not share, or refuses one the first has. Handles of all
+// shapes, also those asking for an access they refuse to share.
+TEST_F(FileTest, ShareModesOfEveryPairFollowTheRule) {
+  constexpr DWORD kAccesses[] = {GENERIC_READ, GENERIC_WRITE, GENERIC_READ | GENERIC_WRITE, DELETE,
+                                 GENERIC_READ | DELETE, GENERIC_WRITE | DELETE,
+                                 GENERIC_READ | GENERIC_WRITE | DELETE};
+  auto kinds = [](DWORD access) {
+    return ((access & GENERIC_READ) ? FILE_SHARE_READ : 0u) |
+           ((access & GENERIC_WRITE) ? FILE_SHARE_WRITE : 0u) | ((access & DELETE) ? FILE_SHARE_DELETE : 0u);
+  };
+  Put("p.txt", "x");
+  int checked = 0;
+  for (DWORD access1 : kAccesses) {
+    for (DWORD share1 = 0; share1 < 8; ++share1) {
+      HANDLE first = Open(u"C:\\p.txt", access1, share1);
+      ASSERT_NE(first, INVALID_HANDLE_VALUE);
+      for (DWORD access2 : kAccesses) {
+        for (DWORD share2 = 0; share2 < 8; ++share2) {
+          const bool conflict = (kinds(access2) & ~share1) || (kinds(access1) & ~share2);
+          HANDLE second = Open(u"C:\\p.txt", access2, share2);
+          SCOPED_TRACE(std::to_string(access1) + "/" + std::to_string(share1) + " then " +
+                       std::to_string(access2) + "/" + std::to_string(share2));
+          if (conflict) {
+            EXPECT_EQ(second, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+          } else {
+            EXPECT_NE(second, INVALID_HANDLE_VALUE);
+          }
+          if (second != INVALID_HANDLE_VALUE) CloseHandle(second);
+          ++checked;
+        }
+      }
+      CloseHandle(first);
+    }
+  }
+  EXPECT_EQ(checked, 56 * 56);
+}
+
+// Several holders at once: a refused open takes nothing with it, and the file is free again
+// only when the last holder that conflicts has closed.
+TEST_F(FileTest, ShareModesWithSeveralHoldersAndARefusedOpen) {
+  Put("m.txt", "x");
+  HANDLE reader1 = Open(u"C:\\m.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+  HANDLE reader2 = Open(u"C:\\m.txt", GENERIC_READ, FILE_SHARE_READ);
+  ASSERT_NE(reader1, INVALID_HANDLE_VALUE);
+  ASSERT_NE(reader2, INVALID_HANDLE_VALUE);
+  // Refused for its write access; what it asked for besides must not stay behind.
+  EXPECT_EQ(Open(u"C:\\m.txt", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  HANDLE reader3 = Open(u"C:\\m.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  EXPECT_NE(reader3, INVALID_HANDLE_VALUE);
+  CloseHandle(reader3);
+  CloseHandle(reader1);
+  EXPECT_EQ(Open(u"C:\\m.txt", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE), INVALID_HANDLE_VALUE)
+      << "the second reader still refuses writers";
+  EXPECT_FALSE(DeleteFileW(u"C:\\m.txt")) << "the second reader does not share deleting";
+  CloseHandle(reader2);
+  HANDLE writer = Open(u"C:\\m.txt", GENERIC_WRITE, 0);
+  EXPECT_NE(writer, INVALID_HANDLE_VALUE);
+  CloseHandle(writer);
+  EXPECT_TRUE(DeleteFileW(u"C:\\m.txt"));
+}
+
 TEST_F(FileTest, ShareModesHoldAcrossProcessesUntilTheHolderEnds) {
   Put("log.txt", "x");
   {
@@ -344,6 +409,36 @@ TEST_F(FileTest, AttributesAreKeptAndCopied) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(GetFileAttributesW(u"C:\\missing\\x"), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+// Attributes go with the file, whatever happens to its name, and only with it: a file renamed,
+// moved over another or written anew keeps them; a new file of the same name starts afresh.
+TEST_F(FileTest, AttributesFollowTheFileThroughRenamesAndReplacement) {
+  Put("x.txt", "x");
+  EXPECT_EQ(GetFileAttributesW(u"C:\\x.txt"), FILE_ATTRIBUTE_ARCHIVE);
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\x.txt", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_TRUE(MoveFileW(u"C:\\x.txt", u"C:\\y.txt"));
+  EXPECT_EQ(GetFileAttributesW(u"C:\\y.txt"), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_FALSE(DeleteFileW(u"C:\\Y.TXT")) << "read-only under any spelling";
+  EXPECT_EQ(_waccess(u"C:\\y.txt", 2), -1);
+  EXPECT_EQ(_waccess(u"C:\\y.txt", 0), 0);
+
+  Put("z.txt", "z");
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\y.txt", FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_TRUE(MoveFileExW(u"C:\\y.txt", u"C:\\z.txt", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetFileAttributesW(u"C:\\z.txt"), FILE_ATTRIBUTE_HIDDEN);
+  HANDLE h = Open(u"C:\\z.txt", GENERIC_WRITE, 0, CREATE_ALWAYS);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE) << "a hidden file is replaced only as hidden";
+  h = CreateFileW(u"C:\\z.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\z.txt"), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
+
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\z.txt", FILE_ATTRIBUTE_NORMAL));
+  ASSERT_TRUE(DeleteFileW(u"C:\\z.txt"));
+  Put("z.txt", "again");
+  EXPECT_EQ(GetFileAttributesW(u"C:\\z.txt"), FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_TRUE(DeleteFileW(u"C:\\z.txt"));
 }
 
 TEST_F(FileTest, CopyAndMove) {
@@ -629,6 +724,53 @@ TEST_F(FileTest, FileSystemWithoutExtendedAttributesGivesAClearError) {
             ERROR_EAS_NOT_SUPPORTED);
   LocalFree(sd);
   EXPECT_TRUE(DeleteFileW(u"C:\\ram\\f.txt"));
+}
+
+// Opens for reading of existing files find the name in its stored case and see at once every
+// rename, deletion and new name made by anyone, whether the path is spelt as stored or not;
+// the test hook hears each open once, and what it refuses stays refused.
+TEST_F(FileTest, OpensForReadingFollowTheStoredCaseThroughChanges) {
+  auto content = [this](const char16_t* path) {
+    HANDLE h = Open(path, GENERIC_READ, FILE_SHARE_READ);
+    if (h == INVALID_HANDLE_VALUE) return std::string("(error ") + std::to_string(GetLastError()) + ")";
+    char buf[16] = {};
+    DWORD n = 0;
+    ReadFile(h, buf, sizeof buf, &n, nullptr);
+    CloseHandle(h);
+    return std::string(buf, n);
+  };
+  int opens = 0;
+  SetFileFaultHook([&](const char* op, const std::u16string& path) -> DWORD {
+    if (std::string(op) != "open") return ERROR_SUCCESS;
+    ++opens;
+    return path == u"C:\\Case\\refused.txt" ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+  });
+  std::filesystem::create_directories(C("Case"));
+  Put("Case/File.txt", "one");
+  EXPECT_EQ(content(u"C:\\Case\\File.txt"), "one");
+  EXPECT_EQ(content(u"c:/case//FILE.TXT"), "one");
+  EXPECT_EQ(opens, 2);
+
+  const std::string folder = m_prefix.DriveC() + "Case/";
+  std::filesystem::rename(folder + "File.txt", folder + "file.TXT");
+  EXPECT_EQ(content(u"C:\\Case\\File.txt"), "one") << "renamed by another program";
+  Put("Case/File.txt", "two");
+  EXPECT_EQ(content(u"C:\\Case\\File.txt"), "two") << "the exact spelling wins";
+  EXPECT_EQ(content(u"C:\\Case\\file.txt"), "two") << "else the smallest name that matches";
+  std::filesystem::remove(folder + "File.txt");
+  std::filesystem::remove(folder + "file.TXT");
+  EXPECT_EQ(content(u"C:\\Case\\File.txt"), "(error 2)");
+  EXPECT_EQ(content(u"C:\\Nowhere\\File.txt"), "(error 3)");
+  Put("Case/FILE.txt", "three");
+  EXPECT_EQ(content(u"C:\\case\\file.txt"), "three");
+  EXPECT_EQ(content(u"C:\\Case"), "(error 5)") << "a folder is no file";
+
+  Put("Case/refused.txt", "no");
+  opens = 0;
+  EXPECT_EQ(content(u"C:\\Case\\refused.txt"), "(error 5)");
+  EXPECT_EQ(content(u"C:\\CASE\\REFUSED.TXT"), "no") << "the hook is asked about the path as spelt";
+  EXPECT_EQ(opens, 2);
+  SetFileFaultHook(nullptr);
 }
 
 TEST_F(FileTest, FaultHookFailsChosenOperations) {

@@ -1,0 +1,678 @@
+// The whole update, end to end, against peers that do the same bytes' work.
+//
+// Builds a release (log-normal file sizes around total / files, mixed content: text, binary
+// tables, incompressible data and runs; the files spread over 54 folders with a few at the top),
+// publishes it with rpublish, serves the tree with nginx on a free loopback port and points a
+// fresh machine at it (UpdateDev values; the library installed in C:\pocketdock). Each round:
+//   full update   ours: a host process that loads rcomponent.dll by path, asks DllQueryInterface
+//                 for IMobileUpdate and runs Init, SetOption(SkipVrsForce), CheckUpdate,
+//                 DownloadFiles and UpdateFiles into an empty installation;
+//                 peer "keep-alive": one libcurl handle for every item, each container
+//                 collected in memory, inflated with zlib, checked by CRC-32 and written out;
+//                 peer "closing": the same, a connection per item (Connection: close), and the
+//                 three writes the update makes: the container, the unpacked file, and a copy
+//                 of it into place;
+//   no-change     ours: the same host process's Init and CheckUpdate over the installed
+//                 release, which finds nothing to do;
+//                 peer: a loop that reads every installed file in 153,600-byte blocks.
+// Prints the median of the rounds for each, the ratios peer time / our time (1.00: as fast as
+// the peer; above: faster) and the peak resident set of our host process for each run.
+//
+// Usage: update_bench [--rounds N] [--ours-only] [--keep] [--library PATH] [files] [total MiB]
+//        update_bench [--rounds N] [--ours-only] [--keep] [--library PATH] --sweep [total MiB]
+//   (defaults: 3 rounds, 2000 files, 200 MiB). --sweep runs 500, 2,000 and 8,000 files at the
+//   same total size. --ours-only leaves the peers out (for profiles of the library alone).
+//   --library installs that build of rcomponent.dll instead of the one built beside this program
+//   (to compare two builds with the same benchmark). --keep leaves the work folder (releases,
+//   installations, the library as loaded) in place and names it, for profilers.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nginx_server.h"
+#include "rcomponent.h"
+#include "support/loopback_port.h"
+#include "win/module.h"
+#include "win/prefix.h"
+#include "win/registry.h"
+#include "win/text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFolders = 54;
+constexpr size_t kReadBlock = 153600;
+constexpr const char* kTryPath = "rmobile/bin/1509/";
+
+double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+bool WriteHostFile(const fs::path& path, const void* data, size_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n <= 0) {
+      ::close(fd);
+      return false;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return ::close(fd) == 0;
+}
+
+std::string ReadHostFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// --- the release ----------------------------------------------------------------------------
+
+// Content of one of four kinds, as program folders hold them.
+void FillContent(std::mt19937_64& rng, int kind, std::string* out, size_t size) {
+  static const char* kWords[] = {"update",  "index",    "channel", "item",    "phone",
+                                 "module",  "0x3f",     "crc",     "android", "package",
+                                 "version", "resource", "folder",  "data",    "</entry>"};
+  out->clear();
+  out->reserve(size + 16);
+  switch (kind) {
+    case 0:  // text: words and a little noise (3:1 to 4:1)
+      while (out->size() < size) {
+        uint64_t r = rng();
+        if ((r & 7) < 6) {
+          *out += kWords[(r >> 8) % 15];
+          *out += (r >> 16) % 9 == 0 ? '\n' : ' ';
+        } else {
+          *out += static_cast<char>(r >> 24);
+        }
+      }
+      break;
+    case 1:  // binary tables: small values in wide fields (about 2:1)
+      while (out->size() < size) {
+        uint64_t r = rng();
+        char field[8] = {static_cast<char>(r & 0x1f), 0, static_cast<char>((r >> 8) & 3), 0,
+                         static_cast<char>(r >> 16), static_cast<char>((r >> 24) & 0x0f), 0, 0};
+        out->append(field, sizeof field);
+      }
+      break;
+    case 2:  // already compressed (media, packages): incompressible
+      while (out->size() < size) {
+        uint64_t r = rng();
+        out->append(reinterpret_cast<const char*>(&r), sizeof r);
+      }
+      break;
+    default:  // runs: padding and sparse sections
+      while (out->size() < size) {
+        uint64_t r = rng();
+        out->append(static_cast<size_t>(r % 4096) + 1, static_cast<char>(r >> 32));
+      }
+      break;
+  }
+  out->resize(size);
+}
+
+struct ReleaseFacts {
+  size_t files = 0;
+  size_t bytes = 0;
+  size_t largest = 0;
+};
+
+// Writes the release files under src: sizes log-normal (sigma 1.6) scaled to totalBytes, each
+// at most 24 MiB; every 50th file at the top, the others over kFolders folders.
+ReleaseFacts MakeRelease(const fs::path& src, int count, size_t totalBytes) {
+  std::mt19937_64 rng(1509u + static_cast<unsigned>(count));
+  const double sigma = 1.6;
+  std::lognormal_distribution<double> dist(0.0, sigma);
+  std::vector<double> raw(static_cast<size_t>(count));
+  double sum = 0;
+  for (double& r : raw) sum += (r = dist(rng));
+  std::vector<size_t> sizes;
+  for (double r : raw)
+    sizes.push_back(std::min<size_t>(static_cast<size_t>(r / sum * static_cast<double>(totalBytes)) + 1,
+                                     24u << 20));
+  for (int f = 0; f < kFolders; ++f) {
+    char name[32];
+    std::snprintf(name, sizeof name, "folder%02d", f);
+    fs::create_directories(src / name);
+  }
+  ReleaseFacts facts;
+  std::string content;
+  std::uniform_int_distribution<int> kindOf(0, 9);
+  for (int i = 0; i < count; ++i) {
+    int k = kindOf(rng);
+    int kind = k < 4 ? 0 : k < 7 ? 1 : k < 9 ? 2 : 3;
+    FillContent(rng, kind, &content, sizes[static_cast<size_t>(i)]);
+    static const char* kExt[] = {".txt", ".dll", ".png", ".dat"};
+    char name[64];
+    std::snprintf(name, sizeof name, "file%05d%s", i, kExt[kind]);
+    fs::path path = i % 50 == 0 ? src / name : src / ("folder" + std::string(i % kFolders < 10 ? "0" : "") +
+                                                      std::to_string(i % kFolders)) / name;
+    if (!WriteHostFile(path, content.data(), content.size())) {
+      std::fprintf(stderr, "cannot write %s\n", path.c_str());
+      std::exit(1);
+    }
+    facts.files++;
+    facts.bytes += content.size();
+    facts.largest = std::max(facts.largest, content.size());
+  }
+  return facts;
+}
+
+bool Inflate(const std::string& packed, size_t expected, std::vector<unsigned char>* out,
+             size_t* size) {
+  out->resize(std::max<size_t>(expected, 1));
+  uLongf got = out->size();
+  bool ok = uncompress(out->data(), &got, reinterpret_cast<const Bytef*>(packed.data()),
+                       packed.size()) == Z_OK;
+  *size = got;
+  return ok;
+}
+
+// One item as the peers fetch it: read from the published sub-indexes.
+struct PeerItem {
+  std::string url;       // below the server root
+  std::string relative;  // installed path below the installation, '/' separated
+  uint32_t crc = 0;
+  size_t size = 0;
+};
+
+// Sections of an index text: name -> key -> value (keys upper-cased).
+std::map<std::string, std::map<std::string, std::string>> ParseIni(const std::string& text) {
+  std::map<std::string, std::map<std::string, std::string>> sections;
+  std::string section;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > 1 && line[0] == '[') {
+      section = line.substr(1, line.find(']') - 1);
+      sections[section];
+    } else if (size_t eq = line.find('='); eq != std::string::npos) {
+      std::string key = line.substr(0, eq);
+      for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      sections[section][key] = line.substr(eq + 1);
+    }
+  }
+  return sections;
+}
+
+std::string UnpackHostFile(const fs::path& path) {
+  std::string packed = ReadHostFile(path);
+  std::vector<unsigned char> out;
+  size_t size = 0;
+  for (size_t guess = std::max<size_t>(packed.size() * 8, 1 << 16);; guess *= 4) {
+    if (Inflate(packed, guess, &out, &size)) break;
+    if (guess > (256u << 20)) {
+      std::fprintf(stderr, "cannot unpack %s\n", path.c_str());
+      std::exit(1);
+    }
+  }
+  return std::string(reinterpret_cast<const char*>(out.data()), size);
+}
+
+std::vector<PeerItem> ReadPublishedItems(const fs::path& served) {
+  const fs::path base = served / kTryPath;
+  auto top = ParseIni(UnpackHostFile(base / "index.dat"));
+  std::vector<PeerItem> items;
+  int count = std::atoi(top["info"]["C"].c_str());
+  for (int i = 0; i < count; ++i) {
+    const std::string number = std::to_string(i);
+    std::string p = top["info"][std::string("P").append(number)];
+    std::string m = top["info"][std::string("M").append(number)];
+    for (auto& [name, keys] : ParseIni(UnpackHostFile(base / p / m))) {
+      if (keys["SFN"].empty()) continue;
+      PeerItem item;
+      item.url = std::string(kTryPath) + p + keys["SFN"];
+      std::string local = keys["LP"];
+      std::replace(local.begin(), local.end(), '\\', '/');
+      item.relative = local + keys["FN"];
+      item.crc = static_cast<uint32_t>(std::strtoul(keys["C"].c_str(), nullptr, 10));
+      item.size = static_cast<size_t>(std::atol(keys["FS"].c_str()));
+      items.push_back(item);
+    }
+  }
+  return items;
+}
+
+// Copies a file in the kernel (copy_file_range), as the platform layer's CopyFileW does.
+bool CopyHostFile(const fs::path& from, const fs::path& to) {
+  int in = ::open(from.c_str(), O_RDONLY);
+  if (in < 0) return false;
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  bool ok = out >= 0;
+  while (ok) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n == 0) break;
+    ok = n > 0;
+  }
+  if (out >= 0) ok = ::close(out) == 0 && ok;
+  ::close(in);
+  return ok;
+}
+
+// --- the peers ------------------------------------------------------------------------------
+
+size_t CollectBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// Fetches every item into out. keepAlive: one connection for all, the unpacked file written
+// once. Otherwise a connection per item and the update's three writes: the container into the
+// download folder, the unpacked file beside it, and a copy of that into place. Returns the
+// number of items that failed.
+int RunPeer(const std::string& base, const std::vector<PeerItem>& items, const fs::path& out,
+            bool keepAlive) {
+  CURL* curl = curl_easy_init();
+  std::string body;
+  std::vector<unsigned char> unpacked;
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_slist* headers = keepAlive ? nullptr : curl_slist_append(nullptr, "Connection: close");
+  if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  const fs::path download = out / "download", installed = out / "installed";
+  int failures = 0;
+  for (const PeerItem& item : items) {
+    body.clear();
+    curl_easy_setopt(curl, CURLOPT_URL, (base + item.url).c_str());
+    if (curl_easy_perform(curl) != CURLE_OK) {
+      ++failures;
+      continue;
+    }
+    size_t size = 0;
+    fs::path target = installed / item.relative;
+    fs::create_directories(target.parent_path());
+    if (!keepAlive) {
+      fs::path packedPath = download / (item.relative + ".z");
+      fs::create_directories(packedPath.parent_path());
+      WriteHostFile(packedPath, body.data(), body.size());
+      if (!Inflate(body, item.size, &unpacked, &size) ||
+          static_cast<uint32_t>(crc32(0, unpacked.data(), static_cast<uInt>(size))) != item.crc) {
+        ++failures;
+        continue;
+      }
+      fs::path plainPath = download / item.relative;
+      WriteHostFile(plainPath, unpacked.data(), size);
+      CopyHostFile(plainPath, target);
+    } else {
+      if (!Inflate(body, item.size, &unpacked, &size) ||
+          static_cast<uint32_t>(crc32(0, unpacked.data(), static_cast<uInt>(size))) != item.crc) {
+        ++failures;
+        continue;
+      }
+      WriteHostFile(target, unpacked.data(), size);
+    }
+  }
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
+  return failures;
+}
+
+// Reads every installed file in 153,600-byte blocks; the number of bytes read.
+size_t RunReadLoop(const fs::path& install, const std::vector<PeerItem>& items) {
+  std::vector<char> block(kReadBlock);
+  size_t total = 0;
+  for (const PeerItem& item : items) {
+    int fd = ::open((install / item.relative).c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    ssize_t n;
+    while ((n = ::read(fd, block.data(), block.size())) > 0) total += static_cast<size_t>(n);
+    ::close(fd);
+  }
+  return total;
+}
+
+// --- ours: a host process ---------------------------------------------------------------------
+
+struct HostRun {
+  double seconds = -1;
+  int32_t result = -100;   // the first failing step's result, else 0
+  uint32_t count = 0;      // files listed by CheckUpdate
+  long peakKiB = 0;        // the host process's peak resident set (VmHWM)
+};
+
+int32_t NoEvents(const char16_t*, const char16_t*, void*) { return 0; }
+
+// The host side of a run, in a process of its own (update_bench --host-run PREFIX FD full|check):
+// loads the installed library by path, runs the full update (Init to UpdateFiles) or, for check,
+// Init and CheckUpdate, and writes a HostRun to FD.
+int HostMain(const std::string& prefixRoot, int fd, bool checkOnly) {
+  ::setenv("WIN_PREFIX", prefixRoot.c_str(), 1);
+  win::SetPrefixRoot(prefixRoot);
+  HostRun run;
+  win::HMODULE module = win::LoadLibraryW(u"C:\\pocketdock\\rcomponent.dll");
+  auto query = module ? reinterpret_cast<DllQueryInterfaceFn>(reinterpret_cast<void*>(
+                            win::GetProcAddress(module, "DllQueryInterface")))
+                      : nullptr;
+  if (query) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto* update = static_cast<IMobileUpdate*>(query(IID_IMobileUpdate));
+    int32_t rc = update ? update->Init() : -101;
+    if (rc == 0) rc = update->SetOption(u"SkipVrsForce", u"1");
+    if (rc == 0) rc = update->SetProcessCallback(&NoEvents, nullptr);
+    if (rc == 0) rc = update->CheckUpdate();
+    uint32_t size = 0;
+    if (rc == 0) update->GetTotalInfo(&size, &run.count);
+    if (rc == 0 && !checkOnly && run.count > 0) rc = update->DownloadFiles();
+    if (rc == 0 && !checkOnly && run.count > 0) rc = update->UpdateFiles();
+    if (update) update->Release();
+    run.seconds = Seconds(std::chrono::steady_clock::now() - t0);
+    run.result = rc;
+  }
+  // The high-water mark of this process since it began as this program (the fork it came
+  // from shared the benchmark's pages, which the kernel's own peak figure would count).
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) run.peakKiB = std::atol(line.c_str() + 6);
+  }
+  return ::write(fd, &run, sizeof run) == sizeof run ? 0 : 1;
+}
+
+// Runs the host side in a fresh process, as a host program would run it.
+HostRun RunHost(const std::string& prefixRoot, bool checkOnly) {
+  int fds[2];
+  HostRun run;
+  if (::pipe(fds) != 0) return run;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string fd = std::to_string(fds[1]);
+    ::execl("/proc/self/exe", "update_bench", "--host-run", prefixRoot.c_str(), fd.c_str(),
+            checkOnly ? "check" : "full", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  if (::read(fds[0], &run, sizeof run) != sizeof run) run = HostRun();
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return run;
+}
+
+// --- one configuration --------------------------------------------------------------------------
+
+struct Figures {
+  int files = 0;
+  double full = 0, peerKeepAlive = 0, peerClosing = 0, check = 0, readLoop = 0;
+  long fullPeakKiB = 0, checkPeakKiB = 0;
+};
+
+bool SetValue(win::HKEY root, const char16_t* key, const char16_t* name, const std::string& value) {
+  win::HKEY h = nullptr;
+  if (win::RegCreateKeyExW(root, key, 0, nullptr, win::REG_OPTION_NON_VOLATILE, win::KEY_ALL_ACCESS,
+                           nullptr, &h, nullptr) != win::ERROR_SUCCESS)
+    return false;
+  std::u16string text = win::Utf8ToUtf16(value);
+  win::LONG status = win::RegSetValueExW(h, name, 0, win::REG_SZ,
+                                         reinterpret_cast<const win::BYTE*>(text.c_str()),
+                                         static_cast<win::DWORD>((text.size() + 1) * 2));
+  win::RegCloseKey(h);
+  return status == win::ERROR_SUCCESS;
+}
+
+std::string Quote(const std::string& text) { return "'" + text + "'"; }
+
+// Moves what a run wrote out of the way, into a folder of the trash. Nothing is deleted
+// until the benchmark ends: a file system that has just deleted thousands of files makes new
+// ones slowly for a while (ext4 skips recently freed inodes), which would charge whoever runs
+// next for the clean-up of the last run.
+void MoveToTrash(const fs::path& path, const fs::path& trash) {
+  static int serial = 0;
+  fs::create_directories(trash);
+  if (fs::exists(path)) fs::rename(path, trash / std::to_string(++serial));
+}
+
+// Leaves the installation as a fresh one: the library alone.
+void EmptyInstallation(const fs::path& install, const fs::path& trash) {
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(install)) {
+    if (entry.path().filename() != "rcomponent.dll") entries.push_back(entry.path());
+  }
+  for (const fs::path& entry : entries) MoveToTrash(entry, trash);
+}
+
+bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly,
+                      const std::string& library, const fs::path& work, Figures* figures) {
+  figures->files = count;
+  fs::create_directories(work);
+  ::chmod(work.c_str(), 0755);  // nginx's worker may run as another user
+  const fs::path src = work / "release", apk = work / "apk", served = work / "served",
+                 prefix = work / "prefix", peerOut = work / "peer", trash = work / "trash";
+  fs::create_directories(apk);
+  fs::create_directories(served);
+
+  auto t0 = std::chrono::steady_clock::now();
+  ReleaseFacts facts = MakeRelease(src, count, totalMiB << 20);
+  WriteHostFile(apk / "dock.apk", "package\n", 8);
+
+  std::string error;
+  if (!win::InitPrefix(prefix.string(), win::MachineFacts(), &error)) {
+    std::fprintf(stderr, "prefix: %s\n", error.c_str());
+    return false;
+  }
+  win::SetPrefixRoot(prefix.string());
+  const std::string publish = Quote(RC_BENCH_RPUBLISH) + " --prefix " + Quote(prefix.string()) +
+                              " release ";
+  if (std::system((publish + Quote(src.string()) + " " + Quote(served.string()) +
+                   " --level 6 >/dev/null").c_str()) != 0 ||
+      std::system((publish + Quote(apk.string()) + " " + Quote(served.string()) +
+                   " --channel index_apk >/dev/null").c_str()) != 0) {
+    std::fprintf(stderr, "rpublish failed\n");
+    return false;
+  }
+  std::vector<PeerItem> items = ReadPublishedItems(served);
+  std::printf("%d files, %.1f MiB (largest %.1f MiB) in %d folders, published in %.1f s\n",
+              count, facts.bytes / 1048576.0, facts.largest / 1048576.0, kFolders,
+              Seconds(std::chrono::steady_clock::now() - t0));
+  if (items.size() != facts.files) {
+    std::fprintf(stderr, "the published indexes list %zu items, not %zu\n", items.size(), facts.files);
+    return false;
+  }
+
+  const fs::path install = prefix / "drive_c" / "pocketdock";
+  fs::create_directories(install);
+  fs::copy_file(library, install / "rcomponent.dll");
+  int port = rctest::FreeLoopbackPort();
+  rcbench::RNginx nginx(work / "nginx", served, port);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
+  if (port == 0 || !nginx.WaitReady(base + items[0].url)) {
+    std::fprintf(stderr, "nginx did not start\n");
+    return false;
+  }
+  const char16_t* dev = u"SOFTWARE\\Velbrook\\pocketdock\\UpdateDev";
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(rctest::FreeLoopbackPort()) + "/v/";
+  if (!SetValue(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock", u"Install Path",
+                "C:\\pocketdock") ||
+      !SetValue(win::HKEY_LOCAL_MACHINE, dev, u"VersionUrl0", nobody) ||
+      !SetValue(win::HKEY_LOCAL_MACHINE, dev, u"VersionUrl1", nobody) ||
+      !SetValue(win::HKEY_LOCAL_MACHINE, dev, u"UpdateHost", "http://127.0.0.1:" + std::to_string(port))) {
+    std::fprintf(stderr, "cannot write the machine's settings\n");
+    return false;
+  }
+
+  std::vector<double> full, keepAlive, closing, check, readLoop;
+  bool ok = true;
+  for (int round = 0; round < rounds && ok; ++round) {
+    // Each timed run starts with no dirty pages of an earlier one, so that none pays for
+    // another's write-back.
+    if (!oursOnly) {
+      ::sync();
+      auto a = std::chrono::steady_clock::now();
+      int failed = RunPeer(base, items, peerOut / "keepalive", true);
+      auto b = std::chrono::steady_clock::now();
+      ::sync();
+      auto c = std::chrono::steady_clock::now();
+      failed += RunPeer(base, items, peerOut / "closing", false);
+      auto d = std::chrono::steady_clock::now();
+      keepAlive.push_back(Seconds(b - a));
+      closing.push_back(Seconds(d - c));
+      MoveToTrash(peerOut, trash);
+      if (failed) {
+        std::fprintf(stderr, "the peers failed %d items\n", failed);
+        ok = false;
+      }
+    }
+    EmptyInstallation(install, trash);
+    ::sync();
+    HostRun update = RunHost(prefix.string(), false);
+    if (update.result != 0 || update.count != items.size() + 1) {
+      std::fprintf(stderr, "the full update failed: result %d, %u files listed\n", update.result,
+                   update.count);
+      ok = false;
+      break;
+    }
+    full.push_back(update.seconds);
+    figures->fullPeakKiB = std::max(figures->fullPeakKiB, update.peakKiB);
+
+    size_t read = 0;
+    ::sync();
+    if (!oursOnly) {
+      auto a = std::chrono::steady_clock::now();
+      read = RunReadLoop(install, items);
+      readLoop.push_back(Seconds(std::chrono::steady_clock::now() - a));
+    }
+    HostRun nothing = RunHost(prefix.string(), true);
+    if (nothing.result != 0 || nothing.count != 0 || (!oursOnly && read != facts.bytes)) {
+      std::fprintf(stderr, "the no-change check failed: result %d, %u files listed, %zu bytes read\n",
+                   nothing.result, nothing.count, read);
+      ok = false;
+      break;
+    }
+    check.push_back(nothing.seconds);
+    figures->checkPeakKiB = std::max(figures->checkPeakKiB, nothing.peakKiB);
+    std::printf("  round %d: full update %.2f s", round + 1, update.seconds);
+    if (!oursOnly)
+      std::printf(" (keep-alive peer %.2f s, closing peer %.2f s)", keepAlive.back(), closing.back());
+    std::printf(", no-change check %.3f s", nothing.seconds);
+    if (!oursOnly) std::printf(" (read loop %.3f s)", readLoop.back());
+    std::printf("\n");
+  }
+  figures->full = Median(full);
+  figures->peerKeepAlive = Median(keepAlive);
+  figures->peerClosing = Median(closing);
+  figures->check = Median(check);
+  figures->readLoop = Median(readLoop);
+  return ok;
+}
+
+void PrintFigures(const Figures& f, bool oursOnly) {
+  std::printf("\n%d files, medians: full update %.2f s, no-change check %.3f s\n", f.files, f.full,
+              f.check);
+  if (!oursOnly) {
+    std::printf("  full update vs keep-alive peer (inflate, CRC, write)      %5.2f   (goal >= 0.70)\n",
+                f.peerKeepAlive / f.full);
+    std::printf("  full update vs closing peer doing the three writes        %5.2f   (goal >= 0.85)\n",
+                f.peerClosing / f.full);
+    std::printf("  no-change check vs read loop (153,600-byte blocks)        %5.2f   (goal >= 0.67)\n",
+                f.readLoop / f.check);
+  }
+  std::printf("  peak resident set of the host: full update %.1f MiB, no-change check %.1f MiB\n",
+              f.fullPeakKiB / 1024.0, f.checkPeakKiB / 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--host-run")
+    return HostMain(argv[2], std::atoi(argv[3]), std::string(argv[4]) == "check");
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  int rounds = 3;
+  std::string library = RC_BENCH_LIBRARY;
+  bool oursOnly = false, sweep = false, keep = false;
+  std::vector<const char*> positional;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--ours-only") {
+      oursOnly = true;
+    } else if (arg == "--sweep") {
+      sweep = true;
+    } else if (arg == "--keep") {
+      keep = true;
+    } else if (arg == "--rounds" && i + 1 < argc) {
+      rounds = std::atoi(argv[++i]);
+    } else if (arg == "--library" && i + 1 < argc) {
+      library = argv[++i];
+    } else {
+      positional.push_back(argv[i]);
+    }
+  }
+  // With --sweep the one number given is the total size.
+  const size_t sizeArg = sweep ? 0 : 1;
+  int count = !sweep && positional.size() > 0 ? std::atoi(positional[0]) : 2000;
+  size_t totalMiB =
+      positional.size() > sizeArg ? static_cast<size_t>(std::atol(positional[sizeArg])) : 200;
+  if (count < 10 || totalMiB < 1 || rounds < 1 || positional.size() > sizeArg + 1) {
+    std::fprintf(stderr,
+                 "usage: update_bench [--rounds N >= 1] [--ours-only] [--keep] [--library PATH] [files >= 10] "
+                 "[total MiB >= 1]\n"
+                 "       update_bench [--rounds N >= 1] [--ours-only] [--keep] [--library PATH] --sweep "
+                 "[total MiB >= 1]\n");
+    return 2;
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::vector<int> counts = sweep ? std::vector<int>{500, 2000, 8000} : std::vector<int>{count};
+  std::vector<Figures> all;
+  bool ok = true;
+  std::string tmpl = (fs::temp_directory_path() / "rcupdate.XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return 1;
+  const fs::path work = tmpl;
+  ::chmod(work.c_str(), 0755);  // nginx's worker may run as another user
+  for (int n : counts) {
+    Figures f;
+    if (!RunConfiguration(n, totalMiB, rounds, oursOnly, library, work / std::to_string(n), &f)) {
+      ok = false;
+      break;
+    }
+    PrintFigures(f, oursOnly);
+    all.push_back(f);
+  }
+  if (all.size() > 1 && !oursOnly) {
+    std::printf("\nsweep at %zu MiB: files, full/keep-alive, full/closing, check/read loop\n", totalMiB);
+    for (const Figures& f : all)
+      std::printf("  %5d   %5.2f   %5.2f   %5.2f\n", f.files, f.peerKeepAlive / f.full,
+                  f.peerClosing / f.full, f.readLoop / f.check);
+    std::printf("  keep-alive ratio at %d files / at %d files: %.2f (goal >= 0.90)\n",
+                all.back().files, all.front().files,
+                (all.back().peerKeepAlive / all.back().full) / (all.front().peerKeepAlive / all.front().full));
+  }
+  if (keep) {
+    std::printf("kept %s\n", work.c_str());
+  } else {
+    std::error_code ec;
+    fs::remove_all(work, ec);
+  }
+  curl_global_cleanup();
+  return ok ? 0 : 1;
+}

@@ -10,7 +10,7 @@
 #include "util/decimal_text.h"
 #include "formats/checksum.h"
 #include "formats/ini_file.h"
-#include "formats/scoped_handle.h"
+#include "util/scoped_handle.h"
 #include "log/log_writer.h"
 #include "net/download_helper.h"
 #include "util/path_util.h"

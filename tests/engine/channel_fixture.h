@@ -4,8 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <zlib.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -17,6 +15,7 @@
 #include "support/machine_files.h"
 #include "support/temp_prefix.h"
 #include "support/test_server.h"
+#include "support/zlib_bytes.h"
 #include "util/reg_key.h"
 #include "win/module.h"
 #include "win/text.h"
@@ -54,21 +53,15 @@ class ChannelTest : public PrefixTest {
   }
 };
 
-// The compressed container of content, as servers publish files (at zlib's level given).
-inline std::string PackForServer(const std::string& content, int level = 9) {
-  uLongf size = compressBound(content.size());
-  std::string packed(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
-            reinterpret_cast<const Bytef*>(content.data()), content.size(), level);
-  packed.resize(size);
-  return packed;
+// The file names of items, in list order.
+inline std::vector<std::u16string> FileNames(const std::vector<IndexItem>& items) {
+  std::vector<std::u16string> names;
+  for (const IndexItem& item : items) names.push_back(item.fileName);
+  return names;
 }
 
 // The CRC-32 of bytes as an index gives it: unsigned decimal.
-inline std::string ItemCrcOf(const std::string& bytes) {
-  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size());
-  return std::to_string(static_cast<uint32_t>(crc));
-}
+inline std::string ItemCrcOf(const std::string& bytes) { return std::to_string(Crc(bytes)); }
 
 // The MD5 name of a sub-index text: the named-file MD5 of its unpacked "index.txt" (written to a
 // scratch file of the test machine to be measured).
@@ -83,9 +76,8 @@ inline std::string SubIndexMd5(const std::string& text) {
 // A version-check answer around the INI text: three free bytes, the CRC-32 of everything from
 // offset 8, the zero flag, ten free bytes, the zlib stream.
 inline std::string VersionAnswer(const std::string& text) {
-  const std::string covered = std::string(10, '\x5a') + PackForServer(text);
-  const auto crc = static_cast<uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(covered.data()), covered.size()));
+  const std::string covered = std::string(10, '\x5a') + Pack(text);
+  const uint32_t crc = Crc(covered);
   std::string answer("\x03\x01\x7f", 3);
   for (int i = 0; i < 4; ++i) answer += static_cast<char>(crc >> (8 * i));
   return answer + std::string(1, '\0') + covered;
@@ -117,12 +109,12 @@ class ChannelSiteTest : public ChannelTest {
     for (const SiteFile& f : files) {
       text += "[" + f.name + "]\nLP=" + f.localPath + "\nC=" + ItemCrcOf(f.content) +
               "\nSFN=" + f.name + ".z\nFS=" + std::to_string(f.content.size()) +
-              "\nSFS=" + std::to_string(PackForServer(f.content).size()) + "\n";
+              "\nSFS=" + std::to_string(Pack(f.content).size()) + "\n";
     }
     return text;
   }
   static void Publish(RTestServer& server, const SiteFile& file) {
-    server.Route("/s/bin/" + file.name + ".z", Reply::Whole(PackForServer(file.content)));
+    server.Route("/s/bin/" + file.name + ".z", Reply::Whole(Pack(file.content)));
   }
   static void UseServers(const std::vector<const RTestServer*>& servers) {
     std::string config = "[common]\nChannelCount=1\n[Channel0]\nIndexName=index\n";

@@ -63,7 +63,7 @@ class SelfUpdateCrashTest : public rctest::ChannelSiteTest {
     ASSERT_GT(m_release[0].content.size(), 1u << 20);
     // The library is packed once, and fast: it is big.
     const SiteFile& library = m_release[0];
-    const std::string packed = rctest::PackForServer(library.content, 1);
+    const std::string packed = rctest::Pack(library.content, 1);
     m_server.Route("/s/bin/" + library.name + ".z", rctest::Reply::Whole(packed));
     const std::vector<SiteFile> others(m_release.begin() + 1, m_release.end());
     for (const SiteFile& f : others) Publish(m_server, f);

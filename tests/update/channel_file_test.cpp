@@ -3,7 +3,6 @@
 #include "update/channel_file.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <memory>
 #include <string>
@@ -14,7 +13,10 @@
 #include "formats/checksum.h"
 #include "support/loopback_port.h"
 #include "support/machine_files.h"
+#include "support/object_ptr.h"
 #include "support/test_server.h"
+#include "support/text.h"
+#include "support/zlib_bytes.h"
 #include "util/reg_key.h"
 #include "win/text.h"
 
@@ -29,29 +31,15 @@ using rctest::SubIndexMd5;
 using rctest::VersionAnswer;
 using rctest::WriteMachineFile;
 
-std::u16string Wide(const std::string& utf8) { return win::Utf8ToUtf16(utf8); }
-std::string Narrow(const std::u16string& text) { return win::Utf16ToUtf8(text); }
+using rctest::Crc;
+using rctest::Narrow;
+using rctest::Wide;
 
-uint32_t Crc(const std::string& bytes) {
-  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
-}
-
-// Releases the host's reference.
-struct ReleaseObject {
-  void operator()(RChannelFile* object) const { object->Release(); }
-};
-using ChannelFilePtr = std::unique_ptr<RChannelFile, ReleaseObject>;
-
-ChannelFilePtr NewChannelFile() {
-  RChannelFile* object = new RChannelFile();
-  object->AddRef();
-  return ChannelFilePtr(object);
-}
+using ChannelFilePtr = rctest::ObjectPtr<RChannelFile>;
+ChannelFilePtr NewChannelFile() { return rctest::NewObject<RChannelFile>(); }
 
 std::vector<std::u16string> ListedNames(const RChannelFile& object) {
-  std::vector<std::u16string> names;
-  for (const IndexItem& item : object.Channel().ItemsToUpdate()) names.push_back(item.fileName);
-  return names;
+  return rctest::FileNames(object.Channel().ItemsToUpdate());
 }
 
 constexpr char16_t kChannel[] = u"rdriver";
@@ -70,7 +58,7 @@ class ChannelFileTest : public rctest::ChannelSiteTest {
                       m_server.Url("/s/") + "\n");
     m_bin = IndexText(m_files);
     for (const SiteFile& file : m_files) Publish(m_server, file);
-    m_server.Route("/s/bin/" + SubIndexMd5(m_bin), Reply::Whole(rctest::PackForServer(m_bin)));
+    m_server.Route("/s/bin/" + SubIndexMd5(m_bin), Reply::Whole(rctest::Pack(m_bin)));
   }
 
   void UseVersionService(const std::string& text) {
@@ -80,7 +68,7 @@ class ChannelFileTest : public rctest::ChannelSiteTest {
 
   // Publishes the top index as name + ".dat"; returns its container's CRC text.
   std::string PublishTop(const std::string& name) {
-    const std::string packed = rctest::PackForServer(TopText());
+    const std::string packed = rctest::Pack(TopText());
     m_server.Route("/s/" + name + ".dat", Reply::Whole(packed));
     return Narrow(ContainerCrcText(Crc(packed)));
   }

@@ -191,7 +191,7 @@ class RHostReleaseTest : public RHostTest {
     size_t replaced = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
       if (entry.path().extension() == ".z") continue;
-      WriteHostFile(entry.path().string(), rctest::PackForServer("[info]\nc=0\n"));
+      WriteHostFile(entry.path().string(), rctest::Pack("[info]\nc=0\n"));
       ++replaced;
     }
     ASSERT_EQ(replaced, 1u);

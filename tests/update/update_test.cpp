@@ -4,7 +4,6 @@
 #include "update/update.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <functional>
 #include <memory>
@@ -19,7 +18,10 @@
 #include "support/child_process.h"
 #include "support/loopback_port.h"
 #include "support/machine_files.h"
+#include "support/object_ptr.h"
 #include "support/test_server.h"
+#include "support/text.h"
+#include "support/zlib_bytes.h"
 #include "util/reg_key.h"
 #include "win/sync.h"
 #include "win/text.h"
@@ -34,23 +36,12 @@ using rctest::SubIndexMd5;
 using rctest::VersionAnswer;
 using rctest::WriteMachineFile;
 
-std::u16string Wide(const std::string& utf8) { return win::Utf8ToUtf16(utf8); }
-std::string Narrow(const std::u16string& text) { return win::Utf16ToUtf8(text); }
+using rctest::Crc;
+using rctest::Narrow;
+using rctest::Wide;
 
-uint32_t Crc(const std::string& bytes) {
-  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
-}
-
-struct ReleaseObject {
-  void operator()(RUpdate* object) const { object->Release(); }
-};
-using UpdatePtr = std::unique_ptr<RUpdate, ReleaseObject>;
-
-UpdatePtr NewUpdate() {
-  RUpdate* object = new RUpdate();
-  object->AddRef();
-  return UpdatePtr(object);
-}
+using UpdatePtr = rctest::ObjectPtr<RUpdate>;
+UpdatePtr NewUpdate() { return rctest::NewObject<RUpdate>(); }
 
 // The host's callback: records "event|args" and answers `answer` to the event named `refuse`.
 struct HostLog {
@@ -96,9 +87,9 @@ class UpdateTest : public rctest::ChannelSiteTest {
     const std::string subText = IndexText({file});
     const std::string md5 = SubIndexMd5(subText);
     m_server.Route(base + index + ".dat",
-                   Reply::Whole(rctest::PackForServer("[info]\nv=1\nc=1\np0=" + sub + "\nm0=" + md5 + "\n")));
-    m_server.Route(base + sub + md5, Reply::Whole(rctest::PackForServer(subText)));
-    m_server.Route(base + sub + file.name + ".z", Reply::Whole(rctest::PackForServer(file.content)));
+                   Reply::Whole(rctest::Pack("[info]\nv=1\nc=1\np0=" + sub + "\nm0=" + md5 + "\n")));
+    m_server.Route(base + sub + md5, Reply::Whole(rctest::Pack(subText)));
+    m_server.Route(base + sub + file.name + ".z", Reply::Whole(rctest::Pack(file.content)));
   }
   void UseVersionService(const std::string& text) {
     m_server.Route("/v/", Reply::Whole(VersionAnswer(text)));
@@ -181,7 +172,7 @@ TEST_F(UpdateTest, CheckUpdateFollowsTheOptionsAndTheVersionAnswer) {
 TEST_F(UpdateTest, TheVersionAnswerNamesEachChannelsIndex) {
   PublishChannel("/p/", "index_apk_v2", "apk/", m_package);
   UseVersionService(kBothTakePart + "[index_apk]\nv=index_apk_v2\nc=" +
-                    Narrow(ContainerCrcText(Crc(rctest::PackForServer(
+                    Narrow(ContainerCrcText(Crc(rctest::Pack(
                         "[info]\nv=1\nc=1\np0=apk/\nm0=" + SubIndexMd5(IndexText({m_package})) + "\n")))) +
                     "\n");
   UpdatePtr object = NewUpdate();
@@ -209,7 +200,7 @@ TEST_F(UpdateTest, TheProgramChannelsSectionIsItsOwnNameThenItsIndexName) {
   };
   PublishChannel("/s/", "index_v2", "bin/", m_program);
   PublishChannel("/s/", "index_v3", "bin/", m_program);
-  const std::string crc = Narrow(ContainerCrcText(Crc(rctest::PackForServer(
+  const std::string crc = Narrow(ContainerCrcText(Crc(rctest::Pack(
       "[info]\nv=1\nc=1\np0=bin/\nm0=" + SubIndexMd5(IndexText({m_program})) + "\n"))));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -245,11 +236,11 @@ TEST_F(UpdateTest, AFailedProgramFilesIndexNeverReadsAsSuccess) {
   const Failure failures[] = {
       {"a sub-index whose MD5 does not match",
        [&] {
-         m_server.Route("/s/bin/" + md5, Reply::Whole(rctest::PackForServer(subText + "\n")));
+         m_server.Route("/s/bin/" + md5, Reply::Whole(rctest::Pack(subText + "\n")));
        }},
       {"a sub-index outside the download folder",
        [&] {
-         m_server.Route("/s/index.dat", Reply::Whole(rctest::PackForServer(
+         m_server.Route("/s/index.dat", Reply::Whole(rctest::Pack(
                                             "[info]\nv=1\nc=1\np0=../bin/\nm0=" + md5 + "\n")));
        }},
       {"sub-indexes nested too deep",
@@ -258,10 +249,10 @@ TEST_F(UpdateTest, AFailedProgramFilesIndexNeverReadsAsSuccess) {
          for (size_t k = 1; k < chain.size(); ++k) {
            folder += "a/";
            m_server.Route(folder + SubIndexMd5(chain[k]),
-                          Reply::Whole(rctest::PackForServer(chain[k])));
+                          Reply::Whole(rctest::Pack(chain[k])));
          }
          const std::string top = "[info]\nv=1\nc=1\np0=a/\nm0=" + SubIndexMd5(chain[1]) + "\n";
-         m_server.Route("/s/index.dat", Reply::Whole(rctest::PackForServer(top)));
+         m_server.Route("/s/index.dat", Reply::Whole(rctest::Pack(top)));
        }},
   };
   struct Package {
@@ -313,8 +304,8 @@ TEST_F(UpdateTest, GetTotalInfoAddsBothChannels) {
   ASSERT_EQ(object->SetOption(u"SkipVrsForce", u"1"), 0);
   ASSERT_EQ(object->CheckUpdate(), 0);
   EXPECT_EQ(object->GetTotalInfo(&size, &count), 0);
-  EXPECT_EQ(size, rctest::PackForServer(m_program.content).size() +
-                      rctest::PackForServer(m_package.content).size());
+  EXPECT_EQ(size, rctest::Pack(m_program.content).size() +
+                      rctest::Pack(m_package.content).size());
   EXPECT_EQ(count, 2u);
   EXPECT_EQ(object->GetTotalInfo(nullptr, nullptr), 0);
 }
@@ -332,8 +323,8 @@ TEST_F(UpdateTest, DownloadAndUpdateInstallBothChannelsAndTellTheHostEveryFile) 
   EXPECT_EQ(object->UpdateFiles(), 0);
   EXPECT_EQ(ReadMachineFile(ModuleFile(u"a.dll")), m_program.content);
   EXPECT_EQ(ReadMachineFile(ModuleFile(u"apk\\b.apk")), m_package.content);
-  const std::string aSize = std::to_string(rctest::PackForServer(m_program.content).size());
-  const std::string bSize = std::to_string(rctest::PackForServer(m_package.content).size());
+  const std::string aSize = std::to_string(rctest::Pack(m_program.content).size());
+  const std::string bSize = std::to_string(rctest::Pack(m_package.content).size());
   EXPECT_EQ(host.events, (std::vector<std::string>{
                              "DownloadFileBegin|filename=\"a.dll\"&size=\"" + aSize + "\"",
                              "DownloadFileEnd|filename=\"a.dll\"&result=\"0\"",
@@ -391,7 +382,7 @@ TEST_F(UpdateTest, ANonZeroAnswerCancelsTheChannel) {
   EXPECT_EQ(object->DownloadFiles(), -1);
   EXPECT_EQ(host.events, (std::vector<std::string>{
                              "DownloadFileBegin|filename=\"b.apk\"&size=\"" +
-                                 std::to_string(rctest::PackForServer(m_package.content).size()) + "\"",
+                                 std::to_string(rctest::Pack(m_package.content).size()) + "\"",
                              "DownloadFileEnd|filename=\"b.apk\"&result=\"-1\"",
                          }));
   EXPECT_EQ(m_server.RequestCount("/p/apk/b.apk.z"), 0u);
@@ -480,7 +471,7 @@ TEST_F(UpdateTest, TheRunIsLoggedStepByStep) {
   for (const auto& entry : std::filesystem::directory_iterator(rctest::HostPathOf(ModuleFile(u"log")))) {
     log += ReadMachineFile(ModuleFile(u"log\\" + Wide(entry.path().filename().string())));
   }
-  const std::string size = std::to_string(rctest::PackForServer(m_package.content).size());
+  const std::string size = std::to_string(rctest::Pack(m_package.content).size());
   const std::string expected[] = {
       "RUpdate::Init Begin..",
       "RUpdate::Init rmobile: ok",

@@ -15,6 +15,7 @@
 #include "support/machine_files.h"
 #include "support/temp_prefix.h"
 #include "support/test_server.h"
+#include "support/update_dev.h"
 #include "support/zlib_bytes.h"
 #include "util/reg_key.h"
 #include "win/module.h"
@@ -83,12 +84,11 @@ inline std::string VersionAnswer(const std::string& text) {
   return answer + std::string(1, '\0') + covered;
 }
 
-// Points the machine's two version-check URLs at url (the UpdateDev values).
-inline void SetVersionUrls(const std::string& url) {
-  RRegKey key;
-  ASSERT_EQ(key.Open(win::HKEY_LOCAL_MACHINE, kUpdateDevKey, false), 1);
-  ASSERT_EQ(key.WriteString(kVersionUrl0Value, win::Utf8ToUtf16(url).c_str()), 1);
-  ASSERT_EQ(key.WriteString(kVersionUrl1Value, win::Utf8ToUtf16(url).c_str()), 1);
+// Serves the version answer around text at server's /v/ and points both version-check URLs
+// there.
+inline void ServeVersionAnswer(RTestServer& server, const std::string& text) {
+  server.Route("/v/", Reply::Whole(VersionAnswer(text)));
+  SetVersionUrls(server.Url("/v/"));
 }
 
 // A channel "rmobile" with the items of one index text and the servers it fetches them from:

@@ -23,18 +23,12 @@
 namespace {
 
 using rctest::HostPathOf;
+using rctest::ReadHostFile;
 using rctest::ReadMachineFile;
 using rctest::WriteMachineFile;
 using ::testing::IsEmpty;
 
 constexpr int kDied = 86;  // the helper's status when it died on purpose
-
-std::string ReadHostFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 // The names of the files below a folder, as paths relative to it.
 std::vector<std::string> FilesBelow(const std::string& folder) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rcomponent.h"
+#include "support/machine_registry.h"
 #include "support/tally_journal.h"
 #include "support/temp_prefix.h"
 #include "util/reg_key.h"
@@ -258,23 +259,8 @@ void MakeEntry(const std::string& root, const std::string& relative) {
   std::ofstream(path) << "x";
 }
 
-bool KeyExists(const std::u16string& key) {
-  win::HKEY handle = nullptr;
-  if (win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, key.c_str(), 0, win::KEY_READ, &handle) !=
-      win::ERROR_SUCCESS) {
-    return false;
-  }
-  win::RegCloseKey(handle);
-  return true;
-}
-
-std::u16string ReadValue(const std::u16string& key, const char16_t* name) {
-  RRegKey holder;
-  std::u16string value;
-  if (!holder.Open(win::HKEY_LOCAL_MACHINE, key.c_str(), true)) return u"<no key>";
-  if (!holder.ReadString(name, value)) return u"<no value>";
-  return value;
-}
+bool KeyExists(const std::u16string& key) { return rctest::KeyExists(win::HKEY_LOCAL_MACHINE, key); }
+using rctest::ReadValue;
 
 std::u16string ComponentKey(int32_t id) {
   std::u16string key = kContainerKey;

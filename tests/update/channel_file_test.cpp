@@ -11,7 +11,6 @@
 #include "engine/channel_fixture.h"
 #include "engine/update_settings.h"
 #include "formats/checksum.h"
-#include "support/loopback_port.h"
 #include "support/machine_files.h"
 #include "support/object_ptr.h"
 #include "support/test_server.h"
@@ -52,8 +51,7 @@ class ChannelFileTest : public rctest::ChannelSiteTest {
  protected:
   void SetUp() override {
     ChannelSiteTest::SetUp();
-    const std::string refused = "http://127.0.0.1:" + std::to_string(rctest::FreeLoopbackPort()) + "/v/";
-    SetVersionUrls(refused);
+    SetVersionUrls(rctest::RefusedUrl() + "/v/");
     WriteServerConfig("[common]\nChannelCount=1\n[Channel0]\nIndexName=rdriver\nServer0=" +
                       m_server.Url("/s/") + "\n");
     m_bin = IndexText(m_files);
@@ -61,10 +59,7 @@ class ChannelFileTest : public rctest::ChannelSiteTest {
     m_server.Route("/s/bin/" + SubIndexMd5(m_bin), Reply::Whole(rctest::Pack(m_bin)));
   }
 
-  void UseVersionService(const std::string& text) {
-    m_server.Route("/v/", Reply::Whole(VersionAnswer(text)));
-    SetVersionUrls(m_server.Url("/v/"));
-  }
+  void UseVersionService(const std::string& text) { rctest::ServeVersionAnswer(m_server, text); }
 
   // Publishes the top index as name + ".dat"; returns its container's CRC text.
   std::string PublishTop(const std::string& name) {

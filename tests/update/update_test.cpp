@@ -16,7 +16,6 @@
 #include "formats/checksum.h"
 #include "log/log_writer.h"
 #include "support/child_process.h"
-#include "support/loopback_port.h"
 #include "support/machine_files.h"
 #include "support/object_ptr.h"
 #include "support/test_server.h"
@@ -33,7 +32,6 @@ using rctest::ReadMachineFile;
 using rctest::Reply;
 using rctest::SetVersionUrls;
 using rctest::SubIndexMd5;
-using rctest::VersionAnswer;
 using rctest::WriteMachineFile;
 
 using rctest::Crc;
@@ -70,7 +68,7 @@ class UpdateTest : public rctest::ChannelSiteTest {
   void SetUp() override {
     ChannelSiteTest::SetUp();
     ResetLogWriterForTest();
-    SetVersionUrls("http://127.0.0.1:" + std::to_string(rctest::FreeLoopbackPort()) + "/v/");
+    SetVersionUrls(rctest::RefusedUrl() + "/v/");
     WriteServerConfig("[common]\nChannelCount=2\n[Channel0]\nIndexName=index\nServer0=" +
                       m_server.Url("/s/") + "\n[Channel1]\nIndexName=index_apk\nServer0=" +
                       m_server.Url("/p/") + "\n");
@@ -91,10 +89,7 @@ class UpdateTest : public rctest::ChannelSiteTest {
     m_server.Route(base + sub + md5, Reply::Whole(rctest::Pack(subText)));
     m_server.Route(base + sub + file.name + ".z", Reply::Whole(rctest::Pack(file.content)));
   }
-  void UseVersionService(const std::string& text) {
-    m_server.Route("/v/", Reply::Whole(VersionAnswer(text)));
-    SetVersionUrls(m_server.Url("/v/"));
-  }
+  void UseVersionService(const std::string& text) { rctest::ServeVersionAnswer(m_server, text); }
   size_t ProgramIndexRequests() const { return m_server.RequestCount("/s/index.dat"); }
   size_t PackageIndexRequests() const { return m_server.RequestCount("/p/index_apk.dat"); }
 
@@ -142,7 +137,7 @@ TEST_F(UpdateTest, CheckUpdateFollowsTheOptionsAndTheVersionAnswer) {
     if (c.answer) {
       UseVersionService(c.answer);
     } else {
-      SetVersionUrls("http://127.0.0.1:" + std::to_string(rctest::FreeLoopbackPort()) + "/v/");
+      SetVersionUrls(rctest::RefusedUrl() + "/v/");
     }
     if (c.programPublished) {
       PublishChannel("/s/", "index", "bin/", m_program);

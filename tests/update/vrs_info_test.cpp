@@ -15,6 +15,7 @@
 #include "support/temp_prefix.h"
 #include "support/test_server.h"
 #include "support/text.h"
+#include "support/update_dev.h"
 #include "support/zlib_bytes.h"
 #include "engine/update_settings.h"
 #include "util/reg_key.h"
@@ -54,12 +55,7 @@ const std::string kText =
 
 class VrsInfoTest : public rctest::PrefixTest {
  protected:
-  void SetUp() override {
-    RRegKey key;
-    ASSERT_EQ(key.Open(win::HKEY_LOCAL_MACHINE, kUpdateDevKey, false), 1);
-    ASSERT_EQ(key.WriteString(kVersionUrl0Value, Wide(m_server.Url("/a/v/")).c_str()), 1);
-    ASSERT_EQ(key.WriteString(kVersionUrl1Value, Wide(m_server.Url("/b/v/")).c_str()), 1);
-  }
+  void SetUp() override { rctest::SetVersionUrls(m_server.Url("/a/v/"), m_server.Url("/b/v/")); }
 
   RVrsInfo Client(int32_t tryNo = 1509) {
     RVrsInfo vrs(tryNo);

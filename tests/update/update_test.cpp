@@ -525,3 +525,146 @@ TEST_F(UpdateTest, SinkCallsWithoutANameReachNobody) {
 }
 
 }  // namespace
+
+namespace {
+
+// A channel of the test's making for results no server can produce: each operation answers
+// what the test set, and the download and update calls are recorded in order.
+class RScriptedChannel final : public IUpdateChannel {
+ public:
+  explicit RScriptedChannel(std::string label) : m_label(std::move(label)) {}
+
+  int32_t Init(const char16_t*, IRUpdateProcess*) override { return kChannelOk; }
+  int32_t DownloadIndex() override { return kChannelOk; }
+  int32_t ParseIndex() override { return kChannelOk; }
+  int32_t DownloadAndUpdateFile(const char16_t*, const char16_t*) override { return kChannelFailed; }
+  bool HasItems() override { return work.hasItems; }
+  int32_t Cancel() override { return cancel; }
+  int32_t DownloadFiles() override {
+    calls->push_back(m_label + ".DownloadFiles");
+    return work.download;
+  }
+  int32_t UpdateFiles() override {
+    calls->push_back(m_label + ".UpdateFiles");
+    return work.update;
+  }
+
+  int32_t GetTryNo() const { return kDefaultTryNo; }
+  std::u16string GetChannelName() const { return Wide(m_label); }
+  std::u16string GetIndexName() const { return Wide(m_label); }
+  void SetIndexInfo(const std::u16string&, const std::u16string&) {}
+  int32_t GetTotalInfo(uint32_t* size, uint32_t* count) const {
+    if (size) *size = 0;
+    if (count) *count = work.hasItems ? 1 : 0;
+    return 0;
+  }
+  int32_t IsGroupChanged() const { return groupChanged; }
+
+  // The listed work: whether there is any, and the results of downloading and placing it.
+  struct Work {
+    bool hasItems = true;
+    int32_t download = kChannelOk;
+    int32_t update = kChannelOk;
+  } work;
+  int32_t cancel = kChannelOk;
+  int32_t groupChanged = 0;
+  std::vector<std::string>* calls = nullptr;
+
+ private:
+  std::string m_label;
+};
+static_assert(UpdateChannel<RScriptedChannel>);
+
+// The update object driving two scripted channels in place of its own.
+class HandedChannelsTest : public rctest::ChannelTest {
+ protected:
+  void SetUp() override {
+    ChannelTest::SetUp();
+    ResetLogWriterForTest();
+    m_program.calls = &m_calls;
+    m_package.calls = &m_calls;
+  }
+  UpdatePtr NewUpdate() {
+    return rctest::NewObject<RUpdate>(RUpdateChannelRef(m_program), RUpdateChannelRef(m_package));
+  }
+
+  RScriptedChannel m_program{"program"};
+  RScriptedChannel m_package{"package"};
+  std::vector<std::string> m_calls;
+};
+
+TEST_F(HandedChannelsTest, DownloadAndUpdateResultsCombineBothChannels) {
+  using Side = RScriptedChannel::Work;
+  struct Case {
+    const char* label;
+    Side program;
+    Side package;
+    int32_t wantDownload;
+    int32_t wantUpdate;
+  };
+  const Side none{false, kChannelOk, kChannelOk};
+  const Side fine{true, kChannelOk, kChannelOk};
+  const Side failsToGoIn{true, kChannelOk, kChannelFailed};
+  const Case cases[] = {
+      {"both go in", fine, fine, 0, 0},
+      {"the program files fail to go in after their download", failsToGoIn, fine, 0, 1},
+      {"the package fails to go in after its download", fine, failsToGoIn, 0, 2},
+      {"neither goes in", failsToGoIn, failsToGoIn, 0, 3},
+      {"only the package listed, and it fails to go in", none, failsToGoIn, 0, -1},
+      {"nothing listed", none, none, 0, -1},
+      {"a CRC that cannot be computed", fine, {true, kDownloadCrcFailed, kChannelOk}, 7, 0},
+      {"a failed transfer", fine, {true, kDownloadFailed, kChannelOk}, 5, 0},
+      {"a container that does not unpack", fine, {true, kDownloadUnpackFailed, kChannelOk}, 6, 0},
+      {"an MD5 mismatch, passed on", fine, {true, kDownloadMd5Mismatch, kChannelOk}, -6, 0},
+      {"the package's download decides over the program files'",
+       {true, kDownloadCrcFailed, kChannelOk}, fine, 0, 0},
+      {"the program files' download alone", {true, kDownloadCrcFailed, kChannelOk}, none, 7, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    m_program.work = c.program;
+    m_package.work = c.package;
+    m_calls.clear();
+    UpdatePtr object = NewUpdate();
+    EXPECT_EQ(object->DownloadFiles(), c.wantDownload);
+    EXPECT_EQ(object->UpdateFiles(), c.wantUpdate);
+    // Each listed channel is downloaded, then each is put in place, program files first.
+    std::vector<std::string> want;
+    if (c.program.hasItems) want.push_back("program.DownloadFiles");
+    if (c.package.hasItems) want.push_back("package.DownloadFiles");
+    if (c.program.hasItems) want.push_back("program.UpdateFiles");
+    if (c.package.hasItems) want.push_back("package.UpdateFiles");
+    EXPECT_EQ(m_calls, want);
+  }
+}
+
+TEST_F(HandedChannelsTest, AGroupChangeOrAFailedCancelOfEitherChannelIsReported) {
+  struct Case {
+    const char* label;
+    int32_t programGroupChanged;
+    int32_t packageGroupChanged;
+    int32_t programCancel;
+    int32_t packageCancel;
+    int32_t wantGroupChanged;
+    int32_t wantCancel;
+  };
+  const Case cases[] = {
+      {"neither", 0, 0, kChannelOk, kChannelOk, 0, 0},
+      {"the program files' group changed", 1, 0, kChannelOk, kChannelOk, 1, 0},
+      {"the package's group changed", 0, 1, kChannelOk, kChannelOk, 1, 0},
+      {"the program files' cancel failed", 0, 0, kChannelFailed, kChannelOk, 0, 1},
+      {"the package's cancel failed", 0, 0, kChannelOk, kChannelFailed, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    m_program.groupChanged = c.programGroupChanged;
+    m_package.groupChanged = c.packageGroupChanged;
+    m_program.cancel = c.programCancel;
+    m_package.cancel = c.packageCancel;
+    UpdatePtr object = NewUpdate();
+    EXPECT_EQ(object->IsGroupChanged(), c.wantGroupChanged);
+    EXPECT_EQ(object->Cancel(), c.wantCancel);
+  }
+}
+
+}  // namespace

@@ -15,6 +15,7 @@
 #include "support/machine_files.h"
 #include "support/temp_prefix.h"
 #include "support/test_server.h"
+#include "support/text.h"
 #include "support/update_dev.h"
 #include "support/zlib_bytes.h"
 #include "util/reg_key.h"
@@ -115,6 +116,25 @@ class ChannelSiteTest : public ChannelTest {
   }
   static void Publish(RTestServer& server, const SiteFile& file) {
     server.Route("/s/bin/" + file.name + ".z", Reply::Whole(Pack(file.content)));
+  }
+  // The top index of a channel whose one sub-index folder sub ("bin/") lists files.
+  static std::string TopIndexText(const std::string& sub, const std::vector<SiteFile>& files) {
+    return "[info]\nv=1\nc=1\np0=" + sub + "\nm0=" + SubIndexMd5(IndexText(files)) + "\n";
+  }
+  // Publishes a whole channel on server below base ("/s/"): the top index as index + ".dat",
+  // naming the sub-index folder sub; the sub-index listing files, under its MD5 name; the files'
+  // items. Returns the CRC text of the top index's container, as a version answer names it.
+  static std::string PublishChannel(RTestServer& server, const std::string& base,
+                                    const std::string& index, const std::string& sub,
+                                    const std::vector<SiteFile>& files) {
+    const std::string subText = IndexText(files);
+    server.Route(base + sub + SubIndexMd5(subText), Reply::Whole(Pack(subText)));
+    for (const SiteFile& file : files) {
+      server.Route(base + sub + file.name + ".z", Reply::Whole(Pack(file.content)));
+    }
+    const std::string top = Pack(TopIndexText(sub, files));
+    server.Route(base + index + ".dat", Reply::Whole(top));
+    return Narrow(ContainerCrcText(Crc(top)));
   }
   static void UseServers(const std::vector<const RTestServer*>& servers) {
     std::string config = "[common]\nChannelCount=1\n[Channel0]\nIndexName=index\n";

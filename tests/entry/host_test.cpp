@@ -38,9 +38,7 @@ class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_install = m_prefix.DriveC() + "pocketdock";
-    ASSERT_TRUE(rctest::CopyBuiltFile("rcomponent.dll", m_install + "/rcomponent.dll"));
-    ASSERT_TRUE(rctest::CopyBuiltFile("rtally.dll", m_install + "/rtally.dll"));
-    ASSERT_TRUE(rctest::SetInstallPath(kInstallFolder));
+    ASSERT_TRUE(rctest::InstallLibrary(m_install, kInstallFolder));
     m_library = dlopen((m_install + "/rcomponent.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(m_library, nullptr) << dlerror();
     m_query = reinterpret_cast<DllQueryInterfaceFn>(dlsym(m_library, "DllQueryInterface"));

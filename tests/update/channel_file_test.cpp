@@ -10,29 +10,21 @@
 
 #include "engine/channel_fixture.h"
 #include "engine/update_settings.h"
-#include "formats/checksum.h"
 #include "support/machine_files.h"
 #include "support/object_ptr.h"
 #include "support/test_server.h"
 #include "support/text.h"
-#include "support/zlib_bytes.h"
-#include "util/reg_key.h"
 #include "win/text.h"
 
 namespace {
 
 using rctest::MachineFileExists;
+using rctest::Narrow;
 using rctest::RTestServer;
 using rctest::ReadMachineFile;
-using rctest::Reply;
 using rctest::SetVersionUrls;
-using rctest::SubIndexMd5;
-using rctest::VersionAnswer;
-using rctest::WriteMachineFile;
-
-using rctest::Crc;
-using rctest::Narrow;
 using rctest::Wide;
+using rctest::WriteMachineFile;
 
 using ChannelFilePtr = rctest::ObjectPtr<RChannelFile>;
 ChannelFilePtr NewChannelFile() { return rctest::NewObject<RChannelFile>(); }
@@ -54,24 +46,18 @@ class ChannelFileTest : public rctest::ChannelSiteTest {
     SetVersionUrls(rctest::RefusedUrl() + "/v/");
     WriteServerConfig("[common]\nChannelCount=1\n[Channel0]\nIndexName=rdriver\nServer0=" +
                       m_server.Url("/s/") + "\n");
-    m_bin = IndexText(m_files);
-    for (const SiteFile& file : m_files) Publish(m_server, file);
-    m_server.Route("/s/bin/" + SubIndexMd5(m_bin), Reply::Whole(rctest::Pack(m_bin)));
   }
 
   void UseVersionService(const std::string& text) { rctest::ServeVersionAnswer(m_server, text); }
 
-  // Publishes the top index as name + ".dat"; returns its container's CRC text.
+  // Publishes the channel with its top index as name + ".dat"; returns the top index's CRC text.
   std::string PublishTop(const std::string& name) {
-    const std::string packed = rctest::Pack(TopText());
-    m_server.Route("/s/" + name + ".dat", Reply::Whole(packed));
-    return Narrow(ContainerCrcText(Crc(packed)));
+    return PublishChannel(m_server, "/s/", name, "bin/", m_files);
   }
-  std::string TopText() const { return "[info]\nv=1\nc=1\np0=bin/\nm0=" + SubIndexMd5(m_bin) + "\n"; }
+  std::string TopText() const { return TopIndexText("bin/", m_files); }
 
   const std::vector<SiteFile> m_files = {{"a.dll", "", std::string(3000, 'a')},
                                          {"b.dat", "data\\", "bravo\r\n"}};
-  std::string m_bin;
   RTestServer m_server;
 };
 

@@ -36,10 +36,8 @@ class RHostTest : public rctest::PrefixTest {
  protected:
   void SetUp() override {
     m_install = m_prefix.DriveC() + "pocketdock";
-    ASSERT_TRUE(rctest::CopyBuiltFile("rcomponent.dll", m_install + "/rcomponent.dll"));
-    ASSERT_TRUE(rctest::CopyBuiltFile("rtally.dll", m_install + "/rtally.dll"));
+    ASSERT_TRUE(rctest::InstallLibrary(m_install, u"C:\\pocketdock"));
     ASSERT_TRUE(rctest::CopyBuiltFile("rhost", m_install + "/rhost"));
-    ASSERT_TRUE(rctest::SetInstallPath(u"C:\\pocketdock"));
   }
 
   // Runs the installed rhost with args; its exit status, and stdout plus stderr in *output.

@@ -13,7 +13,6 @@
 
 #include "engine/channel_fixture.h"
 #include "engine/update_settings.h"
-#include "formats/checksum.h"
 #include "log/log_writer.h"
 #include "support/child_process.h"
 #include "support/machine_files.h"
@@ -21,22 +20,19 @@
 #include "support/test_server.h"
 #include "support/text.h"
 #include "support/zlib_bytes.h"
-#include "util/reg_key.h"
 #include "win/sync.h"
 #include "win/text.h"
 
 namespace {
 
+using rctest::Narrow;
 using rctest::RTestServer;
 using rctest::ReadMachineFile;
 using rctest::Reply;
 using rctest::SetVersionUrls;
 using rctest::SubIndexMd5;
-using rctest::WriteMachineFile;
-
-using rctest::Crc;
-using rctest::Narrow;
 using rctest::Wide;
+using rctest::WriteMachineFile;
 
 using UpdatePtr = rctest::ObjectPtr<RUpdate>;
 UpdatePtr NewUpdate() { return rctest::NewObject<RUpdate>(); }
@@ -80,14 +76,10 @@ class UpdateTest : public rctest::ChannelSiteTest {
     ChannelSiteTest::TearDown();
   }
 
-  void PublishChannel(const std::string& base, const std::string& index, const std::string& sub,
-                      const SiteFile& file) {
-    const std::string subText = IndexText({file});
-    const std::string md5 = SubIndexMd5(subText);
-    m_server.Route(base + index + ".dat",
-                   Reply::Whole(rctest::Pack("[info]\nv=1\nc=1\np0=" + sub + "\nm0=" + md5 + "\n")));
-    m_server.Route(base + sub + md5, Reply::Whole(rctest::Pack(subText)));
-    m_server.Route(base + sub + file.name + ".z", Reply::Whole(rctest::Pack(file.content)));
+  // Publishes the channel of file on m_server; the top index's CRC text.
+  std::string PublishChannel(const std::string& base, const std::string& index,
+                             const std::string& sub, const SiteFile& file) {
+    return ChannelSiteTest::PublishChannel(m_server, base, index, sub, {file});
   }
   void UseVersionService(const std::string& text) { rctest::ServeVersionAnswer(m_server, text); }
   size_t ProgramIndexRequests() const { return m_server.RequestCount("/s/index.dat"); }
@@ -165,11 +157,8 @@ TEST_F(UpdateTest, CheckUpdateFollowsTheOptionsAndTheVersionAnswer) {
 }
 
 TEST_F(UpdateTest, TheVersionAnswerNamesEachChannelsIndex) {
-  PublishChannel("/p/", "index_apk_v2", "apk/", m_package);
-  UseVersionService(kBothTakePart + "[index_apk]\nv=index_apk_v2\nc=" +
-                    Narrow(ContainerCrcText(Crc(rctest::Pack(
-                        "[info]\nv=1\nc=1\np0=apk/\nm0=" + SubIndexMd5(IndexText({m_package})) + "\n")))) +
-                    "\n");
+  const std::string crc = PublishChannel("/p/", "index_apk_v2", "apk/", m_package);
+  UseVersionService(kBothTakePart + "[index_apk]\nv=index_apk_v2\nc=" + crc + "\n");
   UpdatePtr object = NewUpdate();
   ASSERT_EQ(object->Init(), 0);
   EXPECT_EQ(object->CheckUpdate(), 0);
@@ -193,10 +182,8 @@ TEST_F(UpdateTest, TheProgramChannelsSectionIsItsOwnNameThenItsIndexName) {
       {"a CRC the top index does not have: refused", "[rmobile]\nv=index\nc=0badc0de\n",
        "/s/index.dat", 0},
   };
-  PublishChannel("/s/", "index_v2", "bin/", m_program);
+  const std::string crc = PublishChannel("/s/", "index_v2", "bin/", m_program);
   PublishChannel("/s/", "index_v3", "bin/", m_program);
-  const std::string crc = Narrow(ContainerCrcText(Crc(rctest::Pack(
-      "[info]\nv=1\nc=1\np0=bin/\nm0=" + SubIndexMd5(IndexText({m_program})) + "\n"))));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     std::filesystem::remove_all(rctest::HostPathOf(rctest::kDownloadFolder));

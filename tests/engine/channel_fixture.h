@@ -17,6 +17,7 @@
 #include "support/test_server.h"
 #include "support/text.h"
 #include "support/update_dev.h"
+#include "support/version_answer.h"
 #include "support/zlib_bytes.h"
 #include "util/reg_key.h"
 #include "win/module.h"
@@ -73,16 +74,6 @@ inline std::string SubIndexMd5(const std::string& text) {
   std::u16string md5;
   EXPECT_EQ(FileMd5Text(scratch.c_str(), u"index.txt", &md5), 1);
   return win::Utf16ToUtf8(md5);
-}
-
-// A version-check answer around the INI text: three free bytes, the CRC-32 of everything from
-// offset 8, the zero flag, ten free bytes, the zlib stream.
-inline std::string VersionAnswer(const std::string& text) {
-  const std::string covered = std::string(10, '\x5a') + Pack(text);
-  const uint32_t crc = Crc(covered);
-  std::string answer("\x03\x01\x7f", 3);
-  for (int i = 0; i < 4; ++i) answer += static_cast<char>(crc >> (8 * i));
-  return answer + std::string(1, '\0') + covered;
 }
 
 // Serves the version answer around text at server's /v/ and points both version-check URLs

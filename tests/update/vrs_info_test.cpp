@@ -16,6 +16,7 @@
 #include "support/test_server.h"
 #include "support/text.h"
 #include "support/update_dev.h"
+#include "support/version_answer.h"
 #include "support/zlib_bytes.h"
 #include "engine/update_settings.h"
 #include "util/reg_key.h"
@@ -36,13 +37,7 @@ std::string Le32(uint32_t value) {
 
 std::string Deflate(const std::string& text) { return rctest::Pack(text, Z_DEFAULT_COMPRESSION); }
 
-// An answer as the service sends it around a zlib stream: three free bytes, the CRC-32 of
-// everything from offset 8, the zero flag, ten free bytes, the stream.
-std::string Frame(const std::string& stream) {
-  std::string covered = std::string("\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa", 10) + stream;
-  return std::string("\x03\x01\x7f", 3) + Le32(Crc(covered)) + std::string(1, '\0') + covered;
-}
-std::string Answer(const std::string& text) { return Frame(Deflate(text)); }
+std::string Answer(const std::string& text) { return rctest::VersionFrame(Deflate(text)); }
 
 // The draws' seed, as a test sets it.
 unsigned int g_seed = 1;
@@ -239,7 +234,7 @@ TEST_F(VrsInfoTest, AnswerThatDoesNotInflateFailsWithoutTheSecondUrl) {
                                "not a zlib stream at all"};
   m_server.Route("/b/v/", Reply::Whole(Answer(kText)));
   for (const std::string& bad : cases) {
-    m_server.Route("/a/v/", Reply::Whole(Frame(bad)));
+    m_server.Route("/a/v/", Reply::Whole(rctest::VersionFrame(bad)));
     RVrsInfo vrs = Client();
     EXPECT_EQ(vrs.VerRequest(), kVrsFailed);
     EXPECT_EQ(vrs.InfoText(), u"");
@@ -292,7 +287,7 @@ TEST_F(VrsInfoTest, AnswerLargerThanTheFirstBufferIsRead) {
 TEST(VrsInflateTest, GrowthStopsPastTheLimit) {
   // 70 MiB of text does not fit the last buffer tried (64 MiB).
   std::string huge(70u * 1048576u, 'a');
-  std::string answer = Frame(Deflate(huge));
+  std::string answer = rctest::VersionFrame(Deflate(huge));
   huge.clear();
   std::string text = "left over";
   EXPECT_FALSE(InflateVrsAnswer(answer, &text));

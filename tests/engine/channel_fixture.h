@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -19,9 +20,7 @@
 #include "support/update_dev.h"
 #include "support/version_answer.h"
 #include "support/zlib_bytes.h"
-#include "util/reg_key.h"
 #include "win/module.h"
-#include "win/text.h"
 
 namespace rctest {
 
@@ -73,7 +72,7 @@ inline std::string SubIndexMd5(const std::string& text) {
   WriteMachineFile(scratch, text);
   std::u16string md5;
   EXPECT_EQ(FileMd5Text(scratch.c_str(), u"index.txt", &md5), 1);
-  return win::Utf16ToUtf8(md5);
+  return Narrow(md5);
 }
 
 // Serves the version answer around text at server's /v/ and points both version-check URLs
@@ -167,7 +166,7 @@ class RRecordingSink : public IRUpdateProcess {
   int32_t answer = 0;
 
  private:
-  static std::string Name(const char16_t* name) { return name ? win::Utf16ToUtf8(name) : "(null)"; }
+  static std::string Name(const char16_t* name) { return name ? Narrow(name) : "(null)"; }
   int32_t Record(std::string event) {
     events.push_back(std::move(event));
     return answer;

@@ -5,18 +5,6 @@
 
 #include "update/vrs_info.h"
 
-int32_t HandOnIndexInfo(RVrsInfo& vrs, RTevliveUpdate& channel, std::u16string* indexName,
-                        std::u16string* crc) {
-  const std::u16string channelName = channel.GetChannelName();
-  const std::u16string index = channel.GetIndexName();
-  int32_t found = vrs.GetIndexInfo(channelName.c_str(), indexName, crc);
-  if (indexName->empty() && crc->empty() && index != channelName) {
-    found = vrs.GetIndexInfo(index.c_str(), indexName, crc);
-  }
-  channel.SetIndexInfo(*indexName, *crc);
-  return found;
-}
-
 int32_t RChannelFile::QueryInterface(const GUID& iid, void** out) {
   if (!out) return RC_E_INVALIDARG;
   *out = nullptr;

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "engine/tevlive_update.h"
+#include "engine/update_channel.h"
 #include "rcomponent.h"
-
-class RVrsInfo;
+#include "update/vrs_info.h"
 
 // Looks the channel's index name and CRC text up in a received version answer and hands both to
 // the channel (SetIndexInfo). The section named like the channel given to Init comes first; when
@@ -17,8 +17,18 @@ class RVrsInfo;
 // "rmobile", where answers of older servers put it). *indexName and *crc hold the texts handed
 // on; an answer that does not parse leaves them as they were. Returns the result of the lookup
 // whose texts were handed on (1 when both texts were found).
-int32_t HandOnIndexInfo(RVrsInfo& vrs, RTevliveUpdate& channel, std::u16string* indexName,
-                        std::u16string* crc);
+template <UpdateChannel Channel>
+int32_t HandOnIndexInfo(RVrsInfo& vrs, Channel& channel, std::u16string* indexName,
+                        std::u16string* crc) {
+  const std::u16string channelName = channel.GetChannelName();
+  const std::u16string index = channel.GetIndexName();
+  int32_t found = vrs.GetIndexInfo(channelName.c_str(), indexName, crc);
+  if (indexName->empty() && crc->empty() && index != channelName) {
+    found = vrs.GetIndexInfo(index.c_str(), indexName, crc);
+  }
+  channel.SetIndexInfo(*indexName, *crc);
+  return found;
+}
 
 // Reference-counted (not atomically): one thread at a time, apart from Cancel, which any thread
 // may call while a download runs. Results are the channel's, passed on unchanged.

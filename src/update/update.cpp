@@ -11,7 +11,12 @@
 #include "win/sync.h"
 #include "win/text.h"
 
-RUpdate::RUpdate() { LogCountedStart(); }
+RUpdate::RUpdate() : m_program(m_update), m_package(m_updateApk) { LogCountedStart(); }
+
+RUpdate::RUpdate(RUpdateChannelRef programChannel, RUpdateChannelRef packageChannel)
+    : m_program(programChannel), m_package(packageChannel) {
+  LogCountedStart();
+}
 
 RUpdate::~RUpdate() {
   if (m_instanceEvent) win::CloseHandle(m_instanceEvent);
@@ -65,10 +70,10 @@ bool RUpdate::AnotherUpdateRuns() {
 int32_t RUpdate::Init() {
   if (AnotherUpdateRuns()) return 1;
   LogWriter().Write("RUpdate::Init Begin..");
-  int32_t result = m_update.Init(kProgramChannel, this);
+  int32_t result = m_program.Init(kProgramChannel, this);
   if (result != 0) return result;
   LogWriter().Write("RUpdate::Init rmobile: ok");
-  result = m_updateApk.Init(kPackageChannel, this);
+  result = m_package.Init(kPackageChannel, this);
   LogWriter().Write("RUpdate::Init index_apk: ok");
   return result;
 }
@@ -93,7 +98,7 @@ int32_t RUpdate::SetProcessCallback(RProcessCallback callback, void* ctx) {
   return 0;
 }
 
-int32_t RUpdate::FetchIndex(RTevliveUpdate& channel, const char* label) {
+int32_t RUpdate::FetchIndex(RUpdateChannelRef& channel, const char* label) {
   if (channel.DownloadIndex() != 0) {
     LogWriter().Write("In RUpdate::CheckUpdate:%s.DownloadIndex return %d", label,
                       kCheckIndexDownloadFailed);
@@ -109,7 +114,7 @@ int32_t RUpdate::FetchIndex(RTevliveUpdate& channel, const char* label) {
 
 int32_t RUpdate::CheckUpdate() {
   int32_t result = -1;
-  RVrsInfo vrs(m_update.GetTryNo());
+  RVrsInfo vrs(m_program.GetTryNo());
   // Index texts of the lookups of this call; a failed lookup leaves them as they were.
   std::u16string indexName;
   std::u16string crc;
@@ -145,11 +150,11 @@ int32_t RUpdate::CheckUpdate() {
     LogWriter().Write("In RUpdate::CheckUpdate:do not need update.");
     result = kCheckOk;
   } else {
-    HandOnIndexInfo(vrs, m_update, &indexName, &crc);
+    HandOnIndexInfo(vrs, m_program, &indexName, &crc);
     programStage = true;
   }
 
-  const int32_t programResult = programStage ? FetchIndex(m_update, "m_update") : kCheckOk;
+  const int32_t programResult = programStage ? FetchIndex(m_program, "m_update") : kCheckOk;
   if (programStage) result = programResult;
 
   bool packageWork = false;
@@ -161,12 +166,12 @@ int32_t RUpdate::CheckUpdate() {
         result = kCheckOk;
         fetch = false;
       } else {
-        HandOnIndexInfo(vrs, m_updateApk, &indexName, &crc);
+        HandOnIndexInfo(vrs, m_package, &indexName, &crc);
       }
     }
     if (fetch) {
-      result = FetchIndex(m_updateApk, "m_updateApk");
-      packageWork = result == kCheckOk && m_updateApk.HasItems();
+      result = FetchIndex(m_package, "m_updateApk");
+      packageWork = result == kCheckOk && m_package.HasItems();
     }
   }
 
@@ -191,8 +196,8 @@ int32_t RUpdate::CheckUpdate() {
 
 int32_t RUpdate::GetTotalInfo(uint32_t* size, uint32_t* count) {
   uint32_t programSize = 0, programCount = 0, packageSize = 0, packageCount = 0;
-  m_update.GetTotalInfo(&programSize, &programCount);
-  m_updateApk.GetTotalInfo(&packageSize, &packageCount);
+  m_program.GetTotalInfo(&programSize, &programCount);
+  m_package.GetTotalInfo(&packageSize, &packageCount);
   if (size) *size = programSize + packageSize;
   if (count) *count = programCount + packageCount;
   return 0;
@@ -201,14 +206,14 @@ int32_t RUpdate::GetTotalInfo(uint32_t* size, uint32_t* count) {
 int32_t RUpdate::DownloadFiles() {
   if (AnotherUpdateRuns()) return 1;
   int32_t result = 0;
-  if (m_update.HasItems()) {
+  if (m_program.HasItems()) {
     LogWriter().Write("RUpdate::DownloadFiles Begin..");
-    result = m_update.DownloadFiles();
+    result = m_program.DownloadFiles();
     LogWriter().Write("RUpdate::DownloadFiles End:%d", result);
   }
-  if (m_updateApk.HasItems()) {
+  if (m_package.HasItems()) {
     LogWriter().Write("RUpdate::DownloadFiles apk Begin..");
-    result = m_updateApk.DownloadFiles();
+    result = m_package.DownloadFiles();
     LogWriter().Write("RUpdate::DownloadFiles End:%d", result);
   }
   switch (result) {
@@ -222,9 +227,9 @@ int32_t RUpdate::DownloadFiles() {
 int32_t RUpdate::UpdateFiles() {
   if (AnotherUpdateRuns()) return 1;
   int32_t result = -1;
-  if (m_update.HasItems()) {
+  if (m_program.HasItems()) {
     LogWriter().Write("RUpdate::UpdateFiles Begin..");
-    result = m_update.UpdateFiles() == 0 ? 0 : 1;
+    result = m_program.UpdateFiles() == 0 ? 0 : 1;
     LogWriter().Write("RUpdate::UpdateFiles End:%d", result);
   } else if (m_programStageFailure != kCheckOk) {
     // The program-files index failed in CheckUpdate: those files were not updated.
@@ -232,9 +237,9 @@ int32_t RUpdate::UpdateFiles() {
     LogWriter().Write("In RUpdate::UpdateFiles:m_update CheckUpdate return %d",
                       m_programStageFailure);
   }
-  if (m_updateApk.HasItems()) {
+  if (m_package.HasItems()) {
     LogWriter().Write("RUpdate::UpdateFiles Begin..");
-    if (m_updateApk.UpdateFiles() != 0) {
+    if (m_package.UpdateFiles() != 0) {
       result |= 2;
     } else if (result == -1) {
       result = 0;
@@ -245,12 +250,12 @@ int32_t RUpdate::UpdateFiles() {
 }
 
 int32_t RUpdate::Cancel() {
-  if (m_update.Cancel() != 0) return 1;
-  return m_updateApk.Cancel() != 0 ? 1 : 0;
+  if (m_program.Cancel() != 0) return 1;
+  return m_package.Cancel() != 0 ? 1 : 0;
 }
 
 int32_t RUpdate::IsGroupChanged() {
-  return (m_update.IsGroupChanged() || m_updateApk.IsGroupChanged()) ? 1 : 0;
+  return (m_program.IsGroupChanged() || m_package.IsGroupChanged()) ? 1 : 0;
 }
 
 int32_t RUpdate::SendEvent(const char16_t* event, const std::u16string& args) {

@@ -10,9 +10,12 @@
 // Every object holds one counted start of the log writer from construction to destruction.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <string>
 
 #include "engine/tevlive_update.h"
+#include "engine/update_channel.h"
 #include "rcomponent.h"
 #include "update/update_process.h"
 #include "win/base.h"
@@ -34,12 +37,84 @@ constexpr int32_t kCheckIndexDownloadFailed = 2;
 constexpr int32_t kCheckIndexParseFailed = 3;
 constexpr int32_t kCheckVersionFailed = 4;
 
+// One channel as the update object drives it: any UpdateChannel, reached through its slots and
+// its plain queries. Not owned: the channel must outlive the reference. Calls pass straight
+// through, on the caller's thread.
+class RUpdateChannelRef final : public IUpdateChannel {
+ public:
+  // Refers to channel; copies of a reference refer to the same channel.
+  template <UpdateChannel Channel>
+    requires(!std::same_as<Channel, RUpdateChannelRef>)
+  explicit RUpdateChannelRef(Channel& channel)
+      : m_slots(&channel), m_channel(&channel), m_queries(&kQueriesOf<Channel>) {}
+
+  int32_t Init(const char16_t* name, IRUpdateProcess* sink) override {
+    return m_slots->Init(name, sink);
+  }
+  int32_t DownloadIndex() override { return m_slots->DownloadIndex(); }
+  int32_t ParseIndex() override { return m_slots->ParseIndex(); }
+  int32_t DownloadAndUpdateFile(const char16_t* item, const char16_t* destination) override {
+    return m_slots->DownloadAndUpdateFile(item, destination);
+  }
+  bool HasItems() override { return m_slots->HasItems(); }
+  int32_t Cancel() override { return m_slots->Cancel(); }
+  int32_t DownloadFiles() override { return m_slots->DownloadFiles(); }
+  int32_t UpdateFiles() override { return m_slots->UpdateFiles(); }
+
+  int32_t GetTryNo() const { return m_queries->tryNo(m_channel); }
+  std::u16string GetChannelName() const { return m_queries->channelName(m_channel); }
+  std::u16string GetIndexName() const { return m_queries->indexName(m_channel); }
+  void SetIndexInfo(const std::u16string& serverIndexName, const std::u16string& indexChecksum) {
+    m_queries->setIndexInfo(m_channel, serverIndexName, indexChecksum);
+  }
+  int32_t GetTotalInfo(uint32_t* size, uint32_t* count) const {
+    return m_queries->totalInfo(m_channel, size, count);
+  }
+  int32_t IsGroupChanged() const { return m_queries->groupChanged(m_channel); }
+
+ private:
+  struct Queries {
+    int32_t (*tryNo)(void*);
+    std::u16string (*channelName)(void*);
+    std::u16string (*indexName)(void*);
+    void (*setIndexInfo)(void*, const std::u16string&, const std::u16string&);
+    int32_t (*totalInfo)(void*, uint32_t*, uint32_t*);
+    int32_t (*groupChanged)(void*);
+  };
+  template <class Channel>
+  static Channel& Of(void* channel) {
+    return *static_cast<Channel*>(channel);
+  }
+  template <class Channel>
+  static constexpr Queries kQueriesOf = {
+      [](void* c) -> int32_t { return Of<Channel>(c).GetTryNo(); },
+      [](void* c) -> std::u16string { return Of<Channel>(c).GetChannelName(); },
+      [](void* c) -> std::u16string { return Of<Channel>(c).GetIndexName(); },
+      [](void* c, const std::u16string& name, const std::u16string& crc) {
+        Of<Channel>(c).SetIndexInfo(name, crc);
+      },
+      [](void* c, uint32_t* size, uint32_t* count) -> int32_t {
+        return Of<Channel>(c).GetTotalInfo(size, count);
+      },
+      [](void* c) -> int32_t { return Of<Channel>(c).IsGroupChanged(); },
+  };
+
+  IUpdateChannel* m_slots;
+  void* m_channel;
+  const Queries* m_queries;
+};
+static_assert(UpdateChannel<RUpdateChannelRef>);
+
 // Reference-counted (not atomically): one thread at a time, apart from Cancel, which any thread
 // may call while DownloadFiles or UpdateFiles runs.
 class RUpdate final : public IMobileUpdate, public IRUpdateProcess {
  public:
   // Starts the log writer for this object (the first start in the process opens the log).
   RUpdate();
+  // The same over two channels the caller owns, driven in place of the object's own "rmobile"
+  // and "index_apk" channels; both must outlive the object. Tests hand in channels of their own
+  // making this way.
+  RUpdate(RUpdateChannelRef programChannel, RUpdateChannelRef packageChannel);
 
   // S_OK (one reference added) for IUnknown and IMobileUpdate; E_NOINTERFACE with *out null
   // for any other identifier (the progress sink is never handed out); E_INVALIDARG when out
@@ -85,7 +160,7 @@ class RUpdate final : public IMobileUpdate, public IRUpdateProcess {
   int32_t OnUpdateBegin(const char16_t* fileName) override;
   int32_t OnUpdateEnd(const char16_t* fileName, int32_t result) override;
 
-  // The channels and flags, for inspection.
+  // The object's own channels (not driven when others were handed in) and flags, for inspection.
   const RTevliveUpdate& ProgramChannel() const { return m_update; }
   const RTevliveUpdate& PackageChannel() const { return m_updateApk; }
   bool OwnsGuard() const { return m_instanceEvent != nullptr; }
@@ -98,11 +173,14 @@ class RUpdate final : public IMobileUpdate, public IRUpdateProcess {
   bool AnotherUpdateRuns();
   // Fetches and parses one channel's index: kCheckOk, kCheckIndexDownloadFailed or
   // kCheckIndexParseFailed (logged under label).
-  int32_t FetchIndex(RTevliveUpdate& channel, const char* label);
+  int32_t FetchIndex(RUpdateChannelRef& channel, const char* label);
   int32_t SendEvent(const char16_t* event, const std::u16string& args);
 
   RTevliveUpdate m_update;
   RTevliveUpdate m_updateApk;
+  // The channels driven: m_update and m_updateApk unless others were handed in.
+  RUpdateChannelRef m_program;
+  RUpdateChannelRef m_package;
   int32_t m_refs = 0;
   RProcessCallback m_callback = nullptr;
   void* m_callbackContext = nullptr;

@@ -15,7 +15,7 @@ namespace {
 
 using rctest::ChannelSiteTest;
 using rctest::MachineFileExists;
-using rctest::PackForServer;
+using rctest::Pack;
 using rctest::ReadMachineFile;
 using rctest::Reply;
 using rctest::RRecordingSink;
@@ -54,7 +54,7 @@ class ChannelDownloadTest : public ChannelSiteTest {
   RTestServer m_first, m_second;
   RRecordingSink m_sink;
 
-  static std::string Size(const SiteFile& f) { return std::to_string(PackForServer(f.content).size()); }
+  static std::string Size(const SiteFile& f) { return std::to_string(Pack(f.content).size()); }
 };
 
 TEST_F(ChannelDownloadTest, EveryItemIsFetchedFromTheFirstServerThatHasIt) {
@@ -68,7 +68,7 @@ TEST_F(ChannelDownloadTest, EveryItemIsFetchedFromTheFirstServerThatHasIt) {
   EXPECT_EQ(channel.DownloadFiles(), 0);
   EXPECT_EQ(ReadMachineFile(DownloadFile(u"bin\\a.dll")), m_a.content);
   EXPECT_EQ(ReadMachineFile(DownloadFile(u"bin\\data\\b.txt")), m_b.content);
-  EXPECT_EQ(ReadMachineFile(DownloadFile(u"bin\\data\\b.txt.z")), PackForServer(m_b.content));
+  EXPECT_EQ(ReadMachineFile(DownloadFile(u"bin\\data\\b.txt.z")), Pack(m_b.content));
   EXPECT_EQ(m_second.RequestCount("/s/bin/a.dll.z"), 0u);
   EXPECT_GE(m_first.RequestCount("/s/bin/b.txt.z"), 1u);
   EXPECT_EQ(m_second.RequestCount("/s/bin/b.txt.z"), 1u);
@@ -87,9 +87,9 @@ TEST_F(ChannelDownloadTest, AFailingItemStopsTheLoopWithItsCode) {
     int32_t want;
   };
   const Case cases[] = {
-      {"wrong content of the right size", Reply::Whole(PackForServer("first fil!")),
+      {"wrong content of the right size", Reply::Whole(Pack("first fil!")),
        kDownloadCrcMismatch},
-      {"content of another size", Reply::Whole(PackForServer("not the first file")),
+      {"content of another size", Reply::Whole(Pack("not the first file")),
        kDownloadUnpackFailed},
       {"not a container", Reply::Whole("plain bytes"), kDownloadUnpackFailed},
   };
@@ -116,7 +116,7 @@ TEST_F(ChannelDownloadTest, AFailingItemStopsTheLoopWithItsCode) {
 TEST_F(ChannelDownloadTest, AnItemMustUnpackToTheSizeItsIndexDeclares) {
   // 60 MiB that pack into some 60 KB: a bomb under a small file's name, with the right CRC.
   const std::string bomb(60u << 20, 'z');
-  const std::string packed = PackForServer(bomb);
+  const std::string packed = Pack(bomb);
   const std::string sfs = "SFS=" + std::to_string(packed.size()) + "\n";
   const DeclaredItemCase cases[] = {
       {"declared 30 bytes", "FS=30\n" + sfs, Reply::Whole(packed), kDownloadUnpackFailed},
@@ -140,7 +140,7 @@ TEST_F(ChannelDownloadTest, AnItemMustUnpackToTheSizeItsIndexDeclares) {
 
 TEST_F(ChannelDownloadTest, AnItemBodyIsCutNotFarPastItsDeclaredServerSize) {
   const std::string content(200000, 'c');
-  const std::string packed = PackForServer(content);
+  const std::string packed = Pack(content);
   const std::string fs = "FS=" + std::to_string(content.size()) + "\n";
   const std::string sfs = "SFS=" + std::to_string(packed.size()) + "\n";
   const uint64_t declaredBound = packed.size() + packed.size() / 16 + 65536;

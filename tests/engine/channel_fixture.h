@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -17,9 +16,11 @@
 #include "support/machine_files.h"
 #include "support/temp_prefix.h"
 #include "support/test_server.h"
-#include "util/reg_key.h"
+#include "support/text.h"
+#include "support/update_dev.h"
+#include "support/version_answer.h"
+#include "support/zlib_bytes.h"
 #include "win/module.h"
-#include "win/text.h"
 
 namespace rctest {
 
@@ -54,21 +55,15 @@ class ChannelTest : public PrefixTest {
   }
 };
 
-// The compressed container of content, as servers publish files (at zlib's level given).
-inline std::string PackForServer(const std::string& content, int level = 9) {
-  uLongf size = compressBound(content.size());
-  std::string packed(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
-            reinterpret_cast<const Bytef*>(content.data()), content.size(), level);
-  packed.resize(size);
-  return packed;
+// The file names of items, in list order.
+inline std::vector<std::u16string> FileNames(const std::vector<IndexItem>& items) {
+  std::vector<std::u16string> names;
+  for (const IndexItem& item : items) names.push_back(item.fileName);
+  return names;
 }
 
 // The CRC-32 of bytes as an index gives it: unsigned decimal.
-inline std::string ItemCrcOf(const std::string& bytes) {
-  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size());
-  return std::to_string(static_cast<uint32_t>(crc));
-}
+inline std::string ItemCrcOf(const std::string& bytes) { return std::to_string(Crc(bytes)); }
 
 // The MD5 name of a sub-index text: the named-file MD5 of its unpacked "index.txt" (written to a
 // scratch file of the test machine to be measured).
@@ -77,26 +72,14 @@ inline std::string SubIndexMd5(const std::string& text) {
   WriteMachineFile(scratch, text);
   std::u16string md5;
   EXPECT_EQ(FileMd5Text(scratch.c_str(), u"index.txt", &md5), 1);
-  return win::Utf16ToUtf8(md5);
+  return Narrow(md5);
 }
 
-// A version-check answer around the INI text: three free bytes, the CRC-32 of everything from
-// offset 8, the zero flag, ten free bytes, the zlib stream.
-inline std::string VersionAnswer(const std::string& text) {
-  const std::string covered = std::string(10, '\x5a') + PackForServer(text);
-  const auto crc = static_cast<uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(covered.data()), covered.size()));
-  std::string answer("\x03\x01\x7f", 3);
-  for (int i = 0; i < 4; ++i) answer += static_cast<char>(crc >> (8 * i));
-  return answer + std::string(1, '\0') + covered;
-}
-
-// Points the machine's two version-check URLs at url (the UpdateDev values).
-inline void SetVersionUrls(const std::string& url) {
-  RRegKey key;
-  ASSERT_EQ(key.Open(win::HKEY_LOCAL_MACHINE, kUpdateDevKey, false), 1);
-  ASSERT_EQ(key.WriteString(kVersionUrl0Value, win::Utf8ToUtf16(url).c_str()), 1);
-  ASSERT_EQ(key.WriteString(kVersionUrl1Value, win::Utf8ToUtf16(url).c_str()), 1);
+// Serves the version answer around text at server's /v/ and points both version-check URLs
+// there.
+inline void ServeVersionAnswer(RTestServer& server, const std::string& text) {
+  server.Route("/v/", Reply::Whole(VersionAnswer(text)));
+  SetVersionUrls(server.Url("/v/"));
 }
 
 // A channel "rmobile" with the items of one index text and the servers it fetches them from:
@@ -117,12 +100,31 @@ class ChannelSiteTest : public ChannelTest {
     for (const SiteFile& f : files) {
       text += "[" + f.name + "]\nLP=" + f.localPath + "\nC=" + ItemCrcOf(f.content) +
               "\nSFN=" + f.name + ".z\nFS=" + std::to_string(f.content.size()) +
-              "\nSFS=" + std::to_string(PackForServer(f.content).size()) + "\n";
+              "\nSFS=" + std::to_string(Pack(f.content).size()) + "\n";
     }
     return text;
   }
   static void Publish(RTestServer& server, const SiteFile& file) {
-    server.Route("/s/bin/" + file.name + ".z", Reply::Whole(PackForServer(file.content)));
+    server.Route("/s/bin/" + file.name + ".z", Reply::Whole(Pack(file.content)));
+  }
+  // The top index of a channel whose one sub-index folder sub ("bin/") lists files.
+  static std::string TopIndexText(const std::string& sub, const std::vector<SiteFile>& files) {
+    return "[info]\nv=1\nc=1\np0=" + sub + "\nm0=" + SubIndexMd5(IndexText(files)) + "\n";
+  }
+  // Publishes a whole channel on server below base ("/s/"): the top index as index + ".dat",
+  // naming the sub-index folder sub; the sub-index listing files, under its MD5 name; the files'
+  // items. Returns the CRC text of the top index's container, as a version answer names it.
+  static std::string PublishChannel(RTestServer& server, const std::string& base,
+                                    const std::string& index, const std::string& sub,
+                                    const std::vector<SiteFile>& files) {
+    const std::string subText = IndexText(files);
+    server.Route(base + sub + SubIndexMd5(subText), Reply::Whole(Pack(subText)));
+    for (const SiteFile& file : files) {
+      server.Route(base + sub + file.name + ".z", Reply::Whole(Pack(file.content)));
+    }
+    const std::string top = Pack(TopIndexText(sub, files));
+    server.Route(base + index + ".dat", Reply::Whole(top));
+    return Narrow(ContainerCrcText(Crc(top)));
   }
   static void UseServers(const std::vector<const RTestServer*>& servers) {
     std::string config = "[common]\nChannelCount=1\n[Channel0]\nIndexName=index\n";
@@ -164,7 +166,7 @@ class RRecordingSink : public IRUpdateProcess {
   int32_t answer = 0;
 
  private:
-  static std::string Name(const char16_t* name) { return name ? win::Utf16ToUtf8(name) : "(null)"; }
+  static std::string Name(const char16_t* name) { return name ? Narrow(name) : "(null)"; }
   int32_t Record(std::string event) {
     events.push_back(std::move(event));
     return answer;

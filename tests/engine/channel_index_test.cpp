@@ -1,7 +1,6 @@
 // The channel's index: fetching the index levels from local servers, reading them into items
 // and listing the items that differ from the installed files.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <string>
@@ -15,39 +14,25 @@
 #include "log/log_writer.h"
 #include "support/tally_journal.h"
 #include "support/test_server.h"
+#include "support/text.h"
+#include "support/zlib_bytes.h"
 
 namespace {
 
 using rctest::ChannelTest;
+using rctest::Crc;
+using rctest::FileNames;
 using rctest::HostPathOf;
 using rctest::MachineFileExists;
+using rctest::Narrow;
+using rctest::Pack;
 using rctest::RTestServer;
 using rctest::ReadMachineFile;
 using rctest::Reply;
 using rctest::SubIndexMd5;
 using rctest::WriteMachineFile;
 
-std::string Pack(const std::string& content) {
-  uLongf size = compressBound(content.size());
-  std::string packed(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
-            reinterpret_cast<const Bytef*>(content.data()), content.size(), 9);
-  packed.resize(size);
-  return packed;
-}
-
-uint32_t Crc(const std::string& bytes) {
-  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
-}
-
-std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 std::string CrcText(const std::string& bytes) { return Narrow(ItemCrcText(Crc(bytes))); }
-
-std::vector<std::u16string> FileNames(const std::vector<IndexItem>& items) {
-  std::vector<std::u16string> names;
-  for (const IndexItem& item : items) names.push_back(item.fileName);
-  return names;
-}
 
 void RemoveMachineTree(const std::u16string& path) { std::filesystem::remove_all(HostPathOf(path)); }
 

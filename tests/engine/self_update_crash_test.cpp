@@ -23,18 +23,12 @@
 namespace {
 
 using rctest::HostPathOf;
+using rctest::ReadHostFile;
 using rctest::ReadMachineFile;
 using rctest::WriteMachineFile;
 using ::testing::IsEmpty;
 
 constexpr int kDied = 86;  // the helper's status when it died on purpose
-
-std::string ReadHostFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 // The names of the files below a folder, as paths relative to it.
 std::vector<std::string> FilesBelow(const std::string& folder) {
@@ -63,7 +57,7 @@ class SelfUpdateCrashTest : public rctest::ChannelSiteTest {
     ASSERT_GT(m_release[0].content.size(), 1u << 20);
     // The library is packed once, and fast: it is big.
     const SiteFile& library = m_release[0];
-    const std::string packed = rctest::PackForServer(library.content, 1);
+    const std::string packed = rctest::Pack(library.content, 1);
     m_server.Route("/s/bin/" + library.name + ".z", rctest::Reply::Whole(packed));
     const std::vector<SiteFile> others(m_release.begin() + 1, m_release.end());
     for (const SiteFile& f : others) Publish(m_server, f);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rcomponent.h"
+#include "support/machine_registry.h"
 #include "support/tally_journal.h"
 #include "support/temp_prefix.h"
 #include "util/reg_key.h"
@@ -37,9 +38,7 @@ class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_install = m_prefix.DriveC() + "pocketdock";
-    ASSERT_TRUE(rctest::CopyBuiltFile("rcomponent.dll", m_install + "/rcomponent.dll"));
-    ASSERT_TRUE(rctest::CopyBuiltFile("rtally.dll", m_install + "/rtally.dll"));
-    ASSERT_TRUE(rctest::SetInstallPath(kInstallFolder));
+    ASSERT_TRUE(rctest::InstallLibrary(m_install, kInstallFolder));
     m_library = dlopen((m_install + "/rcomponent.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(m_library, nullptr) << dlerror();
     m_query = reinterpret_cast<DllQueryInterfaceFn>(dlsym(m_library, "DllQueryInterface"));
@@ -258,23 +257,8 @@ void MakeEntry(const std::string& root, const std::string& relative) {
   std::ofstream(path) << "x";
 }
 
-bool KeyExists(const std::u16string& key) {
-  win::HKEY handle = nullptr;
-  if (win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, key.c_str(), 0, win::KEY_READ, &handle) !=
-      win::ERROR_SUCCESS) {
-    return false;
-  }
-  win::RegCloseKey(handle);
-  return true;
-}
-
-std::u16string ReadValue(const std::u16string& key, const char16_t* name) {
-  RRegKey holder;
-  std::u16string value;
-  if (!holder.Open(win::HKEY_LOCAL_MACHINE, key.c_str(), true)) return u"<no key>";
-  if (!holder.ReadString(name, value)) return u"<no value>";
-  return value;
-}
+bool KeyExists(const std::u16string& key) { return rctest::KeyExists(win::HKEY_LOCAL_MACHINE, key); }
+using rctest::ReadValue;
 
 std::u16string ComponentKey(int32_t id) {
   std::u16string key = kContainerKey;

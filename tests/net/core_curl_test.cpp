@@ -11,6 +11,7 @@
 
 #include "support/local_proxy.h"
 #include "support/machine_files.h"
+#include "support/object_ptr.h"
 #include "support/proxy_registry.h"
 #include "support/temp_prefix.h"
 #include "support/test_server.h"
@@ -28,16 +29,12 @@ using rctest::WriteMachineFile;
 
 namespace {
 
-struct ReleaseObject {
-  void operator()(RCoreCurl* object) const { object->Release(); }
-};
-using CurlPtr = std::unique_ptr<RCoreCurl, ReleaseObject>;
+using CurlPtr = rctest::ObjectPtr<RCoreCurl>;
 
 CurlPtr NewObject() {
-  auto* object = new RCoreCurl;
-  object->AddRef();
+  CurlPtr object = rctest::NewObject<RCoreCurl>();
   object->SetStallTimeout(300);
-  return CurlPtr(object);
+  return object;
 }
 
 // A host's sink that records what the object does with it.

@@ -1,7 +1,6 @@
 #include "net/download_helper.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +16,8 @@
 #include "support/proxy_registry.h"
 #include "support/temp_prefix.h"
 #include "support/test_server.h"
+#include "support/text.h"
+#include "support/zlib_bytes.h"
 #include "win/file.h"
 #include "win/prefix.h"
 #include "win/sync.h"
@@ -31,21 +32,10 @@ using rctest::WriteMachineFile;
 
 namespace {
 
-std::string Pack(const std::string& content) {
-  uLongf size = compressBound(content.size());
-  std::string packed(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
-            reinterpret_cast<const Bytef*>(content.data()), content.size(), 6);
-  packed.resize(size);
-  return packed;
-}
+using rctest::Crc;
+using rctest::Wide;
 
-uint32_t Crc(const std::string& bytes) {
-  return static_cast<uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
-}
-
-std::u16string W(const std::string& text) { return win::Utf8ToUtf16(text); }
+std::string Pack(const std::string& content) { return rctest::Pack(content, 6); }
 
 const std::string kContent = [] {
   std::string text;
@@ -61,7 +51,7 @@ class DownloadHelperTest : public rctest::PrefixTest {
   }
   void TearDown() override { win::CloseHandle(m_cancel); }
 
-  std::u16string Url(const std::string& path) const { return W(m_server.Url(path)); }
+  std::u16string Url(const std::string& path) const { return Wide(m_server.Url(path)); }
 
   RTestServer m_server;
   RDownloadHelper m_helper;
@@ -113,7 +103,7 @@ TEST_F(DownloadHelperTest, FailedDownloadFileLeavesNoFile) {
   const Case cases[] = {
       {u"", u"C:\\dl\\f", CURLE_URL_MALFORMAT},
       {u"not a url at all", u"C:\\dl\\f", CURLE_URL_MALFORMAT},
-      {W("http://127.0.0.1:" + std::to_string(closedPort) + "/"), u"C:\\dl\\f",
+      {Wide("http://127.0.0.1:" + std::to_string(closedPort) + "/"), u"C:\\dl\\f",
        CURLE_COULDNT_CONNECT},
       {Url("/cut"), u"C:\\dl\\f", CURLE_PARTIAL_FILE},
       {Url("/drop"), u"C:\\dl\\f", CURLE_GOT_NOTHING},
@@ -278,7 +268,7 @@ TEST_P(CombinedDownloadTest, CancelDuringATransferEndsIt) {
       win::SetEvent(m_cancel);
     });
     std::u16string expected = Expected();
-    EXPECT_EQ(Combined(m_helper, GetParam(), W(server.Url("/slow")), m_packed, m_plain,
+    EXPECT_EQ(Combined(m_helper, GetParam(), Wide(server.Url("/slow")), m_packed, m_plain,
                        expected.c_str(), m_cancel),
               kDownloadCancelled);
     canceller.join();
@@ -432,9 +422,7 @@ TEST_P(DownloadHelperProxyTest, UsesTheUpdateProxyWithItsCredentials) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DownloadHelperProxyTest,
                          ::testing::Values(RLocalProxy::Kind::kHttp, RLocalProxy::Kind::kSocks5),
-                         [](const auto& info) {
-                           return info.param == RLocalProxy::Kind::kHttp ? "Http" : "Socks5";
-                         });
+                         rctest::ProxyKindName);
 
 TEST_F(DownloadHelperTest, UsesInternetExplorersProxyWhenTheUpdateSettingsSaySo) {
   RLocalProxy proxy(RLocalProxy::Kind::kHttp);
@@ -442,7 +430,7 @@ TEST_F(DownloadHelperTest, UsesInternetExplorersProxyWhenTheUpdateSettingsSaySo)
   m_server.Route("/file", Reply::Whole("x"));
   rctest::SetDword(win::HKEY_LOCAL_MACHINE, rctest::kUpdateProxyKey, u"Update Use Proxy", 1);
   rctest::SetDword(win::HKEY_LOCAL_MACHINE, rctest::kUpdateProxyKey, u"Update Proxy Method", 1);
-  rctest::SetIeProxy(1, u"ftp=10.9.9.9:21;http=127.0.0.1:" + W(std::to_string(proxy.Port())));
+  rctest::SetIeProxy(1, u"ftp=10.9.9.9:21;http=127.0.0.1:" + Wide(std::to_string(proxy.Port())));
   EXPECT_EQ(m_helper.DownloadFile(Url("/file").c_str(), u"C:\\dl\\f", m_cancel), 0);
   EXPECT_TRUE(proxy.Carried(m_server.Port()));
 }

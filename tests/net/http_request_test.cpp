@@ -8,8 +8,10 @@
 
 #include "net/mem_write.h"
 #include "support/local_proxy.h"
+#include "support/object_ptr.h"
 #include "support/temp_prefix.h"
 #include "support/test_server.h"
+#include "support/text.h"
 
 using rctest::Reply;
 using rctest::RLocalProxy;
@@ -17,13 +19,11 @@ using rctest::RTestServer;
 
 namespace {
 
-struct ReleaseRequest {
-  void operator()(IHttpRequest* request) const { request->Release(); }
-};
-using RequestPtr = std::unique_ptr<RCurlHttpImpl, ReleaseRequest>;
-RequestPtr NewRequest() { return RequestPtr(new RCurlHttpImpl); }
+using rctest::Wide;
 
-std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+// The request starts with the one reference the pointer holds.
+using RequestPtr = rctest::ObjectPtr<RCurlHttpImpl>;
+RequestPtr NewRequest() { return RequestPtr(new RCurlHttpImpl); }
 
 // A proxy provider with fixed answers that counts the credential requests.
 class RFixedProxy : public IProxy {
@@ -238,9 +238,7 @@ TEST_P(HttpRequestProxyTest, GoesThroughTheProxyWithItsCredentials) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HttpRequestProxyTest,
                          ::testing::Values(RLocalProxy::Kind::kHttp, RLocalProxy::Kind::kSocks5),
-                         [](const auto& info) {
-                           return info.param == RLocalProxy::Kind::kHttp ? "Http" : "Socks5";
-                         });
+                         rctest::ProxyKindName);
 
 TEST_F(HttpRequestTest, ProxyModeNoneGoesDirectWithoutAskingForCredentials) {
   RFixedProxy none(kProxyModeNone, 1, u"alice", u"s3cret");

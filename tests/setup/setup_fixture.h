@@ -14,6 +14,7 @@
 
 #include "support/child_process.h"
 #include "support/machine_files.h"
+#include "support/machine_registry.h"
 #include "support/tally_journal.h"
 #include "win/file.h"
 #include "win/registry.h"
@@ -54,24 +55,6 @@ class MachineProcess {
 // Copies the build's program bin/<name> to the machine file target.
 inline bool InstallBuiltProgram(const std::string& name, const std::u16string& target) {
   return CopyBuiltFile(name, HostPathOf(target));
-}
-
-inline bool KeyExists(win::HKEY root, const std::u16string& key, win::REGSAM view = 0) {
-  win::HKEY handle = nullptr;
-  if (win::RegOpenKeyExW(root, key.c_str(), 0, win::KEY_READ | view, &handle) != win::ERROR_SUCCESS) {
-    return false;
-  }
-  win::RegCloseKey(handle);
-  return true;
-}
-
-// Creates root\key (with its parents) in the view given.
-inline void MakeKey(win::HKEY root, const std::u16string& key, win::REGSAM view = 0) {
-  win::HKEY handle = nullptr;
-  ASSERT_EQ(win::RegCreateKeyExW(root, key.c_str(), 0, nullptr, win::REG_OPTION_NON_VOLATILE,
-                                 win::KEY_ALL_ACCESS | view, nullptr, &handle, nullptr),
-            win::ERROR_SUCCESS);
-  win::RegCloseKey(handle);
 }
 
 // The names in a machine folder, sorted; "<missing>" when it does not exist.

@@ -32,6 +32,7 @@ using rctest::KeyExists;
 using rctest::MachineFileExists;
 using rctest::MachineProcess;
 using rctest::MakeKey;
+using rctest::ReadValue;
 using rctest::WriteMachineFile;
 
 constexpr char16_t kInstall[] = u"C:\\pocketdock";
@@ -48,15 +49,6 @@ std::u16string Folder(int csidl) {
   char16_t path[win::MAX_PATH] = {};
   EXPECT_TRUE(win::SHGetSpecialFolderPathW(nullptr, path, csidl, win::FALSE)) << csidl;
   return path;
-}
-
-// "<no key>", "<no value>" or the text of HKLM\key's value.
-std::u16string ReadValue(const std::u16string& key, const char16_t* name) {
-  RRegKey holder;
-  std::u16string value;
-  if (!holder.Open(win::HKEY_LOCAL_MACHINE, key.c_str(), true)) return u"<no key>";
-  if (!holder.ReadString(name, value)) return u"<no value>";
-  return value;
 }
 
 void WriteValue(const std::u16string& key, const char16_t* name, const std::u16string& text) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/host_files.h"
 #include "support/loopback_port.h"
 
 namespace rctest {
@@ -33,13 +34,6 @@ bool Accepts(int port) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 }  // namespace
@@ -75,7 +69,7 @@ RLocalProxy::~RLocalProxy() {
 std::string RLocalProxy::Address() const { return "127.0.0.1:" + std::to_string(m_port); }
 
 std::string RLocalProxy::Log() const {
-  return ReadFile(m_dir + "/proxy.log") + ReadFile(m_dir + "/output.txt");
+  return ReadHostFile(m_dir + "/proxy.log") + ReadHostFile(m_dir + "/output.txt");
 }
 
 bool RLocalProxy::Carried(int originPort) const {

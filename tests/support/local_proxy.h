@@ -9,6 +9,7 @@
 // Not thread-safe; one test owns one proxy.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <string>
@@ -48,5 +49,11 @@ class RLocalProxy {
   int m_port = 0;
   pid_t m_pid = -1;
 };
+
+// "Http" or "Socks5": the name of the case of a test run once per kind of proxy, as in
+//   INSTANTIATE_TEST_SUITE_P(Kinds, T, ::testing::Values(Kind::kHttp, Kind::kSocks5), ProxyKindName)
+inline std::string ProxyKindName(const ::testing::TestParamInfo<RLocalProxy::Kind>& info) {
+  return info.param == RLocalProxy::Kind::kHttp ? "Http" : "Socks5";
+}
 
 }  // namespace rctest

@@ -3,11 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "support/host_files.h"
 #include "win/file.h"
 #include "win/prefix.h"
 
@@ -25,18 +23,12 @@ inline bool MachineFileExists(const std::u16string& winPath) {
 }
 
 inline std::string ReadMachineFile(const std::u16string& winPath) {
-  std::ifstream in(HostPathOf(winPath), std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return ReadHostFile(HostPathOf(winPath));
 }
 
 // Writes the file anew, making its folders.
 inline void WriteMachineFile(const std::u16string& winPath, const std::string& bytes) {
-  std::filesystem::path host = HostPathOf(winPath);
-  std::filesystem::create_directories(host.parent_path());
-  std::ofstream out(host, std::ios::binary | std::ios::trunc);
-  out << bytes;
+  WriteHostFile(HostPathOf(winPath), bytes);
 }
 
 }  // namespace rctest

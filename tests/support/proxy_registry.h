@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "support/text.h"
 #include "win/registry.h"
 
 namespace rctest {
@@ -58,10 +59,6 @@ inline void SetUpdateProxy(win::DWORD mode, const std::u16string& host, win::DWO
 inline void SetIeProxy(win::DWORD enable, const std::u16string& server) {
   SetDword(win::HKEY_CURRENT_USER, kIeKey, u"ProxyEnable", enable);
   SetString(win::HKEY_CURRENT_USER, kIeKey, u"ProxyServer", server);
-}
-
-inline std::u16string Wide(const std::string& text) {
-  return std::u16string(text.begin(), text.end());
 }
 
 }  // namespace rctest

@@ -24,6 +24,11 @@ bool CopyBuiltFile(const std::string& name, const std::string& target) {
                                     std::filesystem::copy_options::overwrite_existing, error);
 }
 
+bool InstallLibrary(const std::string& hostFolder, const std::u16string& winFolder) {
+  return CopyBuiltFile("rcomponent.dll", hostFolder + "/rcomponent.dll") &&
+         CopyBuiltFile("rtally.dll", hostFolder + "/rtally.dll") && SetInstallPath(winFolder);
+}
+
 bool SetInstallPath(const std::u16string& folder, win::DWORD type) {
   win::HKEY key = nullptr;
   if (win::RegCreateKeyExW(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock", 0, nullptr,

@@ -20,4 +20,9 @@ bool CopyBuiltFile(const std::string& name, const std::string& target);
 // use, as a value of the given type; false when it cannot be written.
 bool SetInstallPath(const std::u16string& folder, win::DWORD type = 1 /* REG_SZ */);
 
+// Installs the built library and the statistics stand-in in the folder of the prefix in use
+// (hostFolder on the host, winFolder on the machine) and writes winFolder as the product's
+// "Install Path"; false on the first step that failed.
+bool InstallLibrary(const std::string& hostFolder, const std::u16string& winFolder);
+
 }  // namespace rctest

@@ -41,9 +41,6 @@ win::MachineFacts MachineOf(const std::string& version, DWORD bits, bool elevate
 }
 
 std::string BuildPath(const std::string& relative) { return std::string(RC_BINARY_DIR) + "/" + relative; }
-std::string TestDataPath(const std::string& relative) {
-  return std::string(RC_TEST_DATA_DIR) + "/" + relative;
-}
 
 int RunCommand(const std::string& commandLine, std::string* out) {
   FILE* pipe = ::popen(commandLine.c_str(), "r");

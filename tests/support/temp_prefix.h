@@ -35,9 +35,8 @@ class PrefixTest : public ::testing::Test {
   TempPrefix m_prefix;
 };
 
-// Host paths of the build: a file of the build tree (programs are under "bin/"), a file of the test data.
+// The host path of a file of the build tree (programs are under "bin/").
 std::string BuildPath(const std::string& relative);
-std::string TestDataPath(const std::string& relative);
 
 // Runs a command line through the shell; returns its exit status (-1 when it could not run)
 // and its standard output in *out when out is given.

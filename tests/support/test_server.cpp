@@ -96,37 +96,28 @@ Reply Reply::Whole(std::string body, int status) {
   return r;
 }
 
+namespace {
+
+// A whole reply of body, sent in the given shape with its `sent` count.
+Reply Shaped(Reply::Shape shape, std::string body = std::string(), size_t sent = 0) {
+  Reply r = Reply::Whole(std::move(body));
+  r.shape = shape;
+  r.sent = sent;
+  return r;
+}
+
+}  // namespace
+
 Reply Reply::CutOff(std::string body, size_t sent) {
-  Reply r = Whole(std::move(body));
-  r.shape = Shape::kCutOff;
-  r.sent = sent;
-  return r;
+  return Shaped(Shape::kCutOff, std::move(body), sent);
 }
-
-Reply Reply::Stall() {
-  Reply r;
-  r.shape = Shape::kStall;
-  return r;
-}
-
+Reply Reply::Stall() { return Shaped(Shape::kStall); }
 Reply Reply::StallMid(std::string body, size_t sent) {
-  Reply r = Whole(std::move(body));
-  r.shape = Shape::kStallMid;
-  r.sent = sent;
-  return r;
+  return Shaped(Shape::kStallMid, std::move(body), sent);
 }
-
-Reply Reply::Drop() {
-  Reply r;
-  r.shape = Shape::kDrop;
-  return r;
-}
-
+Reply Reply::Drop() { return Shaped(Shape::kDrop); }
 Reply Reply::Overlong(std::string body, size_t promised) {
-  Reply r = Whole(std::move(body));
-  r.shape = Shape::kOverlong;
-  r.sent = promised;
-  return r;
+  return Shaped(Shape::kOverlong, std::move(body), promised);
 }
 
 Reply Reply::Redirect(const std::string& location, int status) {
@@ -140,16 +131,11 @@ Reply Reply::Endless(std::string block, size_t announced) {
     block.resize(64 * 1024);
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + i / 251);
   }
-  Reply r = Whole(std::move(block));
-  r.shape = Shape::kEndless;
-  r.sent = announced;
-  return r;
+  return Shaped(Shape::kEndless, std::move(block), announced);
 }
 
 Reply Reply::Trickle(std::string body, size_t step, int intervalMs) {
-  Reply r = Whole(std::move(body));
-  r.shape = Shape::kTrickle;
-  r.sent = step > 0 ? step : 1;
+  Reply r = Shaped(Shape::kTrickle, std::move(body), step > 0 ? step : 1);
   r.intervalMs = intervalMs;
   return r;
 }

@@ -3,7 +3,6 @@
 #include "update/channel_file.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <memory>
 #include <string>
@@ -11,47 +10,27 @@
 
 #include "engine/channel_fixture.h"
 #include "engine/update_settings.h"
-#include "formats/checksum.h"
-#include "support/loopback_port.h"
 #include "support/machine_files.h"
+#include "support/object_ptr.h"
 #include "support/test_server.h"
-#include "util/reg_key.h"
+#include "support/text.h"
 #include "win/text.h"
 
 namespace {
 
 using rctest::MachineFileExists;
+using rctest::Narrow;
 using rctest::RTestServer;
 using rctest::ReadMachineFile;
-using rctest::Reply;
 using rctest::SetVersionUrls;
-using rctest::SubIndexMd5;
-using rctest::VersionAnswer;
+using rctest::Wide;
 using rctest::WriteMachineFile;
 
-std::u16string Wide(const std::string& utf8) { return win::Utf8ToUtf16(utf8); }
-std::string Narrow(const std::u16string& text) { return win::Utf16ToUtf8(text); }
-
-uint32_t Crc(const std::string& bytes) {
-  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
-}
-
-// Releases the host's reference.
-struct ReleaseObject {
-  void operator()(RChannelFile* object) const { object->Release(); }
-};
-using ChannelFilePtr = std::unique_ptr<RChannelFile, ReleaseObject>;
-
-ChannelFilePtr NewChannelFile() {
-  RChannelFile* object = new RChannelFile();
-  object->AddRef();
-  return ChannelFilePtr(object);
-}
+using ChannelFilePtr = rctest::ObjectPtr<RChannelFile>;
+ChannelFilePtr NewChannelFile() { return rctest::NewObject<RChannelFile>(); }
 
 std::vector<std::u16string> ListedNames(const RChannelFile& object) {
-  std::vector<std::u16string> names;
-  for (const IndexItem& item : object.Channel().ItemsToUpdate()) names.push_back(item.fileName);
-  return names;
+  return rctest::FileNames(object.Channel().ItemsToUpdate());
 }
 
 constexpr char16_t kChannel[] = u"rdriver";
@@ -64,31 +43,21 @@ class ChannelFileTest : public rctest::ChannelSiteTest {
  protected:
   void SetUp() override {
     ChannelSiteTest::SetUp();
-    const std::string refused = "http://127.0.0.1:" + std::to_string(rctest::FreeLoopbackPort()) + "/v/";
-    SetVersionUrls(refused);
+    SetVersionUrls(rctest::RefusedUrl() + "/v/");
     WriteServerConfig("[common]\nChannelCount=1\n[Channel0]\nIndexName=rdriver\nServer0=" +
                       m_server.Url("/s/") + "\n");
-    m_bin = IndexText(m_files);
-    for (const SiteFile& file : m_files) Publish(m_server, file);
-    m_server.Route("/s/bin/" + SubIndexMd5(m_bin), Reply::Whole(rctest::PackForServer(m_bin)));
   }
 
-  void UseVersionService(const std::string& text) {
-    m_server.Route("/v/", Reply::Whole(VersionAnswer(text)));
-    SetVersionUrls(m_server.Url("/v/"));
-  }
+  void UseVersionService(const std::string& text) { rctest::ServeVersionAnswer(m_server, text); }
 
-  // Publishes the top index as name + ".dat"; returns its container's CRC text.
+  // Publishes the channel with its top index as name + ".dat"; returns the top index's CRC text.
   std::string PublishTop(const std::string& name) {
-    const std::string packed = rctest::PackForServer(TopText());
-    m_server.Route("/s/" + name + ".dat", Reply::Whole(packed));
-    return Narrow(ContainerCrcText(Crc(packed)));
+    return PublishChannel(m_server, "/s/", name, "bin/", m_files);
   }
-  std::string TopText() const { return "[info]\nv=1\nc=1\np0=bin/\nm0=" + SubIndexMd5(m_bin) + "\n"; }
+  std::string TopText() const { return TopIndexText("bin/", m_files); }
 
   const std::vector<SiteFile> m_files = {{"a.dll", "", std::string(3000, 'a')},
                                          {"b.dat", "data\\", "bravo\r\n"}};
-  std::string m_bin;
   RTestServer m_server;
 };
 

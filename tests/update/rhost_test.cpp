@@ -13,6 +13,7 @@
 
 #include "engine/channel_fixture.h"
 #include "support/child_process.h"
+#include "support/host_files.h"
 #include "support/loopback_port.h"
 #include "support/tally_journal.h"
 #include "support/temp_prefix.h"
@@ -25,28 +26,18 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr char16_t kUpdateDev[] = u"SOFTWARE\\Velbrook\\pocketdock\\UpdateDev";
 
 std::string Quote(const std::string& text) { return "'" + text + "'"; }
 
-std::string ReadHostFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-void WriteHostFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using rctest::ReadHostFile;
+using rctest::WriteHostFile;
 
 class RHostTest : public rctest::PrefixTest {
  protected:
   void SetUp() override {
     m_install = m_prefix.DriveC() + "pocketdock";
-    ASSERT_TRUE(rctest::CopyBuiltFile("rcomponent.dll", m_install + "/rcomponent.dll"));
-    ASSERT_TRUE(rctest::CopyBuiltFile("rtally.dll", m_install + "/rtally.dll"));
+    ASSERT_TRUE(rctest::InstallLibrary(m_install, u"C:\\pocketdock"));
     ASSERT_TRUE(rctest::CopyBuiltFile("rhost", m_install + "/rhost"));
-    ASSERT_TRUE(rctest::SetInstallPath(u"C:\\pocketdock"));
   }
 
   // Runs the installed rhost with args; its exit status, and stdout plus stderr in *output.
@@ -57,14 +48,6 @@ class RHostTest : public rctest::PrefixTest {
                                     &text);
     if (output) *output = text;
     return status;
-  }
-
-  static void SetUpdateDev(const std::string& url) {
-    RRegKey key;
-    ASSERT_EQ(key.Open(win::HKEY_LOCAL_MACHINE, kUpdateDev, false), 1);
-    for (const char16_t* name : {u"VersionUrl0", u"VersionUrl1"})
-      ASSERT_EQ(key.WriteString(name, win::Utf8ToUtf16(url + "/v/").c_str()), 1);
-    ASSERT_EQ(key.WriteString(u"UpdateHost", win::Utf8ToUtf16(url).c_str()), 1);
   }
 
   std::string m_install;  // host path of C:\pocketdock
@@ -161,7 +144,7 @@ TEST_F(RHostTest, InstallAndUninstallExitZeroWhenTheOperationSucceeded) {
 }
 
 TEST_F(RHostTest, UpdateWithTheVersionServiceUnreachableFailsWithTheReason) {
-  SetUpdateDev("http://127.0.0.1:" + std::to_string(rctest::FreeLoopbackPort()));
+  rctest::SetUpdateServer(rctest::RefusedUrl());
   std::string output;
   EXPECT_EQ(Run("update", &output), 1);
   EXPECT_THAT(output, HasSubstr("rhost update: CheckUpdate: the version request failed (4)\n"));
@@ -191,7 +174,7 @@ class RHostReleaseTest : public RHostTest {
     size_t replaced = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
       if (entry.path().extension() == ".z") continue;
-      WriteHostFile(entry.path().string(), rctest::PackForServer("[info]\nc=0\n"));
+      WriteHostFile(entry.path().string(), rctest::Pack("[info]\nc=0\n"));
       ++replaced;
     }
     ASSERT_EQ(replaced, 1u);

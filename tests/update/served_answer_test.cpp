@@ -11,6 +11,7 @@
 #include "engine/channel_fixture.h"
 #include "log/log_writer.h"
 #include "support/machine_files.h"
+#include "support/object_ptr.h"
 #include "update/channel_file.h"
 #include "update/served_release.h"
 #include "update/update.h"
@@ -20,21 +21,10 @@ namespace {
 using rctest::ReadMachineFile;
 using rctest::WriteMachineFile;
 
-template <class T>
-struct ReleaseObject {
-  void operator()(T* object) const { object->Release(); }
-};
-template <class T>
-std::unique_ptr<T, ReleaseObject<T>> New() {
-  T* object = new T();
-  object->AddRef();
-  return std::unique_ptr<T, ReleaseObject<T>>(object);
-}
+using rctest::NewObject;
 
 std::vector<std::u16string> ListedNames(const RTevliveUpdate& channel) {
-  std::vector<std::u16string> names;
-  for (const IndexItem& item : channel.ItemsToUpdate()) names.push_back(item.fileName);
-  return names;
+  return rctest::FileNames(channel.ItemsToUpdate());
 }
 
 // The library installed in C:\Program Files\pocketdock with an older readme.txt, and no
@@ -64,7 +54,7 @@ class ServedAnswerTest : public rctest::ChannelTest {
 TEST_F(ServedAnswerTest, EveryChannelFetchesTheIndexItsSectionNames) {
   Serve("--index-name release_7", "--index-name apk_7");
   {
-    auto update = New<RUpdate>();
+    auto update = NewObject<RUpdate>();
     ASSERT_EQ(update->Init(), 0);
     EXPECT_EQ(update->CheckUpdate(), 0);
     EXPECT_EQ(ListedNames(update->ProgramChannel()), std::vector<std::u16string>{u"readme.txt"});
@@ -79,7 +69,7 @@ TEST_F(ServedAnswerTest, EveryChannelFetchesTheIndexItsSectionNames) {
   WriteMachineFile(ModuleFile(u"dock.apk"), "changed\n");
   for (const char16_t* channel : {u"rmobile", u"index_apk"}) {
     SCOPED_TRACE(win::Utf16ToUtf8(channel));
-    auto file = New<RChannelFile>();
+    auto file = NewObject<RChannelFile>();
     ASSERT_EQ(file->Init(channel, nullptr), 0);
     EXPECT_EQ(file->CheckUpdate(), 0);
     EXPECT_EQ(ListedNames(file->Channel()).size(), 1u);
@@ -101,7 +91,7 @@ TEST_F(ServedAnswerTest, ATopIndexOtherThanTheAnswerNamesIsRefused) {
                         std::filesystem::copy_options::recursive |
                             std::filesystem::copy_options::overwrite_existing);
   {
-    auto update = New<RUpdate>();
+    auto update = NewObject<RUpdate>();
     ASSERT_EQ(update->Init(), 0);
     // The package set goes on; the run's result names the program files as not updated.
     EXPECT_EQ(update->CheckUpdate(), 0);
@@ -112,11 +102,11 @@ TEST_F(ServedAnswerTest, ATopIndexOtherThanTheAnswerNamesIsRefused) {
   EXPECT_EQ(ReadMachineFile(ModuleFile(u"dock.apk")), "package\n");
   {
     // The package set is installed now: the refused index is the check's result.
-    auto update = New<RUpdate>();
+    auto update = NewObject<RUpdate>();
     ASSERT_EQ(update->Init(), 0);
     EXPECT_EQ(update->CheckUpdate(), kCheckIndexDownloadFailed);
   }
-  auto file = New<RChannelFile>();
+  auto file = NewObject<RChannelFile>();
   ASSERT_EQ(file->Init(u"rmobile", nullptr), 0);
   EXPECT_EQ(file->CheckUpdate(), -1);
   EXPECT_TRUE(file->Channel().AllItems().empty());

@@ -13,11 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/update_settings.h"
 #include "support/child_process.h"
+#include "support/host_files.h"
 #include "support/temp_prefix.h"
-#include "util/reg_key.h"
-#include "win/text.h"
+#include "support/update_dev.h"
 
 namespace rctest {
 
@@ -31,11 +30,7 @@ class ServedRelease {
   // Writes the release folder src: each pair is a relative path and its bytes.
   static void WriteFolder(const std::string& src,
                           const std::vector<std::pair<std::string, std::string>>& files) {
-    for (const auto& [path, bytes] : files) {
-      const std::filesystem::path host = src + "/" + path;
-      std::filesystem::create_directories(host.parent_path());
-      std::ofstream(host, std::ios::binary | std::ios::trunc) << bytes;
-    }
+    for (const auto& [path, bytes] : files) WriteHostFile(src + "/" + path, bytes);
   }
   // Runs "rpublish release src ROOT options"; true when it succeeded.
   bool Publish(const std::string& src, const std::string& options) const {
@@ -50,12 +45,8 @@ class ServedRelease {
     const std::string listening = m_server->ReadLine();
     if (listening.rfind("listening on ", 0) != 0) return false;
     m_url = listening.substr(13);
-    RRegKey key;
-    if (key.Open(win::HKEY_LOCAL_MACHINE, kUpdateDevKey, false) != 1) return false;
-    const std::u16string version = win::Utf8ToUtf16(m_url + "/v/");
-    return key.WriteString(kVersionUrl0Value, version.c_str()) == 1 &&
-           key.WriteString(kVersionUrl1Value, version.c_str()) == 1 &&
-           key.WriteString(kUpdateHostValue, win::Utf8ToUtf16(m_url).c_str()) == 1;
+    SetUpdateServer(m_url);
+    return !::testing::Test::HasFatalFailure();
   }
   void Stop() {
     if (m_server && m_server->Pid() > 0) ::kill(m_server->Pid(), SIGTERM);

@@ -4,7 +4,6 @@
 #include "update/update.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <functional>
 #include <memory>
@@ -14,43 +13,29 @@
 
 #include "engine/channel_fixture.h"
 #include "engine/update_settings.h"
-#include "formats/checksum.h"
 #include "log/log_writer.h"
 #include "support/child_process.h"
-#include "support/loopback_port.h"
 #include "support/machine_files.h"
+#include "support/object_ptr.h"
 #include "support/test_server.h"
-#include "util/reg_key.h"
+#include "support/text.h"
+#include "support/zlib_bytes.h"
 #include "win/sync.h"
 #include "win/text.h"
 
 namespace {
 
+using rctest::Narrow;
 using rctest::RTestServer;
 using rctest::ReadMachineFile;
 using rctest::Reply;
 using rctest::SetVersionUrls;
 using rctest::SubIndexMd5;
-using rctest::VersionAnswer;
+using rctest::Wide;
 using rctest::WriteMachineFile;
 
-std::u16string Wide(const std::string& utf8) { return win::Utf8ToUtf16(utf8); }
-std::string Narrow(const std::u16string& text) { return win::Utf16ToUtf8(text); }
-
-uint32_t Crc(const std::string& bytes) {
-  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
-}
-
-struct ReleaseObject {
-  void operator()(RUpdate* object) const { object->Release(); }
-};
-using UpdatePtr = std::unique_ptr<RUpdate, ReleaseObject>;
-
-UpdatePtr NewUpdate() {
-  RUpdate* object = new RUpdate();
-  object->AddRef();
-  return UpdatePtr(object);
-}
+using UpdatePtr = rctest::ObjectPtr<RUpdate>;
+UpdatePtr NewUpdate() { return rctest::NewObject<RUpdate>(); }
 
 // The host's callback: records "event|args" and answers `answer` to the event named `refuse`.
 struct HostLog {
@@ -79,7 +64,7 @@ class UpdateTest : public rctest::ChannelSiteTest {
   void SetUp() override {
     ChannelSiteTest::SetUp();
     ResetLogWriterForTest();
-    SetVersionUrls("http://127.0.0.1:" + std::to_string(rctest::FreeLoopbackPort()) + "/v/");
+    SetVersionUrls(rctest::RefusedUrl() + "/v/");
     WriteServerConfig("[common]\nChannelCount=2\n[Channel0]\nIndexName=index\nServer0=" +
                       m_server.Url("/s/") + "\n[Channel1]\nIndexName=index_apk\nServer0=" +
                       m_server.Url("/p/") + "\n");
@@ -91,19 +76,12 @@ class UpdateTest : public rctest::ChannelSiteTest {
     ChannelSiteTest::TearDown();
   }
 
-  void PublishChannel(const std::string& base, const std::string& index, const std::string& sub,
-                      const SiteFile& file) {
-    const std::string subText = IndexText({file});
-    const std::string md5 = SubIndexMd5(subText);
-    m_server.Route(base + index + ".dat",
-                   Reply::Whole(rctest::PackForServer("[info]\nv=1\nc=1\np0=" + sub + "\nm0=" + md5 + "\n")));
-    m_server.Route(base + sub + md5, Reply::Whole(rctest::PackForServer(subText)));
-    m_server.Route(base + sub + file.name + ".z", Reply::Whole(rctest::PackForServer(file.content)));
+  // Publishes the channel of file on m_server; the top index's CRC text.
+  std::string PublishChannel(const std::string& base, const std::string& index,
+                             const std::string& sub, const SiteFile& file) {
+    return ChannelSiteTest::PublishChannel(m_server, base, index, sub, {file});
   }
-  void UseVersionService(const std::string& text) {
-    m_server.Route("/v/", Reply::Whole(VersionAnswer(text)));
-    SetVersionUrls(m_server.Url("/v/"));
-  }
+  void UseVersionService(const std::string& text) { rctest::ServeVersionAnswer(m_server, text); }
   size_t ProgramIndexRequests() const { return m_server.RequestCount("/s/index.dat"); }
   size_t PackageIndexRequests() const { return m_server.RequestCount("/p/index_apk.dat"); }
 
@@ -151,7 +129,7 @@ TEST_F(UpdateTest, CheckUpdateFollowsTheOptionsAndTheVersionAnswer) {
     if (c.answer) {
       UseVersionService(c.answer);
     } else {
-      SetVersionUrls("http://127.0.0.1:" + std::to_string(rctest::FreeLoopbackPort()) + "/v/");
+      SetVersionUrls(rctest::RefusedUrl() + "/v/");
     }
     if (c.programPublished) {
       PublishChannel("/s/", "index", "bin/", m_program);
@@ -179,11 +157,8 @@ TEST_F(UpdateTest, CheckUpdateFollowsTheOptionsAndTheVersionAnswer) {
 }
 
 TEST_F(UpdateTest, TheVersionAnswerNamesEachChannelsIndex) {
-  PublishChannel("/p/", "index_apk_v2", "apk/", m_package);
-  UseVersionService(kBothTakePart + "[index_apk]\nv=index_apk_v2\nc=" +
-                    Narrow(ContainerCrcText(Crc(rctest::PackForServer(
-                        "[info]\nv=1\nc=1\np0=apk/\nm0=" + SubIndexMd5(IndexText({m_package})) + "\n")))) +
-                    "\n");
+  const std::string crc = PublishChannel("/p/", "index_apk_v2", "apk/", m_package);
+  UseVersionService(kBothTakePart + "[index_apk]\nv=index_apk_v2\nc=" + crc + "\n");
   UpdatePtr object = NewUpdate();
   ASSERT_EQ(object->Init(), 0);
   EXPECT_EQ(object->CheckUpdate(), 0);
@@ -207,10 +182,8 @@ TEST_F(UpdateTest, TheProgramChannelsSectionIsItsOwnNameThenItsIndexName) {
       {"a CRC the top index does not have: refused", "[rmobile]\nv=index\nc=0badc0de\n",
        "/s/index.dat", 0},
   };
-  PublishChannel("/s/", "index_v2", "bin/", m_program);
+  const std::string crc = PublishChannel("/s/", "index_v2", "bin/", m_program);
   PublishChannel("/s/", "index_v3", "bin/", m_program);
-  const std::string crc = Narrow(ContainerCrcText(Crc(rctest::PackForServer(
-      "[info]\nv=1\nc=1\np0=bin/\nm0=" + SubIndexMd5(IndexText({m_program})) + "\n"))));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     std::filesystem::remove_all(rctest::HostPathOf(rctest::kDownloadFolder));
@@ -245,11 +218,11 @@ TEST_F(UpdateTest, AFailedProgramFilesIndexNeverReadsAsSuccess) {
   const Failure failures[] = {
       {"a sub-index whose MD5 does not match",
        [&] {
-         m_server.Route("/s/bin/" + md5, Reply::Whole(rctest::PackForServer(subText + "\n")));
+         m_server.Route("/s/bin/" + md5, Reply::Whole(rctest::Pack(subText + "\n")));
        }},
       {"a sub-index outside the download folder",
        [&] {
-         m_server.Route("/s/index.dat", Reply::Whole(rctest::PackForServer(
+         m_server.Route("/s/index.dat", Reply::Whole(rctest::Pack(
                                             "[info]\nv=1\nc=1\np0=../bin/\nm0=" + md5 + "\n")));
        }},
       {"sub-indexes nested too deep",
@@ -258,10 +231,10 @@ TEST_F(UpdateTest, AFailedProgramFilesIndexNeverReadsAsSuccess) {
          for (size_t k = 1; k < chain.size(); ++k) {
            folder += "a/";
            m_server.Route(folder + SubIndexMd5(chain[k]),
-                          Reply::Whole(rctest::PackForServer(chain[k])));
+                          Reply::Whole(rctest::Pack(chain[k])));
          }
          const std::string top = "[info]\nv=1\nc=1\np0=a/\nm0=" + SubIndexMd5(chain[1]) + "\n";
-         m_server.Route("/s/index.dat", Reply::Whole(rctest::PackForServer(top)));
+         m_server.Route("/s/index.dat", Reply::Whole(rctest::Pack(top)));
        }},
   };
   struct Package {
@@ -313,8 +286,8 @@ TEST_F(UpdateTest, GetTotalInfoAddsBothChannels) {
   ASSERT_EQ(object->SetOption(u"SkipVrsForce", u"1"), 0);
   ASSERT_EQ(object->CheckUpdate(), 0);
   EXPECT_EQ(object->GetTotalInfo(&size, &count), 0);
-  EXPECT_EQ(size, rctest::PackForServer(m_program.content).size() +
-                      rctest::PackForServer(m_package.content).size());
+  EXPECT_EQ(size, rctest::Pack(m_program.content).size() +
+                      rctest::Pack(m_package.content).size());
   EXPECT_EQ(count, 2u);
   EXPECT_EQ(object->GetTotalInfo(nullptr, nullptr), 0);
 }
@@ -332,8 +305,8 @@ TEST_F(UpdateTest, DownloadAndUpdateInstallBothChannelsAndTellTheHostEveryFile) 
   EXPECT_EQ(object->UpdateFiles(), 0);
   EXPECT_EQ(ReadMachineFile(ModuleFile(u"a.dll")), m_program.content);
   EXPECT_EQ(ReadMachineFile(ModuleFile(u"apk\\b.apk")), m_package.content);
-  const std::string aSize = std::to_string(rctest::PackForServer(m_program.content).size());
-  const std::string bSize = std::to_string(rctest::PackForServer(m_package.content).size());
+  const std::string aSize = std::to_string(rctest::Pack(m_program.content).size());
+  const std::string bSize = std::to_string(rctest::Pack(m_package.content).size());
   EXPECT_EQ(host.events, (std::vector<std::string>{
                              "DownloadFileBegin|filename=\"a.dll\"&size=\"" + aSize + "\"",
                              "DownloadFileEnd|filename=\"a.dll\"&result=\"0\"",
@@ -391,7 +364,7 @@ TEST_F(UpdateTest, ANonZeroAnswerCancelsTheChannel) {
   EXPECT_EQ(object->DownloadFiles(), -1);
   EXPECT_EQ(host.events, (std::vector<std::string>{
                              "DownloadFileBegin|filename=\"b.apk\"&size=\"" +
-                                 std::to_string(rctest::PackForServer(m_package.content).size()) + "\"",
+                                 std::to_string(rctest::Pack(m_package.content).size()) + "\"",
                              "DownloadFileEnd|filename=\"b.apk\"&result=\"-1\"",
                          }));
   EXPECT_EQ(m_server.RequestCount("/p/apk/b.apk.z"), 0u);
@@ -480,7 +453,7 @@ TEST_F(UpdateTest, TheRunIsLoggedStepByStep) {
   for (const auto& entry : std::filesystem::directory_iterator(rctest::HostPathOf(ModuleFile(u"log")))) {
     log += ReadMachineFile(ModuleFile(u"log\\" + Wide(entry.path().filename().string())));
   }
-  const std::string size = std::to_string(rctest::PackForServer(m_package.content).size());
+  const std::string size = std::to_string(rctest::Pack(m_package.content).size());
   const std::string expected[] = {
       "RUpdate::Init Begin..",
       "RUpdate::Init rmobile: ok",
@@ -536,6 +509,149 @@ TEST_F(UpdateTest, SinkCallsWithoutANameReachNobody) {
   EXPECT_EQ(sink->OnUpdateEnd(u"", -2), 0);
   EXPECT_EQ(host.events, (std::vector<std::string>{"UpdateFileBegin|filename=\"\"",
                                                    "UpdateFileEnd|filename=\"\"&result=\"-2\""}));
+}
+
+}  // namespace
+
+namespace {
+
+// A channel of the test's making for results no server can produce: each operation answers
+// what the test set, and the download and update calls are recorded in order.
+class RScriptedChannel final : public IUpdateChannel {
+ public:
+  explicit RScriptedChannel(std::string label) : m_label(std::move(label)) {}
+
+  int32_t Init(const char16_t*, IRUpdateProcess*) override { return kChannelOk; }
+  int32_t DownloadIndex() override { return kChannelOk; }
+  int32_t ParseIndex() override { return kChannelOk; }
+  int32_t DownloadAndUpdateFile(const char16_t*, const char16_t*) override { return kChannelFailed; }
+  bool HasItems() override { return work.hasItems; }
+  int32_t Cancel() override { return cancel; }
+  int32_t DownloadFiles() override {
+    calls->push_back(m_label + ".DownloadFiles");
+    return work.download;
+  }
+  int32_t UpdateFiles() override {
+    calls->push_back(m_label + ".UpdateFiles");
+    return work.update;
+  }
+
+  int32_t GetTryNo() const { return kDefaultTryNo; }
+  std::u16string GetChannelName() const { return Wide(m_label); }
+  std::u16string GetIndexName() const { return Wide(m_label); }
+  void SetIndexInfo(const std::u16string&, const std::u16string&) {}
+  int32_t GetTotalInfo(uint32_t* size, uint32_t* count) const {
+    if (size) *size = 0;
+    if (count) *count = work.hasItems ? 1 : 0;
+    return 0;
+  }
+  int32_t IsGroupChanged() const { return groupChanged; }
+
+  // The listed work: whether there is any, and the results of downloading and placing it.
+  struct Work {
+    bool hasItems = true;
+    int32_t download = kChannelOk;
+    int32_t update = kChannelOk;
+  } work;
+  int32_t cancel = kChannelOk;
+  int32_t groupChanged = 0;
+  std::vector<std::string>* calls = nullptr;
+
+ private:
+  std::string m_label;
+};
+static_assert(UpdateChannel<RScriptedChannel>);
+
+// The update object driving two scripted channels in place of its own.
+class HandedChannelsTest : public rctest::ChannelTest {
+ protected:
+  void SetUp() override {
+    ChannelTest::SetUp();
+    ResetLogWriterForTest();
+    m_program.calls = &m_calls;
+    m_package.calls = &m_calls;
+  }
+  UpdatePtr NewUpdate() {
+    return rctest::NewObject<RUpdate>(RUpdateChannelRef(m_program), RUpdateChannelRef(m_package));
+  }
+
+  RScriptedChannel m_program{"program"};
+  RScriptedChannel m_package{"package"};
+  std::vector<std::string> m_calls;
+};
+
+TEST_F(HandedChannelsTest, DownloadAndUpdateResultsCombineBothChannels) {
+  using Side = RScriptedChannel::Work;
+  struct Case {
+    const char* label;
+    Side program;
+    Side package;
+    int32_t wantDownload;
+    int32_t wantUpdate;
+  };
+  const Side none{false, kChannelOk, kChannelOk};
+  const Side fine{true, kChannelOk, kChannelOk};
+  const Side failsToGoIn{true, kChannelOk, kChannelFailed};
+  const Case cases[] = {
+      {"both go in", fine, fine, 0, 0},
+      {"the program files fail to go in after their download", failsToGoIn, fine, 0, 1},
+      {"the package fails to go in after its download", fine, failsToGoIn, 0, 2},
+      {"neither goes in", failsToGoIn, failsToGoIn, 0, 3},
+      {"only the package listed, and it fails to go in", none, failsToGoIn, 0, -1},
+      {"nothing listed", none, none, 0, -1},
+      {"a CRC that cannot be computed", fine, {true, kDownloadCrcFailed, kChannelOk}, 7, 0},
+      {"a failed transfer", fine, {true, kDownloadFailed, kChannelOk}, 5, 0},
+      {"a container that does not unpack", fine, {true, kDownloadUnpackFailed, kChannelOk}, 6, 0},
+      {"an MD5 mismatch, passed on", fine, {true, kDownloadMd5Mismatch, kChannelOk}, -6, 0},
+      {"the package's download decides over the program files'",
+       {true, kDownloadCrcFailed, kChannelOk}, fine, 0, 0},
+      {"the program files' download alone", {true, kDownloadCrcFailed, kChannelOk}, none, 7, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    m_program.work = c.program;
+    m_package.work = c.package;
+    m_calls.clear();
+    UpdatePtr object = NewUpdate();
+    EXPECT_EQ(object->DownloadFiles(), c.wantDownload);
+    EXPECT_EQ(object->UpdateFiles(), c.wantUpdate);
+    // Each listed channel is downloaded, then each is put in place, program files first.
+    std::vector<std::string> want;
+    if (c.program.hasItems) want.push_back("program.DownloadFiles");
+    if (c.package.hasItems) want.push_back("package.DownloadFiles");
+    if (c.program.hasItems) want.push_back("program.UpdateFiles");
+    if (c.package.hasItems) want.push_back("package.UpdateFiles");
+    EXPECT_EQ(m_calls, want);
+  }
+}
+
+TEST_F(HandedChannelsTest, AGroupChangeOrAFailedCancelOfEitherChannelIsReported) {
+  struct Case {
+    const char* label;
+    int32_t programGroupChanged;
+    int32_t packageGroupChanged;
+    int32_t programCancel;
+    int32_t packageCancel;
+    int32_t wantGroupChanged;
+    int32_t wantCancel;
+  };
+  const Case cases[] = {
+      {"neither", 0, 0, kChannelOk, kChannelOk, 0, 0},
+      {"the program files' group changed", 1, 0, kChannelOk, kChannelOk, 1, 0},
+      {"the package's group changed", 0, 1, kChannelOk, kChannelOk, 1, 0},
+      {"the program files' cancel failed", 0, 0, kChannelFailed, kChannelOk, 0, 1},
+      {"the package's cancel failed", 0, 0, kChannelOk, kChannelFailed, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    m_program.groupChanged = c.programGroupChanged;
+    m_package.groupChanged = c.packageGroupChanged;
+    m_program.cancel = c.programCancel;
+    m_package.cancel = c.packageCancel;
+    UpdatePtr object = NewUpdate();
+    EXPECT_EQ(object->IsGroupChanged(), c.wantGroupChanged);
+    EXPECT_EQ(object->Cancel(), c.wantCancel);
+  }
 }
 
 }  // namespace

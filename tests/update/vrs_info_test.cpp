@@ -14,6 +14,10 @@
 #include "support/proxy_registry.h"
 #include "support/temp_prefix.h"
 #include "support/test_server.h"
+#include "support/text.h"
+#include "support/update_dev.h"
+#include "support/version_answer.h"
+#include "support/zlib_bytes.h"
 #include "engine/update_settings.h"
 #include "util/reg_key.h"
 
@@ -22,7 +26,8 @@ using rctest::RTestServer;
 
 namespace {
 
-std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+using rctest::Crc;
+using rctest::Wide;
 
 std::string Le32(uint32_t value) {
   std::string out(4, '\0');
@@ -30,28 +35,9 @@ std::string Le32(uint32_t value) {
   return out;
 }
 
-uint32_t ZlibCrc(const std::string& bytes) {
-  return static_cast<uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
-}
+std::string Deflate(const std::string& text) { return rctest::Pack(text, Z_DEFAULT_COMPRESSION); }
 
-std::string Deflate(const std::string& text) {
-  uLongf size = compressBound(text.size());
-  std::string out(size, '\0');
-  EXPECT_EQ(compress(reinterpret_cast<Bytef*>(out.data()), &size,
-                     reinterpret_cast<const Bytef*>(text.data()), text.size()),
-            Z_OK);
-  out.resize(size);
-  return out;
-}
-
-// An answer as the service sends it around a zlib stream: three free bytes, the CRC-32 of
-// everything from offset 8, the zero flag, ten free bytes, the stream.
-std::string Frame(const std::string& stream) {
-  std::string covered = std::string("\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa", 10) + stream;
-  return std::string("\x03\x01\x7f", 3) + Le32(ZlibCrc(covered)) + std::string(1, '\0') + covered;
-}
-std::string Answer(const std::string& text) { return Frame(Deflate(text)); }
+std::string Answer(const std::string& text) { return rctest::VersionFrame(Deflate(text)); }
 
 // The draws' seed, as a test sets it.
 unsigned int g_seed = 1;
@@ -64,12 +50,7 @@ const std::string kText =
 
 class VrsInfoTest : public rctest::PrefixTest {
  protected:
-  void SetUp() override {
-    RRegKey key;
-    ASSERT_EQ(key.Open(win::HKEY_LOCAL_MACHINE, kUpdateDevKey, false), 1);
-    ASSERT_EQ(key.WriteString(kVersionUrl0Value, Wide(m_server.Url("/a/v/")).c_str()), 1);
-    ASSERT_EQ(key.WriteString(kVersionUrl1Value, Wide(m_server.Url("/b/v/")).c_str()), 1);
-  }
+  void SetUp() override { rctest::SetVersionUrls(m_server.Url("/a/v/"), m_server.Url("/b/v/")); }
 
   RVrsInfo Client(int32_t tryNo = 1509) {
     RVrsInfo vrs(tryNo);
@@ -89,7 +70,7 @@ TEST(VrsRequestTest, LayoutForTryNumbers) {
     ASSERT_EQ(bytes.size(), 35u);
     std::string tail = std::string("\x08\0\0\0", 4) + Le32(static_cast<uint32_t>(tryNo)) +
                        std::string(20, '\0');
-    EXPECT_EQ(bytes, std::string("\x02\x23\x00", 3) + Le32(ZlibCrc(tail)) + tail);
+    EXPECT_EQ(bytes, std::string("\x02\x23\x00", 3) + Le32(Crc(tail)) + tail);
   }
 }
 
@@ -104,7 +85,7 @@ TEST_F(VrsInfoTest, PostsTheRequestToTheFirstUrlAndReadsTheAnswer) {
   EXPECT_EQ(requests[0].path, "/a/v/");
   EXPECT_EQ(requests[0].Header("Content-Length"), "35");
   const std::string tail = std::string("\x08\0\0\0\xe5\x05\0\0", 8) + std::string(20, '\0');
-  EXPECT_EQ(requests[0].body, std::string("\x02\x23\x00", 3) + Le32(ZlibCrc(tail)) + tail);
+  EXPECT_EQ(requests[0].body, std::string("\x02\x23\x00", 3) + Le32(Crc(tail)) + tail);
 
   EXPECT_EQ(vrs.InfoText(), Wide(kText));
   std::u16string name, crc;
@@ -253,7 +234,7 @@ TEST_F(VrsInfoTest, AnswerThatDoesNotInflateFailsWithoutTheSecondUrl) {
                                "not a zlib stream at all"};
   m_server.Route("/b/v/", Reply::Whole(Answer(kText)));
   for (const std::string& bad : cases) {
-    m_server.Route("/a/v/", Reply::Whole(Frame(bad)));
+    m_server.Route("/a/v/", Reply::Whole(rctest::VersionFrame(bad)));
     RVrsInfo vrs = Client();
     EXPECT_EQ(vrs.VerRequest(), kVrsFailed);
     EXPECT_EQ(vrs.InfoText(), u"");
@@ -306,7 +287,7 @@ TEST_F(VrsInfoTest, AnswerLargerThanTheFirstBufferIsRead) {
 TEST(VrsInflateTest, GrowthStopsPastTheLimit) {
   // 70 MiB of text does not fit the last buffer tried (64 MiB).
   std::string huge(70u * 1048576u, 'a');
-  std::string answer = Frame(Deflate(huge));
+  std::string answer = rctest::VersionFrame(Deflate(huge));
   huge.clear();
   std::string text = "left over";
   EXPECT_FALSE(InflateVrsAnswer(answer, &text));

@@ -9,6 +9,7 @@
 
 #include "support/tally_journal.h"
 #include "support/temp_prefix.h"
+#include "support/text.h"
 #include "win/registry.h"
 #include "win/text.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Narrow(const std::u16string& text) { return win::Utf16ToUtf8(text); }
+using rctest::Narrow;
 
 TEST(FileVersionText, FromTheVersionResourceOrEmpty) {
   rctest::TempPrefix prefix;

@@ -1,0 +1,37 @@
+// The machine's update-service settings (the "UpdateDev" values of HKLM) as the tests point
+// them: the two version-check URLs and the update host.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/update_settings.h"
+#include "support/loopback_port.h"
+#include "support/text.h"
+#include "util/reg_key.h"
+
+namespace rctest {
+
+// Points the first version-check URL at url0 and the second at url1.
+inline void SetVersionUrls(const std::string& url0, const std::string& url1) {
+  RRegKey key;
+  ASSERT_EQ(key.Open(win::HKEY_LOCAL_MACHINE, kUpdateDevKey, false), 1);
+  ASSERT_EQ(key.WriteString(kVersionUrl0Value, Wide(url0).c_str()), 1);
+  ASSERT_EQ(key.WriteString(kVersionUrl1Value, Wide(url1).c_str()), 1);
+}
+inline void SetVersionUrls(const std::string& url) { SetVersionUrls(url, url); }
+
+// Points the version check at url + "/v/" and the update host at url, as for a server that
+// answers both (url without a trailing slash).
+inline void SetUpdateServer(const std::string& url) {
+  SetVersionUrls(url + "/v/");
+  RRegKey key;
+  ASSERT_EQ(key.Open(win::HKEY_LOCAL_MACHINE, kUpdateDevKey, false), 1);
+  ASSERT_EQ(key.WriteString(kUpdateHostValue, Wide(url).c_str()), 1);
+}
+
+// "http://127.0.0.1:PORT" of a loopback port nobody listens on.
+inline std::string RefusedUrl() { return "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()); }
+
+}  // namespace rctest

@@ -16,12 +16,12 @@ class CDownloadFile : public IRWebFileEx {
   CDownloadFile& operator=(const CDownloadFile&) = delete;
 
   // S_OK; E_FAIL when a folder of the path cannot be made; the creation's failure otherwise.
-  int32_t Open() override { return m_file.Open(); }
-  int32_t Seek(int64_t position) override { return m_file.Seek(position); }
+  int32_t RC_CALL Open() override { return m_file.Open(); }
+  int32_t RC_CALL Seek(int64_t position) override { return m_file.Seek(position); }
   // S_OK or a negative failure, also without an open file.
-  int32_t Write(const void* data, uint32_t size) override { return m_file.Write(data, size); }
-  int32_t Close() override { return m_file.Close(); }
-  int32_t Progress(double) override { return 0; }
+  int32_t RC_CALL Write(const void* data, uint32_t size) override { return m_file.Write(data, size); }
+  int32_t RC_CALL Close() override { return m_file.Close(); }
+  int32_t RC_CALL Progress(double) override { return 0; }
 
   void SetTargetPath(const char16_t* path) { m_file.SetPath(path); }
   const std::u16string& TargetPath() const { return m_file.Path(); }

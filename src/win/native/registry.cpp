@@ -1,0 +1,76 @@
+// The registry: the machine's own.
+#include "win/native/sdk.h"
+
+namespace win {
+namespace {
+::PHKEY PK(PHKEY key) { return reinterpret_cast<::PHKEY>(key); }
+::FILETIME* FT(FILETIME* ft) { return reinterpret_cast<::FILETIME*>(ft); }
+using native::K;
+using native::OutDword;
+using native::W;
+}  // namespace
+
+LONG RegOpenKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
+  return ::RegOpenKeyW(K(hKey), W(lpSubKey), PK(phkResult));
+}
+LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
+                   PHKEY phkResult) {
+  return ::RegOpenKeyExW(K(hKey), W(lpSubKey), ulOptions, samDesired, PK(phkResult));
+}
+LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
+                   PHKEY phkResult) {
+  return ::RegOpenKeyExA(K(hKey), lpSubKey, ulOptions, samDesired, PK(phkResult));
+}
+LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass, DWORD dwOptions,
+                     REGSAM samDesired, const SECURITY_ATTRIBUTES* lpSecurityAttributes,
+                     PHKEY phkResult, DWORD* lpdwDisposition) {
+  return ::RegCreateKeyExW(
+      K(hKey), W(lpSubKey), Reserved, W(lpClass), dwOptions, samDesired,
+      reinterpret_cast<::LPSECURITY_ATTRIBUTES>(const_cast<SECURITY_ATTRIBUTES*>(lpSecurityAttributes)),
+      PK(phkResult), OutDword(lpdwDisposition).get());
+}
+LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD* lpReserved, DWORD* lpType,
+                      BYTE* lpData, DWORD* lpcbData) {
+  return ::RegQueryValueExW(K(hKey), W(lpValueName), OutDword(lpReserved).get(),
+                            OutDword(lpType).get(), lpData, OutDword(lpcbData).get());
+}
+LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, DWORD* lpReserved, DWORD* lpType,
+                      BYTE* lpData, DWORD* lpcbData) {
+  return ::RegQueryValueExA(K(hKey), lpValueName, OutDword(lpReserved).get(),
+                            OutDword(lpType).get(), lpData, OutDword(lpcbData).get());
+}
+LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType,
+                    const BYTE* lpData, DWORD cbData) {
+  return ::RegSetValueExW(K(hKey), W(lpValueName), Reserved, dwType, lpData, cbData);
+}
+LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD* lpcchName, DWORD* lpReserved,
+                   LPWSTR lpClass, DWORD* lpcchClass, FILETIME* lpftLastWriteTime) {
+  return ::RegEnumKeyExW(K(hKey), dwIndex, W(lpName), OutDword(lpcchName).get(),
+                         OutDword(lpReserved).get(), W(lpClass), OutDword(lpcchClass).get(),
+                         FT(lpftLastWriteTime));
+}
+LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* lpcchValueName,
+                   DWORD* lpReserved, DWORD* lpType, BYTE* lpData, DWORD* lpcbData) {
+  return ::RegEnumValueW(K(hKey), dwIndex, W(lpValueName), OutDword(lpcchValueName).get(),
+                         OutDword(lpReserved).get(), OutDword(lpType).get(), lpData,
+                         OutDword(lpcbData).get());
+}
+LONG RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, DWORD* lpcchClass, DWORD* lpReserved,
+                      DWORD* lpcSubKeys, DWORD* lpcbMaxSubKeyLen, DWORD* lpcbMaxClassLen,
+                      DWORD* lpcValues, DWORD* lpcbMaxValueNameLen, DWORD* lpcbMaxValueLen,
+                      DWORD* lpcbSecurityDescriptor, FILETIME* lpftLastWriteTime) {
+  return ::RegQueryInfoKeyW(K(hKey), W(lpClass), OutDword(lpcchClass).get(),
+                            OutDword(lpReserved).get(), OutDword(lpcSubKeys).get(),
+                            OutDword(lpcbMaxSubKeyLen).get(), OutDword(lpcbMaxClassLen).get(),
+                            OutDword(lpcValues).get(), OutDword(lpcbMaxValueNameLen).get(),
+                            OutDword(lpcbMaxValueLen).get(), OutDword(lpcbSecurityDescriptor).get(),
+                            FT(lpftLastWriteTime));
+}
+LONG RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) { return ::RegDeleteKeyW(K(hKey), W(lpSubKey)); }
+LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
+  return ::RegDeleteValueW(K(hKey), W(lpValueName));
+}
+LSTATUS SHDeleteKeyW(HKEY hKey, LPCWSTR pszSubKey) { return ::SHDeleteKeyW(K(hKey), W(pszSubKey)); }
+LONG RegCloseKey(HKEY hKey) { return ::RegCloseKey(K(hKey)); }
+
+}  // namespace win

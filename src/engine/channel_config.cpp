@@ -1,6 +1,9 @@
 // The channel's configuration: construction, Init and the server list, the try number, the
 // cancel state, the progress relay, the plain queries and the server-group check.
+#include <cstdint>
+#include <map>
 #include <string>
+#include <string_view>
 
 #include "engine/tevlive_update.h"
 #include "engine/update_settings.h"
@@ -34,6 +37,33 @@ std::u16string DefaultBaseUrl(const char16_t* path, int32_t tryNo) {
   return WithTryNo(RUpdateSettings::Load().UpdateHost() + path, tryNo);
 }
 
+// The sections "Channel0" .. "Channel<count - 1>" that config holds, by number. Only the sections
+// present are visited, so the walk costs what the file holds whatever ChannelCount claims.
+std::map<int32_t, std::u16string> ChannelSections(const IniFile& config, int32_t count) {
+  constexpr std::u16string_view kPrefix = u"channel";  // section names are kept lower-cased
+  std::map<int32_t, std::u16string> sections;
+  for (const auto& [section, keys] : config.Sections()) {
+    if (section.size() <= kPrefix.size() || section.compare(0, kPrefix.size(), kPrefix) != 0) {
+      continue;
+    }
+    const std::u16string_view digits = std::u16string_view(section).substr(kPrefix.size());
+    if (digits.size() > 10) continue;
+    int64_t k = 0;
+    bool number = true;
+    for (const char16_t c : digits) {
+      if (c < u'0' || c > u'9') {
+        number = false;
+        break;
+      }
+      k = k * 10 + (c - u'0');
+    }
+    // Only the spelling "Channel%d" names section k ("Channel07" is not section 7).
+    if (!number || k >= count || DecimalText(static_cast<int32_t>(k)) != digits) continue;
+    sections.emplace(static_cast<int32_t>(k), section);
+  }
+  return sections;
+}
+
 }  // namespace
 
 RTevliveUpdate::RTevliveUpdate()
@@ -54,7 +84,8 @@ void RTevliveUpdate::Reset() {
 
 int32_t RTevliveUpdate::Init(const char16_t* name, IRUpdateProcess* sink) {
   Reset();
-  m_indexName = name ? name : u"";
+  m_channelName = name ? name : u"";
+  m_indexName = m_channelName;
   m_moduleFolder = GetModuleDirectory(win::ThisModule());
   m_downloadFolder = m_moduleFolder + kDownloadSubFolder;
   m_sink = sink;
@@ -91,8 +122,11 @@ void RTevliveUpdate::ReadServerList(const std::u16string& name, int32_t tryNo) {
   // A missing or unreadable file reads as empty: no section matches.
   config.Load((m_moduleFolder + kServerConfigFile).c_str(), IniFile::kAnsi);
   const int32_t count = config.GetInt(u"common", u"ChannelCount", 0);
-  for (int32_t k = 0; k < count; ++k) {
-    const std::u16string section = u"Channel" + DecimalText(k);
+  int32_t next = 0;  // the lowest section number not looked at yet
+  for (const auto& [k, section] : ChannelSections(config, count)) {
+    // The numbers below k have no section, and a missing section serves only the empty name.
+    if (k > next && name.empty()) return;
+    next = k + 1;
     std::u16string served = config.GetString(section, u"IndexName", u"");
     AsciiLowerInPlace(&served);
     if (served != name) continue;

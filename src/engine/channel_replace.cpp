@@ -1,6 +1,12 @@
 // Putting downloaded items in place of the installed files: the library's own file first, then
-// every listed item, by copy (renaming a file in use aside) or, once the server group changed,
-// by a move at the next restart.
+// every listed item, by a rename into place (renaming a file in use aside) or, once the server
+// group changed, by a move at the next restart.
+//
+// No installed file is ever written in place: a new file is copied whole under a staging name
+// beside its final name, flushed to disk, and renamed over that name, so that a process killed
+// at any instant leaves the old file or the whole new one (a file in use is renamed aside first,
+// and put back when the new one cannot take its name).
+#include <algorithm>
 #include <string>
 
 #include "engine/tevlive_update.h"
@@ -21,6 +27,9 @@ constexpr const char16_t* kSelfUpdateFiles[] = {u"rcomponent.dll"};
 // What a file held by a restart move is copied to beside its target.
 std::u16string RebootCopyOf(const std::u16string& target) { return target + u"0"; }
 
+// What follows a target's name in the names of its aside files.
+constexpr char16_t kAsideMark[] = u"_del_";
+
 // "<target>_del_<tick count>", the count in lower-case hexadecimal without leading zeros.
 std::u16string AsideNameOf(const std::u16string& target) {
   std::u16string digits;
@@ -29,13 +38,96 @@ std::u16string AsideNameOf(const std::u16string& target) {
     digits.insert(digits.begin(), u"0123456789abcdef"[tick & 0xf]);
     tick >>= 4;
   } while (tick != 0);
-  return target + u"_del_" + digits;
+  return target + kAsideMark + digits;
+}
+
+// Deletes the files earlier runs renamed aside for target ("<target>_del_<hex>") that nothing
+// holds any more: scheduled for deletion at the next restart, or left unscheduled by a run that
+// died between the rename and the scheduling. Files still in use stay.
+void DeleteEarlierAsides(const std::u16string& target) {
+  const std::u16string prefix = target + kAsideMark;
+  win::WIN32_FIND_DATAW found;
+  const win::HANDLE find = win::FindFirstFileW((prefix + u"*").c_str(), &found);
+  if (find == win::INVALID_HANDLE_VALUE) return;
+  const std::u16string folder = GetDirectoryPart(target);
+  const std::u16string namePrefix = win::PathFindFileNameW(prefix.c_str());
+  do {
+    const std::u16string name = found.cFileName;
+    const std::u16string digits = name.substr(std::min(name.size(), namePrefix.size()));
+    const bool aside = name.size() > namePrefix.size() && digits.size() <= 8 &&
+                       win::EqualsNoCase(name.substr(0, namePrefix.size()), namePrefix) &&
+                       digits.find_first_not_of(u"0123456789abcdef") == std::u16string::npos;
+    if (aside && !(found.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY)) {
+      win::DeleteFileW((folder + name).c_str());
+    }
+  } while (win::FindNextFileW(find, &found));
+  win::FindClose(find);
 }
 
 // The last error of a step that failed, never 0: a failure must not read as success.
 int32_t FailureCode() {
   const win::DWORD error = win::GetLastError();
   return static_cast<int32_t>(error != 0 ? error : win::ERROR_GEN_FAILURE);
+}
+
+// Where the new content of path is assembled before it takes that name: one fixed name per
+// path, so what a killed run left is overwritten by the next attempt. No installed file, aside
+// file or restart copy ends in "~new".
+std::u16string StagingNameOf(const std::u16string& path) { return path + u"~new"; }
+
+// Flushes a file's contents to disk (a read-only copy is opened for writing just for that).
+bool FlushToDisk(const std::u16string& path) {
+  const win::DWORD attributes = win::GetFileAttributesW(path.c_str());
+  const bool readOnly = attributes != win::INVALID_FILE_ATTRIBUTES &&
+                        (attributes & win::FILE_ATTRIBUTE_READONLY) != 0;
+  if (readOnly) win::SetFileAttributesW(path.c_str(), attributes & ~win::FILE_ATTRIBUTE_READONLY);
+  const win::HANDLE file = win::CreateFileW(path.c_str(), win::GENERIC_WRITE, win::FILE_SHARE_READ,
+                                            nullptr, win::OPEN_EXISTING, 0, nullptr);
+  bool flushed = false;
+  if (file != win::INVALID_HANDLE_VALUE) {
+    flushed = win::FlushFileBuffers(file) != win::FALSE;
+    const win::DWORD error = win::GetLastError();
+    win::CloseHandle(file);
+    win::SetLastError(error);
+  }
+  if (readOnly) {
+    const win::DWORD error = win::GetLastError();
+    win::SetFileAttributesW(path.c_str(), attributes);
+    win::SetLastError(error);
+  }
+  return flushed;
+}
+
+// Copies source whole to the staging name of path and flushes it. 0 and the staging path, or
+// the failing step's code with nothing left behind.
+int32_t StageCopy(const std::u16string& source, const std::u16string& path,
+                  std::u16string* staging) {
+  *staging = StagingNameOf(path);
+  win::SetFileAttributesW(staging->c_str(), 0);
+  if (win::CopyFileW(source.c_str(), staging->c_str(), win::FALSE) && FlushToDisk(*staging)) {
+    return 0;
+  }
+  const int32_t code = FailureCode();
+  win::DeleteFileW(staging->c_str());
+  return code;
+}
+
+// Renames a staged file over path (which need not exist): TRUE, or FALSE with the last error.
+win::BOOL RenameOver(const std::u16string& staging, const std::u16string& path) {
+  return win::MoveFileExW(staging.c_str(), path.c_str(),
+                          win::MOVEFILE_REPLACE_EXISTING | win::MOVEFILE_WRITE_THROUGH);
+}
+
+// Puts a copy of source at path by way of its staging name. 0 or the failing step's code; path
+// is unchanged on failure.
+int32_t ReplaceByRename(const std::u16string& source, const std::u16string& path) {
+  std::u16string staging;
+  const int32_t code = StageCopy(source, path, &staging);
+  if (code != 0) return code;
+  if (RenameOver(staging, path)) return 0;
+  const int32_t failure = FailureCode();
+  win::DeleteFileW(staging.c_str());
+  return failure;
 }
 
 void MakeFolderOf(const std::u16string& path) {
@@ -77,7 +169,7 @@ int32_t RTevliveUpdate::UpdateFiles() {
   }
   // The index just installed is what the next run compares against.
   const std::u16string index = m_downloadFolder + m_indexName + u".txt";
-  win::CopyFileW(index.c_str(), (index + u".old").c_str(), win::FALSE);
+  ReplaceByRename(index, index + u".old");
   return kChannelOk;
 }
 
@@ -86,6 +178,8 @@ int32_t RTevliveUpdate::SelfUpdate() {
     const IndexItem* item = FindItem(name);
     if (!item) continue;
     const std::u16string target = InstalledPath(*item);
+    // The library's file is always in use, so every replacement of it leaves an aside file.
+    DeleteEarlierAsides(target);
     if (!IsItemDiffFromFile(*item, target)) continue;
     const int32_t result = RenameUpdate(DownloadFilePath(*item), target);
     if (result != 0) {
@@ -104,27 +198,25 @@ int32_t RTevliveUpdate::ReplaceItem(const IndexItem& item, const std::u16string&
 int32_t RTevliveUpdate::RenameUpdate(const std::u16string& source, const std::u16string& target) {
   MakeFolderOf(target);
   win::SetFileAttributesW(target.c_str(), 0);
-  int32_t code = 0;
-  if (!win::CopyFileW(source.c_str(), target.c_str(), win::FALSE)) {
+  std::u16string staging;
+  int32_t code = StageCopy(source, target, &staging);
+  if (code == 0 && !RenameOver(staging, target)) {
+    code = FailureCode();
     // In use: a running or loaded file can still be renamed, which frees its name.
     const std::u16string aside = AsideNameOf(target);
-    win::DeleteFileW(aside.c_str());
-    bool renamed = false;
-    if (win::_waccess(target.c_str(), 0) == 0) {
-      if (win::_wrename(target.c_str(), aside.c_str()) != 0) {
-        code = FailureCode();
-      } else {
-        renamed = true;
-      }
+    DeleteEarlierAsides(target);
+    if (win::_waccess(target.c_str(), 0) != 0) {
+      // Nothing holds the name: the rename failed for a reason of its own.
+    } else if (win::_wrename(target.c_str(), aside.c_str()) != 0) {
+      code = FailureCode();
+    } else if (RenameOver(staging, target)) {
+      code = 0;
+      win::MoveFileExW(aside.c_str(), nullptr, win::MOVEFILE_DELAY_UNTIL_REBOOT);
+    } else {
+      code = FailureCode();
+      win::_wrename(aside.c_str(), target.c_str());
     }
-    if (code == 0) {
-      if (win::CopyFileW(source.c_str(), target.c_str(), win::FALSE)) {
-        if (renamed) win::MoveFileExW(aside.c_str(), nullptr, win::MOVEFILE_DELAY_UNTIL_REBOOT);
-      } else {
-        code = FailureCode();
-        if (renamed) win::_wrename(aside.c_str(), target.c_str());
-      }
-    }
+    win::DeleteFileW(staging.c_str());
   }
   if (code == 0) {
     win::DeleteFileW(RebootCopyOf(target).c_str());
@@ -146,9 +238,11 @@ int32_t RTevliveUpdate::RebootUpdate(const std::u16string& source, const std::u1
   } else {
     win::SetFileAttributesW(target.c_str(), 0);
     win::SetFileAttributesW(copy.c_str(), 0);
-    if (!win::CopyFileW(source.c_str(), copy.c_str(), win::FALSE)) {
-      LogWriter().Write("RebootUpdate CopyFile fail, error:%d, src:%ws, dst:%ws",
-                        static_cast<int32_t>(win::GetLastError()), source.c_str(), copy.c_str());
+    // The copy is whole and on disk before the restart may move it in.
+    const int32_t copied = ReplaceByRename(source, copy);
+    if (copied != 0) {
+      LogWriter().Write("RebootUpdate CopyFile fail, error:%d, src:%ws, dst:%ws", copied,
+                        source.c_str(), copy.c_str());
       copy = source;
     }
     if (win::MoveFileExW(copy.c_str(), target.c_str(),

@@ -73,6 +73,8 @@ class RTevliveUpdate : public IUpdateChannel {
   int32_t GetTryNo() const;
   // The index name: the name given to Init, "index" in place of "rmobile".
   std::u16string GetIndexName() const { return m_indexName; }
+  // The name given to Init, unchanged: the section of the version answer that serves the channel.
+  std::u16string GetChannelName() const { return m_channelName; }
   // Stores the server's index name and the CRC text of its container for the next
   // DownloadIndex; both are used only when neither is empty.
   void SetIndexInfo(std::u16string_view serverIndexName, std::u16string_view indexChecksum);
@@ -155,6 +157,7 @@ class RTevliveUpdate : public IUpdateChannel {
   std::vector<IndexItem> m_itemsToUpdate;
   std::u16string m_downloadFolder;
   std::u16string m_indexName;
+  std::u16string m_channelName;
   std::u16string m_moduleFolder;
   std::u16string m_serverIndexName;
   std::u16string m_indexChecksum;

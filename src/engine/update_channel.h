@@ -72,8 +72,10 @@ class IUpdateChannel {
 //   GetTryNo()                 the "TryNo" of section "Common" of "uplive.svr" in the library's
 //                              folder (one value for every channel); kDefaultTryNo when missing
 //                              or 0.
-//   GetIndexName()             the channel's index name: the section of the version answer that
-//                              serves it.
+//   GetChannelName()           the name given to Init: the section of the version answer that
+//                              serves the channel.
+//   GetIndexName()             the channel's index name (the name of its files in the download
+//                              folder); the section that answers of older servers use for it.
 //   SetIndexInfo(name, crc)    stores the server index name and its CRC text for the next
 //                              DownloadIndex, empty texts included.
 //   GetTotalInfo(size, count)  the total download size and the number of listed items (either
@@ -85,6 +87,7 @@ concept UpdateChannel =
     std::derived_from<T, IUpdateChannel> &&
     requires(T& channel, const std::u16string& text, uint32_t* number) {
       { channel.GetTryNo() } -> std::convertible_to<int32_t>;
+      { channel.GetChannelName() } -> std::convertible_to<std::u16string>;
       { channel.GetIndexName() } -> std::convertible_to<std::u16string>;
       channel.SetIndexInfo(text, text);
       { channel.GetTotalInfo(number, number) } -> std::convertible_to<int32_t>;

@@ -1,9 +1,12 @@
 #include "setup/setup.h"
 
+#include <set>
+
 #include "component/component_registry.h"
 #include "setup/setup_paths.h"
 #include "setup/shell_folder.h"
 #include "usage/tally_client.h"
+#include "util/fs_util.h"
 #include "util/reg_key.h"
 #include "win/file.h"
 #include "win/pathapi.h"
@@ -29,12 +32,9 @@ constexpr char16_t kProductProgramsFolder[] = u"VelbrookPocketDock";
 constexpr char16_t kIconFolder[] = u"pocketdock\\icons";
 constexpr char16_t kLibraryFile[] = u"rcomponent.dll";
 
-// Special folder codes compared with a folder before it may be removed: 0 to 56.
-constexpr int kLastSpecialFolderCode = 56;
-
-// The folder of a path, cut as PathRemoveFileSpecW cuts it.
+// The folder of a path, cut as PathRemoveFileSpecW cuts it; empty for a path too long to cut.
 std::u16string RemoveFileSpec(const std::u16string& path) {
-  if (path.size() >= win::MAX_PATH) return path;
+  if (path.size() >= win::MAX_PATH) return {};
   char16_t buffer[win::MAX_PATH] = {};
   path.copy(buffer, path.size());
   win::PathRemoveFileSpecW(buffer);
@@ -66,18 +66,23 @@ RcCount RSetup::Release() {
 int32_t RSetup::Install(int32_t) {
   if (IsCellmoraInstalled()) RemoveCellmora();
 
+  // A host path too long for the shell's buffers has no folder that can be cut from it: it is
+  // refused rather than recorded whole, which would name the executable as the folder.
   std::u16string host = HostExecutablePath();
   if (!host.empty()) {
+    const std::u16string folder = RemoveFileSpec(host);
+    if (folder.empty()) return 0;
     RRegKey product;
     if (!product.Open(win::HKEY_LOCAL_MACHINE, kProductKey, false)) return 0;
-    product.WriteString(kInstallPathValue, RemoveFileSpec(host).c_str());
+    product.WriteString(kInstallPathValue, folder.c_str());
   }
 
   host = HostExecutablePath();
-  if (host.empty()) return 0;
+  const std::u16string folder = RemoveFileSpec(host);
+  if (folder.empty()) return 0;
   RRegKey sibling;
   if (!sibling.Open(win::HKEY_LOCAL_MACHINE, kSiblingKey, false)) return 0;
-  return sibling.WriteString(kInstallPathValue, RemoveFileSpec(host).c_str());
+  return sibling.WriteString(kInstallPathValue, folder.c_str());
 }
 
 int32_t RSetup::Uninstall(int32_t id) {
@@ -165,11 +170,20 @@ int32_t RSetup::DeleteProductKeys(bool sibling) {
 }
 
 bool RSetup::IsRemovableFolder(const std::u16string& path) {
-  if (!IsAbsolutePath(path)) return false;
-  if (win::PathIsRootW(path.c_str())) return false;
-  for (int csidl = 0; csidl <= kLastSpecialFolderCode; ++csidl) {
-    const std::u16string special = SpecialFolder(csidl);
-    if (!special.empty() && win::EqualsNoCase(special, path)) return false;
+  if (!IsAbsolutePath(path) || win::PathIsRootW(path.c_str())) return false;
+  FileIdentity folder;
+  if (!GetFileIdentity(path, &folder) || !folder.IsFolder()) return false;
+  // Each guarded folder and every folder above it, each looked at once.
+  std::set<std::u16string> seen;
+  for (std::u16string step : GuardedFolders()) {
+    for (;;) {
+      if (!seen.insert(win::FoldCase(step)).second) break;
+      FileIdentity guarded;
+      if (GetFileIdentity(step, &guarded) && guarded.SameFile(folder)) return false;
+      const std::u16string above = RemoveFileSpec(step);
+      if (above.empty() || above == step) break;
+      step = above;
+    }
   }
   return true;
 }
@@ -191,13 +205,14 @@ void RSetup::ScheduleSelfRemoval() const {
   std::u16string folder = m_installPath;
   if (folder.back() != u'\\' && folder.back() != u'/') folder += u'\\';
   folder = RemoveFileSpec(folder);
+  if (folder.empty()) return;
   std::u16string library = folder;
   if (!AppendPath(library, kLibraryFile)) return;
-  DeleteOrDefer(library);
+  // Nothing of a folder that may not be removed is touched, its library file included.
   folder = RemoveFileSpec(library);
-  if (IsRemovableFolder(folder)) {
-    win::MoveFileExW(folder.c_str(), nullptr, win::MOVEFILE_DELAY_UNTIL_REBOOT);
-  }
+  if (!IsRemovableFolder(folder)) return;
+  DeleteOrDefer(library);
+  win::MoveFileExW(folder.c_str(), nullptr, win::MOVEFILE_DELAY_UNTIL_REBOOT);
 }
 
 void RSetup::ReportUninstall() {

@@ -44,7 +44,8 @@ class RSetup final : public ISetup {
   // Writes the host executable's folder as "Install Path" of HKLM "SOFTWARE\Velbrook\pocketdock"
   // and of HKLM "SOFTWARE\Cellmora", after removing the sibling product when its executable is
   // still in the folder that key names. 1 when the sibling key's value was written; 0 when the
-  // host path cannot be read, a key cannot be opened or created, or the write fails.
+  // host path cannot be read, a key cannot be opened or created, or the write fails. A host
+  // path of MAX_PATH characters or more is refused (0, nothing written).
   int32_t RC_CALL Install(int32_t ignored) override;
   // Unregisters component id; removes the phone folder when id is ShellFolderComponentId and
   // other components remain, or the whole product when none remains. Always 1.
@@ -66,9 +67,11 @@ class RSetup final : public ISetup {
   // Deletes the sibling's two uninstall entries (sibling true) or the product's key tree. 1 when
   // the last deletion succeeded, else 0.
   static int32_t DeleteProductKeys(bool sibling);
-  // False for an empty or relative path, a root (drive or share), and any path equal, ignoring
-  // case, to a special folder (codes 0 to 56) as the shell spells it; true otherwise. The
-  // comparison is textual: a trailing separator makes the path differ.
+  // True only for an existing folder that is, by the file system's identity (whatever its
+  // spelling: either separator, "." and "..", doubled or trailing separators, case, another
+  // drive or a link leading to it), none of GuardedFolders() nor any folder above one of them.
+  // False for an empty or relative path, a root (drive or share) and anything that cannot be
+  // opened.
   static bool IsRemovableFolder(const std::u16string& path);
   // RemoveTree(path) when IsRemovableFolder(path), else 0.
   static int32_t RemoveFolderIfSafe(const std::u16string& path);
@@ -77,7 +80,7 @@ class RSetup final : public ISetup {
   // Deletes (or defers) "rcomponent.dll" in the installation folder and registers that folder for
   // deletion at the next restart (the system removes it then only when it is empty). The
   // install path names the folder with or without a trailing separator. Nothing happens for a
-  // relative install path, and the folder is not registered when it is not removable.
+  // relative install path or a folder that is not removable.
   void ScheduleSelfRemoval() const;
   // Sends the "mobile_install" record (update, cover, install and oldver all 0) and the
   // "mobile_install" notification through the usage-statistics library, when it is present.
@@ -99,15 +102,18 @@ class RSetup final : public ISetup {
   // user's is not tried when the common one is unavailable.
   static void RemoveProgramsFolder(const char16_t* name);
   // Deletes every file and sub-folder of folder (read-only and hidden files too; files in use are
-  // renamed and deleted at the next restart), then folder itself. 1 when folder was removed; 0
-  // when it stays (it still holds deferred files, or could not be removed).
+  // renamed and deleted at the next restart), then folder itself. A link or junction (folder
+  // itself or any entry below it) is removed as the link alone: what it leads to is never
+  // entered. 1 when folder was removed; 0 when it stays (it still holds deferred files, or
+  // could not be removed).
   static int32_t RemoveTree(const std::u16string& folder);
   // Deletes file; when that fails (the file is in use, read-only...) renames it to its path
   // followed by the tick count's decimal digits and registers that name for deletion at the next
   // restart. Nothing for a missing path or a folder.
   static void DeleteOrDefer(const std::u16string& file);
   // Replaces the executable list with the "*.exe" files of folder, leaving out the host's own
-  // executable (ignoring case). An empty or relative folder gives an empty list.
+  // executable (ignoring case). A folder that is not removable (IsRemovableFolder) gives an
+  // empty list.
   void CollectExecutables(const std::u16string& folder);
   // Terminates every running process whose executable is in the list, waiting up to 500 ms for
   // each to end and asking once more when it has not. 0 when no process snapshot could be

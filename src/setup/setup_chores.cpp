@@ -32,6 +32,11 @@ bool IsFolder(win::DWORD attributes) {
          (attributes & win::FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+bool IsLink(win::DWORD attributes) {
+  return attributes != win::INVALID_FILE_ATTRIBUTES &&
+         (attributes & win::FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 bool IsDotEntry(const char16_t* name) {
   return (name[0] == u'.' && name[1] == 0) || (name[0] == u'.' && name[1] == u'.' && name[2] == 0);
 }
@@ -103,6 +108,8 @@ void RSetup::RemoveProgramsFolder(const char16_t* name) {
 }
 
 int32_t RSetup::RemoveTree(const std::u16string& folder) {
+  // A link or junction goes as itself; what it leads to is never entered.
+  if (IsLink(win::GetFileAttributesW(folder.c_str()))) return win::RemoveDirectoryW(folder.c_str()) ? 1 : 0;
   std::u16string pattern = folder;
   if (!AppendPath(pattern, u"*.*")) return 0;
   win::WIN32_FIND_DATAW entry{};
@@ -112,7 +119,13 @@ int32_t RSetup::RemoveTree(const std::u16string& folder) {
       if (IsDotEntry(entry.cFileName)) continue;
       std::u16string path = folder;
       if (!AppendPath(path, entry.cFileName)) continue;
-      if ((entry.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      if (IsLink(entry.dwFileAttributes)) {
+        if (IsFolder(entry.dwFileAttributes)) {
+          win::RemoveDirectoryW(path.c_str());
+        } else {
+          DeleteOrDefer(path);
+        }
+      } else if (IsFolder(entry.dwFileAttributes)) {
         RemoveTree(path);
       } else {
         win::SetFileAttributesW(path.c_str(), win::FILE_ATTRIBUTE_NORMAL);
@@ -137,7 +150,7 @@ void RSetup::DeleteOrDefer(const std::u16string& file) {
 
 void RSetup::CollectExecutables(const std::u16string& folder) {
   m_executables.clear();
-  if (!IsAbsolutePath(folder)) return;
+  if (!IsRemovableFolder(folder)) return;
   const std::u16string host = HostExecutablePath();
   std::u16string pattern = folder;
   if (!AppendPath(pattern, u"*.exe")) return;

@@ -5,6 +5,18 @@
 
 #include "update/vrs_info.h"
 
+int32_t HandOnIndexInfo(RVrsInfo& vrs, RTevliveUpdate& channel, std::u16string* indexName,
+                        std::u16string* crc) {
+  const std::u16string channelName = channel.GetChannelName();
+  const std::u16string index = channel.GetIndexName();
+  int32_t found = vrs.GetIndexInfo(channelName.c_str(), indexName, crc);
+  if (indexName->empty() && crc->empty() && index != channelName) {
+    found = vrs.GetIndexInfo(index.c_str(), indexName, crc);
+  }
+  channel.SetIndexInfo(*indexName, *crc);
+  return found;
+}
+
 RcResult RChannelFile::QueryInterface(const GUID& iid, void** out) {
   if (!out) return RC_E_INVALIDARG;
   *out = nullptr;
@@ -38,8 +50,7 @@ int32_t RChannelFile::CheckUpdate() {
     // channel's own name.
     std::u16string indexName;
     std::u16string crc;
-    vrs.GetIndexInfo(m_update.GetIndexName().c_str(), &indexName, &crc);
-    m_update.SetIndexInfo(indexName, crc);
+    HandOnIndexInfo(vrs, m_update, &indexName, &crc);
   }
   const int32_t result = m_update.DownloadIndex();
   if (result != 0) return result;

@@ -4,9 +4,21 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "engine/tevlive_update.h"
 #include "rcomponent.h"
+
+class RVrsInfo;
+
+// Looks the channel's index name and CRC text up in a received version answer and hands both to
+// the channel (SetIndexInfo). The section named like the channel given to Init comes first; when
+// it gives neither text, the section named like the channel's index name ("index" for
+// "rmobile", where answers of older servers put it). *indexName and *crc hold the texts handed
+// on; an answer that does not parse leaves them as they were. Returns the result of the lookup
+// whose texts were handed on (1 when both texts were found).
+int32_t HandOnIndexInfo(RVrsInfo& vrs, RTevliveUpdate& channel, std::u16string* indexName,
+                        std::u16string* crc);
 
 // Reference-counted (not atomically): one thread at a time, apart from Cancel, which any thread
 // may call while a download runs. Results are the channel's, passed on unchanged.

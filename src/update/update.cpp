@@ -4,6 +4,7 @@
 #include <string>
 
 #include "log/log_writer.h"
+#include "update/channel_file.h"
 #include "update/vrs_info.h"
 #include "win/crt.h"
 #include "win/security.h"
@@ -112,10 +113,11 @@ int32_t RUpdate::CheckUpdate() {
   // Index texts of the lookups of this call; a failed lookup leaves them as they were.
   std::u16string indexName;
   std::u16string crc;
-  // Stages: the program-files index (when not skipped) and then the package index, whose
-  // outcome replaces the first stage's result.
+  // Stages: the program-files index (when not skipped) and then the package index. A failed
+  // program-files stage decides the result unless the package stage lists work.
   bool programStage = false;
   bool packageStage = true;
+  m_programStageFailure = kCheckOk;
 
   LogWriter().Write("RUpdate::CheckUpdate Begin..");
   if (AnotherUpdateRuns()) {
@@ -143,13 +145,14 @@ int32_t RUpdate::CheckUpdate() {
     LogWriter().Write("In RUpdate::CheckUpdate:do not need update.");
     result = kCheckOk;
   } else {
-    vrs.GetIndexInfo(m_update.GetIndexName().c_str(), &indexName, &crc);
-    m_update.SetIndexInfo(indexName, crc);
+    HandOnIndexInfo(vrs, m_update, &indexName, &crc);
     programStage = true;
   }
 
-  if (programStage) result = FetchIndex(m_update, "m_update");
+  const int32_t programResult = programStage ? FetchIndex(m_update, "m_update") : kCheckOk;
+  if (programStage) result = programResult;
 
+  bool packageWork = false;
   if (packageStage) {
     bool fetch = true;
     if (!m_skipVrsForce) {
@@ -158,11 +161,24 @@ int32_t RUpdate::CheckUpdate() {
         result = kCheckOk;
         fetch = false;
       } else {
-        vrs.GetIndexInfo(m_updateApk.GetIndexName().c_str(), &indexName, &crc);
-        m_updateApk.SetIndexInfo(indexName, crc);
+        HandOnIndexInfo(vrs, m_updateApk, &indexName, &crc);
       }
     }
-    if (fetch) result = FetchIndex(m_updateApk, "m_updateApk");
+    if (fetch) {
+      result = FetchIndex(m_updateApk, "m_updateApk");
+      packageWork = result == kCheckOk && m_updateApk.HasItems();
+    }
+  }
+
+  if (programResult != kCheckOk) {
+    if (packageWork) {
+      // The package update goes on; UpdateFiles reports the program files as not updated.
+      m_programStageFailure = programResult;
+      LogWriter().Write("In RUpdate::CheckUpdate:m_update failed %d, m_updateApk goes on",
+                        programResult);
+    } else {
+      result = programResult;
+    }
   }
 
   uint32_t size = 0;
@@ -210,6 +226,11 @@ int32_t RUpdate::UpdateFiles() {
     LogWriter().Write("RUpdate::UpdateFiles Begin..");
     result = m_update.UpdateFiles() == 0 ? 0 : 1;
     LogWriter().Write("RUpdate::UpdateFiles End:%d", result);
+  } else if (m_programStageFailure != kCheckOk) {
+    // The program-files index failed in CheckUpdate: those files were not updated.
+    result = 1;
+    LogWriter().Write("In RUpdate::UpdateFiles:m_update CheckUpdate return %d",
+                      m_programStageFailure);
   }
   if (m_updateApk.HasItems()) {
     LogWriter().Write("RUpdate::UpdateFiles Begin..");

@@ -57,7 +57,10 @@ class RUpdate final : public IMobileUpdate, public IRUpdateProcess {
   int32_t RC_CALL SetProcessCallback(RProcessCallback callback, void* ctx) override;
   // Decides, with the version-check service and the options, which channels fetch and parse
   // their indexes; kCheckOk .. kCheckVersionFailed. The package stage's outcome decides the
-  // result whenever it runs.
+  // result when it runs, except that a failed program-files stage is never hidden: it is the
+  // result unless the package stage lists work. Then the result is kCheckOk, so that the
+  // package update goes on, the failure is logged and UpdateFiles reports the program files as
+  // failed (bit 1).
   int32_t RC_CALL CheckUpdate() override;
   // The totals of both channels; either pointer may be null. Returns 0.
   int32_t RC_CALL GetTotalInfo(uint32_t* size, uint32_t* count) override;
@@ -66,7 +69,8 @@ class RUpdate final : public IMobileUpdate, public IRUpdateProcess {
   int32_t RC_CALL DownloadFiles() override;
   // 1 when another update runs; -1 when no channel had items (or only the package channel,
   // and it failed); else bit 1 for a failed program-files update, bit 2 for a failed package
-  // update.
+  // update. A program-files index that failed in the last CheckUpdate counts as a failed
+  // program-files update.
   int32_t RC_CALL UpdateFiles() override;
   // Cancels the channels' running and later downloads. 1 when a channel's cancel failed.
   int32_t RC_CALL Cancel() override;
@@ -106,4 +110,7 @@ class RUpdate final : public IMobileUpdate, public IRUpdateProcess {
   int32_t m_skipVrs = 0;
   int32_t m_skipVrsForce = 0;
   int32_t m_onlyApk = 0;
+  // The program-files stage's failure in the last CheckUpdate when the package stage went on
+  // (kCheckIndexDownloadFailed or kCheckIndexParseFailed), else kCheckOk.
+  int32_t m_programStageFailure = kCheckOk;
 };

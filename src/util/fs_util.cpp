@@ -107,3 +107,21 @@ int ReadWholeFile(const char16_t* path, std::unique_ptr<char[]>& buffer, uint32_
   win::CloseHandle(file);
   return result;
 }
+
+bool FileIdentity::IsFolder() const { return (attributes & win::FILE_ATTRIBUTE_DIRECTORY) != 0; }
+
+int GetFileIdentity(const std::u16string& path, FileIdentity* identity) {
+  win::HANDLE file = win::CreateFileW(path.c_str(), 0,
+                                      win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
+                                      nullptr, win::OPEN_EXISTING, win::FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == win::INVALID_HANDLE_VALUE) return 0;
+  win::BY_HANDLE_FILE_INFORMATION info{};
+  const bool read = win::GetFileInformationByHandle(file, &info) != 0;
+  win::CloseHandle(file);
+  if (!read) return 0;
+  identity->volume = info.dwVolumeSerialNumber;
+  identity->indexHigh = info.nFileIndexHigh;
+  identity->indexLow = info.nFileIndexLow;
+  identity->attributes = info.dwFileAttributes;
+  return 1;
+}

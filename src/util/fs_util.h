@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "win/base.h"
+
 // Creates every missing folder along path up to its last backslash (the text after it is never
 // created: pass the path of a file about to be written, or a folder path ending in '\'). The
 // search for backslashes starts at index 3, past a drive root. Each folder it creates is opened
@@ -27,3 +29,21 @@ int CreateDirectoryRecursive(const char16_t* folder);
 // set; 0 with both left alone when the file cannot be opened (it is opened shared for reading
 // only), is too big, or cannot be read whole.
 int ReadWholeFile(const char16_t* path, std::unique_ptr<char[]>& buffer, uint32_t& size);
+
+// What the file system takes a file or folder to be: its volume and file index, the same for
+// every spelling, drive or link that reaches it.
+struct FileIdentity {
+  win::DWORD volume = 0;
+  win::DWORD indexHigh = 0;
+  win::DWORD indexLow = 0;
+  win::DWORD attributes = 0;  // of what was reached (a link's target)
+
+  bool SameFile(const FileIdentity& other) const {
+    return volume == other.volume && indexHigh == other.indexHigh && indexLow == other.indexLow;
+  }
+  bool IsFolder() const;
+};
+// Opens path (a folder too, through backup semantics; links are followed) without asking for
+// any access and reads its identity. 1 with *identity filled, else 0 (path missing, refused,
+// or no path the file system can resolve).
+int GetFileIdentity(const std::u16string& path, FileIdentity* identity);

@@ -195,19 +195,48 @@ BOOL MoveFileExW(LPCWSTR existingFile, LPCWSTR newFile, DWORD flags);
 // ERROR_SHARING_VIOLATION when a handle is open without FILE_SHARE_DELETE.
 BOOL DeleteFileW(LPCWSTR fileName);
 
+// Symbolic links (a host symbolic link is this machine's link or junction) are described as
+// the link itself, never as their target: FILE_ATTRIBUTE_REPARSE_POINT, with DIRECTORY for a
+// link to a folder (else ARCHIVE), size 0 and the link's times; a dangling link still exists.
+// FindFirstFileW and FindNextFileW describe links the same way (dwReserved0 holds the reparse
+// tag IO_REPARSE_TAG_SYMLINK). Opening a link (CreateFileW) and listing a folder through one
+// reach the target.
 DWORD GetFileAttributesW(LPCWSTR fileName);
 BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS level, LPVOID info);
 // Sets READONLY, HIDDEN, SYSTEM, ARCHIVE, TEMPORARY and NOT_CONTENT_INDEXED; 0 or NORMAL
 // alone clears them all; the DIRECTORY bit is ignored. ERROR_EAS_NOT_SUPPORTED where the file
-// system keeps no extended attributes and anything but the defaults is asked for.
+// system keeps no extended attributes and anything but the defaults is asked for, and on a link
+// (which keeps only its defaults; the target is never changed through it).
 BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes);
+
+// What GetFileInformationByHandle tells of an open file or folder. dwVolumeSerialNumber and
+// nFileIndexHigh/nFileIndexLow together name the file on the machine: two handles carry the
+// same three values exactly when they reach the same file or folder, whatever path spelling,
+// drive or link led to it.
+struct BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nNumberOfLinks;
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+};
+// Fills info for a handle of CreateFileW (a folder opened with FILE_FLAG_BACKUP_SEMANTICS
+// too); FALSE with ERROR_INVALID_HANDLE for any other handle, ERROR_INVALID_PARAMETER for a
+// null info.
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
 
 // CreateDirectoryW: ERROR_ALREADY_EXISTS when the name exists (file or folder),
 // ERROR_PATH_NOT_FOUND when the parent is missing, ERROR_FILENAME_EXCED_RANGE for a path of
 // more than MAX_PATH - 12 characters. A given descriptor's list is stored with the folder.
 BOOL CreateDirectoryW(LPCWSTR pathName, SECURITY_ATTRIBUTES* security);
 // RemoveDirectoryW: ERROR_DIR_NOT_EMPTY for a folder with entries, ERROR_DIRECTORY for a file,
-// ERROR_ACCESS_DENIED for a read-only folder.
+// ERROR_ACCESS_DENIED for a read-only folder. On a link to a folder it removes the link only,
+// whatever the target holds; the target stays.
 BOOL RemoveDirectoryW(LPCWSTR pathName);
 
 // FindFirstFileW: lists the entries of a folder whose names match the last component of

@@ -27,6 +27,14 @@ FaultState& Faults() {
 // 100-nanosecond intervals between 1601-01-01 and 1970-01-01.
 constexpr ULONGLONG kEpochDelta = 116444736000000000ull;
 
+// What Windows reports of a symbolic link or junction itself: a reparse point, a folder when
+// it leads to one. The link keeps no DOS attributes of its own, and the target's are not its.
+DWORD LinkAttributes(const std::string& hostPath) {
+  struct stat target;
+  bool folder = ::stat(hostPath.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+  return FILE_ATTRIBUTE_REPARSE_POINT | (folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE);
+}
+
 }  // namespace
 
 namespace detail {
@@ -69,7 +77,7 @@ void FillAttributeData(const std::string& hostPath, const struct stat& st,
   data->ftCreationTime = ToFileTime(st.st_ctim);
   data->ftLastAccessTime = ToFileTime(st.st_atim);
   data->ftLastWriteTime = ToFileTime(st.st_mtim);
-  ULONGLONG size = S_ISDIR(st.st_mode) ? 0 : static_cast<ULONGLONG>(st.st_size);
+  ULONGLONG size = S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) ? 0 : static_cast<ULONGLONG>(st.st_size);
   data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
   data->nFileSizeLow = static_cast<DWORD>(size);
 }
@@ -131,6 +139,7 @@ DWORD StoredAttributes(const std::string& hostPath, bool folder) {
 }
 
 DWORD ReportedAttributes(const std::string& hostPath, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return LinkAttributes(hostPath);
   bool folder = S_ISDIR(st.st_mode);
   DWORD attributes = StoredAttributes(hostPath, folder);
   if (folder) attributes |= FILE_ATTRIBUTE_DIRECTORY;
@@ -150,6 +159,23 @@ DWORD StoreAttributes(const std::string& hostPath, bool folder, DWORD attributes
 
 }  // namespace detail
 
+namespace {
+
+// Resolves a Windows path to an existing host entry and lstats it (a link is the link itself,
+// as the attribute calls of Windows see it); false with the last error set.
+bool LstatExisting(LPCWSTR fileName, std::string* host, struct stat* st) {
+  detail::ResolvedPath resolved;
+  if (!detail::ResolveOrSetError(fileName, &resolved)) return false;
+  if (detail::LstatResolved(resolved, st) == 0) {
+    *host = std::move(resolved.hostPath);
+    return true;
+  }
+  SetLastError(detail::MissingFileError(resolved, errno));
+  return false;
+}
+
+}  // namespace
+
 void SetFileFaultHook(FileFaultHook hook) {
   FaultState& s = Faults();
   std::lock_guard<std::mutex> guard(s.lock);
@@ -159,7 +185,7 @@ void SetFileFaultHook(FileFaultHook hook) {
 DWORD GetFileAttributesW(LPCWSTR fileName) {
   std::string host;
   struct stat st;
-  if (!detail::StatExisting(fileName, &host, &st)) return INVALID_FILE_ATTRIBUTES;
+  if (!LstatExisting(fileName, &host, &st)) return INVALID_FILE_ATTRIBUTES;
   return detail::ReportedAttributes(host, st);
 }
 
@@ -170,7 +196,7 @@ BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS level, LPVOID
   }
   std::string host;
   struct stat st;
-  if (!detail::StatExisting(fileName, &host, &st)) return FALSE;
+  if (!LstatExisting(fileName, &host, &st)) return FALSE;
   detail::FillAttributeData(host, st, static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info));
   return TRUE;
 }
@@ -178,9 +204,16 @@ BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS level, LPVOID
 BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes) {
   std::string host;
   struct stat st;
-  if (!detail::StatExisting(fileName, &host, &st)) return FALSE;
+  if (!LstatExisting(fileName, &host, &st)) return FALSE;
   if (DWORD fault = detail::CheckFault("setattr", std::u16string(fileName))) {
     SetLastError(fault);
+    return FALSE;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    // A link keeps no attributes of its own here: its defaults are all it can have, and the
+    // target's are never touched through it.
+    if ((attributes & detail::kSettableAttributes & ~FILE_ATTRIBUTE_ARCHIVE) == 0) return TRUE;
+    SetLastError(ERROR_EAS_NOT_SUPPORTED);
     return FALSE;
   }
   if (DWORD error = detail::StoreAttributes(host, S_ISDIR(st.st_mode), attributes)) {

@@ -109,10 +109,15 @@ class FindObject : public HandleObject {
   size_t m_next = 0;
 };
 
+// The reparse tag Windows gives a symbolic link in a search entry's dwReserved0.
+constexpr DWORD kReparseTagSymlink = 0xA000000C;
+
+// An entry as Windows lists it: a link is described as the link itself, never as its target.
 void FillFindData(const std::u16string& name, const std::string& host, WIN32_FIND_DATAW* data) {
   std::memset(data, 0, sizeof *data);
   struct stat st;
-  if (::stat(host.c_str(), &st) != 0 && ::lstat(host.c_str(), &st) != 0) std::memset(&st, 0, sizeof st);
+  if (::lstat(host.c_str(), &st) != 0) std::memset(&st, 0, sizeof st);
+  if (S_ISLNK(st.st_mode)) data->dwReserved0 = kReparseTagSymlink;
   WIN32_FILE_ATTRIBUTE_DATA attributes;
   detail::FillAttributeData(host, st, &attributes);
   data->dwFileAttributes = attributes.dwFileAttributes;
@@ -147,6 +152,14 @@ BOOL RemoveDirectoryW(LPCWSTR pathName) {
   if (!detail::ResolveOrSetError(pathName, &path)) return FALSE;
   struct stat st;
   if (::lstat(path.hostPath.c_str(), &st) != 0) return Fail(detail::MissingFileError(path.hostPath, errno));
+  if (S_ISLNK(st.st_mode)) {
+    // A link to a folder goes as a folder would, and only the link goes: its target stays.
+    struct stat target;
+    if (::stat(path.hostPath.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return Fail(ERROR_DIRECTORY);
+    if (DWORD fault = detail::CheckFault("rmdir", path.winPath)) return Fail(fault);
+    if (::unlink(path.hostPath.c_str()) != 0) return Fail(detail::ErrnoToWin32(errno));
+    return TRUE;
+  }
   if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
   if (IsDriveRoot(path.winPath)) return Fail(ERROR_ACCESS_DENIED);
   if (detail::StoredAttributes(path.hostPath, true) & FILE_ATTRIBUTE_READONLY) return Fail(ERROR_ACCESS_DENIED);

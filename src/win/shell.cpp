@@ -31,6 +31,7 @@ struct Layout {
   std::u16string windows, system, systemX86, programFiles, programFilesX86;
   std::u16string profile, allUsers, roaming, local, startMenu, commonStartMenu, documents;
   std::u16string programData, publicDir;
+  std::u16string nativeSystem, nativeProgramFiles, profiles;  // the native view's, the profiles'
 };
 
 Layout LayoutOf(const MachineFacts& facts) {
@@ -44,6 +45,9 @@ Layout LayoutOf(const MachineFacts& facts) {
   l.systemX86 = wide ? l.windows + u"\\SysWOW64" : l.system;
   l.programFiles = wide ? u"C:\\Program Files (x86)" : u"C:\\Program Files";
   l.programFilesX86 = l.programFiles;
+  l.nativeSystem = l.system;
+  l.nativeProgramFiles = u"C:\\Program Files";
+  l.profiles = l.v5 ? u"C:\\Documents and Settings" : u"C:\\Users";
   if (l.v5) {
     l.profile = u"C:\\Documents and Settings\\" + user;
     l.allUsers = u"C:\\Documents and Settings\\All Users";
@@ -332,6 +336,47 @@ std::string NotifyItem(UINT flags, LPCVOID item) {
   }
 }
 
+// Copies text into buffer as the kernel's folder and variable calls do: the length without the
+// terminator when it fits, else the size needed with it (nothing written).
+DWORD CopyOut(const std::u16string& text, LPWSTR buffer, DWORD size) {
+  const DWORD needed = static_cast<DWORD>(text.size() + 1);
+  if (!buffer || size < needed) return needed;
+  std::memcpy(buffer, text.c_str(), needed * sizeof(char16_t));
+  return needed - 1;
+}
+
+// The folder variables of a 32-bit process's environment on a machine of the given facts.
+std::optional<std::u16string> FolderVariable(const MachineFacts& facts, std::u16string_view name) {
+  const Layout l = LayoutOf(facts);
+  const bool wide = facts.nativeBits == 64;
+  const bool w6432 = wide && (facts.majorVersion > 6 || (facts.majorVersion == 6 && facts.minorVersion >= 1));
+  const struct {
+    const char16_t* name;
+    bool present;
+    std::u16string value;
+  } variables[] = {
+      {u"SystemDrive", true, u"C:"},
+      {u"SystemRoot", true, l.windows},
+      {u"windir", true, l.windows},
+      {u"ProgramFiles", true, l.programFiles},
+      {u"CommonProgramFiles", true, l.programFiles + u"\\Common Files"},
+      {u"ProgramFiles(x86)", wide, l.programFilesX86},
+      {u"CommonProgramFiles(x86)", wide, l.programFilesX86 + u"\\Common Files"},
+      {u"ProgramW6432", w6432, l.nativeProgramFiles},
+      {u"CommonProgramW6432", w6432, l.nativeProgramFiles + u"\\Common Files"},
+      {u"ALLUSERSPROFILE", true, l.v5 ? l.allUsers : l.programData},
+      {u"ProgramData", !l.v5, l.programData},
+      {u"PUBLIC", !l.v5, l.publicDir},
+      {u"USERPROFILE", true, l.profile},
+      {u"APPDATA", true, l.roaming},
+      {u"LOCALAPPDATA", !l.v5, l.local},
+  };
+  for (const auto& variable : variables) {
+    if (variable.present && EqualsNoCase(name, variable.name)) return variable.value;
+  }
+  return std::nullopt;
+}
+
 HINSTANCE ToInstance(INT result) { return reinterpret_cast<HINSTANCE>(static_cast<intptr_t>(result)); }
 
 }  // namespace
@@ -371,6 +416,59 @@ BOOL SHGetSpecialFolderPathW(HWND, LPWSTR path, int csidl, BOOL create) {
   }
   std::memcpy(path, folder->c_str(), (folder->size() + 1) * sizeof(char16_t));
   return TRUE;
+}
+
+HRESULT SHGetFolderPathW(HWND, int csidl, HANDLE, DWORD flags, LPWSTR path) {
+  if (!path) return E_INVALIDARG;
+  path[0] = u'\0';
+  if (flags != SHGFP_TYPE_CURRENT && flags != SHGFP_TYPE_DEFAULT) return E_INVALIDARG;
+  auto folder = FolderOf(LayoutOf(Facts()), csidl & ~(CSIDL_FLAG_CREATE | CSIDL_FLAG_DONT_VERIFY));
+  if (!folder || folder->size() >= MAX_PATH) return E_INVALIDARG;
+  if (!(csidl & CSIDL_FLAG_DONT_VERIFY)) {
+    std::string host;
+    if (!ToHost(*folder, &host)) return E_FAIL;
+    if (!HostIsDir(host) && (!(csidl & CSIDL_FLAG_CREATE) || !MakeFolder(*folder))) return E_FAIL;
+  }
+  std::memcpy(path, folder->c_str(), (folder->size() + 1) * sizeof(char16_t));
+  return S_OK;
+}
+
+UINT GetSystemDirectoryW(LPWSTR buffer, UINT size) {
+  return CopyOut(LayoutOf(Facts()).nativeSystem, buffer, size);
+}
+
+UINT GetSystemWow64DirectoryW(LPWSTR buffer, UINT size) {
+  const MachineFacts facts = Facts();
+  if (facts.nativeBits != 64) {
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return 0;
+  }
+  return CopyOut(LayoutOf(facts).systemX86, buffer, size);
+}
+
+BOOL GetProfilesDirectoryW(LPWSTR buffer, DWORD* size) {
+  if (!size) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const std::u16string folder = LayoutOf(Facts()).profiles;
+  const DWORD given = *size;
+  *size = static_cast<DWORD>(folder.size() + 1);
+  if (!buffer || given < *size) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  CopyOut(folder, buffer, given);
+  return TRUE;
+}
+
+DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
+  auto value = name ? FolderVariable(Facts(), name) : std::nullopt;
+  if (!value) {
+    SetLastError(ERROR_ENVVAR_NOT_FOUND);
+    return 0;
+  }
+  return CopyOut(*value, buffer, size);
 }
 
 HINSTANCE ShellExecuteW(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory,

@@ -129,6 +129,45 @@ BOOL ShellCreateDefaultFolders();
 // created with its parents; it is never created otherwise.
 BOOL SHGetSpecialFolderPathW(HWND owner, LPWSTR path, int csidl, BOOL create);
 
+// SHGetFolderPathW flags: the folder's current and default paths are the same on this machine.
+constexpr DWORD SHGFP_TYPE_CURRENT = 0;
+constexpr DWORD SHGFP_TYPE_DEFAULT = 1;
+// Writes the path of a special folder into path (MAX_PATH characters, no trailing separator).
+// With CSIDL_FLAG_DONT_VERIFY in csidl the path is given whether the folder exists or not; with
+// CSIDL_FLAG_CREATE a missing folder is created with its parents. Results: S_OK;
+// E_INVALIDARG (path empty) for a code that names no file-system folder (as for
+// SHGetSpecialFolderPathW) or flags other than the two above; E_FAIL (path empty) for a
+// folder that does not exist and may be neither created nor left unverified. token names
+// the user, who is the machine's one user whatever is given.
+HRESULT SHGetFolderPathW(HWND owner, int csidl, HANDLE token, DWORD flags, LPWSTR path);
+
+// The folders Windows tells a 32-bit process of, by the machine's version and bits.
+//
+// GetSystemDirectoryW: "C:\Windows\system32" (on 5.x "C:\WINDOWS\system32"), on a 64-bit
+// machine too, where the 32-bit view's own system folder is the one GetSystemWow64DirectoryW
+// gives ("C:\Windows\SysWOW64"); a 32-bit machine has none of that (0, last error
+// ERROR_CALL_NOT_IMPLEMENTED). Both return the length written without the terminator, or,
+// when size is too small, the size needed with the terminator and nothing written.
+UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
+UINT GetSystemWow64DirectoryW(LPWSTR buffer, UINT size);
+// The folder that holds the users' profiles: "C:\Documents and Settings" on 5.x, "C:\Users"
+// from 6.0 on. *size is the buffer's size in characters; TRUE with *size set to the length
+// with the terminator, or FALSE with ERROR_INSUFFICIENT_BUFFER and *size set to the size
+// needed (buffer may be null then); ERROR_INVALID_PARAMETER for a null size.
+BOOL GetProfilesDirectoryW(LPWSTR buffer, DWORD* size);
+
+// ERROR_ENVVAR_NOT_FOUND: no such variable.
+constexpr DWORD ERROR_ENVVAR_NOT_FOUND = 203;
+// The value of one of the environment variables Windows gives a 32-bit process that name the
+// machine's folders (names compared without regard to case): SystemDrive, SystemRoot, windir,
+// ProgramFiles and CommonProgramFiles (the 32-bit view's), on a 64-bit machine
+// ProgramFiles(x86) and CommonProgramFiles(x86), and from 6.1 on also ProgramW6432 and
+// CommonProgramW6432 (the native view's), ALLUSERSPROFILE, USERPROFILE, APPDATA, and from 6.0
+// on ProgramData, PUBLIC and LOCALAPPDATA. Returns the length written without the terminator;
+// when size is too small, the size needed with the terminator and nothing written; 0 with
+// ERROR_ENVVAR_NOT_FOUND for any other name.
+DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
+
 // Runs a shell verb on file. Carried out: "taskbarunpin" (from 6.1 on), which removes every
 // taskbar pin that is file itself, or is named as file or as file's name with ".lnk" for its
 // extension, or is a shortcut whose target is file (or, when file is a shortcut, file's

@@ -81,6 +81,20 @@ TEST_F(ChannelTest, InitBuildsTheServerListFromTheConfigurationOrTheDefaults) {
        "[common]\nChannelCount=1\n[Channel0]\nIndexName=other\nServer0=http://a/\n"
        "[Channel1]\nIndexName=custom\nServer0=http://b/\n",
        u"custom", -1, {}, u"custom"},
+      // The largest count a file can claim: only the sections it holds are read.
+      {"a huge ChannelCount reads the sections the file holds",
+       "[common]\nChannelCount=2147483647\n[Channel0]\nIndexName=other\nServer0=http://a/\n"
+       "[Channel07]\nIndexName=custom\nServer0=http://z/\n"
+       "[Channel5]\nIndexName=custom\nServer0=http://b/\n"
+       "[Channel2147483646]\nIndexName=custom\nServer0=http://c/\n",
+       u"custom", 0, {u"http://b/"}, u"custom"},
+      {"a huge ChannelCount and no section for the name",
+       "[common]\nChannelCount=2147483647\n[Channel0]\nIndexName=other\nServer0=http://a/\n",
+       u"rmobile", 0, {Default(u"/rmobile/bin/1509/")}, u"index"},
+      {"a missing section serves the empty name",
+       "[common]\nChannelCount=3\n[Channel1]\nServer0=http://a/\n", u"", -1, {}, u""},
+      {"a section without IndexName serves the empty name",
+       "[common]\nChannelCount=3\n[Channel0]\nServer0=http://a/\n", u"", 0, {u"http://a/"}, u""},
   };
   for (const ServerListCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -90,6 +104,7 @@ TEST_F(ChannelTest, InitBuildsTheServerListFromTheConfigurationOrTheDefaults) {
     EXPECT_EQ(channel.Init(c.channel.c_str(), nullptr), c.wantResult);
     EXPECT_EQ(channel.ServerList(), c.wantServers);
     EXPECT_EQ(channel.GetIndexName(), c.wantIndexName);
+    EXPECT_EQ(channel.GetChannelName(), c.channel);
     EXPECT_EQ(channel.ModuleFolder(), rctest::kModuleFolder);
     EXPECT_EQ(channel.DownloadFolder(), rctest::kDownloadFolder);
   }

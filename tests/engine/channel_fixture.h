@@ -54,12 +54,12 @@ class ChannelTest : public PrefixTest {
   }
 };
 
-// The compressed container of content, as servers publish files.
-inline std::string PackForServer(const std::string& content) {
+// The compressed container of content, as servers publish files (at zlib's level given).
+inline std::string PackForServer(const std::string& content, int level = 9) {
   uLongf size = compressBound(content.size());
   std::string packed(size, '\0');
   compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
-            reinterpret_cast<const Bytef*>(content.data()), content.size(), 9);
+            reinterpret_cast<const Bytef*>(content.data()), content.size(), level);
   packed.resize(size);
   return packed;
 }

@@ -3,6 +3,7 @@
 // and the index kept as the reference of the next run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -57,15 +58,22 @@ class FileHolder {
   std::string m_firstLine;
 };
 
-// The files of a folder whose names hold "_del_".
-std::vector<std::string> AsideFiles(const std::u16string& folder) {
+// The files of a folder whose names hold part.
+std::vector<std::string> FilesNamedWith(const std::u16string& folder, const std::string& part) {
   std::vector<std::string> found;
   std::error_code missing;
   for (const auto& entry : std::filesystem::directory_iterator(HostPathOf(folder), missing)) {
     const std::string name = entry.path().filename().string();
-    if (name.find("_del_") != std::string::npos) found.push_back(name);
+    if (name.find(part) != std::string::npos) found.push_back(name);
   }
   return found;
+}
+// Installed files renamed aside, and new files not yet renamed into place.
+std::vector<std::string> AsideFiles(const std::u16string& folder) {
+  return FilesNamedWith(folder, "_del_");
+}
+std::vector<std::string> StagedFiles(const std::u16string& folder) {
+  return FilesNamedWith(folder, "~new");
 }
 
 std::vector<std::string> PendingRenames() {
@@ -126,11 +134,13 @@ TEST_F(ChannelReplaceTest, AFileInUseIsRenamedAsideAndDeletedAtRestart) {
     bool running;               // a running image, else a file held open
     const char* share;          // sharing of the open holder
     win::DWORD want;            // 0: replaced
+    bool aside;                 // replaced by way of an aside file
   };
   const Case cases[] = {
-      {"running image", true, "", 0},
-      {"open without write sharing", false, "rd", 0},
-      {"open without delete sharing", false, "r", win::ERROR_SHARING_VIOLATION},
+      {"running image", true, "", 0, true},
+      // A holder that lets the file be deleted does not keep the new one from taking its name.
+      {"open without write sharing", false, "rd", 0, false},
+      {"open without delete sharing", false, "r", win::ERROR_SHARING_VIOLATION, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -163,6 +173,12 @@ TEST_F(ChannelReplaceTest, AFileInUseIsRenamedAsideAndDeletedAtRestart) {
     }
     EXPECT_EQ(result, 0);
     EXPECT_EQ(ReadMachineFile(ModuleFile(u"a.dll")), m_a.content);
+    EXPECT_TRUE(StagedFiles(rctest::kModuleFolder).empty());
+    if (!c.aside) {
+      EXPECT_TRUE(asides.empty());
+      EXPECT_TRUE(PendingRenames().empty());
+      continue;
+    }
     ASSERT_EQ(asides.size(), 1u);
     const std::u16string aside = ModuleFile(win::Utf8ToUtf16(asides[0]));
     EXPECT_EQ(asides[0].rfind("a.dll_del_", 0), 0u);
@@ -175,28 +191,69 @@ TEST_F(ChannelReplaceTest, AFileInUseIsRenamedAsideAndDeletedAtRestart) {
   }
 }
 
-TEST_F(ChannelReplaceTest, ASecondCopyThatFailsPutsTheFileInUseBack) {
+TEST_F(ChannelReplaceTest, ANewFileThatCannotBeMadeOrPlacedLeavesTheFileInUseAsItWas) {
+  struct Case {
+    const char* label;
+    const char* operation;  // the step refused, on the file named below
+    bool staged;            // on the staged copy, else on the downloaded file
+    int nth;
+    win::DWORD error;
+  };
+  const Case cases[] = {
+      {"the copy finds the disk full", "copy", false, 1, win::ERROR_DISK_FULL},
+      {"the flush fails", "open", true, 2, win::ERROR_WRITE_PROTECT},
+      // The first rename meets the running image; the one after the rename aside is refused.
+      {"the rename into place fails", "rename", true, 2, win::ERROR_WRITE_PROTECT},
+  };
   std::unique_ptr<FileHolder> running = FileHolder::Run(ModuleFile(u"a.dll"));
   ASSERT_EQ(running->FirstLine(), "ok");
   const std::string old = ReadMachineFile(ModuleFile(u"a.dll"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RTevliveUpdate channel;
+    Downloaded(channel, {m_a});
+    const std::u16string path =
+        c.staged ? ModuleFile(u"a.dll") + u"~new" : DownloadFile(u"bin\\a.dll");
+    int seen = 0;
+    win::SetFileFaultHook([&](const char* operation, const std::u16string& p) -> win::DWORD {
+      if (std::string(operation) == c.operation && win::EqualsNoCase(p, path) && ++seen == c.nth) {
+        return c.error;
+      }
+      return win::ERROR_SUCCESS;
+    });
+    const int32_t result = channel.UpdateFiles();
+    win::SetFileFaultHook(nullptr);
+    EXPECT_EQ(result, static_cast<int32_t>(c.error));
+    EXPECT_EQ(seen, c.nth);
+    EXPECT_EQ(ReadMachineFile(ModuleFile(u"a.dll")), old);
+    EXPECT_TRUE(AsideFiles(rctest::kModuleFolder).empty());
+    EXPECT_TRUE(StagedFiles(rctest::kModuleFolder).empty());
+    EXPECT_TRUE(PendingRenames().empty());
+  }
+}
+
+TEST_F(ChannelReplaceTest, WhatAKilledRunLeftBesideAFileInUseIsReusedOrRemoved) {
+  std::unique_ptr<FileHolder> running = FileHolder::Run(ModuleFile(u"a.dll"));
+  ASSERT_EQ(running->FirstLine(), "ok");
+  // A staged copy cut short (read-only, as a copy of a read-only download would be), an aside
+  // file never scheduled, and a file of someone else's whose name only looks like one.
+  WriteMachineFile(ModuleFile(u"a.dll~new"), "cut sho");
+  win::SetFileAttributesW(ModuleFile(u"a.dll~new").c_str(), win::FILE_ATTRIBUTE_READONLY);
+  WriteMachineFile(ModuleFile(u"a.dll_del_1f2e"), "an older a");
+  WriteMachineFile(ModuleFile(u"a.dll_del_notes"), "not an aside file");
   RTevliveUpdate channel;
   Downloaded(channel, {m_a});
-  // The first copy meets the running image; the one after the rename finds the disk full.
-  const std::u16string source = DownloadFile(u"bin\\a.dll");
-  int copies = 0;
-  win::SetFileFaultHook([&](const char* operation, const std::u16string& path) -> win::DWORD {
-    if (std::string(operation) == "copy" && win::EqualsNoCase(path, source) && ++copies == 2) {
-      return win::ERROR_DISK_FULL;
-    }
-    return win::ERROR_SUCCESS;
-  });
-  const int32_t result = channel.UpdateFiles();
-  win::SetFileFaultHook(nullptr);
-  EXPECT_EQ(result, static_cast<int32_t>(win::ERROR_DISK_FULL));
-  EXPECT_EQ(copies, 2);
-  EXPECT_EQ(ReadMachineFile(ModuleFile(u"a.dll")), old);
-  EXPECT_TRUE(AsideFiles(rctest::kModuleFolder).empty());
-  EXPECT_TRUE(PendingRenames().empty());
+
+  EXPECT_EQ(channel.UpdateFiles(), 0);
+  EXPECT_EQ(ReadMachineFile(ModuleFile(u"a.dll")), m_a.content);
+  EXPECT_TRUE(StagedFiles(rctest::kModuleFolder).empty());
+  EXPECT_FALSE(MachineFileExists(ModuleFile(u"a.dll_del_1f2e")));
+  EXPECT_EQ(ReadMachineFile(ModuleFile(u"a.dll_del_notes")), "not an aside file");
+  std::vector<std::string> asides = AsideFiles(rctest::kModuleFolder);
+  asides.erase(std::remove(asides.begin(), asides.end(), "a.dll_del_notes"), asides.end());
+  ASSERT_EQ(asides.size(), 1u);
+  EXPECT_EQ(PendingRenames(),
+            (std::vector<std::string>{U8(ModuleFile(win::Utf8ToUtf16(asides[0]))) + " -> "}));
 }
 
 TEST_F(ChannelReplaceTest, RestartMovesNeedTheRightToScheduleThem) {

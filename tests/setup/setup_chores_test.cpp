@@ -4,10 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "setup/setup.h"
+#include "setup/setup_paths.h"
+#include "util/reg_key.h"
 #include "setup_fixture.h"
 #include "support/temp_prefix.h"
 #include "win/module.h"
@@ -15,9 +20,11 @@
 
 namespace {
 
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
+using ::testing::StartsWith;
 using rctest::MachineFileExists;
 using rctest::WriteMachineFile;
 
@@ -174,6 +181,8 @@ TEST_F(TreeTest, ReadOnlyFileIsDeletedInATreeButDeferredOnItsOwn) {
 
 TEST(RemovableFolder, RootsSpecialFoldersAndRelativePathsAreRefused) {
   rctest::TempPrefix prefix(rctest::MachineOf("10.0", 64));
+  WriteMachineFile(u"C:\\Program Files (x86)\\pocketdock\\a.dll", "a");
+  WriteMachineFile(u"C:\\pocketdock\\a.dll", "a");
   struct Case {
     const char16_t* path;
     bool removable;
@@ -188,15 +197,221 @@ TEST(RemovableFolder, RootsSpecialFoldersAndRelativePathsAreRefused) {
       {u"C:\\Windows", false},
       {u"C:\\Users\\user\\AppData\\Roaming", false},
       {u"C:\\ProgramData", false},
-      {u"C:\\Windows\\", true},  // textual comparison: the separator makes it another text
+      {u"C:\\Windows\\", false},  // the same folder, however it is spelt
       {u"C:\\Program Files (x86)\\pocketdock", true},
       {u"C:\\pocketdock", true},
+      {u"C:\\pocketdock\\a.dll", false},  // a file is no folder
+      {u"C:\\missing", false},           // nothing to resolve
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RSetup::IsRemovableFolder(c.path), c.removable) << win::Utf16ToUtf8(c.path);
   }
   EXPECT_EQ(RSetup::RemoveFolderIfSafe(u"C:\\ProgramData"), 0);
   EXPECT_TRUE(MachineFileExists(u"C:\\ProgramData"));
+}
+
+// Install paths that name, under some spelling, a folder of the machine rather than the
+// product's: the last Uninstall (and Install, through the sibling's key) must leave every
+// canary of the machine where it is and schedule nothing, while the product's own folder goes.
+struct GuardCase {
+  const char* name;
+  const char* version;
+  std::u16string installPath;  // "<Z>" stands for the Z: spelling of the prefix's C: drive
+  bool isProduct;              // the product's own folder, which is removed
+};
+void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr char16_t kProductFolder[] = u"C:\\Program Files (x86)\\Velbrook\\pocketdock";
+constexpr char16_t kOldProductFolder[] = u"C:\\Program Files\\Velbrook\\pocketdock";
+
+const GuardCase kGuardCases[] = {
+    {"ProgramFilesNativeSeparator", "10.0", u"C:\\Program Files\\", false},
+    {"ProgramFilesNative", "10.0", u"C:\\Program Files", false},
+    {"ProgramFilesNativeOn7", "6.1", u"C:\\Program Files", false},
+    {"CommonFilesNative", "10.0", u"C:\\Program Files\\Common Files", false},
+    {"Users", "10.0", u"C:\\Users", false},
+    {"UsersSeparator", "10.0", u"C:\\Users\\", false},
+    {"ProgramFilesSeparator", "10.0", u"C:\\Program Files (x86)\\", false},
+    {"ProgramFilesSlash", "10.0", u"C:/Program Files (x86)", false},
+    {"ProgramFilesThroughDotDot", "10.0", u"C:\\Windows\\..\\Program Files (x86)", false},
+    {"ProgramFilesDot", "10.0", u"C:\\Program Files (x86)\\.", false},
+    {"ProgramFilesDoubled", "10.0", u"C:\\\\Program Files (x86)\\\\", false},
+    {"ProgramFilesLongPrefix", "10.0", u"\\\\?\\C:\\Program Files (x86)", false},
+    {"ProgramFilesOtherCase", "10.0", u"c:\\PROGRAM FILES (X86)\\", false},
+    {"ProgramFilesOtherDrive", "10.0", u"<Z>\\Program Files (x86)", false},
+    {"Public", "10.0", u"C:\\Users\\Public", false},
+    {"DocumentsThroughDotDot", "10.0", u"C:\\Users\\user\\Desktop\\..\\Documents", false},
+    {"ProfileSeparator", "10.0", u"C:\\Users\\user\\", false},
+    {"AppData", "10.0", u"C:\\Users\\user\\AppData", false},
+    {"ProgramDataSeparator", "10.0", u"C:\\ProgramData\\", false},
+    {"DriveSlash", "10.0", u"C:/", false},
+    {"DriveDot", "10.0", u"C:\\.", false},
+    {"DriveThroughDotDot", "10.0", u"C:\\Program Files (x86)\\..", false},
+    {"DriveOtherSpelling", "10.0", u"<Z>", false},
+    {"WindowsSeparator", "10.0", u"C:\\Windows\\", false},
+    {"System32", "10.0", u"C:\\Windows\\System32", false},
+    {"SysWow64", "10.0", u"C:\\WINDOWS\\syswow64\\", false},
+    {"DocumentsAndSettings", "5.1", u"C:\\Documents and Settings\\", false},
+    {"WindowsThroughDotDotOn5", "5.1", u"C:\\WINDOWS\\system32\\..", false},
+    {"ProductFolder", "10.0", kProductFolder, true},
+    {"ProductFolderOn5", "5.1", kOldProductFolder, true},
+};
+
+// The machine's canaries: a file in each folder a wrong install path reaches, and at the root.
+const char16_t* const kCanaryFolders[] = {
+    u"C:",
+    u"C:\\Program Files",
+    u"C:\\Program Files\\Common Files",
+    u"C:\\Program Files (x86)",
+    u"C:\\Program Files (x86)\\Velbrook",
+    u"C:\\Users",
+    u"C:\\Users\\Public",
+    u"C:\\Users\\user",
+    u"C:\\Users\\user\\Documents",
+    u"C:\\Users\\user\\AppData",
+    u"C:\\ProgramData",
+    u"C:\\Windows",
+    u"C:\\Windows\\System32",
+    u"C:\\Windows\\SysWOW64",
+    u"C:\\Documents and Settings",
+    u"C:\\Documents and Settings\\user\\My Documents",
+    u"C:\\WINDOWS\\system32",
+};
+
+class GuardTest : public ::testing::TestWithParam<GuardCase> {
+ protected:
+  GuardTest() : m_prefix(rctest::MachineOf(GetParam().version, GetParam().version[0] == '5' ? 32 : 64)) {}
+
+  void SetUp() override {
+    for (const char16_t* folder : kCanaryFolders) {
+      WriteMachineFile(std::u16string(folder) + u"\\canary.txt", "canary");
+      m_canaries.push_back(std::u16string(folder) + u"\\canary.txt");
+    }
+    m_product = GetParam().version[0] == '5' ? kOldProductFolder : kProductFolder;
+    for (const char16_t* name : {u"\\rcomponent.dll", u"\\a.dll", u"\\data\\phones.db"}) {
+      WriteMachineFile(m_product + name, "product");
+    }
+    m_path = GetParam().installPath;
+    const size_t z = m_path.find(u"<Z>");
+    if (z != std::u16string::npos) {
+      std::u16string drive = u"Z:" + win::Utf8ToUtf16(m_prefix.Root() + "/drive_c");
+      std::replace(drive.begin(), drive.end(), u'/', u'\\');
+      m_path.replace(z, 3, drive);
+    }
+  }
+
+  // The canaries that are gone.
+  std::vector<std::string> LostCanaries() const {
+    std::vector<std::string> lost;
+    for (const std::u16string& canary : m_canaries) {
+      if (!std::filesystem::exists(std::filesystem::symlink_status(rctest::HostPathOf(canary)))) {
+        lost.push_back(win::Utf16ToUtf8(canary));
+      }
+    }
+    return lost;
+  }
+
+  void ExpectOutcome() const {
+    EXPECT_THAT(LostCanaries(), IsEmpty()) << win::Utf16ToUtf8(m_path);
+    if (GetParam().isProduct) {
+      EXPECT_FALSE(MachineFileExists(m_product));
+      // Whatever waits for the restart lies in the product's folder.
+      EXPECT_THAT(rctest::PendingLines(), Each(StartsWith(win::Utf16ToUtf8(m_product))));
+    } else {
+      EXPECT_THAT(rctest::PendingLines(), IsEmpty()) << win::Utf16ToUtf8(m_path);
+      EXPECT_TRUE(MachineFileExists(m_product + u"\\data\\phones.db"));
+    }
+  }
+
+  rctest::TempPrefix m_prefix;
+  std::u16string m_product;
+  std::u16string m_path;
+  std::vector<std::u16string> m_canaries;
+};
+
+TEST_P(GuardTest, UninstallRemovesOnlyTheProductsFolder) {
+  ASSERT_TRUE(rctest::SetInstallPath(m_path));
+  RSetup setup;
+  EXPECT_EQ(setup.Uninstall(5), 1);  // no component is registered: the last one goes
+  ExpectOutcome();
+}
+
+TEST_P(GuardTest, InstallRemovesOnlyTheSiblingsFolder) {
+  // The sibling's key names the folder, which holds its executable.
+  const std::u16string sibling = GetParam().isProduct ? m_product : m_path;
+  std::u16string exe = sibling;
+  ASSERT_TRUE(AppendPath(exe, u"cellmora.exe"));
+  WriteMachineFile(exe, "exe");
+  RRegKey key;
+  ASSERT_TRUE(key.Open(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Cellmora", false));
+  ASSERT_TRUE(key.WriteString(u"Install Path", sibling.c_str()));
+  RSetup setup;
+  ASSERT_TRUE(setup.IsCellmoraInstalled());
+  setup.Install(0);
+  EXPECT_THAT(LostCanaries(), IsEmpty()) << win::Utf16ToUtf8(sibling);
+  EXPECT_THAT(rctest::PendingLines(), IsEmpty());
+  EXPECT_EQ(MachineFileExists(exe), !GetParam().isProduct);
+  EXPECT_EQ(MachineFileExists(m_product + u"\\data\\phones.db"), !GetParam().isProduct);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, GuardTest, ::testing::ValuesIn(kGuardCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A link inside the product's folder goes as a link: the folder it leads to keeps its files.
+TEST(GuardLink, RemovalTakesALinkButNotWhatItLeadsTo) {
+  rctest::TempPrefix prefix(rctest::MachineOf("10.0", 64));
+  WriteMachineFile(std::u16string(kProductFolder) + u"\\a.dll", "a");
+  WriteMachineFile(u"C:\\Users\\user\\Documents\\keep\\canary.txt", "canary");
+  WriteMachineFile(u"C:\\Users\\user\\Documents\\file.txt", "canary");
+  const std::string product = rctest::HostPathOf(kProductFolder);
+  std::filesystem::create_directory_symlink(rctest::HostPathOf(u"C:\\Users\\user\\Documents\\keep"),
+                                            product + "/data");
+  std::filesystem::create_symlink(rctest::HostPathOf(u"C:\\Users\\user\\Documents\\file.txt"),
+                                  product + "/file.lnk");
+  ASSERT_TRUE(rctest::SetInstallPath(kProductFolder));
+
+  RSetup setup;
+  EXPECT_EQ(setup.Uninstall(5), 1);
+  EXPECT_FALSE(MachineFileExists(kProductFolder));
+  EXPECT_EQ(rctest::ReadMachineFile(u"C:\\Users\\user\\Documents\\keep\\canary.txt"), "canary");
+  EXPECT_EQ(rctest::ReadMachineFile(u"C:\\Users\\user\\Documents\\file.txt"), "canary");
+
+  // A folder that is itself a link: the link goes, its target stays whole.
+  std::filesystem::create_directories(rctest::HostPathOf(u"C:\\pd"));
+  std::filesystem::create_directory_symlink(rctest::HostPathOf(u"C:\\Users\\user\\Documents\\keep"),
+                                            rctest::HostPathOf(u"C:\\pd\\linked"));
+  EXPECT_EQ(RSetup::RemoveFolderIfSafe(u"C:\\pd\\linked"), 1);
+  EXPECT_FALSE(MachineFileExists(u"C:\\pd\\linked"));
+  EXPECT_EQ(rctest::ReadMachineFile(u"C:\\Users\\user\\Documents\\keep\\canary.txt"), "canary");
+}
+
+// A host whose path is too long for the shell's buffers has no folder to record: Install
+// refuses rather than writing the executable's own path as the install folder.
+TEST(GuardLongPath, InstallRefusesAHostPathOfMaxPathOrMore) {
+  rctest::TempPrefix prefix(rctest::MachineOf("10.0", 64));
+  for (size_t length : {size_t{win::MAX_PATH} - 1, size_t{win::MAX_PATH}, size_t{300}}) {
+    std::u16string folder = u"C:\\" + std::u16string(120, u'a') + u"\\";
+    folder += std::u16string(length - folder.size() - std::u16string(u"\\pocketdock.exe").size(), u'b');
+    const std::u16string host = folder + u"\\pocketdock.exe";
+    ASSERT_EQ(host.size(), length);
+    std::string hostFile = win::Utf16ToUtf8(host.substr(3));
+    std::replace(hostFile.begin(), hostFile.end(), '\\', '/');
+    win::SetModulePathOverride(nullptr, prefix.DriveC() + hostFile);
+    RSetup setup;
+    RRegKey key;
+    if (length < win::MAX_PATH) {
+      EXPECT_EQ(setup.Install(0), 1) << length;
+      setup.ReadInstallPath();
+      EXPECT_EQ(setup.InstallPath(), folder) << length;
+    } else {
+      ASSERT_TRUE(key.Open(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock", false));
+      ASSERT_TRUE(key.WriteString(u"Install Path", u"C:\\before"));
+      EXPECT_EQ(setup.Install(0), 0) << length;
+      setup.ReadInstallPath();
+      EXPECT_EQ(setup.InstallPath(), u"C:\\before") << length;
+    }
+    win::ClearModulePathOverrides();
+  }
 }
 
 // --- running executables -----------------------------------------------------------------------

@@ -323,8 +323,8 @@ TEST_F(SetupTest, LastComponentWithoutAnInstallPathRemovesNoFolder) {
 }
 
 // The install path as the registry holds it decides which folder the library is removed from:
-// with or without a final separator it is the install folder itself, and special folders are
-// never registered for removal.
+// with or without a final separator it is the install folder itself, and nothing of a special
+// folder is touched.
 struct SelfRemovalCase {
   const char* name;
   std::u16string installPath;
@@ -335,7 +335,7 @@ void PrintTo(const SelfRemovalCase& c, std::ostream* os) { *os << c.name; }
 const SelfRemovalCase kSelfRemovalCases[] = {
     {"NoSeparator", u"C:\\pd\\app", {"C:\\\\pd\\\\app\\\\rcomponent\\.dll[0-9]+ -> ", "C:\\\\pd\\\\app -> "}},
     {"FinalSeparator", u"C:\\pd\\app\\", {"C:\\\\pd\\\\app\\\\rcomponent\\.dll[0-9]+ -> ", "C:\\\\pd\\\\app -> "}},
-    {"SpecialFolder", u"C:\\ProgramData", {"C:\\\\ProgramData\\\\rcomponent\\.dll[0-9]+ -> "}},
+    {"SpecialFolder", u"C:\\ProgramData", {}},  // nothing of a guarded folder is touched
     {"Relative", u"pd\\app", {}},
 };
 
@@ -358,6 +358,7 @@ TEST_P(SelfRemovalTest, ActsOnTheLibraryInTheInstallFolder) {
   for (const std::string& pattern : c.pending) expected.push_back(MatchesRegex(pattern));
   EXPECT_THAT(rctest::PendingLines(), ElementsAreArray(expected));
   EXPECT_TRUE(MachineFileExists(u"C:\\pd\\rcomponent.dll")) << "the folder above is not looked at";
+  EXPECT_TRUE(MachineFileExists(u"C:\\ProgramData\\rcomponent.dll"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SelfRemovalTest, ::testing::ValuesIn(kSelfRemovalCases),

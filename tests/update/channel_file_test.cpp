@@ -103,35 +103,56 @@ TEST_F(ChannelFileTest, WithTheVersionServiceUnreachableTheIndexIsFetchedUnderTh
 }
 
 TEST_F(ChannelFileTest, TheVersionAnswerNamesTheIndexAndItsCrc) {
+  // "rmobile" is served as its index name "index".
+  WriteServerConfig("[common]\nChannelCount=2\n[Channel0]\nIndexName=rdriver\nServer0=" +
+                    m_server.Url("/s/") + "\n[Channel1]\nIndexName=index\nServer0=" +
+                    m_server.Url("/s/") + "\n");
   struct Case {
     const char* label;
+    const char16_t* channel;
     std::string section;  // the answer's text after [common]; "{crc}" stands for the right CRC
     const char* fetched;  // the index container the channel asks for
     int32_t want;
   };
   const Case cases[] = {
-      {"name and CRC", "[rdriver]\nv=rdriver_v7\nc={crc}\n", "/s/rdriver_v7.dat", 0},
-      {"a CRC the container does not have", "[rdriver]\nv=rdriver_v7\nc=0badc0de\n",
+      {"name and CRC", kChannel, "[rdriver]\nv=rdriver_v7\nc={crc}\n", "/s/rdriver_v7.dat", 0},
+      {"a CRC the container does not have", kChannel, "[rdriver]\nv=rdriver_v7\nc=0badc0de\n",
        "/s/rdriver_v7.dat", -1},
-      {"a name without CRC: the channel's own index", "[rdriver]\nv=rdriver_v7\n", "/s/rdriver.dat", 0},
-      {"no section for the channel", "[other]\nv=rdriver_v7\nc={crc}\n", "/s/rdriver.dat", 0},
+      {"a name without CRC: the channel's own index", kChannel, "[rdriver]\nv=rdriver_v7\n",
+       "/s/rdriver.dat", 0},
+      {"no section for the channel", kChannel, "[other]\nv=rdriver_v7\nc={crc}\n", "/s/rdriver.dat",
+       0},
+      {"program files: the channel's own section", u"rmobile", "[rmobile]\nv=index_v2\nc={crc}\n",
+       "/s/index_v2.dat", 0},
+      {"program files: the section older servers wrote", u"rmobile",
+       "[index]\nv=index_v2\nc={crc}\n", "/s/index_v2.dat", 0},
+      {"program files: the channel's own section first", u"rmobile",
+       "[index]\nv=index\nc={crc}\n[rmobile]\nv=index_v2\nc={crc}\n", "/s/index_v2.dat", 0},
+      {"program files: a CRC the top index does not have", u"rmobile",
+       "[rmobile]\nv=index\nc=0badc0de\n", "/s/index.dat", -1},
   };
   const std::string crc = PublishTop("rdriver_v7");
   PublishTop("rdriver");
+  PublishTop("index_v2");
+  PublishTop("index");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     std::filesystem::remove_all(rctest::HostPathOf(rctest::kDownloadFolder));
     std::string text = "[common]\ns=1\nr=0\np=1\nfr=0\n" + c.section;
-    if (const size_t at = text.find("{crc}"); at != std::string::npos) text.replace(at, 5, crc);
+    for (size_t at; (at = text.find("{crc}")) != std::string::npos;) text.replace(at, 5, crc);
     UseVersionService(text);
     const size_t before = m_server.RequestCount(c.fetched);
 
     ChannelFilePtr object = NewChannelFile();
-    ASSERT_EQ(object->Init(kChannel, nullptr), 0);
+    ASSERT_EQ(object->Init(c.channel, nullptr), 0);
     // The roll-out switches are set and their draws fail: the index is fetched all the same.
     EXPECT_EQ(object->CheckUpdate(), c.want);
     EXPECT_GT(m_server.RequestCount(c.fetched), before);
     EXPECT_EQ(ListedNames(*object).size(), c.want == 0 ? 2u : 0u);
+    if (c.want != 0) {
+      // A refused top index names no sub-index: nothing below it is fetched.
+      EXPECT_FALSE(MachineFileExists(DownloadFile(u"bin\\index.txt")));
+    }
   }
 }
 

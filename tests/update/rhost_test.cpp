@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/channel_fixture.h"
 #include "support/child_process.h"
 #include "support/loopback_port.h"
 #include "support/tally_journal.h"
 #include "support/temp_prefix.h"
 #include "support/test_server.h"
+#include "update/served_release.h"
 #include "util/reg_key.h"
 #include "win/text.h"
 
@@ -127,6 +129,20 @@ TEST_F(RHostTest, ALibraryThatCannotBeUsedIsNamed) {
   EXPECT_THAT(output, HasSubstr("has no DllQueryInterface export"));
 }
 
+TEST_F(RHostTest, InstallAndUninstallExitZeroWhenTheOperationSucceeded) {
+  WriteHostFile(m_install + "/a.dll", "a");
+  ASSERT_EQ(Run("register 7 Dock a.dll 'C:\\pocketdock'"), 0);
+  ASSERT_EQ(Run("register 8 Phone a.dll 'C:\\pocketdock'"), 0);
+  std::string output;
+  EXPECT_EQ(Run("install", &output), 0) << output;
+  EXPECT_EQ(output, "install: 1\n");
+  // Component 8 stays registered, so the product stays installed.
+  EXPECT_EQ(Run("uninstall 7", &output), 0) << output;
+  EXPECT_EQ(output, "uninstall: 1\n");
+  EXPECT_EQ(Run("count", &output), 0);
+  EXPECT_EQ(output, "1\n");
+}
+
 TEST_F(RHostTest, UpdateWithTheVersionServiceUnreachableFailsWithTheReason) {
   SetUpdateDev("http://127.0.0.1:" + std::to_string(rctest::FreeLoopbackPort()));
   std::string output;
@@ -134,8 +150,8 @@ TEST_F(RHostTest, UpdateWithTheVersionServiceUnreachableFailsWithTheReason) {
   EXPECT_THAT(output, HasSubstr("CheckUpdate failed (4): the version request failed"));
 }
 
-// A readme published as the program-files release and a one-file package set, served
-// by rserver with the machine pointed at it.
+// A readme published as the program-files release (with m_programOptions) and a one-file
+// package set, served by rserver with the machine pointed at it.
 class RHostReleaseTest : public RHostTest {
  protected:
   void SetUp() override {
@@ -143,28 +159,29 @@ class RHostReleaseTest : public RHostTest {
     WriteHostFile(m_install + "/readme.txt", "published\n");
     WriteHostFile(m_install + "/phoneupcfg.dat", "[common]\ngroup=1\n");
     // The release holds the readme only: publishing the library itself would cost seconds.
-    const std::string served = m_prefix.Root() + "/served", apk = m_prefix.Root() + "/apk",
-                      release = m_prefix.Root() + "/release";
-    ASSERT_TRUE(std::filesystem::create_directory(apk));
-    ASSERT_TRUE(std::filesystem::create_directory(release));
-    WriteHostFile(release + "/readme.txt", "published\n");
-    WriteHostFile(apk + "/dock.apk", "package\n");
-    const std::string publish = Quote(rctest::BuildPath("bin/rpublish")) + " release ";
-    ASSERT_EQ(rctest::RunCommand(publish + Quote(release) + " " + Quote(served) +
-                                 " --version 2 >/dev/null"), 0);
-    ASSERT_EQ(rctest::RunCommand(publish + Quote(apk) + " " + Quote(served) +
-                                 " --channel index_apk --version 2 >/dev/null"), 0);
-    m_server = std::make_unique<rctest::ChildProcess>(
-        "rserver", std::vector<std::string>{"--root", served, "--port", "0"});
-    const std::string listening = m_server->ReadLine();
-    ASSERT_EQ(listening.rfind("listening on ", 0), 0u) << listening;
-    SetUpdateDev(listening.substr(13));
-  }
-  void TearDown() override {
-    if (m_server && m_server->Pid() > 0) ::kill(m_server->Pid(), SIGTERM);
+    const std::string apk = m_prefix.Root() + "/apk", release = m_prefix.Root() + "/release";
+    rctest::ServedRelease::WriteFolder(release, {{"readme.txt", "published\n"}});
+    rctest::ServedRelease::WriteFolder(apk, {{"dock.apk", "package\n"}});
+    ASSERT_TRUE(m_served.Publish(release, m_programOptions));
+    ASSERT_TRUE(m_served.Publish(apk, "--channel index_apk --version 2"));
+    ASSERT_TRUE(m_served.Start());
   }
 
-  std::unique_ptr<rctest::ChildProcess> m_server;
+  // Replaces the program files' first sub-index on the server by a container of another text:
+  // its MD5 no longer matches the one the top index names.
+  void CorruptProgramSubIndex() {
+    const std::filesystem::path folder = m_served.Path("rmobile/bin/1509/0");
+    size_t replaced = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      if (entry.path().extension() == ".z") continue;
+      WriteHostFile(entry.path().string(), rctest::PackForServer("[info]\nc=0\n"));
+      ++replaced;
+    }
+    ASSERT_EQ(replaced, 1u);
+  }
+
+  std::string m_programOptions = "--version 2";
+  rctest::ServedRelease m_served{m_prefix.Root() + "/served"};
 };
 
 TEST_F(RHostReleaseTest, ChannelPutsAChangedFileBackAsPublished) {
@@ -172,6 +189,43 @@ TEST_F(RHostReleaseTest, ChannelPutsAChangedFileBackAsPublished) {
   std::string output;
   EXPECT_EQ(Run("channel rmobile", &output), 0) << output;
   EXPECT_EQ(ReadHostFile(m_install + "/readme.txt"), "published\n");
+}
+
+// The program files published under an index name of their own: the version answer names it
+// in the channel's section.
+class RHostNamedIndexTest : public RHostReleaseTest {
+ protected:
+  RHostNamedIndexTest() { m_programOptions = "--version 2 --index-name release_7"; }
+};
+
+TEST_F(RHostNamedIndexTest, ChannelAndUpdateFetchTheIndexTheAnswerNames) {
+  WriteHostFile(m_install + "/readme.txt", "changed locally\n");
+  std::string output;
+  EXPECT_EQ(Run("channel rmobile", &output), 0) << output;
+  EXPECT_THAT(output, HasSubstr("channel rmobile up to date"));
+  EXPECT_EQ(ReadHostFile(m_install + "/readme.txt"), "published\n");
+  WriteHostFile(m_install + "/readme.txt", "changed again\n");
+  EXPECT_EQ(Run("update", &output), 0) << output;
+  EXPECT_THAT(output, HasSubstr("updated 2 files"));
+  EXPECT_EQ(ReadHostFile(m_install + "/readme.txt"), "published\n");
+  EXPECT_EQ(ReadHostFile(m_install + "/dock.apk"), "package\n");
+}
+
+TEST_F(RHostReleaseTest, AFailedProgramFilesIndexIsNeverReportedAsSuccess) {
+  CorruptProgramSubIndex();
+  WriteHostFile(m_install + "/readme.txt", "changed locally\n");
+  std::string output;
+  // The package set has work: it is installed, and the run fails for the program files.
+  EXPECT_EQ(Run("update", &output), 1) << output;
+  EXPECT_THAT(output, HasSubstr("UpdateFiles failed (1): the program files were not updated"));
+  EXPECT_EQ(ReadHostFile(m_install + "/dock.apk"), "package\n");
+  EXPECT_EQ(ReadHostFile(m_install + "/readme.txt"), "changed locally\n");
+  // Nothing else to do: the program files' failure is the check's result.
+  EXPECT_EQ(Run("update", &output), 1) << output;
+  EXPECT_THAT(output, HasSubstr("CheckUpdate failed (2): an index download failed"));
+  EXPECT_EQ(Run("channel rmobile", &output), 1) << output;
+  EXPECT_THAT(output, HasSubstr("CheckUpdate failed (-1)"));
+  EXPECT_EQ(ReadHostFile(m_install + "/readme.txt"), "changed locally\n");
 }
 
 TEST_F(RHostReleaseTest, UpdateInstallsThePackageSetWithProgressThenHasNothingToDo) {

@@ -21,6 +21,7 @@ class RSketchChannel : public IUpdateChannel {
   int32_t DownloadFiles() override { return kChannelOk; }
   int32_t UpdateFiles() override { return kChannelOk; }
   int32_t GetTryNo() const { return kDefaultTryNo; }
+  std::u16string GetChannelName() const { return u"rmobile"; }
   std::u16string GetIndexName() const { return u"index"; }
   void SetIndexInfo(std::u16string_view, std::u16string_view) {}
   int32_t GetTotalInfo(uint32_t*, uint32_t*) const { return 0; }
@@ -30,8 +31,13 @@ class RNoTryNoChannel : public RSketchChannel {
  public:
   void GetTryNo() = delete;
 };
+class RNoChannelNameChannel : public RSketchChannel {
+ public:
+  void GetChannelName() = delete;
+};
 static_assert(UpdateChannel<RSketchChannel>);
 static_assert(!UpdateChannel<RNoTryNoChannel>);
+static_assert(!UpdateChannel<RNoChannelNameChannel>);
 static_assert(!UpdateChannel<RUpdateSettings>);
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -189,6 +190,117 @@ TEST_F(UpdateTest, TheVersionAnswerNamesEachChannelsIndex) {
   EXPECT_EQ(m_server.RequestCount("/p/index_apk_v2.dat"), 1u);
   EXPECT_EQ(PackageIndexRequests(), 0u);
   EXPECT_EQ(ProgramIndexRequests(), 1u);
+}
+
+TEST_F(UpdateTest, TheProgramChannelsSectionIsItsOwnNameThenItsIndexName) {
+  struct Case {
+    const char* label;
+    std::string sections;  // after [common]; "{crc}" stands for the top index's CRC
+    const char* fetched;   // the program-files top index the channel asks for
+    uint32_t programItems;
+  };
+  const Case cases[] = {
+      {"the channel's own section", "[rmobile]\nv=index_v2\nc={crc}\n", "/s/index_v2.dat", 1},
+      {"the section older servers wrote", "[index]\nv=index_v2\nc={crc}\n", "/s/index_v2.dat", 1},
+      {"the channel's own section first",
+       "[index]\nv=index_v3\nc={crc}\n[rmobile]\nv=index_v2\nc={crc}\n", "/s/index_v2.dat", 1},
+      {"a CRC the top index does not have: refused", "[rmobile]\nv=index\nc=0badc0de\n",
+       "/s/index.dat", 0},
+  };
+  PublishChannel("/s/", "index_v2", "bin/", m_program);
+  PublishChannel("/s/", "index_v3", "bin/", m_program);
+  const std::string crc = Narrow(ContainerCrcText(Crc(rctest::PackForServer(
+      "[info]\nv=1\nc=1\np0=bin/\nm0=" + SubIndexMd5(IndexText({m_program})) + "\n"))));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(rctest::HostPathOf(rctest::kDownloadFolder));
+    std::string text = kBothTakePart + c.sections;
+    for (size_t at; (at = text.find("{crc}")) != std::string::npos;) text.replace(at, 5, crc);
+    UseVersionService(text);
+    const size_t before = m_server.RequestCount(c.fetched);
+    UpdatePtr object = NewUpdate();
+    ASSERT_EQ(object->Init(), 0);
+    // The package set has work in every case: the check goes on to it.
+    EXPECT_EQ(object->CheckUpdate(), 0);
+    EXPECT_GT(m_server.RequestCount(c.fetched), before);
+    uint32_t count = 0;
+    object->GetTotalInfo(nullptr, &count);
+    EXPECT_EQ(count, c.programItems + 1);
+    EXPECT_EQ(object->ProgramChannel().ItemsToUpdate().size(), c.programItems);
+  }
+}
+
+TEST_F(UpdateTest, AFailedProgramFilesIndexNeverReadsAsSuccess) {
+  const std::string subText = IndexText({m_program});
+  const std::string md5 = SubIndexMd5(subText);
+  // Sub-indexes a/, a/a/, ... each naming the next, one level deeper than an index may nest.
+  std::vector<std::string> chain(18, "[info]\nc=0\n");
+  for (size_t k = chain.size() - 1; k-- > 1;) {
+    chain[k] = "[info]\nc=1\np0=a/\nm0=" + SubIndexMd5(chain[k + 1]) + "\n";
+  }
+  struct Failure {
+    const char* label;
+    std::function<void()> publish;
+  };
+  const Failure failures[] = {
+      {"a sub-index whose MD5 does not match",
+       [&] {
+         m_server.Route("/s/bin/" + md5, Reply::Whole(rctest::PackForServer(subText + "\n")));
+       }},
+      {"a sub-index outside the download folder",
+       [&] {
+         m_server.Route("/s/index.dat", Reply::Whole(rctest::PackForServer(
+                                            "[info]\nv=1\nc=1\np0=../bin/\nm0=" + md5 + "\n")));
+       }},
+      {"sub-indexes nested too deep",
+       [&] {
+         std::string folder = "/s/";
+         for (size_t k = 1; k < chain.size(); ++k) {
+           folder += "a/";
+           m_server.Route(folder + SubIndexMd5(chain[k]),
+                          Reply::Whole(rctest::PackForServer(chain[k])));
+         }
+         const std::string top = "[info]\nv=1\nc=1\np0=a/\nm0=" + SubIndexMd5(chain[1]) + "\n";
+         m_server.Route("/s/index.dat", Reply::Whole(rctest::PackForServer(top)));
+       }},
+  };
+  struct Package {
+    const char* label;
+    const char* answer;
+    bool installed;      // the package set is installed already
+    int32_t wantCheck;   // CheckUpdate's result
+  };
+  const Package packages[] = {
+      {"the package stage not asked for", "[common]\ns=0\np=1\nfr=0\n", false, 2},
+      {"the package set up to date", kBothTakePart.c_str(), true, 2},
+      {"the package set has work", kBothTakePart.c_str(), false, 0},
+  };
+  WriteMachineFile(ModuleFile(u"a.dll"), "old");
+  for (const Failure& failure : failures) {
+    for (const Package& package : packages) {
+      SCOPED_TRACE(std::string(failure.label) + ", " + package.label);
+      std::filesystem::remove_all(rctest::HostPathOf(rctest::kDownloadFolder));
+      PublishChannel("/s/", "index", "bin/", m_program);
+      failure.publish();
+      UseVersionService(package.answer);
+      if (package.installed) {
+        WriteMachineFile(ModuleFile(u"apk\\b.apk"), m_package.content);
+      } else {
+        RemoveMachineFile(ModuleFile(u"apk\\b.apk"));
+      }
+      UpdatePtr object = NewUpdate();
+      ASSERT_EQ(object->Init(), 0);
+      EXPECT_EQ(object->CheckUpdate(), package.wantCheck);
+      EXPECT_TRUE(object->ProgramChannel().ItemsToUpdate().empty());
+      if (package.wantCheck == 0) {
+        // The package set goes in; the run's result names the program files as failed.
+        EXPECT_EQ(object->DownloadFiles(), 0);
+        EXPECT_EQ(object->UpdateFiles(), 1);
+        EXPECT_EQ(ReadMachineFile(ModuleFile(u"apk\\b.apk")), m_package.content);
+      }
+      EXPECT_EQ(ReadMachineFile(ModuleFile(u"a.dll")), "old");
+    }
+  }
 }
 
 TEST_F(UpdateTest, GetTotalInfoAddsBothChannels) {

@@ -8,6 +8,7 @@
 #include "support/temp_prefix.h"
 #include "win/file.h"
 #include "win/security.h"
+#include "win/text.h"
 
 namespace {
 
@@ -147,6 +148,23 @@ TEST_F(FsUtilTest, ReadWholeFile) {
   win::CloseHandle(writer);
   std::ofstream(C("whole.bin"), std::ios::trunc) << "ok";
   EXPECT_EQ(ReadWholeFile(u"C:\\whole.bin", buffer, size), 1);
+}
+
+TEST_F(FsUtilTest, FileIdentityIsTheSameForEverySpellingOfOneFolder) {
+  fs::create_directories(C("App/Sub"));
+  std::ofstream(C("App/f.txt")) << "x";
+  FileIdentity folder, other;
+  ASSERT_EQ(GetFileIdentity(u"C:\\App", &folder), 1);
+  EXPECT_TRUE(folder.IsFolder());
+  for (const char16_t* spelling : {u"c:/app/", u"C:\\App\\Sub\\..", u"C:\\\\App\\.", u"\\\\?\\C:\\APP"}) {
+    ASSERT_EQ(GetFileIdentity(spelling, &other), 1) << win::Utf16ToUtf8(spelling);
+    EXPECT_TRUE(other.SameFile(folder)) << win::Utf16ToUtf8(spelling);
+  }
+  ASSERT_EQ(GetFileIdentity(u"C:\\App\\Sub", &other), 1);
+  EXPECT_FALSE(other.SameFile(folder));
+  ASSERT_EQ(GetFileIdentity(u"C:\\App\\f.txt", &other), 1);
+  EXPECT_FALSE(other.IsFolder());
+  EXPECT_EQ(GetFileIdentity(u"C:\\Missing", &other), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -481,6 +482,117 @@ TEST_F(FileTest, FindListsMatchesAsWindowsDoes) {
   V root = Find(u"C:\\*");
   EXPECT_TRUE(std::find(root.begin(), root.end(), ".") == root.end());
   EXPECT_TRUE(std::find(root.begin(), root.end(), "w") != root.end());
+}
+
+// Links as Windows describes and removes them: the link itself, never its target.
+TEST_F(FileTest, LinksAreReparsePointsAndGoWithoutTheirTargets) {
+  namespace fs = std::filesystem;
+  fs::create_directories(C("keep/inner"));
+  Put("keep/inner/canary.txt", "canary");
+  Put("keep/file.txt", "target");
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\keep\\file.txt", FILE_ATTRIBUTE_READONLY));
+  fs::create_directory(C("w"));
+  fs::create_directory_symlink(C("keep"), C("w/dirlink"));
+  fs::create_symlink(C("keep/file.txt"), C("w/filelink"));
+  fs::create_symlink(C("nowhere"), C("w/dangling"));
+
+  struct Case {
+    const char16_t* path;
+    const char* name;
+    DWORD attributes;
+  } cases[] = {
+      {u"C:\\w\\dirlink", "dirlink", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY},
+      {u"C:\\w\\filelink", "filelink", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE},
+      {u"C:\\w\\dangling", "dangling", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE},
+  };
+  std::vector<std::pair<std::string, DWORD>> listed;
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW(u"C:\\w\\*", &data);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  do {
+    listed.emplace_back(Utf16ToUtf8(data.cFileName), data.dwFileAttributes);
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      EXPECT_EQ(data.dwReserved0, 0xA000000Cu) << Utf16ToUtf8(data.cFileName);
+      EXPECT_EQ(data.nFileSizeLow, 0u) << Utf16ToUtf8(data.cFileName);
+    }
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetFileAttributesW(c.path), c.attributes) << c.name;
+    WIN32_FILE_ATTRIBUTE_DATA info{};
+    ASSERT_TRUE(GetFileAttributesExW(c.path, GetFileExInfoStandard, &info)) << c.name;
+    EXPECT_EQ(info.dwFileAttributes, c.attributes) << c.name;
+    EXPECT_EQ(info.nFileSizeLow, 0u) << c.name;
+    EXPECT_NE(std::find(listed.begin(), listed.end(), std::make_pair(std::string(c.name), c.attributes)),
+              listed.end())
+        << c.name;
+  }
+  // Through a link, a folder is listed and a file opened as their targets are.
+  EXPECT_EQ(Find(u"C:\\w\\dirlink\\inner\\*.txt"), std::vector<std::string>{"canary.txt"});
+  EXPECT_EQ(GetFileAttributesW(u"C:\\w\\dirlink\\inner"), FILE_ATTRIBUTE_DIRECTORY);
+
+  // Clearing a link's attributes leaves the target's as they were.
+  EXPECT_TRUE(SetFileAttributesW(u"C:\\w\\filelink", FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(GetFileAttributesW(u"C:\\keep\\file.txt"), FILE_ATTRIBUTE_READONLY);
+  EXPECT_FALSE(SetFileAttributesW(u"C:\\w\\filelink", FILE_ATTRIBUTE_HIDDEN));
+
+  // RemoveDirectoryW takes a folder link however full its target is; a file link is no folder.
+  EXPECT_FALSE(RemoveDirectoryW(u"C:\\w\\filelink"));
+  EXPECT_EQ(GetLastError(), ERROR_DIRECTORY);
+  EXPECT_TRUE(RemoveDirectoryW(u"C:\\w\\dirlink"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(C("w/dirlink"))));
+  EXPECT_EQ(Get("keep/inner/canary.txt"), "canary");
+  EXPECT_TRUE(DeleteFileW(u"C:\\w\\dangling"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(C("w/dangling"))));
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\keep\\file.txt", FILE_ATTRIBUTE_NORMAL));
+  EXPECT_TRUE(DeleteFileW(u"C:\\w\\filelink"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(C("w/filelink"))));
+  EXPECT_EQ(Get("keep/file.txt"), "target");
+}
+
+// The identity of what a handle reaches: one file under every spelling, drive and link.
+TEST_F(FileTest, HandleInformationNamesTheFileWhateverPathReachedIt) {
+  std::filesystem::create_directories(C("Data/Sub"));
+  Put("Data/f.txt", "12345");
+  std::filesystem::create_directory_symlink(C("Data"), C("link"));
+  auto info = [](const std::u16string& path, BY_HANDLE_FILE_INFORMATION* out) {
+    HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool ok = GetFileInformationByHandle(h, out) != 0;
+    CloseHandle(h);
+    return ok;
+  };
+  std::u16string z = u"Z:" + Utf8ToUtf16(C("Data"));
+  std::replace(z.begin(), z.end(), u'/', u'\\');
+  BY_HANDLE_FILE_INFORMATION data{};
+  ASSERT_TRUE(info(u"C:\\Data", &data));
+  EXPECT_EQ(data.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+  for (const std::u16string& spelling : {std::u16string(u"c:/data/"), std::u16string(u"C:\\\\Data\\\\Sub\\\\..\\\\."),
+                                         std::u16string(u"\\\\?\\C:\\DATA"), std::u16string(u"C:\\link"), z}) {
+    BY_HANDLE_FILE_INFORMATION other{};
+    ASSERT_TRUE(info(spelling, &other)) << Utf16ToUtf8(spelling);
+    EXPECT_EQ(other.dwVolumeSerialNumber, data.dwVolumeSerialNumber) << Utf16ToUtf8(spelling);
+    EXPECT_EQ(other.nFileIndexHigh, data.nFileIndexHigh) << Utf16ToUtf8(spelling);
+    EXPECT_EQ(other.nFileIndexLow, data.nFileIndexLow) << Utf16ToUtf8(spelling);
+  }
+  BY_HANDLE_FILE_INFORMATION sub{}, file{};
+  ASSERT_TRUE(info(u"C:\\Data\\Sub", &sub));
+  EXPECT_NE(sub.nFileIndexLow, data.nFileIndexLow);
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\Data\\f.txt", FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(info(u"C:\\link\\f.txt", &file));
+  EXPECT_EQ(file.dwFileAttributes, FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(file.nFileSizeLow, 5u);
+  EXPECT_EQ(file.nNumberOfLinks, 1u);
+
+  EXPECT_FALSE(GetFileInformationByHandle(INVALID_HANDLE_VALUE, &file));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(u"C:\\Data\\*", &found);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(GetFileInformationByHandle(search, &file)) << "a search handle is no file";
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  FindClose(search);
 }
 
 TEST_F(FileTest, FileSystemWithoutExtendedAttributesGivesAClearError) {

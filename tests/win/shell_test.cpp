@@ -121,6 +121,104 @@ TEST_F(ShellTest, FoldersAreCreatedOnlyWhenAsked) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
+// What a 32-bit process is told of the machine's folders in both views, machine by machine.
+TEST(MachineFolders, BothViewsAndTheProfilesFolderAsEachMachineGivesThem) {
+  auto text = [](auto call) {
+    WCHAR buffer[MAX_PATH];
+    const DWORD length = call(buffer, MAX_PATH);
+    return length == 0 ? std::u16string(u"<none>") : std::u16string(buffer, length);
+  };
+  auto variable = [&](const char16_t* name) {
+    return text([name](LPWSTR b, DWORD n) { return GetEnvironmentVariableW(name, b, n); });
+  };
+  struct Row {
+    const char* version;
+    DWORD bits;
+    DWORD minor;  // the minor version the machine is given
+    const char16_t* system;
+    const char16_t* wow64;
+    const char16_t* profiles;
+    const char16_t* programFiles;
+    const char16_t* programFilesX86;
+    const char16_t* programW6432;
+  } rows[] = {
+      {"5.1", 32, 1, u"C:\\WINDOWS\\system32", u"<none>", u"C:\\Documents and Settings", u"C:\\Program Files",
+       u"<none>", u"<none>"},
+      {"6.1", 64, 0, u"C:\\Windows\\system32", u"C:\\Windows\\SysWOW64", u"C:\\Users", u"C:\\Program Files (x86)",
+       u"C:\\Program Files (x86)", u"<none>"},  // 6.0: no ProgramW6432 yet
+      {"6.1", 64, 1, u"C:\\Windows\\system32", u"C:\\Windows\\SysWOW64", u"C:\\Users", u"C:\\Program Files (x86)",
+       u"C:\\Program Files (x86)", u"C:\\Program Files"},
+      {"10.0", 32, 0, u"C:\\Windows\\system32", u"<none>", u"C:\\Users", u"C:\\Program Files", u"<none>",
+       u"<none>"},
+      {"10.0", 64, 0, u"C:\\Windows\\system32", u"C:\\Windows\\SysWOW64", u"C:\\Users", u"C:\\Program Files (x86)",
+       u"C:\\Program Files (x86)", u"C:\\Program Files"},
+  };
+  for (const Row& row : rows) {
+    MachineFacts facts = rctest::MachineOf(row.version, row.bits);
+    facts.minorVersion = row.minor;
+    rctest::TempPrefix prefix(facts);
+    const std::string label = std::string(row.version) + "." + std::to_string(row.minor) + "/" + std::to_string(row.bits);
+    EXPECT_EQ(text(GetSystemDirectoryW), row.system) << label;
+    EXPECT_EQ(text(GetSystemWow64DirectoryW), row.wow64) << label;
+    if (row.bits == 32) {
+      EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED) << label;
+    }
+    WCHAR profiles[MAX_PATH];
+    DWORD size = MAX_PATH;
+    ASSERT_TRUE(GetProfilesDirectoryW(profiles, &size)) << label;
+    EXPECT_EQ(std::u16string(profiles), row.profiles) << label;
+    EXPECT_EQ(size, std::u16string(row.profiles).size() + 1) << label;
+    EXPECT_EQ(variable(u"ProgramFiles"), row.programFiles) << label;
+    EXPECT_EQ(variable(u"PROGRAMFILES(X86)"), row.programFilesX86) << label;
+    EXPECT_EQ(variable(u"ProgramW6432"), row.programW6432) << label;
+    if (std::u16string(row.programW6432) != u"<none>") {
+      EXPECT_EQ(variable(u"CommonProgramW6432"), std::u16string(row.programW6432) + u"\\Common Files") << label;
+    }
+  }
+}
+
+TEST_F(ShellTest, FolderCallsSayWhatBufferTheyNeed) {
+  WCHAR small[5] = {u'#', 0};
+  const std::u16string system = u"C:\\Windows\\system32";
+  EXPECT_EQ(GetSystemDirectoryW(small, 5), system.size() + 1);
+  EXPECT_EQ(small[0], u'#') << "nothing is written to a buffer that is too small";
+  EXPECT_EQ(GetSystemDirectoryW(nullptr, 0), system.size() + 1);
+  WCHAR exact[20];
+  EXPECT_EQ(GetSystemDirectoryW(exact, 20), system.size());
+  EXPECT_EQ(std::u16string(exact), system);
+
+  DWORD size = 5;
+  EXPECT_FALSE(GetProfilesDirectoryW(small, &size));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(size, 9u);  // "C:\Users" and its terminator
+  EXPECT_FALSE(GetProfilesDirectoryW(nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+  EXPECT_EQ(GetEnvironmentVariableW(u"windir", small, 5), 11u);
+  EXPECT_EQ(GetEnvironmentVariableW(u"PATH", exact, 20), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_ENVVAR_NOT_FOUND);
+}
+
+TEST_F(ShellTest, GetFolderPathVerifiesCreatesOrTrustsAsAsked) {
+  const std::u16string favorites = Folder(CSIDL_FAVORITES);
+  const std::string host = HostOf(favorites);
+  fs::remove_all(host);
+  WCHAR path[MAX_PATH] = {u'#', 0};
+  EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_FAVORITES, nullptr, SHGFP_TYPE_CURRENT, path), E_FAIL);
+  EXPECT_EQ(path[0], 0);
+  EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_FAVORITES | CSIDL_FLAG_DONT_VERIFY, nullptr, SHGFP_TYPE_CURRENT, path),
+            S_OK);
+  EXPECT_EQ(std::u16string(path), favorites);
+  EXPECT_FALSE(fs::exists(host));
+  EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_FAVORITES | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_DEFAULT, path), S_OK);
+  EXPECT_TRUE(fs::is_directory(host));
+  EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_DRIVES | CSIDL_FLAG_DONT_VERIFY, nullptr, SHGFP_TYPE_CURRENT, path),
+            E_INVALIDARG);
+  EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_WINDOWS, nullptr, 7, path), E_INVALIDARG);
+  EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_SYSTEM, nullptr, SHGFP_TYPE_CURRENT, path), S_OK);
+  EXPECT_EQ(std::u16string(path), u"C:\\Windows\\SysWOW64");
+}
+
 constexpr char16_t kExe[] = u"C:\\Program Files (x86)\\pocketdock\\pocketdock.exe";
 constexpr char16_t kDesktopLink[] = u"C:\\Users\\Public\\Desktop\\VelbrookPocketDock.lnk";
 

@@ -28,7 +28,14 @@ void Line(const std::string& name, const std::string& result) {
 std::string B(BOOL ok) {
   return ok ? "1" : "0 error " + std::to_string(GetLastError());
 }
+// An open's result; a handle it got is closed again at once.
 std::string H(HANDLE h) {
+  if (h == INVALID_HANDLE_VALUE) return "invalid error " + std::to_string(GetLastError());
+  CloseHandle(h);
+  return "handle";
+}
+// The same for a handle the case goes on using.
+std::string Kept(HANDLE h) {
   return h == INVALID_HANDLE_VALUE ? "invalid error " + std::to_string(GetLastError()) : "handle";
 }
 std::string N(unsigned long long v) { return std::to_string(v); }
@@ -53,7 +60,7 @@ void Files() {
   Line("mkdir missing parent", B(CreateDirectoryW(u"C:\\probe\\no\\sub", nullptr)));
 
   HANDLE h = Open(u"C:\\probe\\a.txt", GENERIC_WRITE, 0, CREATE_NEW);
-  Line("create new", H(h));
+  Line("create new", Kept(h));
   DWORD written = 0;
   std::string result = B(WriteFile(h, "hello", 5, &written, nullptr));
   Line("write", result + " wrote " + N(written));
@@ -78,10 +85,9 @@ void Files() {
 
   // Share modes.
   HANDLE reader = Open(u"C:\\probe\\b.txt", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
-  Line("open shared for reading", H(reader));
+  Line("open shared for reading", Kept(reader));
   HANDLE second = Open(u"C:\\probe\\b.txt", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
   Line("second reader", H(second));
-  if (second != INVALID_HANDLE_VALUE) CloseHandle(second);
   Line("writer while shared for reading",
        H(Open(u"C:\\probe\\b.txt", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING)));
   Line("reader denying the open reader",
@@ -116,6 +122,27 @@ void Files() {
   Line("delete read-only", B(DeleteFileW(u"C:\\probe\\b.txt")));
   Line("open read-only for writing", H(Open(u"C:\\probe\\b.txt", GENERIC_WRITE, 0, OPEN_EXISTING)));
   Line("writable", B(SetFileAttributesW(u"C:\\probe\\b.txt", FILE_ATTRIBUTE_NORMAL)));
+
+  // File identity: two handles of one file name the same volume and index; another file not.
+  HANDLE one = Open(u"C:\\probe\\b.txt", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  HANDLE two = Open(u"C:\\PROBE\\B.TXT", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  WriteText(u"C:\\probe\\e.txt", "e");
+  HANDLE other = Open(u"C:\\probe\\e.txt", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  BY_HANDLE_FILE_INFORMATION i1{}, i2{}, i3{};
+  result = B(GetFileInformationByHandle(one, &i1) && GetFileInformationByHandle(two, &i2) &&
+             GetFileInformationByHandle(other, &i3));
+  auto same = [](const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+  };
+  Line("file identity", result + " same " + N(same(i1, i2)) + " other " + N(same(i1, i3)) + " links " +
+                            N(i1.nNumberOfLinks) + " size " + N(i1.nFileSizeLow) + " attributes " +
+                            N(i1.dwFileAttributes));
+  CloseHandle(one);
+  CloseHandle(two);
+  CloseHandle(other);
+  DeleteFileW(u"C:\\probe\\e.txt");
+  Line("file identity of a stale handle", B(GetFileInformationByHandle(INVALID_HANDLE_VALUE, &i1)));
 
   Line("remove non-empty folder", B(RemoveDirectoryW(u"C:\\probe")));
   Line("remove a file as folder", B(RemoveDirectoryW(u"C:\\probe\\b.txt")));

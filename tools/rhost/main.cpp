@@ -221,6 +221,14 @@ bool Check(int32_t rc, const char* what) {
   return false;
 }
 
+// "WHAT failed (rc)", followed by the reason reasons[rc] when rc names one.
+template <size_t N>
+void FailWithReason(const char* what, int32_t rc, const char* const (&reasons)[N]) {
+  std::string message = std::string(what) + " failed (" + std::to_string(rc) + ")";
+  if (rc > 0 && static_cast<size_t>(rc) < N) message += std::string(": ") + reasons[rc];
+  Fail(message);
+}
+
 int Update(const Library& lib, const Args& a) {
   Object<IMobileUpdate> update(lib, IID_IMobileUpdate);
   if (!update) {
@@ -242,8 +250,7 @@ int Update(const Library& lib, const Args& a) {
     static const char* const kCheckFailures[] = {
         "", "another update is running on the machine", "an index download failed",
         "an index failed to parse", "the version request failed"};
-    Fail("CheckUpdate failed (" + std::to_string(rc) + ")" +
-         (rc > 0 && rc < 5 ? std::string(": ") + kCheckFailures[rc] : std::string()));
+    FailWithReason("CheckUpdate", rc, kCheckFailures);
     return kExitFailed;
   }
   if (progress.totalCount == 0) {
@@ -254,11 +261,15 @@ int Update(const Library& lib, const Args& a) {
   rc = update->DownloadFiles();
   EndProgress(&progress);
   if (!Check(rc, "DownloadFiles")) return kExitFailed;
-  // -1: no channel had anything to replace; otherwise 0, or bits for the channels that failed.
+  // -1: no channel had anything to replace; otherwise 0, or bits for the channels that failed
+  // (the program files also when their index failed while the package set went on).
   rc = update->UpdateFiles();
   EndProgress(&progress);
   if (rc > 0) {
-    Fail("UpdateFiles failed (" + std::to_string(rc) + ")");
+    static const char* const kUpdateFailures[] = {
+        "", "the program files were not updated", "the package set was not updated",
+        "neither the program files nor the package set were updated"};
+    FailWithReason("UpdateFiles", rc, kUpdateFailures);
     return kExitFailed;
   }
   std::printf("updated %u files (%u bytes)%s\n", progress.totalCount, progress.totalSize,
@@ -343,7 +354,8 @@ int SetupVerb(const Library& lib, const std::string& verb, const Args& a) {
     rc = setup->Uninstall(std::atoi(a.words[0].c_str()));
   }
   std::printf("%s: %d\n", verb.c_str(), rc);
-  return rc == 0 ? kExitOk : kExitFailed;
+  // Both operations answer 1 on success.
+  return rc == 1 ? kExitOk : kExitFailed;
 }
 
 int ComponentVerb(const Library& lib, const std::string& verb, const Args& a) {

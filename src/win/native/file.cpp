@@ -19,12 +19,12 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
 }
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, DWORD* read, OVERLAPPED* overlapped) {
-  return ::ReadFile(file, buffer, toRead, native::OutDword(read).get(), OV(overlapped));
+  return ::ReadFile(file, buffer, toRead, read, OV(overlapped));
 }
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, DWORD* written,
                OVERLAPPED* overlapped) {
-  return ::WriteFile(file, buffer, toWrite, native::OutDword(written).get(), OV(overlapped));
+  return ::WriteFile(file, buffer, toWrite, written, OV(overlapped));
 }
 
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPosition,
@@ -54,7 +54,7 @@ BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
 }
 
 DWORD GetFileSize(HANDLE file, DWORD* high) {
-  return ::GetFileSize(file, native::OutDword(high).get());
+  return ::GetFileSize(file, high);
 }
 
 BOOL FlushFileBuffers(HANDLE file) { return ::FlushFileBuffers(file); }
@@ -108,5 +108,9 @@ BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data) {
 }
 
 BOOL FindClose(HANDLE find) { return ::FindClose(find); }
+
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
+  return ::GetFileInformationByHandle(file, reinterpret_cast<::BY_HANDLE_FILE_INFORMATION*>(info));
+}
 
 }  // namespace win

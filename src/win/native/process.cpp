@@ -24,7 +24,7 @@ DWORD GetModuleFileNameExW(HANDLE process, HMODULE module, LPWSTR buffer, DWORD 
 }
 BOOL TerminateProcess(HANDLE process, UINT exitCode) { return ::TerminateProcess(process, exitCode); }
 BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode) {
-  return ::GetExitCodeProcess(process, native::OutDword(exitCode).get());
+  return ::GetExitCodeProcess(process, exitCode);
 }
 
 }  // namespace win

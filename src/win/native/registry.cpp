@@ -6,7 +6,6 @@ namespace {
 ::PHKEY PK(PHKEY key) { return reinterpret_cast<::PHKEY>(key); }
 ::FILETIME* FT(FILETIME* ft) { return reinterpret_cast<::FILETIME*>(ft); }
 using native::K;
-using native::OutDword;
 using native::W;
 }  // namespace
 
@@ -27,17 +26,17 @@ LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass
   return ::RegCreateKeyExW(
       K(hKey), W(lpSubKey), Reserved, W(lpClass), dwOptions, samDesired,
       reinterpret_cast<::LPSECURITY_ATTRIBUTES>(const_cast<SECURITY_ATTRIBUTES*>(lpSecurityAttributes)),
-      PK(phkResult), OutDword(lpdwDisposition).get());
+      PK(phkResult), lpdwDisposition);
 }
 LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD* lpReserved, DWORD* lpType,
                       BYTE* lpData, DWORD* lpcbData) {
-  return ::RegQueryValueExW(K(hKey), W(lpValueName), OutDword(lpReserved).get(),
-                            OutDword(lpType).get(), lpData, OutDword(lpcbData).get());
+  return ::RegQueryValueExW(K(hKey), W(lpValueName), lpReserved,
+                            lpType, lpData, lpcbData);
 }
 LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, DWORD* lpReserved, DWORD* lpType,
                       BYTE* lpData, DWORD* lpcbData) {
-  return ::RegQueryValueExA(K(hKey), lpValueName, OutDword(lpReserved).get(),
-                            OutDword(lpType).get(), lpData, OutDword(lpcbData).get());
+  return ::RegQueryValueExA(K(hKey), lpValueName, lpReserved,
+                            lpType, lpData, lpcbData);
 }
 LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType,
                     const BYTE* lpData, DWORD cbData) {
@@ -45,25 +44,25 @@ LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType
 }
 LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD* lpcchName, DWORD* lpReserved,
                    LPWSTR lpClass, DWORD* lpcchClass, FILETIME* lpftLastWriteTime) {
-  return ::RegEnumKeyExW(K(hKey), dwIndex, W(lpName), OutDword(lpcchName).get(),
-                         OutDword(lpReserved).get(), W(lpClass), OutDword(lpcchClass).get(),
+  return ::RegEnumKeyExW(K(hKey), dwIndex, W(lpName), lpcchName,
+                         lpReserved, W(lpClass), lpcchClass,
                          FT(lpftLastWriteTime));
 }
 LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* lpcchValueName,
                    DWORD* lpReserved, DWORD* lpType, BYTE* lpData, DWORD* lpcbData) {
-  return ::RegEnumValueW(K(hKey), dwIndex, W(lpValueName), OutDword(lpcchValueName).get(),
-                         OutDword(lpReserved).get(), OutDword(lpType).get(), lpData,
-                         OutDword(lpcbData).get());
+  return ::RegEnumValueW(K(hKey), dwIndex, W(lpValueName), lpcchValueName,
+                         lpReserved, lpType, lpData,
+                         lpcbData);
 }
 LONG RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, DWORD* lpcchClass, DWORD* lpReserved,
                       DWORD* lpcSubKeys, DWORD* lpcbMaxSubKeyLen, DWORD* lpcbMaxClassLen,
                       DWORD* lpcValues, DWORD* lpcbMaxValueNameLen, DWORD* lpcbMaxValueLen,
                       DWORD* lpcbSecurityDescriptor, FILETIME* lpftLastWriteTime) {
-  return ::RegQueryInfoKeyW(K(hKey), W(lpClass), OutDword(lpcchClass).get(),
-                            OutDword(lpReserved).get(), OutDword(lpcSubKeys).get(),
-                            OutDword(lpcbMaxSubKeyLen).get(), OutDword(lpcbMaxClassLen).get(),
-                            OutDword(lpcValues).get(), OutDword(lpcbMaxValueNameLen).get(),
-                            OutDword(lpcbMaxValueLen).get(), OutDword(lpcbSecurityDescriptor).get(),
+  return ::RegQueryInfoKeyW(K(hKey), W(lpClass), lpcchClass,
+                            lpReserved, lpcSubKeys,
+                            lpcbMaxSubKeyLen, lpcbMaxClassLen,
+                            lpcValues, lpcbMaxValueNameLen,
+                            lpcbMaxValueLen, lpcbSecurityDescriptor,
                             FT(lpftLastWriteTime));
 }
 LONG RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) { return ::RegDeleteKeyW(K(hKey), W(lpSubKey)); }

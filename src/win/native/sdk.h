@@ -1,9 +1,10 @@
 // The native backend's view of both worlds: the Windows SDK, minus the macros that would
 // rewrite the names the layer declares (sdk_undef.inc, generated at configure time), then the
 // layer's own headers. Inside namespace win the layer's types and constants apply; the real
-// API is reached as ::Name. The layer's constants carry the SDK's values (values.cpp checks
-// each one), so flags and codes pass through unchanged; pointers to the layer's structures are
-// handed to the API where values.cpp shows the two layouts equal.
+// API is reached as ::Name. DWORD, LONG and HKEY are the SDK's own types on Windows; the layer's
+// constants carry the SDK's values (values.cpp checks each one), so flags and codes pass through
+// unchanged; pointers to the layer's structures are handed to the API where values.cpp shows
+// the two layouts equal.
 #pragma once
 
 #include "win/native/sdk_headers.h"
@@ -18,21 +19,5 @@ inline const wchar_t* W(LPCWSTR text) { return reinterpret_cast<const wchar_t*>(
 inline wchar_t* W(LPWSTR text) { return reinterpret_cast<wchar_t*>(text); }
 inline ::HKEY K(HKEY key) { return reinterpret_cast<::HKEY>(key); }
 inline ::HMODULE M(HMODULE module) { return static_cast<::HMODULE>(module); }
-
-// A DWORD out-parameter of the API (unsigned long) written back to the layer's (uint32_t).
-class OutDword {
- public:
-  explicit OutDword(DWORD* target) : m_target(target), m_value(target ? *target : 0) {}
-  ~OutDword() {
-    if (m_target) *m_target = static_cast<DWORD>(m_value);
-  }
-  OutDword(const OutDword&) = delete;
-  OutDword& operator=(const OutDword&) = delete;
-  ::DWORD* get() { return m_target ? &m_value : nullptr; }
-
- private:
-  DWORD* m_target;
-  ::DWORD m_value;
-};
 
 }  // namespace win::native

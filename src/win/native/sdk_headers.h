@@ -19,4 +19,5 @@
 #include <shlobj.h>
 #include <shlwapi.h>
 #include <tlhelp32.h>
+#include <userenv.h>
 #include <winver.h>

@@ -8,7 +8,6 @@ namespace win {
 namespace {
 ::PACL A(PACL acl) { return reinterpret_cast<::PACL>(acl); }
 ::PACL* A(PACL* acl) { return reinterpret_cast<::PACL*>(acl); }
-using native::OutDword;
 using native::W;
 }  // namespace
 
@@ -22,7 +21,7 @@ BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE co
 void* FreeSid(PSID sid) { return ::FreeSid(sid); }
 BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID domainSid, PSID sid, DWORD* size) {
   return ::CreateWellKnownSid(static_cast<::WELL_KNOWN_SID_TYPE>(type), domainSid, sid,
-                              OutDword(size).get());
+                              size);
 }
 BOOL IsValidSid(PSID sid) { return ::IsValidSid(sid); }
 DWORD GetLengthSid(PSID sid) { return ::GetLengthSid(sid); }
@@ -107,14 +106,14 @@ BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR sd, PSID* owner, BOOL* defa
 }
 BOOL GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR sd, SECURITY_DESCRIPTOR_CONTROL* control,
                                   DWORD* revision) {
-  return ::GetSecurityDescriptorControl(sd, control, OutDword(revision).get());
+  return ::GetSecurityDescriptorControl(sd, control, revision);
 }
 DWORD GetSecurityDescriptorLength(PSECURITY_DESCRIPTOR sd) {
   return ::GetSecurityDescriptorLength(sd);
 }
 BOOL MakeSelfRelativeSD(PSECURITY_DESCRIPTOR absoluteSd, PSECURITY_DESCRIPTOR selfRelativeSd,
                         DWORD* length) {
-  return ::MakeSelfRelativeSD(absoluteSd, selfRelativeSd, OutDword(length).get());
+  return ::MakeSelfRelativeSD(absoluteSd, selfRelativeSd, length);
 }
 DWORD GetNamedSecurityInfoW(LPCWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info,
                             PSID* owner, PSID* group, PACL* dacl, PACL* sacl,

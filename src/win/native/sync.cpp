@@ -44,12 +44,12 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
     return nullptr;
   }
   HANDLE thread = ::CreateThread(SA(attributes), stackSize, RunThread, s, creationFlags,
-                                 native::OutDword(threadId).get());
+                                 threadId);
   if (!thread) delete s;
   return thread;
 }
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
-  return ::GetExitCodeThread(thread, native::OutDword(exitCode).get());
+  return ::GetExitCodeThread(thread, exitCode);
 }
 
 void InitializeCriticalSection(LPCRITICAL_SECTION section) { ::InitializeCriticalSection(CS(section)); }

@@ -4,7 +4,7 @@
 namespace win {
 
 DWORD GetFileVersionInfoSizeW(LPCWSTR fileName, DWORD* handle) {
-  return ::GetFileVersionInfoSizeW(native::W(fileName), native::OutDword(handle).get());
+  return ::GetFileVersionInfoSizeW(native::W(fileName), handle);
 }
 BOOL GetFileVersionInfoW(LPCWSTR fileName, DWORD handle, DWORD size, LPVOID data) {
   return ::GetFileVersionInfoW(native::W(fileName), handle, size, data);

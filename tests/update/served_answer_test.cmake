@@ -1,0 +1,2 @@
+# The test publishes with rpublish and serves with rserver.
+add_dependencies(${target} rpublish rserver)

@@ -1,6 +1,8 @@
 # rc_stamp_version(<target> [VERSION <a.b.c.d>])
 #
-# Gives an executable or shared library the project's version (PROJECT_VERSION unless VERSION
+# On Windows: a VS_VERSIONINFO resource (file and product version, product name) compiled by
+# windres into the target. On Linux:
+# gives an executable or shared library the project's version (PROJECT_VERSION unless VERSION
 # is given; missing parts are 0) as an ELF note that win::GetFileVersionInfoW reads the way it
 # reads a PE file's version resource. The note lives in its own allocated section
 # ".note.rcversion" of type SHT_NOTE (so the linker also lists it in a PT_NOTE segment):

@@ -11,11 +11,32 @@
 // Cancel of the update and channel-file objects may be called from another thread while a long
 // operation runs.
 //
-// This header is self-contained: it needs only the C++ standard library.
+// On Linux this header is self-contained: it needs only the C++ standard library. On Windows
+// it builds on the SDK's GUID, IID_IUnknown and IUnknown (<unknwn.h>, which brings
+// <windows.h>; link uuid), so a host may include <windows.h> before it, after it or not at all,
+// and may pass the objects wherever the SDK's IUnknown* is expected.
+//
+// Calling conventions (32-bit Windows): every interface operation and the progress callback use
+// the standard COM convention, __stdcall (the callee removes the arguments), spelled RC_CALL
+// here and empty on Linux. DllQueryInterface is the exception: it keeps the plain C convention
+// (__cdecl), the one a host gets when it declares the function pointer without a convention.
 #ifndef RCOMPONENT_H_
 #define RCOMPONENT_H_
 
 #include <cstdint>
+
+#ifdef _WIN32
+#include <unknwn.h>
+
+#define RC_CALL __stdcall
+// The results of QueryInterface and of the reference counting, as the SDK's IUnknown declares
+// them (32-bit on both targets).
+using RcResult = HRESULT;
+using RcCount = ULONG;
+#else
+#define RC_CALL
+using RcResult = int32_t;
+using RcCount = uint32_t;
 
 // A 16-byte interface identifier in the binary GUID layout. The library compares identifiers
 // as 16 raw bytes.
@@ -25,11 +46,13 @@ struct GUID {
   uint16_t Data3;
   uint8_t Data4[8];
 };
-static_assert(sizeof(GUID) == 16, "GUID must be 16 bytes");
 
 // {00000000-0000-0000-C000-000000000046}
 inline constexpr GUID IID_IUnknown = {0x00000000, 0x0000, 0x0000,
                                       {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+#endif
+static_assert(sizeof(GUID) == 16, "GUID must be 16 bytes");
+static_assert(sizeof(RcResult) == 4 && sizeof(RcCount) == 4, "results are 32-bit");
 // {201C1D86-E512-4F3C-8807-01CD1BF20459}: the component registry.
 inline constexpr GUID IID_IComponent = {0x201C1D86, 0xE512, 0x4F3C,
                                         {0x88, 0x07, 0x01, 0xCD, 0x1B, 0xF2, 0x04, 0x59}};
@@ -52,49 +75,51 @@ inline constexpr int32_t RC_E_NOINTERFACE = static_cast<int32_t>(0x80004002u);
 inline constexpr int32_t RC_E_FAIL = static_cast<int32_t>(0x80004005u);
 inline constexpr int32_t RC_E_INVALIDARG = static_cast<int32_t>(0x80070057u);
 
+#ifndef _WIN32
 struct IUnknown {
   // S_OK with *out set to the object's primary interface and one reference added;
   // E_NOINTERFACE with *out set to null for an identifier the object does not answer;
   // E_INVALIDARG when out is null. The setup and component objects answer E_FAIL to every
   // identifier and leave *out untouched.
-  virtual int32_t QueryInterface(const GUID& iid, void** out) = 0;
+  virtual RcResult QueryInterface(const GUID& iid, void** out) = 0;
   // The count after the change.
-  virtual uint32_t AddRef() = 0;
+  virtual RcCount AddRef() = 0;
   // The count after the change; at 0 the object is gone.
-  virtual uint32_t Release() = 0;
+  virtual RcCount Release() = 0;
 
  protected:
   ~IUnknown() = default;
 };
+#endif
 
 // Receives the update object's progress events: the event name, its argument text (both valid
 // only during the call) and the host's context pointer. A non-zero answer cancels the channel
 // that sent the event. Called on the thread that runs DownloadFiles or UpdateFiles.
-using RProcessCallback = int32_t (*)(const char16_t* event, const char16_t* args, void* ctx);
+using RProcessCallback = int32_t(RC_CALL*)(const char16_t* event, const char16_t* args, void* ctx);
 
 struct IMobileUpdate : IUnknown {
-  virtual int32_t Init() = 0;
-  virtual int32_t SetOption(const char16_t* name, const char16_t* value) = 0;
-  virtual int32_t SetProcessCallback(RProcessCallback callback, void* ctx) = 0;
-  virtual int32_t CheckUpdate() = 0;
-  virtual int32_t GetTotalInfo(uint32_t* size, uint32_t* count) = 0;
-  virtual int32_t DownloadFiles() = 0;
-  virtual int32_t UpdateFiles() = 0;
-  virtual int32_t Cancel() = 0;
-  virtual int32_t IsGroupChanged() = 0;
-  virtual int32_t Reserved() = 0;
+  virtual int32_t RC_CALL Init() = 0;
+  virtual int32_t RC_CALL SetOption(const char16_t* name, const char16_t* value) = 0;
+  virtual int32_t RC_CALL SetProcessCallback(RProcessCallback callback, void* ctx) = 0;
+  virtual int32_t RC_CALL CheckUpdate() = 0;
+  virtual int32_t RC_CALL GetTotalInfo(uint32_t* size, uint32_t* count) = 0;
+  virtual int32_t RC_CALL DownloadFiles() = 0;
+  virtual int32_t RC_CALL UpdateFiles() = 0;
+  virtual int32_t RC_CALL Cancel() = 0;
+  virtual int32_t RC_CALL IsGroupChanged() = 0;
+  virtual int32_t RC_CALL Reserved() = 0;
 
  protected:
   ~IMobileUpdate() = default;
 };
 
 struct IRChannelFile : IUnknown {
-  virtual int32_t Init(const char16_t* channel, const char16_t* ignored) = 0;
-  virtual int32_t CheckUpdate() = 0;
-  virtual int32_t DownloadAndUpdateFile(const char16_t* item, const char16_t* destination) = 0;
-  virtual int32_t Cancel() = 0;
-  virtual int32_t DownloadFiles() = 0;
-  virtual int32_t UpdateFiles() = 0;
+  virtual int32_t RC_CALL Init(const char16_t* channel, const char16_t* ignored) = 0;
+  virtual int32_t RC_CALL CheckUpdate() = 0;
+  virtual int32_t RC_CALL DownloadAndUpdateFile(const char16_t* item, const char16_t* destination) = 0;
+  virtual int32_t RC_CALL Cancel() = 0;
+  virtual int32_t RC_CALL DownloadFiles() = 0;
+  virtual int32_t RC_CALL UpdateFiles() = 0;
 
  protected:
   ~IRChannelFile() = default;
@@ -104,11 +129,11 @@ struct IRChannelFile : IUnknown {
 // implements the five operations; the library calls Open, then Seek/Write as data arrives with
 // Progress in between, then Close.
 struct IRWebFileEx {
-  virtual int32_t Open() = 0;
-  virtual int32_t Seek(int64_t position) = 0;
-  virtual int32_t Write(const void* data, uint32_t size) = 0;
-  virtual int32_t Close() = 0;
-  virtual int32_t Progress(double fraction) = 0;
+  virtual int32_t RC_CALL Open() = 0;
+  virtual int32_t RC_CALL Seek(int64_t position) = 0;
+  virtual int32_t RC_CALL Write(const void* data, uint32_t size) = 0;
+  virtual int32_t RC_CALL Close() = 0;
+  virtual int32_t RC_CALL Progress(double fraction) = 0;
 
  protected:
   ~IRWebFileEx() = default;
@@ -118,25 +143,25 @@ struct IRWebFileEx {
 // when a completed request did not answer 200, and 2 when no transfer could be set up. Buffers
 // handed out through char** arguments belong to the host and go back through FreeBuffer.
 struct ICurlWrap : IUnknown {
-  virtual int32_t Post(const char* url, const char* body, int32_t size, char** out,
+  virtual int32_t RC_CALL Post(const char* url, const char* body, int32_t size, char** out,
                        int32_t* outLen) = 0;
-  virtual int32_t GetWithHeaders(const char* url, const char* query, char** body,
+  virtual int32_t RC_CALL GetWithHeaders(const char* url, const char* query, char** body,
                                  int32_t* bodyLen, char** headers, int32_t* headersLen,
                                  int32_t timeout) = 0;
-  virtual int32_t Get(const char* url, const char* query, char** out, int32_t* outLen,
+  virtual int32_t RC_CALL Get(const char* url, const char* query, char** out, int32_t* outLen,
                       int32_t timeout) = 0;
-  virtual int32_t DownloadToFile(const char* url, const char16_t* path) = 0;
-  virtual int32_t DownloadToSink(const char* url, IRWebFileEx* sink) = 0;
-  virtual void FreeBuffer(void* buffer) = 0;
+  virtual int32_t RC_CALL DownloadToFile(const char* url, const char16_t* path) = 0;
+  virtual int32_t RC_CALL DownloadToSink(const char* url, IRWebFileEx* sink) = 0;
+  virtual void RC_CALL FreeBuffer(void* buffer) = 0;
 
  protected:
   ~ICurlWrap() = default;
 };
 
 struct ISetup : IUnknown {
-  virtual int32_t Install(int32_t ignored) = 0;
-  virtual int32_t Uninstall(int32_t id) = 0;
-  virtual int32_t Reserved(int32_t ignored) = 0;
+  virtual int32_t RC_CALL Install(int32_t ignored) = 0;
+  virtual int32_t RC_CALL Uninstall(int32_t id) = 0;
+  virtual int32_t RC_CALL Reserved(int32_t ignored) = 0;
 
  protected:
   ~ISetup() = default;
@@ -146,20 +171,33 @@ struct ISetup : IUnknown {
 struct IComponent : IUnknown {
   // 0 when registered; -1 for an empty file list, a listed file that is missing under path,
   // or a registry key that cannot be created (nothing is written then).
-  virtual int32_t RegisterComponent(int32_t id, const char16_t* name, const char16_t* files,
+  virtual int32_t RC_CALL RegisterComponent(int32_t id, const char16_t* name, const char16_t* files,
                                     const char16_t* path) = 0;
   // 0 when the component's registration was deleted, -1 otherwise (also when it never existed).
-  virtual int32_t UnregisterComponent(int32_t id) = 0;
+  virtual int32_t RC_CALL UnregisterComponent(int32_t id) = 0;
   // The number of registered components whose files are all present.
-  virtual int32_t CountComponents() = 0;
+  virtual int32_t RC_CALL CountComponents() = 0;
 
  protected:
   ~IComponent() = default;
 };
 
 // The library's one export: a new object for iid with one reference, as its primary interface
-// (which is also its IUnknown), or null for an identifier the library does not know.
+// (which is also its IUnknown), or null for an identifier the library does not know. Plain C
+// calling convention on every target (exported undecorated as "DllQueryInterface").
 extern "C" void* DllQueryInterface(const GUID& iid);
 using DllQueryInterfaceFn = void* (*)(const GUID& iid);
+
+// The binary contract: the vtable slots, in declaration order, one pointer each. The first
+// three slots of every IUnknown-derived interface are QueryInterface, AddRef and Release.
+static_assert(sizeof(void*) == sizeof(void (*)()), "a slot holds one code pointer");
+static_assert(sizeof(char16_t) == 2, "wide text is UTF-16");
+#ifdef _WIN32
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "the API's wide text is 16-bit");
+#endif
+static_assert(sizeof(IMobileUpdate) == sizeof(void*) && sizeof(IRChannelFile) == sizeof(void*) &&
+                  sizeof(ICurlWrap) == sizeof(void*) && sizeof(IRWebFileEx) == sizeof(void*) &&
+                  sizeof(ISetup) == sizeof(void*) && sizeof(IComponent) == sizeof(void*),
+              "an interface is one vtable pointer");
 
 #endif  // RCOMPONENT_H_

@@ -15,11 +15,11 @@ bool IsListSeparator(char16_t c) { return c == u' ' || c == u','; }
 
 }  // namespace
 
-int32_t RComponent::QueryInterface(const GUID&, void**) { return RC_E_FAIL; }
+RcResult RComponent::QueryInterface(const GUID&, void**) { return RC_E_FAIL; }
 
-uint32_t RComponent::AddRef() { return static_cast<uint32_t>(++m_refCount); }
+RcCount RComponent::AddRef() { return static_cast<uint32_t>(++m_refCount); }
 
-uint32_t RComponent::Release() {
+RcCount RComponent::Release() {
   if (--m_refCount == 0) {
     delete this;
     return 0;

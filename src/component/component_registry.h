@@ -26,21 +26,21 @@ class RComponent final : public IComponent {
   RComponent& operator=(const RComponent&) = delete;
 
   // Always E_FAIL; out is not written and no reference is taken.
-  int32_t QueryInterface(const GUID& iid, void** out) override;
-  uint32_t AddRef() override;
-  uint32_t Release() override;
+  RcResult RC_CALL QueryInterface(const GUID& iid, void** out) override;
+  RcCount RC_CALL AddRef() override;
+  RcCount RC_CALL Release() override;
 
   // 0 when registered; -1 for an empty file list, a listed file missing under the folder or a
   // key that cannot be created or opened, and nothing is written then. The file text is
   // stored as given, the folder with its separators normalised. An existing registration of
   // the same id is overwritten value by value.
-  int32_t RegisterComponent(int32_t id, const char16_t* name, const char16_t* files,
+  int32_t RC_CALL RegisterComponent(int32_t id, const char16_t* name, const char16_t* files,
                             const char16_t* path) override;
   // 0 when the component's key tree was deleted; -1 otherwise (also for an unknown id).
-  int32_t UnregisterComponent(int32_t id) override;
+  int32_t RC_CALL UnregisterComponent(int32_t id) override;
   // The number of components present; 0 without any registration. -1 (never 0) when the
   // count cannot be completed for want of memory, so that nobody takes it for "none left".
-  int32_t CountComponents() override;
+  int32_t RC_CALL CountComponents() override;
 
   // The container key and the key of one component ("...\componnent\<id>").
   static std::u16string ContainerKey();

@@ -88,7 +88,7 @@ int32_t StatusResult(CURL* curl) {
 
 }  // namespace
 
-int32_t RCoreCurl::QueryInterface(const GUID& iid, void** out) {
+RcResult RCoreCurl::QueryInterface(const GUID& iid, void** out) {
   if (!out) return RC_E_INVALIDARG;
   *out = nullptr;
   if (std::memcmp(&iid, &IID_IUnknown, sizeof(GUID)) != 0 &&
@@ -100,9 +100,9 @@ int32_t RCoreCurl::QueryInterface(const GUID& iid, void** out) {
   return RC_S_OK;
 }
 
-uint32_t RCoreCurl::AddRef() { return static_cast<uint32_t>(++m_refs); }
+RcCount RCoreCurl::AddRef() { return static_cast<uint32_t>(++m_refs); }
 
-uint32_t RCoreCurl::Release() {
+RcCount RCoreCurl::Release() {
   if (--m_refs == 0) {
     delete this;
     return 0;

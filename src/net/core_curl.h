@@ -29,26 +29,26 @@ class RCoreCurl final : public ICurlWrap, public CDownloadFile {
  public:
   RCoreCurl() = default;
 
-  int32_t QueryInterface(const GUID& iid, void** out) override;
-  uint32_t AddRef() override;
-  uint32_t Release() override;
+  RcResult RC_CALL QueryInterface(const GUID& iid, void** out) override;
+  RcCount RC_CALL AddRef() override;
+  RcCount RC_CALL Release() override;
 
-  int32_t Post(const char* url, const char* body, int32_t size, char** out,
+  int32_t RC_CALL Post(const char* url, const char* body, int32_t size, char** out,
                int32_t* outLen) override;
-  int32_t GetWithHeaders(const char* url, const char* query, char** body, int32_t* bodyLen,
+  int32_t RC_CALL GetWithHeaders(const char* url, const char* query, char** body, int32_t* bodyLen,
                          char** headers, int32_t* headersLen, int32_t timeout) override;
-  int32_t Get(const char* url, const char* query, char** out, int32_t* outLen,
+  int32_t RC_CALL Get(const char* url, const char* query, char** out, int32_t* outLen,
               int32_t timeout) override;
   // Downloads into the file at path (folders made as needed). The file is made, replacing an
   // existing one, when the first byte of the body arrives (or, for an empty body, once the
   // transfer succeeded); after a failure it is deleted only when this call made it, so a
   // transfer that fails before its first byte leaves an existing file as it was.
-  int32_t DownloadToFile(const char* url, const char16_t* path) override;
+  int32_t RC_CALL DownloadToFile(const char* url, const char16_t* path) override;
   // Downloads through the host's sink: Open (result not checked), Write per block (a negative
   // answer aborts), Progress with the fraction done (non-zero aborts), and Close in every case.
   // Redirects are followed to http and https only.
-  int32_t DownloadToSink(const char* url, IRWebFileEx* sink) override;
-  void FreeBuffer(void* buffer) override;
+  int32_t RC_CALL DownloadToSink(const char* url, IRWebFileEx* sink) override;
+  void RC_CALL FreeBuffer(void* buffer) override;
 
   // How long a transfer may move nothing before it fails (0: for ever); a minute unless set.
   void SetStallTimeout(uint32_t ms) { m_slow.stallMs = ms; }

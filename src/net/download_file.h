@@ -18,17 +18,17 @@ class CDownloadFile : public IRWebFileEx {
   CDownloadFile& operator=(const CDownloadFile&) = delete;
 
   // Closes a file still held and starts a round: S_OK.
-  int32_t Open() override {
+  int32_t RC_CALL Open() override {
     m_file.Close();
     m_pending = true;
     m_created = false;
     return win::S_OK;
   }
-  int32_t Seek(int64_t position) override { return m_file.Seek(position); }
+  int32_t RC_CALL Seek(int64_t position) override { return m_file.Seek(position); }
   // Makes the file first in a round (its folders as needed): E_FAIL when a folder of the path
   // cannot be made, the creation's failure otherwise. S_OK or a negative failure, also without
   // an open file.
-  int32_t Write(const void* data, uint32_t size) override {
+  int32_t RC_CALL Write(const void* data, uint32_t size) override {
     if (m_pending) {
       m_pending = false;
       int32_t made = m_file.Open();
@@ -37,11 +37,11 @@ class CDownloadFile : public IRWebFileEx {
     }
     return m_file.Write(data, size);
   }
-  int32_t Close() override {
+  int32_t RC_CALL Close() override {
     m_pending = false;
     return m_file.Close();
   }
-  int32_t Progress(double) override { return 0; }
+  int32_t RC_CALL Progress(double) override { return 0; }
 
   void SetTargetPath(const char16_t* path) { m_file.SetPath(path); }
   const std::u16string& TargetPath() const { return m_file.Path(); }

@@ -51,11 +51,11 @@ std::u16string ReadKeyInstallPath(const char16_t* key) {
 
 }  // namespace
 
-int32_t RSetup::QueryInterface(const GUID&, void**) { return RC_E_FAIL; }
+RcResult RSetup::QueryInterface(const GUID&, void**) { return RC_E_FAIL; }
 
-uint32_t RSetup::AddRef() { return static_cast<uint32_t>(++m_refCount); }
+RcCount RSetup::AddRef() { return static_cast<uint32_t>(++m_refCount); }
 
-uint32_t RSetup::Release() {
+RcCount RSetup::Release() {
   if (--m_refCount == 0) {
     delete this;
     return 0;

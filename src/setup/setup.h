@@ -37,21 +37,21 @@ class RSetup final : public ISetup {
   RSetup& operator=(const RSetup&) = delete;
 
   // Always E_FAIL; out is not written and no reference is taken.
-  int32_t QueryInterface(const GUID& iid, void** out) override;
-  uint32_t AddRef() override;
-  uint32_t Release() override;
+  RcResult RC_CALL QueryInterface(const GUID& iid, void** out) override;
+  RcCount RC_CALL AddRef() override;
+  RcCount RC_CALL Release() override;
 
   // Writes the host executable's folder as "Install Path" of HKLM "SOFTWARE\Velbrook\pocketdock"
   // and of HKLM "SOFTWARE\Cellmora", after removing the sibling product when its executable is
   // still in the folder that key names. 1 when the sibling key's value was written; 0 when the
   // host path cannot be read, a key cannot be opened or created, or the write fails. A host
   // path of MAX_PATH characters or more is refused (0, nothing written).
-  int32_t Install(int32_t ignored) override;
+  int32_t RC_CALL Install(int32_t ignored) override;
   // Unregisters component id; removes the phone folder when id is ShellFolderComponentId and
   // other components remain, or the whole product when none remains. Always 1.
-  int32_t Uninstall(int32_t id) override;
+  int32_t RC_CALL Uninstall(int32_t id) override;
   // Does nothing; 0.
-  int32_t Reserved(int32_t ignored) override;
+  int32_t RC_CALL Reserved(int32_t ignored) override;
 
   // --- steps of Install and Uninstall --------------------------------------------------------
 

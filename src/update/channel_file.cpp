@@ -5,7 +5,7 @@
 
 #include "update/vrs_info.h"
 
-int32_t RChannelFile::QueryInterface(const GUID& iid, void** out) {
+RcResult RChannelFile::QueryInterface(const GUID& iid, void** out) {
   if (!out) return RC_E_INVALIDARG;
   *out = nullptr;
   if (std::memcmp(&iid, &IID_IUnknown, sizeof(GUID)) != 0 &&
@@ -17,9 +17,9 @@ int32_t RChannelFile::QueryInterface(const GUID& iid, void** out) {
   return RC_S_OK;
 }
 
-uint32_t RChannelFile::AddRef() { return static_cast<uint32_t>(++m_refs); }
+RcCount RChannelFile::AddRef() { return static_cast<uint32_t>(++m_refs); }
 
-uint32_t RChannelFile::Release() {
+RcCount RChannelFile::Release() {
   if (--m_refs == 0) {
     delete this;
     return 0;

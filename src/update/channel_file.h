@@ -38,21 +38,21 @@ class RChannelFile final : public IRChannelFile {
 
   // S_OK (one reference added) for IUnknown and IRChannelFile; E_NOINTERFACE with *out null
   // for any other identifier; E_INVALIDARG when out is null.
-  int32_t QueryInterface(const GUID& iid, void** out) override;
-  uint32_t AddRef() override;
-  uint32_t Release() override;
+  RcResult RC_CALL QueryInterface(const GUID& iid, void** out) override;
+  RcCount RC_CALL AddRef() override;
+  RcCount RC_CALL Release() override;
 
   // Initialises the channel under the name, without a progress sink; the second argument is
   // not used.
-  int32_t Init(const char16_t* channel, const char16_t* ignored) override;
+  int32_t RC_CALL Init(const char16_t* channel, const char16_t* ignored) override;
   // Asks the version-check service for the channel's index name and CRC (an unreachable
   // service is no failure: the index is then fetched under the channel's own name), downloads
   // the index and lists the items that differ. 0, or the failing step's result.
-  int32_t CheckUpdate() override;
-  int32_t DownloadAndUpdateFile(const char16_t* item, const char16_t* destination) override;
-  int32_t Cancel() override;
-  int32_t DownloadFiles() override;
-  int32_t UpdateFiles() override;
+  int32_t RC_CALL CheckUpdate() override;
+  int32_t RC_CALL DownloadAndUpdateFile(const char16_t* item, const char16_t* destination) override;
+  int32_t RC_CALL Cancel() override;
+  int32_t RC_CALL DownloadFiles() override;
+  int32_t RC_CALL UpdateFiles() override;
 
   // The channel, for inspection.
   const RTevliveUpdate& Channel() const { return m_update; }

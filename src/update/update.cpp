@@ -23,7 +23,7 @@ RUpdate::~RUpdate() {
   LogCountedStop();
 }
 
-int32_t RUpdate::QueryInterface(const GUID& iid, void** out) {
+RcResult RUpdate::QueryInterface(const GUID& iid, void** out) {
   if (!out) return RC_E_INVALIDARG;
   *out = nullptr;
   if (std::memcmp(&iid, &IID_IUnknown, sizeof(GUID)) != 0 &&
@@ -35,9 +35,9 @@ int32_t RUpdate::QueryInterface(const GUID& iid, void** out) {
   return RC_S_OK;
 }
 
-uint32_t RUpdate::AddRef() { return static_cast<uint32_t>(++m_refs); }
+RcCount RUpdate::AddRef() { return static_cast<uint32_t>(++m_refs); }
 
-uint32_t RUpdate::Release() {
+RcCount RUpdate::Release() {
   if (--m_refs == 0) {
     delete this;
     return 0;

@@ -119,38 +119,38 @@ class RUpdate final : public IMobileUpdate, public IRUpdateProcess {
   // S_OK (one reference added) for IUnknown and IMobileUpdate; E_NOINTERFACE with *out null
   // for any other identifier (the progress sink is never handed out); E_INVALIDARG when out
   // is null.
-  int32_t QueryInterface(const GUID& iid, void** out) override;
-  uint32_t AddRef() override;
-  uint32_t Release() override;
+  RcResult RC_CALL QueryInterface(const GUID& iid, void** out) override;
+  RcCount RC_CALL AddRef() override;
+  RcCount RC_CALL Release() override;
 
   // 1 when another update runs; else the "rmobile" channel's Init result when it failed, else
   // the "index_apk" channel's.
-  int32_t Init() override;
+  int32_t RC_CALL Init() override;
   // Sets or clears a flag of the next CheckUpdate; other names are ignored. Returns 0.
-  int32_t SetOption(const char16_t* name, const char16_t* value) override;
+  int32_t RC_CALL SetOption(const char16_t* name, const char16_t* value) override;
   // Stores the host's callback (null: events are only logged) and its context. Returns 0.
-  int32_t SetProcessCallback(RProcessCallback callback, void* ctx) override;
+  int32_t RC_CALL SetProcessCallback(RProcessCallback callback, void* ctx) override;
   // Decides, with the version-check service and the options, which channels fetch and parse
   // their indexes; kCheckOk .. kCheckVersionFailed. The package stage's outcome decides the
   // result when it runs, except that a failed program-files stage is never hidden: it is the
   // result unless the package stage lists work. Then the result is kCheckOk, so that the
   // package update goes on, the failure is logged and UpdateFiles reports the program files as
   // failed (bit 1).
-  int32_t CheckUpdate() override;
+  int32_t RC_CALL CheckUpdate() override;
   // The totals of both channels; either pointer may be null. Returns 0.
-  int32_t GetTotalInfo(uint32_t* size, uint32_t* count) override;
+  int32_t RC_CALL GetTotalInfo(uint32_t* size, uint32_t* count) override;
   // 1 when another update runs; else the last channel's download result with -5 mapped to 6,
   // -4 to 5 and -3 to 7.
-  int32_t DownloadFiles() override;
+  int32_t RC_CALL DownloadFiles() override;
   // 1 when another update runs; -1 when no channel had items (or only the package channel,
   // and it failed); else bit 1 for a failed program-files update, bit 2 for a failed package
   // update. A program-files index that failed in the last CheckUpdate counts as a failed
   // program-files update.
-  int32_t UpdateFiles() override;
+  int32_t RC_CALL UpdateFiles() override;
   // Cancels the channels' running and later downloads. 1 when a channel's cancel failed.
-  int32_t Cancel() override;
-  int32_t IsGroupChanged() override;
-  int32_t Reserved() override { return 0; }
+  int32_t RC_CALL Cancel() override;
+  int32_t RC_CALL IsGroupChanged() override;
+  int32_t RC_CALL Reserved() override { return 0; }
 
   // The progress sink both channels receive: each event is logged and passed to the callback,
   // whose answer goes back to the channel. A null file name gives 0 and no event.

@@ -14,9 +14,17 @@ namespace win {
 
 using BYTE = uint8_t;
 using WORD = uint16_t;
+#ifdef _WIN32
+// The SDK's own 32-bit types (long is 32-bit there), so that the layer's names and the SDK's,
+// which code including libcurl's or the public header also sees on Windows, are one type.
+using DWORD = unsigned long;
+using LONG = long;
+using ULONG = unsigned long;
+#else
 using DWORD = uint32_t;
 using LONG = int32_t;
 using ULONG = uint32_t;
+#endif
 using BOOL = int32_t;
 using UINT = uint32_t;
 using INT = int32_t;

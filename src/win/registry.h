@@ -32,8 +32,15 @@
 
 namespace win {
 
+#ifdef _WIN32
+}  // namespace win
+struct HKEY__;  // the SDK's key handle type
+namespace win {
+using HKEY = ::HKEY__*;
+#else
 struct HKEY__;
 using HKEY = HKEY__*;
+#endif
 using PHKEY = HKEY*;
 using LSTATUS = LONG;
 

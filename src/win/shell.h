@@ -111,7 +111,7 @@ constexpr UINT SHCNF_PATHW = 0x0005;
 constexpr UINT SHCNF_PRINTERW = 0x0006;
 constexpr UINT SHCNF_TYPE = 0x00FF;
 constexpr UINT SHCNF_FLUSH = 0x1000;
-constexpr UINT SHCNF_FLUSHNOWAIT = 0x2000;
+constexpr UINT SHCNF_FLUSHNOWAIT = 0x3000;  // SHCNF_FLUSH | 0x2000
 
 // Creates the folders a fresh installation of the prefix's Windows version has: the Windows
 // and system folders (SysWOW64 too on a 64-bit machine), Program Files (and its x86 twin on a

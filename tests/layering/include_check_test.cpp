@@ -89,6 +89,10 @@ std::string SubsystemOf(const fs::path& relative) {
   return top == "src" ? next.string() : "tools/" + next.string();
 }
 
+// Files the build generates (src/win/native/gen-sdk-names writes them into the build folder);
+// an include of one stays inside its own subsystem.
+const std::set<std::string> kGenerated = {"win/native/sdk_undef.inc", "win/native/sdk_values.inc"};
+
 // Where the compiler finds the include, relative to root; nullopt when nowhere.
 std::optional<fs::path> Resolve(const fs::path& root, const fs::path& includer,
                                 const std::string& name) {
@@ -132,6 +136,7 @@ CheckResult CheckTree(const fs::path& root) {
         fail("subsystem '" + from + "' is not in the matrix");
         continue;
       }
+      if (kGenerated.count(name) && from == "win") continue;
       std::optional<fs::path> target = Resolve(root, file, name);
       if (!target) {
         fail("\"" + name + "\" names no file of the tree");

@@ -69,7 +69,7 @@ TEST_P(ShellFolderTest, RemovesWhatExistsOfTheCurrentUsersFolderOnly) {
   for (const win::ShellJournalEntry& entry : journal) {
     EXPECT_EQ(entry.call, "SHChangeNotify");
     EXPECT_EQ(entry.Field("event"), "0x00001000");
-    EXPECT_EQ(entry.Field("flags"), "0x00002005");
+    EXPECT_EQ(entry.Field("flags"), "0x00003005");
     EXPECT_EQ(entry.Field("item1"),
               "::{20D04FE0-3AEA-1069-A2D8-08002B30309D}::{0F59F2BC-4FF0-44ac-8A3E-3E307CCE656C}");
     EXPECT_EQ(entry.Field("item2"), "");

@@ -284,7 +284,7 @@ TEST_F(ShellTest, ChangeNotificationsAreJournalledAndWinprefixShowsThem) {
   ASSERT_EQ(journal.size(), 3u);
   EXPECT_EQ(journal[0].call, "SHChangeNotify");
   EXPECT_EQ(journal[0].Field("event"), "0x00001000");
-  EXPECT_EQ(journal[0].Field("flags"), "0x00002005");
+  EXPECT_EQ(journal[0].Field("flags"), "0x00003005");
   EXPECT_EQ(journal[0].Field("item1"), Utf16ToUtf8(item));
   EXPECT_EQ(journal[0].Field("item2"), "");
   EXPECT_EQ(journal[1].Field("item1"), "C:\\我的手机\ttab 100%");  // survives the line format
@@ -293,7 +293,7 @@ TEST_F(ShellTest, ChangeNotificationsAreJournalledAndWinprefixShowsThem) {
   std::string winprefix = rctest::BuildPath("bin/winprefix") + " --prefix '" + m_prefix.Root() + "' ";
   std::string out;
   ASSERT_EQ(rctest::RunCommand(winprefix + "journal", &out), 0);
-  EXPECT_NE(out.find("SHChangeNotify\tevent=0x00001000\tflags=0x00002005\titem1=::{20D04FE0"), std::string::npos)
+  EXPECT_NE(out.find("SHChangeNotify\tevent=0x00001000\tflags=0x00003005\titem1=::{20D04FE0"), std::string::npos)
       << out;
   EXPECT_NE(out.find("tab 100%25"), std::string::npos) << out;
   ASSERT_EQ(rctest::RunCommand(winprefix + "journal --clear"), 0);

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -54,13 +56,19 @@ std::u16string DefaultLibrary() {
     if (win::_waccess(reinterpret_cast<win::LPCWSTR>(beside.c_str()), win::kAccessExists) == 0)
       return beside;
   }
+#ifdef _WIN32
+  return u"rcomponent.dll";
+#else
   return win::HostToWindowsPath(RHOST_BUILD_LIBRARY);
+#endif
 }
 
 bool Load(Library* lib) {
   const std::string& given = g_libraryPath;
   std::u16string path = given.empty() ? DefaultLibrary() : U16(given);
+#ifndef _WIN32
   if (!given.empty() && given[0] == '/') path = win::HostToWindowsPath(given);
+#endif
   const std::string shown = win::Utf16ToUtf8(path);
   lib->module = win::LoadLibraryW(reinterpret_cast<win::LPCWSTR>(path.c_str()));
   if (!lib->module) {
@@ -95,6 +103,31 @@ class Object {
 
 // --- Ctrl-C: a thread waits for SIGINT/SIGTERM and calls the running object's Cancel ---------
 
+#ifdef _WIN32
+// On Windows the runtime calls the SIGINT handler on a thread of its own for each Ctrl-C.
+class CancelWatch {
+ public:
+  template <class Interface>
+  explicit CancelWatch(Interface* object) {
+    s_cancel = [](void* o) { static_cast<Interface*>(o)->Cancel(); };
+    s_object = object;
+    std::signal(SIGINT, &OnSignal);
+  }
+  ~CancelWatch() {
+    std::signal(SIGINT, SIG_DFL);
+    s_object = nullptr;
+  }
+
+ private:
+  static void OnSignal(int) {
+    std::signal(SIGINT, &OnSignal);
+    std::fprintf(stderr, "\nrhost: cancelling\n");
+    if (void* object = s_object) s_cancel(object);
+  }
+  static inline std::atomic<void*> s_object{nullptr};
+  static inline void (*s_cancel)(void*) = nullptr;
+};
+#else
 class CancelWatch {
  public:
   template <class Interface>
@@ -126,6 +159,7 @@ class CancelWatch {
   std::atomic<bool> m_done{false};
   std::thread m_thread;
 };
+#endif
 
 // --- progress on stderr --------------------------------------------------------------------
 
@@ -149,7 +183,7 @@ std::string ArgValue(const std::string& args, const std::string& key) {
 
 // One line per file and phase, with the share of both phases done: rewritten in place on a
 // terminal, one line after another otherwise.
-int32_t OnEvent(const char16_t* event, const char16_t* args, void* ctx) {
+int32_t RC_CALL OnEvent(const char16_t* event, const char16_t* args, void* ctx) {
   auto* p = static_cast<Progress*>(ctx);
   const std::string name = U8(event), text = U8(args);
   const bool end = name.size() >= 3 && name.compare(name.size() - 3, 3, "End") == 0;
@@ -435,9 +469,14 @@ const rtool::Verb kVerbs[] = {
 const rtool::GlobalOption kOptions[] = {
     {"--prefix", "DIR", "the machine to use",
      [](const std::string& dir) {
+#ifdef _WIN32
+       // On Windows the machine is the one the program runs on.
+       (void)dir;
+#else
        // The library keeps its own view of the machine: it finds the prefix through WIN_PREFIX.
        ::setenv("WIN_PREFIX", dir.c_str(), 1);
        win::SetPrefixRoot(dir);
+#endif
      }},
     {"--library", "PATH", "the library to load (default: the one beside rhost, else the build's)",
      [](const std::string& path) { g_libraryPath = path; }},

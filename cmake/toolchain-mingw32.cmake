@@ -1,0 +1,14 @@
+# Cross build for 32-bit Windows with Debian's mingw-w64 (i686, posix threads for std::thread).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+set(RC_MINGW_HOST i686-w64-mingw32)
+set(CMAKE_C_COMPILER ${RC_MINGW_HOST}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${RC_MINGW_HOST}-g++-posix)
+set(CMAKE_RC_COMPILER ${RC_MINGW_HOST}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${RC_MINGW_HOST})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Test programs run under Wine.
+set(CMAKE_CROSSCOMPILING_EMULATOR wine)

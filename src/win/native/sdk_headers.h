@@ -1,0 +1,23 @@
+// The Windows SDK headers (mingw-w64) that the native backend forwards to, in one place.
+// Included only by src/win/native/ and through sdk.h.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <windows.h>
+#include <aclapi.h>
+#include <bcrypt.h>
+#include <objbase.h>
+#include <psapi.h>
+#include <sddl.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <shlwapi.h>
+#include <tlhelp32.h>
+#include <userenv.h>
+#include <winver.h>

@@ -1,0 +1,4 @@
+// The public header alone, nothing of the SDK included before it.
+#include "rcomponent.h"
+
+const GUID* SetupIdentifierAlone() { return &IID_ISetup; }

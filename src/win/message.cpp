@@ -110,7 +110,7 @@ constexpr SystemMessage kSystemMessages[] = {
      u"The specified image file did not contain a resource section."},
     {ERROR_RESOURCE_TYPE_NOT_FOUND,
      u"The specified resource type cannot be found in the image file."},
-    {ERROR_RESOURCE_LANG_NOT_FOUND, u"The resource loader failed to find MUI file."},
+    {ERROR_RESOURCE_LANG_NOT_FOUND, u"The specified resource language ID cannot be found in the image file."},
 };
 
 const char16_t* FindSystemMessage(DWORD code) {

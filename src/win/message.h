@@ -22,7 +22,7 @@ constexpr DWORD SUBLANG_DEFAULT = 0x01;
 constexpr DWORD MAKELANGID(DWORD primary, DWORD sub) { return (sub << 10) | primary; }
 
 constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
-constexpr DWORD ERROR_RESOURCE_LANG_NOT_FOUND = 15100;
+constexpr DWORD ERROR_RESOURCE_LANG_NOT_FOUND = 1815;
 
 // With FORMAT_MESSAGE_FROM_SYSTEM (alone or with FROM_HMODULE and a null source), stores the
 // text of messageId followed by "\r\n" and a terminating null, and returns its length without

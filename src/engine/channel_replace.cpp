@@ -98,13 +98,32 @@ bool FlushToDisk(const std::u16string& path) {
   return flushed;
 }
 
-// Copies source whole to the staging name of path and flushes it. 0 and the staging path, or
-// the failing step's code with nothing left behind.
+// Whether a copy of target torn by a power cut could keep the product from running its next
+// update: the library's own file and every executable image (".exe", ".dll") wait for the disk
+// before they take their name. Any other file is compared with its index entry by the next run
+// and fetched again when it differs, so it takes its name as soon as it is whole in the cache.
+bool MustReachDisk(const std::u16string& target) {
+  const std::u16string_view name = win::PathFindFileNameW(target.c_str());
+  if (RTevliveUpdate::IsSelfUpdateFile(name)) return true;
+  for (const char16_t* extension : {u".exe", u".dll"}) {
+    const std::u16string_view ext(extension);
+    if (name.size() > ext.size() &&
+        win::EqualsNoCase(name.substr(name.size() - ext.size()), ext)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Copies source whole to the staging name of path, and flushes it when the file that path stands
+// for (finalTarget) must reach the disk first. 0 and the staging path, or the failing step's code
+// with nothing left behind.
 int32_t StageCopy(const std::u16string& source, const std::u16string& path,
-                  std::u16string* staging) {
+                  const std::u16string& finalTarget, std::u16string* staging) {
   *staging = StagingNameOf(path);
   win::SetFileAttributesW(staging->c_str(), 0);
-  if (win::CopyFileW(source.c_str(), staging->c_str(), win::FALSE) && FlushToDisk(*staging)) {
+  if (win::CopyFileW(source.c_str(), staging->c_str(), win::FALSE) &&
+      (!MustReachDisk(finalTarget) || FlushToDisk(*staging))) {
     return 0;
   }
   const int32_t code = FailureCode();
@@ -118,11 +137,12 @@ win::BOOL RenameOver(const std::u16string& staging, const std::u16string& path) 
                           win::MOVEFILE_REPLACE_EXISTING | win::MOVEFILE_WRITE_THROUGH);
 }
 
-// Puts a copy of source at path by way of its staging name. 0 or the failing step's code; path
-// is unchanged on failure.
-int32_t ReplaceByRename(const std::u16string& source, const std::u16string& path) {
+// Puts a copy of source at path by way of its staging name (path stands for finalTarget, which
+// decides the flush). 0 or the failing step's code; path is unchanged on failure.
+int32_t ReplaceByRename(const std::u16string& source, const std::u16string& path,
+                        const std::u16string& finalTarget) {
   std::u16string staging;
-  const int32_t code = StageCopy(source, path, &staging);
+  const int32_t code = StageCopy(source, path, finalTarget, &staging);
   if (code != 0) return code;
   if (RenameOver(staging, path)) return 0;
   const int32_t failure = FailureCode();
@@ -169,7 +189,7 @@ int32_t RTevliveUpdate::UpdateFiles() {
   }
   // The index just installed is what the next run compares against.
   const std::u16string index = m_downloadFolder + m_indexName + u".txt";
-  ReplaceByRename(index, index + u".old");
+  ReplaceByRename(index, index + u".old", index + u".old");
   return kChannelOk;
 }
 
@@ -199,7 +219,7 @@ int32_t RTevliveUpdate::RenameUpdate(const std::u16string& source, const std::u1
   MakeFolderOf(target);
   win::SetFileAttributesW(target.c_str(), 0);
   std::u16string staging;
-  int32_t code = StageCopy(source, target, &staging);
+  int32_t code = StageCopy(source, target, target, &staging);
   if (code == 0 && !RenameOver(staging, target)) {
     code = FailureCode();
     // In use: a running or loaded file can still be renamed, which frees its name.
@@ -238,8 +258,8 @@ int32_t RTevliveUpdate::RebootUpdate(const std::u16string& source, const std::u1
   } else {
     win::SetFileAttributesW(target.c_str(), 0);
     win::SetFileAttributesW(copy.c_str(), 0);
-    // The copy is whole and on disk before the restart may move it in.
-    const int32_t copied = ReplaceByRename(source, copy);
+    // The copy is whole (and, for an executable image, on disk) before the restart may move it in.
+    const int32_t copied = ReplaceByRename(source, copy, target);
     if (copied != 0) {
       LogWriter().Write("RebootUpdate CopyFile fail, error:%d, src:%ws, dst:%ws", copied,
                         source.c_str(), copy.c_str());

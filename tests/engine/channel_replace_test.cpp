@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/channel_fixture.h"
 #include "engine/tevlive_update.h"
+#include "win/pathapi.h"
 #include "support/child_process.h"
 #include "support/tally_journal.h"
 #include "support/test_server.h"
@@ -229,6 +231,33 @@ TEST_F(ChannelReplaceTest, ANewFileThatCannotBeMadeOrPlacedLeavesTheFileInUseAsI
     EXPECT_TRUE(AsideFiles(rctest::kModuleFolder).empty());
     EXPECT_TRUE(StagedFiles(rctest::kModuleFolder).empty());
     EXPECT_TRUE(PendingRenames().empty());
+  }
+}
+
+// The library's own file and executable images reach the disk before they take their name (the
+// flush opens the staged copy a second time); any other file is compared again by the next run.
+TEST_F(ChannelReplaceTest, OnlyFilesThatCouldKeepTheProductFromStartingWaitForTheDisk) {
+  const SiteFile self{"rcomponent.dll", "", "new library"};
+  const SiteFile host{"pocketdock.EXE", "", "new host"};
+  const SiteFile data{"strings.dat", "lang\\", "new strings"};
+  RTevliveUpdate channel;
+  Downloaded(channel, {self, m_a, host, data, m_b});
+  std::map<std::string, int> opens;  // staged copy -> opens of it
+  win::SetFileFaultHook([&](const char* operation, const std::u16string& p) -> win::DWORD {
+    if (std::string(operation) == "open" && p.size() > 4 && p.substr(p.size() - 4) == u"~new") {
+      ++opens[U8(win::PathFindFileNameW(p.c_str()))];
+    }
+    return win::ERROR_SUCCESS;
+  });
+  EXPECT_EQ(channel.UpdateFiles(), 0);
+  win::SetFileFaultHook(nullptr);
+  // Names are installed as the index spells them (lower case); the kept index is data too.
+  const std::map<std::string, int> expected = {
+      {"rcomponent.dll~new", 2}, {"a.dll~new", 2},     {"pocketdock.exe~new", 2},
+      {"strings.dat~new", 1},    {"b.txt~new", 1},     {"index.txt.old~new", 1}};
+  EXPECT_EQ(opens, expected);
+  for (const SiteFile& f : {self, m_a, host, data, m_b}) {
+    EXPECT_EQ(ReadMachineFile(Installed(f)), f.content) << f.name;
   }
 }
 

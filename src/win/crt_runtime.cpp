@@ -225,31 +225,6 @@ UINT RuntimeCodePage() {
   return rt.categories[kCtype].codePage;
 }
 
-std::string RuntimeNarrowText(std::u16string_view text) {
-  if (text.empty()) return "";
-  UINT cp = RuntimeCodePage();
-  if (cp == kCLocaleCodePage) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-      char16_t c = text[i];
-      bool pair = c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-                  text[i + 1] <= 0xDFFF;
-      if (pair) ++i;
-      out += c <= 0xFF ? static_cast<char>(c) : '?';
-    }
-    return out;
-  }
-  int n = WideCharToMultiByte(cp, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) {
-    WideCharToMultiByte(cp, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr,
-                        nullptr);
-  }
-  return out;
-}
-
 void ResetRuntimeLocale() {
   RuntimeLocale& rt = Locale();
   std::lock_guard<std::mutex> guard(rt.lock);

@@ -96,18 +96,4 @@ char16_t FoldCase(char16_t c) {
   return up <= 0xFFFF ? static_cast<char16_t>(up) : c;
 }
 
-std::u16string FoldCase(std::u16string_view text) {
-  std::u16string out(text);
-  for (auto& c : out) c = FoldCase(c);
-  return out;
-}
-
-bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i] && FoldCase(a[i]) != FoldCase(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace win

@@ -5,6 +5,7 @@
 #include "net/curl_util.h"
 #include "net/header_parse.h"
 #include "log/log_writer.h"
+#include "util/reg_key.h"
 #include "win/registry.h"
 #include "win/text.h"
 
@@ -15,25 +16,12 @@ using win::HKEY;
 namespace {
 
 constexpr char16_t kUpdateProxyKey[] = u"SOFTWARE\\Velbrook\\TEVCommon\\Update";
-constexpr char kIeSettingsKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+constexpr char16_t kIeSettingsKey[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 // The download object's settings live under "Software\Velbrook\Pluma\%d"; the number is always 0.
 constexpr int kDownloadProfile = 0;
 // String values of the download object's key hold at most this many characters.
 constexpr DWORD kDownloadTextChars = 260;
 constexpr DWORD kIeServerBytes = 1024;
-
-// An open key, closed when the holder goes.
-class RKeyHolder {
- public:
-  ~RKeyHolder() {
-    if (m_key) win::RegCloseKey(m_key);
-  }
-  HKEY* Out() { return &m_key; }
-  HKEY Get() const { return m_key; }
-
- private:
-  HKEY m_key = nullptr;
-};
 
 bool ReadDword(HKEY key, const char16_t* name, DWORD* value) {
   DWORD type = 0, data = 0, size = sizeof data;
@@ -73,13 +61,10 @@ std::u16string DownloadProxyKeyPath() {
 }  // namespace
 
 bool ReadIeProxyEnableA() {
-  RKeyHolder key;
-  if (win::RegOpenKeyExA(win::HKEY_CURRENT_USER, kIeSettingsKey, 0, win::KEY_QUERY_VALUE,
-                         key.Out()) != win::ERROR_SUCCESS) {
-    return false;
-  }
+  RRegKey key;
+  if (!key.Open(win::HKEY_CURRENT_USER, kIeSettingsKey, true)) return false;
   DWORD type = 0, value = 0, size = sizeof value;
-  if (win::RegQueryValueExA(key.Get(), "ProxyEnable", nullptr, &type,
+  if (win::RegQueryValueExA(key.Handle(), "ProxyEnable", nullptr, &type,
                             reinterpret_cast<BYTE*>(&value), &size) != win::ERROR_SUCCESS) {
     return false;
   }
@@ -87,14 +72,11 @@ bool ReadIeProxyEnableA() {
 }
 
 bool ReadIeProxyServerA(std::string* server) {
-  RKeyHolder key;
-  if (win::RegOpenKeyExA(win::HKEY_CURRENT_USER, kIeSettingsKey, 0, win::KEY_QUERY_VALUE,
-                         key.Out()) != win::ERROR_SUCCESS) {
-    return false;
-  }
+  RRegKey key;
+  if (!key.Open(win::HKEY_CURRENT_USER, kIeSettingsKey, true)) return false;
   char buffer[kIeServerBytes + 1] = {};
   DWORD type = 0, size = kIeServerBytes;
-  if (win::RegQueryValueExA(key.Get(), "ProxyServer", nullptr, &type,
+  if (win::RegQueryValueExA(key.Handle(), "ProxyServer", nullptr, &type,
                             reinterpret_cast<BYTE*>(buffer), &size) != win::ERROR_SUCCESS) {
     return false;
   }
@@ -164,16 +146,13 @@ int32_t RUpdateProxySettings::Load() {
 }
 
 int32_t RUpdateProxySettings::ReadRegistry() {
-  RKeyHolder key;
-  if (win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, kUpdateProxyKey, 0, win::KEY_QUERY_VALUE,
-                         key.Out()) != win::ERROR_SUCCESS) {
-    return 0;
-  }
+  RRegKey key;
+  if (!key.Open(win::HKEY_LOCAL_MACHINE, kUpdateProxyKey, true)) return 0;
   DWORD useProxy = 0, method = 0;
-  if (!ReadDword(key.Get(), u"Update Use Proxy", &useProxy) || useProxy != 1) return 0;
-  if (!ReadDword(key.Get(), u"Update Proxy Method", &method) || method == 0) return 0;
+  if (!ReadDword(key.Handle(), u"Update Use Proxy", &useProxy) || useProxy != 1) return 0;
+  if (!ReadDword(key.Handle(), u"Update Proxy Method", &method) || method == kUpdateProxyMethodNone) return 0;
 
-  if (method == 1) {
+  if (method == kUpdateProxyMethodIe) {
     if (!ReadIeProxyEnableA()) return 0;
     std::string host, port;
     int32_t kind = kProxyKindNone;
@@ -191,17 +170,17 @@ int32_t RUpdateProxySettings::ReadRegistry() {
     return 1;
   }
 
-  if (method == 2) {
+  if (method == kUpdateProxyMethodManual) {
     DWORD mode = 0, port = 0, authorization = 0;
     std::u16string host, userName, password;
-    if (!ReadDword(key.Get(), u"Update Proxy Mode", &mode) ||
-        !ReadText(key.Get(), u"Update Proxy Host", &host) ||
-        !ReadDword(key.Get(), u"Update Proxy Port", &port) ||
-        !ReadDword(key.Get(), u"Update Proxy Authorization", &authorization)) {
+    if (!ReadDword(key.Handle(), u"Update Proxy Mode", &mode) ||
+        !ReadText(key.Handle(), u"Update Proxy Host", &host) ||
+        !ReadDword(key.Handle(), u"Update Proxy Port", &port) ||
+        !ReadDword(key.Handle(), u"Update Proxy Authorization", &authorization)) {
       return 0;
     }
-    if (authorization != 0 && (!ReadText(key.Get(), u"Update Proxy User Name", &userName) ||
-                               !ReadText(key.Get(), u"Update Proxy Password", &password))) {
+    if (authorization != 0 && (!ReadText(key.Handle(), u"Update Proxy User Name", &userName) ||
+                               !ReadText(key.Handle(), u"Update Proxy Password", &password))) {
       return 0;
     }
     m_kind = static_cast<int32_t>(mode);
@@ -268,28 +247,27 @@ int32_t RMarloProxy::GetProxyAuth(std::u16string* userName, std::u16string* pass
 CURLcode ApplyDownloadProxy(CURL* curl) {
   long port = 80;
   std::string host;
-  RKeyHolder key;
-  bool haveKey = win::RegOpenKeyExW(win::HKEY_CURRENT_USER, DownloadProxyKeyPath().c_str(), 0,
-                                    win::KEY_QUERY_VALUE, key.Out()) == win::ERROR_SUCCESS;
-  DWORD mode = 0;
-  if (!haveKey || !ReadDword(key.Get(), u"Proxy Mode", &mode)) mode = 0;
+  RRegKey key;
+  const bool haveKey = key.Open(win::HKEY_CURRENT_USER, DownloadProxyKeyPath().c_str(), true) != 0;
+  DWORD mode = kDownloadProxyNone;
+  if (!haveKey || !ReadDword(key.Handle(), u"Proxy Mode", &mode)) mode = kDownloadProxyNone;
 
   DWORD kind = mode;
-  if (mode == 1) {
+  if (mode == kDownloadProxyIe) {
     // Internet Explorer's settings: a SOCKS entry wins over an HTTP one; a plain host:port is HTTP.
     std::string server;
-    kind = 0;
+    kind = kDownloadProxyNone;
     if (ReadIeProxyEnableA() && ReadIeProxyServerA(&server) && !server.empty()) {
       std::string text = LowerAscii(server);
       size_t at;
       if ((at = text.find("socks=")) != std::string::npos) {
-        kind = 3;
+        kind = kDownloadProxySocks5;
         text = text.substr(at + 6);
       } else if ((at = text.find("http=")) != std::string::npos) {
-        kind = 2;
+        kind = kDownloadProxyHttp;
         text = text.substr(at + 5);
       } else {
-        kind = 2;
+        kind = kDownloadProxyHttp;
       }
       size_t colon = text.find(':');
       if (colon == std::string::npos) {
@@ -300,29 +278,35 @@ CURLcode ApplyDownloadProxy(CURL* curl) {
       }
       if (port == 0) port = 80;
     }
-  } else if (mode == 2 || mode == 3 || mode == 4) {
+  } else if (mode == kDownloadProxyHttp || mode == kDownloadProxySocks5 ||
+             mode == kDownloadProxyDefaultType) {
     DWORD value = 0;
-    if (ReadDword(key.Get(), u"Proxy Port", &value)) port = static_cast<long>(value);
+    if (ReadDword(key.Handle(), u"Proxy Port", &value)) port = static_cast<long>(value);
     std::u16string wideHost;
-    if (ReadText(key.Get(), u"Proxy Host", &wideHost, kDownloadTextChars))
+    if (ReadText(key.Handle(), u"Proxy Host", &wideHost, kDownloadTextChars))
       host = WideToAnsi(wideHost);
   }
-  if ((kind != 2 && kind != 3 && kind != 4) || host.empty()) return CURLE_OK;
+  if ((kind != kDownloadProxyHttp && kind != kDownloadProxySocks5 &&
+       kind != kDownloadProxyDefaultType) ||
+      host.empty()) {
+    return CURLE_OK;
+  }
 
   CURLcode rc = CURLE_OK;
-  if (kind == 2) rc = curl_easy_setopt(curl, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
-  if (kind == 3)
+  if (kind == kDownloadProxyHttp)
+    rc = curl_easy_setopt(curl, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+  if (kind == kDownloadProxySocks5)
     rc = curl_easy_setopt(curl, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_SOCKS5));
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_PROXYPORT, port);
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_PROXY, host.c_str());
   if (rc != CURLE_OK) return rc;
 
   DWORD authorization = 0;
-  if (haveKey && ReadDword(key.Get(), u"Proxy Authorization", &authorization) &&
+  if (haveKey && ReadDword(key.Handle(), u"Proxy Authorization", &authorization) &&
       authorization != 0) {
     std::u16string userName, password;
-    ReadText(key.Get(), u"Proxy User", &userName, kDownloadTextChars);
-    ReadText(key.Get(), u"Proxy Password", &password, kDownloadTextChars);
+    ReadText(key.Handle(), u"Proxy User", &userName, kDownloadTextChars);
+    ReadText(key.Handle(), u"Proxy Password", &password, kDownloadTextChars);
     std::string credentials = WideToAnsi(userName) + ":" + WideToAnsi(password);
     rc = curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_PROXYUSERPWD, credentials.c_str());

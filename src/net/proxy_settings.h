@@ -15,6 +15,21 @@ constexpr int32_t kProxyKindNone = 0;
 constexpr int32_t kProxyKindHttp = 1;
 constexpr int32_t kProxyKindSocks5 = 5;
 
+// Methods of the update proxy ("Update Proxy Method"): none, Internet Explorer's settings, or
+// the kind, host, port and credentials of the update key itself.
+constexpr uint32_t kUpdateProxyMethodNone = 0;
+constexpr uint32_t kUpdateProxyMethodIe = 1;
+constexpr uint32_t kUpdateProxyMethodManual = 2;
+
+// Modes of the download object's proxy ("Proxy Mode"): none, Internet Explorer's settings, an
+// HTTP or a SOCKS5 proxy at "Proxy Host" and "Proxy Port", or a proxy there of libcurl's default
+// type.
+constexpr uint32_t kDownloadProxyNone = 0;
+constexpr uint32_t kDownloadProxyIe = 1;
+constexpr uint32_t kDownloadProxyHttp = 2;
+constexpr uint32_t kDownloadProxySocks5 = 3;
+constexpr uint32_t kDownloadProxyDefaultType = 4;
+
 // The update proxy of HKEY_LOCAL_MACHINE "SOFTWARE\Velbrook\TEVCommon\Update", with the
 // Internet Explorer settings when it says so. Texts are narrow, in the ANSI code page. A plain
 // value; Load may be called on any thread, one object per thread.
@@ -88,7 +103,8 @@ class RMarloProxy : public IProxy {
 // configured, or the code of the first option libcurl refused.
 CURLcode ApplyDownloadProxy(CURL* curl);
 
-// The Internet Explorer settings of the current user, read with the narrow registry functions.
+// The Internet Explorer settings of the current user, values read with the narrow registry
+// functions.
 // True when "ProxyEnable" is non-zero.
 bool ReadIeProxyEnableA();
 // True with *server set to "ProxyServer" (read into 1024 bytes).

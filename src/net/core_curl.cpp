@@ -147,38 +147,31 @@ int32_t RCoreCurl::Fetch(const MemoryRequest& request, char** body, int32_t* bod
   CURL* curl = easy.Get();
   if (!curl) return 2;
   RCurlList requestHeaders;
-  requestHeaders.Append(request.post ? "Content-Type: application/x-www-form-urlencoded"
-                                     : "Content-Type: application/octet-stream");
-  requestHeaders.Append("User-Agent: Mozilla/4.0");
-  requestHeaders.Append("Accept: */*");
+  AppendTransferHeaders(&requestHeaders, request.post
+                                             ? "Content-Type: application/x-www-form-urlencoded"
+                                             : "Content-Type: application/octet-stream");
   RBlockList received, receivedHeaders;
   RStallWatch watch(curl, m_slow);
-  CURLcode rc = curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  RCurlRequest options;
+  options.url = request.url.c_str();
   if (request.post) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body);
-    if (rc == CURLE_OK)
-      rc = curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.size));
-  } else {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    options.method = RCurlRequest::Method::kPost;
+    options.body = request.body;
+    options.bodySize = static_cast<long>(request.size);
   }
-  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HTTPHEADER, requestHeaders.Get());
-  if (rc == CURLE_OK)
-    rc = curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(request.timeout));
-  if (rc == CURLE_OK)
-    rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.timeout));
-  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectCallback);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, StallCallback);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
-  if (rc == CURLE_OK) {
-    rc = curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxCollected));
-  }
+  options.headers = requestHeaders.Get();
+  options.connectTimeout = static_cast<long>(request.timeout);
+  options.timeout = static_cast<long>(request.timeout);
+  options.write = CollectCallback;
+  options.writeData = &received;
   if (request.withHeaders) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CollectCallback);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HEADERDATA, &receivedHeaders);
+    options.header = CollectCallback;
+    options.headerData = &receivedHeaders;
   }
+  options.progress = StallCallback;
+  options.progressData = &watch;
+  options.maxBody = static_cast<curl_off_t>(kMaxCollected);
+  CURLcode rc = ApplyCurlRequest(curl, options);
   if (rc == CURLE_OK) rc = ApplyDownloadProxy(curl);
   if (rc == CURLE_OK) rc = watch.Result(curl_easy_perform(curl));
   if (rc == CURLE_WRITE_ERROR && (received.tooLong || receivedHeaders.tooLong))
@@ -210,20 +203,17 @@ int32_t RCoreCurl::DownloadToSink(const char* url, IRWebFileEx* sink) {
       RStallWatch watch(curl, m_slow);
       SinkProgressData progress{sink, &watch};
       RCurlList headers;
-      headers.Append("Content-Type: application/octet-stream");
-      headers.Append("User-Agent: Mozilla/4.0");
-      headers.Append("Accept: */*");
-      CURLcode rc = curl_easy_setopt(curl, CURLOPT_URL, url ? url : "");
-      if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-      if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.Get());
-      if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
-      if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, SinkWriteCallback);
-      if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, sink);
-      if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-      if (rc == CURLE_OK)
-        rc = curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, SinkProgressCallback);
-      if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
-      if (rc == CURLE_OK) rc = FollowRedirects(curl);
+      AppendTransferHeaders(&headers, "Content-Type: application/octet-stream");
+      RCurlRequest request;
+      request.url = url ? url : "";
+      request.headers = headers.Get();
+      request.connectTimeout = kSinkConnectTimeoutSeconds;
+      request.write = SinkWriteCallback;
+      request.writeData = sink;
+      request.progress = SinkProgressCallback;
+      request.progressData = &progress;
+      request.followRedirects = true;
+      CURLcode rc = ApplyCurlRequest(curl, request);
       if (rc == CURLE_OK) rc = ApplyDownloadProxy(curl);
       if (rc == CURLE_OK) {
         sink->Open();

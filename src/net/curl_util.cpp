@@ -50,3 +50,49 @@ CURLcode FollowRedirects(CURL* curl) {
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 30L);
   return rc;
 }
+
+void AppendTransferHeaders(RCurlList* headers, const char* contentTypeLine) {
+  headers->Append(contentTypeLine);
+  headers->Append(kUserAgentHeader);
+  headers->Append("Accept: */*");
+}
+
+CURLcode ApplyCurlRequest(CURL* curl, const RCurlRequest& request) {
+  CURLcode rc = curl_easy_setopt(curl, CURLOPT_URL, request.url);
+  switch (request.method) {
+    case RCurlRequest::Method::kPost:
+      if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_POST, 1L);
+      if (request.body) {
+        if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body);
+        if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, request.bodySize);
+      }
+      break;
+    case RCurlRequest::Method::kHead:
+      if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+      break;
+    case RCurlRequest::Method::kGet:
+      if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+      break;
+  }
+  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HTTPHEADER, request.headers);
+  if (rc == CURLE_OK && request.connectTimeout)
+    rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, *request.connectTimeout);
+  if (rc == CURLE_OK && request.timeout) rc = curl_easy_setopt(curl, CURLOPT_TIMEOUT, *request.timeout);
+  if (rc == CURLE_OK && request.write) {
+    rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, request.write);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, request.writeData);
+  }
+  if (rc == CURLE_OK && request.header) {
+    rc = curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, request.header);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HEADERDATA, request.headerData);
+  }
+  if (rc == CURLE_OK && request.progress) {
+    rc = curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, request.progress);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_XFERINFODATA, request.progressData);
+  }
+  if (rc == CURLE_OK && request.maxBody)
+    rc = curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, *request.maxBody);
+  if (rc == CURLE_OK && request.followRedirects) rc = FollowRedirects(curl);
+  return rc;
+}

@@ -1,10 +1,12 @@
 // Small pieces every transfer of the layer shares: the header-list holder, the ANSI text
-// conversions of URLs and headers, and the stall and redirect rules.
+// conversions of URLs and headers, the stall and redirect rules, and the one builder of a
+// request's options.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,13 @@ class RCurlList {
  private:
   curl_slist* m_list = nullptr;
 };
+
+// The User-Agent line of every request the layer sends.
+constexpr char kUserAgentHeader[] = "User-Agent: Mozilla/4.0";
+
+// Appends the header lines of the layer's file and form transfers, in this order: the
+// Content-Type line given, the User-Agent line, "Accept: */*".
+void AppendTransferHeaders(RCurlList* headers, const char* contentTypeLine);
 
 // Owns an easy handle; cleans it up when it goes. A machine with a store of trusted roots of its
 // own verifies TLS peers against that store alone.
@@ -100,3 +109,43 @@ class RStallWatch {
 
 // Follows redirects, only to http and https and at most 30 times.
 CURLcode FollowRedirects(CURL* curl);
+
+// Connect time-outs, in seconds, of the transfers that have no whole-transfer time-out: a
+// download into a sink of the core object, and a download of the download helper.
+constexpr long kSinkConnectTimeoutSeconds = 10;
+constexpr long kDownloadConnectTimeoutSeconds = 1500;
+
+// The options of one request, applied by ApplyCurlRequest. Pointers are the caller's and must
+// outlive the transfer.
+struct RCurlRequest {
+  enum class Method { kGet, kPost, kHead };
+
+  const char* url = "";
+  Method method = Method::kGet;
+  // kPost: the body and its size; without a body only CURLOPT_POST is set.
+  const void* body = nullptr;
+  long bodySize = 0;
+  curl_slist* headers = nullptr;
+  // Seconds, passed on as given (libcurl refuses a negative one); unset leaves libcurl's default.
+  std::optional<long> connectTimeout;
+  std::optional<long> timeout;
+  curl_write_callback write = nullptr;
+  void* writeData = nullptr;
+  // Optional: the response's header lines.
+  curl_write_callback header = nullptr;
+  void* headerData = nullptr;
+  curl_xferinfo_callback progress = nullptr;
+  void* progressData = nullptr;
+  // The largest body accepted; unset sets no bound.
+  std::optional<curl_off_t> maxBody;
+  bool followRedirects = false;
+};
+
+// Sets the request's options on an easy handle, in this order: CURLOPT_URL, the method
+// (CURLOPT_POST with CURLOPT_POSTFIELDS and CURLOPT_POSTFIELDSIZE, CURLOPT_NOBODY or
+// CURLOPT_HTTPGET), CURLOPT_HTTPHEADER, CURLOPT_CONNECTTIMEOUT, CURLOPT_TIMEOUT, the write
+// callback and its data, the header callback and its data, CURLOPT_NOPROGRESS = 0 with the
+// progress callback and its data, CURLOPT_MAXFILESIZE_LARGE, then FollowRedirects. Options left
+// unset in the request are not touched. Returns CURLE_OK, or the code of the first option
+// libcurl refused (the later ones are then not set).
+CURLcode ApplyCurlRequest(CURL* curl, const RCurlRequest& request);

@@ -19,7 +19,6 @@
 namespace {
 
 constexpr int kAttempts = 3;
-constexpr long kConnectTimeoutSeconds = 1500;
 
 const char16_t* OrEmpty(const char16_t* text) { return text ? text : u""; }
 
@@ -146,26 +145,20 @@ int32_t RDownloadHelper::Transfer(const char16_t* url, const char16_t* path,
     if (CURL* curl = easy.Get()) {
       RStallWatch watch(curl, m_slow);
       TransferData data{&sink, &watch, curl, body, maxBody};
-      headers.Append("Content-Type: application/octet-stream");
-      headers.Append("User-Agent: Mozilla/4.0");
-      headers.Append("Accept: */*");
+      AppendTransferHeaders(&headers, "Content-Type: application/octet-stream");
       headers.Append("Connection: close");
-      CURLcode rc = curl_easy_setopt(curl, CURLOPT_URL, narrowUrl.c_str());
-      if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-      if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.Get());
-      if (rc == CURLE_OK)
-        rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-      if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteCallback);
-      if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &data);
-      if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-      if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, ProgressCallback);
-      if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &data);
+      RCurlRequest request;
+      request.url = narrowUrl.c_str();
+      request.headers = headers.Get();
+      request.connectTimeout = kDownloadConnectTimeoutSeconds;
+      request.write = WriteCallback;
+      request.writeData = &data;
+      request.progress = ProgressCallback;
+      request.progressData = &data;
       // A body announced longer than the bound fails before any of it is written.
-      if (rc == CURLE_OK) {
-        rc = curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
-                              static_cast<curl_off_t>(std::min<uint64_t>(maxBody, INT64_MAX)));
-      }
-
+      request.maxBody = static_cast<curl_off_t>(std::min<uint64_t>(maxBody, INT64_MAX));
+      request.followRedirects = true;
+      CURLcode rc = ApplyCurlRequest(curl, request);
       if (rc == CURLE_OK) {
         // Refusals of the proxy options are ignored: the transfer then goes direct.
         RUpdateProxySettings proxy;
@@ -179,7 +172,6 @@ int32_t RDownloadHelper::Transfer(const char16_t* url, const char16_t* path,
             curl_easy_setopt(curl, CURLOPT_PROXYUSERPWD, credentials.c_str());
           }
         }
-        rc = FollowRedirects(curl);
       }
       if (rc == CURLE_OK) {
         sink.Open();

@@ -57,28 +57,34 @@ int32_t RCurlHttpImpl::Perform(const char16_t* url) {
   if (!curl) return 0;
 
   std::string narrowUrl = WideToAnsi(url ? std::u16string_view(url) : std::u16string_view());
-  if (curl_easy_setopt(curl, CURLOPT_URL, narrowUrl.c_str()) != CURLE_OK) return 0;
-
   RCurlList headers;
-  headers.Append("User-Agent: Mozilla/4.0");
+  headers.Append(kUserAgentHeader);
   std::string extra = WideToAnsi(m_header);
   if (!m_header.empty()) headers.Append(extra.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.Get());
 
   std::u16string method = m_method;
   AsciiLowerInPlace(&method);
+  RStallWatch watch(curl, m_slow);
+  ProgressData progress{m_progress, &watch};
+  RCurlRequest request;
+  request.url = narrowUrl.c_str();
   if (method == u"post") {
-    if (curl_easy_setopt(curl, CURLOPT_POST, 1L) != CURLE_OK) return 0;
-    if (m_body) {
-      if (curl_easy_setopt(curl, CURLOPT_POSTFIELDS, m_body) != CURLE_OK) return 0;
-      if (curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(m_bodySize)) != CURLE_OK)
-        return 0;
-    }
+    request.method = RCurlRequest::Method::kPost;
+    request.body = m_body;
+    request.bodySize = static_cast<long>(m_bodySize);
   } else if (method == u"head") {
-    if (curl_easy_setopt(curl, CURLOPT_NOBODY, 1L) != CURLE_OK) return 0;
-  } else {
-    if (curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L) != CURLE_OK) return 0;
+    request.method = RCurlRequest::Method::kHead;
   }
+  request.headers = headers.Get();
+  request.connectTimeout = static_cast<long>(m_timeout);
+  request.timeout = static_cast<long>(m_timeout);
+  request.write = BodyCallback;
+  request.writeData = m_writer;
+  request.header = HeaderCallback;
+  request.headerData = &m_headers;
+  request.progress = ProgressCallback;
+  request.progressData = &progress;
+  if (ApplyCurlRequest(curl, request) != CURLE_OK) return 0;
 
   // Refusals of the proxy options are ignored: the request then goes direct.
   std::string proxyText, credentials;
@@ -98,20 +104,6 @@ int32_t RCurlHttpImpl::Perform(const char16_t* url) {
       }
     }
   }
-
-  if (curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(m_timeout)) != CURLE_OK)
-    return 0;
-  if (curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(m_timeout)) != CURLE_OK) return 0;
-
-  if (curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, HeaderCallback) != CURLE_OK) return 0;
-  if (curl_easy_setopt(curl, CURLOPT_HEADERDATA, &m_headers) != CURLE_OK) return 0;
-  if (curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, BodyCallback) != CURLE_OK) return 0;
-  if (curl_easy_setopt(curl, CURLOPT_WRITEDATA, m_writer) != CURLE_OK) return 0;
-  if (curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) != CURLE_OK) return 0;
-  if (curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, ProgressCallback) != CURLE_OK) return 0;
-  RStallWatch watch(curl, m_slow);
-  ProgressData progress{m_progress, &watch};
-  if (curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress) != CURLE_OK) return 0;
 
   CURLcode rc = watch.Result(curl_easy_perform(curl));
   if (rc != CURLE_OK) {

@@ -101,11 +101,11 @@ struct IUnknown {
 inline constexpr int32_t RC_CHANNEL_OK = 0;
 inline constexpr int32_t RC_CHANNEL_FAILED = -1;            // also: cancelled
 inline constexpr int32_t RC_CHANNEL_CRC_MISMATCH = -2;      // an item's CRC-32 did not match
-inline constexpr int32_t RC_CHANNEL_CRC_FAILED = -3;        // an item's CRC-32 could not be computed
+inline constexpr int32_t RC_CHANNEL_CRC_FAILED = -3;        // an item's CRC-32 was not computed
 inline constexpr int32_t RC_CHANNEL_DOWNLOAD_FAILED = -4;   // an item's transfer failed
 inline constexpr int32_t RC_CHANNEL_UNPACK_FAILED = -5;     // an item's container did not unpack
 inline constexpr int32_t RC_CHANNEL_MD5_MISMATCH = -6;      // an item's MD5 did not match
-inline constexpr int32_t RC_CHANNEL_MD5_FAILED = -7;        // an item's MD5 could not be computed
+inline constexpr int32_t RC_CHANNEL_MD5_FAILED = -7;        // an item's MD5 was not computed
 
 // IMobileUpdate: Init, CheckUpdate, DownloadFiles and UpdateFiles give RC_UPDATE_BUSY, without
 // touching the channels, while another update object holds the machine-wide guard.

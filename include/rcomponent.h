@@ -92,33 +92,113 @@ struct IUnknown {
 };
 #endif
 
+// Results of the update operations. Every operation returns a signed 32-bit value; the named
+// values below are the ones the library gives, and a host compares against these names.
+//
+// A channel's own results, as IRChannelFile passes them on unchanged (and IMobileUpdate's
+// DownloadFiles maps three of them, below). The download codes are those of the first item
+// that failed, after every server was tried.
+inline constexpr int32_t RC_CHANNEL_OK = 0;
+inline constexpr int32_t RC_CHANNEL_FAILED = -1;            // also: cancelled
+inline constexpr int32_t RC_CHANNEL_CRC_MISMATCH = -2;      // an item's CRC-32 did not match
+inline constexpr int32_t RC_CHANNEL_CRC_FAILED = -3;        // an item's CRC-32 was not computed
+inline constexpr int32_t RC_CHANNEL_DOWNLOAD_FAILED = -4;   // an item's transfer failed
+inline constexpr int32_t RC_CHANNEL_UNPACK_FAILED = -5;     // an item's container did not unpack
+inline constexpr int32_t RC_CHANNEL_MD5_MISMATCH = -6;      // an item's MD5 did not match
+inline constexpr int32_t RC_CHANNEL_MD5_FAILED = -7;        // an item's MD5 was not computed
+
+// IMobileUpdate: Init, CheckUpdate, DownloadFiles and UpdateFiles give RC_UPDATE_BUSY, without
+// touching the channels, while another update object holds the machine-wide guard.
+inline constexpr int32_t RC_UPDATE_BUSY = 1;
+
+// IMobileUpdate::CheckUpdate.
+inline constexpr int32_t RC_CHECK_OK = 0;                     // fetched and parsed, or nothing to
+                                                              // fetch: the totals tell the work
+inline constexpr int32_t RC_CHECK_BUSY = RC_UPDATE_BUSY;      // another update is running
+inline constexpr int32_t RC_CHECK_INDEX_DOWNLOAD_FAILED = 2;  // an index download failed
+inline constexpr int32_t RC_CHECK_INDEX_PARSE_FAILED = 3;     // an index failed to parse
+inline constexpr int32_t RC_CHECK_VERSION_FAILED = 4;         // the version request failed and
+                                                              // "SkipVrs" is not set
+
+// IMobileUpdate::DownloadFiles: the last channel's download result (the package channel's when
+// it had items), with three channel codes mapped to positive values; RC_CHANNEL_OK,
+// RC_CHANNEL_FAILED (cancelled), RC_CHANNEL_CRC_MISMATCH, RC_CHANNEL_MD5_MISMATCH and
+// RC_CHANNEL_MD5_FAILED come back unchanged.
+inline constexpr int32_t RC_DOWNLOAD_OK = 0;
+inline constexpr int32_t RC_DOWNLOAD_BUSY = RC_UPDATE_BUSY;     // another update is running
+inline constexpr int32_t RC_DOWNLOAD_ITEM_FAILED = 5;           // from RC_CHANNEL_DOWNLOAD_FAILED
+inline constexpr int32_t RC_DOWNLOAD_UNPACK_FAILED = 6;         // from RC_CHANNEL_UNPACK_FAILED
+inline constexpr int32_t RC_DOWNLOAD_CRC_FAILED = 7;            // from RC_CHANNEL_CRC_FAILED
+
+// IMobileUpdate::UpdateFiles: RC_UPDATE_FILES_NONE when no channel had items (also when only
+// the package channel had items and its update failed); else 0 or the bits of the channels
+// that failed. A program-files index that failed in the last CheckUpdate while the package
+// set went on counts as a failed program-files update. RC_UPDATE_BUSY has the value of
+// RC_UPDATE_FILES_PROGRAM_FAILED: a host that may race another update calls CheckUpdate first.
+inline constexpr int32_t RC_UPDATE_FILES_NONE = -1;
+inline constexpr int32_t RC_UPDATE_FILES_OK = 0;
+inline constexpr int32_t RC_UPDATE_FILES_PROGRAM_FAILED = 1;  // bit: the program files
+inline constexpr int32_t RC_UPDATE_FILES_PACKAGE_FAILED = 2;  // bit: the package set
+
 // Receives the update object's progress events: the event name, its argument text (both valid
 // only during the call) and the host's context pointer. A non-zero answer cancels the channel
 // that sent the event. Called on the thread that runs DownloadFiles or UpdateFiles.
 using RProcessCallback = int32_t(RC_CALL*)(const char16_t* event, const char16_t* args, void* ctx);
 
+// The full update of the program-files channel ("rmobile") and the package channel
+// ("index_apk").
 struct IMobileUpdate : IUnknown {
+  // RC_UPDATE_BUSY; else the program-files channel's Init result when not RC_CHANNEL_OK, else
+  // the package channel's (RC_CHANNEL_OK, or RC_CHANNEL_FAILED when no server URL was found).
   virtual int32_t RC_CALL Init() = 0;
+  // Sets or clears a flag of the next CheckUpdate ("SkipVrs", "SkipVrsForce",
+  // "SkipOtherOnlyApk"; other names are ignored). Always 0.
   virtual int32_t RC_CALL SetOption(const char16_t* name, const char16_t* value) = 0;
+  // Always 0.
   virtual int32_t RC_CALL SetProcessCallback(RProcessCallback callback, void* ctx) = 0;
+  // RC_CHECK_OK .. RC_CHECK_VERSION_FAILED. A failed program-files index is the result unless
+  // the package stage lists work; then the result is RC_CHECK_OK, so that the package update
+  // goes on, and UpdateFiles reports the program files as failed.
   virtual int32_t RC_CALL CheckUpdate() = 0;
+  // The totals of both channels; either pointer may be null. Always 0.
   virtual int32_t RC_CALL GetTotalInfo(uint32_t* size, uint32_t* count) = 0;
+  // RC_DOWNLOAD_OK, RC_DOWNLOAD_BUSY, RC_DOWNLOAD_ITEM_FAILED, RC_DOWNLOAD_UNPACK_FAILED,
+  // RC_DOWNLOAD_CRC_FAILED, or an unmapped channel code (see above).
   virtual int32_t RC_CALL DownloadFiles() = 0;
+  // RC_UPDATE_BUSY, RC_UPDATE_FILES_NONE, or RC_UPDATE_FILES_OK with the failure bits
+  // RC_UPDATE_FILES_PROGRAM_FAILED and RC_UPDATE_FILES_PACKAGE_FAILED (3: both).
   virtual int32_t RC_CALL UpdateFiles() = 0;
+  // Stops both channels' running and later downloads (they end with RC_CHANNEL_FAILED). 0, or
+  // 1 when a channel's cancel failed. Any thread.
   virtual int32_t RC_CALL Cancel() = 0;
+  // 1 when an UpdateFiles found that the server group changed, else 0.
   virtual int32_t RC_CALL IsGroupChanged() = 0;
+  // Does nothing; 0.
   virtual int32_t RC_CALL Reserved() = 0;
 
  protected:
   ~IMobileUpdate() = default;
 };
 
+// The update of one named channel. Results are the channel's own (RC_CHANNEL_*), unmapped.
 struct IRChannelFile : IUnknown {
+  // RC_CHANNEL_OK, or RC_CHANNEL_FAILED when no server URL was found.
   virtual int32_t RC_CALL Init(const char16_t* channel, const char16_t* ignored) = 0;
+  // Fetches and parses the channel's index (an unreachable version service is no failure).
+  // RC_CHANNEL_OK, or RC_CHANNEL_FAILED when the index could not be fetched or parsed (or the
+  // channel was cancelled).
   virtual int32_t RC_CALL CheckUpdate() = 0;
+  // RC_CHANNEL_OK when the item was replaced or needs no update; RC_CHANNEL_FAILED when the
+  // item is not in the index, the channel is cancelled or the download failed; otherwise the
+  // Windows error code of the failed replacement (positive).
   virtual int32_t RC_CALL DownloadAndUpdateFile(const char16_t* item, const char16_t* destination) = 0;
+  // Stops the running and later downloads. Always 0. Any thread.
   virtual int32_t RC_CALL Cancel() = 0;
+  // RC_CHANNEL_OK; RC_CHANNEL_FAILED when cancelled; else the first failing item's code
+  // (RC_CHANNEL_CRC_MISMATCH .. RC_CHANNEL_MD5_FAILED), where the loop stops.
   virtual int32_t RC_CALL DownloadFiles() = 0;
+  // RC_CHANNEL_OK; RC_CHANNEL_FAILED when cancelled; else the non-zero code of the first
+  // failing step (a Windows error code for a failed replacement).
   virtual int32_t RC_CALL UpdateFiles() = 0;
 
  protected:
@@ -129,20 +209,39 @@ struct IRChannelFile : IUnknown {
 // implements the five operations; the library calls Open, then Seek/Write as data arrives with
 // Progress in between, then Close.
 struct IRWebFileEx {
+  // Called before the transfer runs; the result is not read.
   virtual int32_t RC_CALL Open() = 0;
   virtual int32_t RC_CALL Seek(int64_t position) = 0;
+  // Stores one block; a negative answer aborts the transfer (RC_CURL_WRITE_FAILED).
   virtual int32_t RC_CALL Write(const void* data, uint32_t size) = 0;
+  // Called in every case, also when no handle could be made; the result is not read.
   virtual int32_t RC_CALL Close() = 0;
+  // The fraction done (0 .. 1); a non-zero answer aborts the transfer (RC_CURL_ABORTED).
   virtual int32_t RC_CALL Progress(double fraction) = 0;
 
  protected:
   ~IRWebFileEx() = default;
 };
 
-// Transfers return 0 on success, libcurl's error code for a failed transfer, the HTTP status
-// when a completed request did not answer 200, and 2 when no transfer could be set up. Buffers
-// handed out through char** arguments belong to the host and go back through FreeBuffer.
+// Results of the ICurlWrap transfers: RC_CURL_OK; a libcurl error code (a refused option or a
+// failed transfer; the codes below are the ones the library itself produces); the HTTP status
+// (100 .. 599) when a completed request did not answer 200. RC_CURL_NO_HANDLE has libcurl's
+// value for a failed initialisation.
+inline constexpr int32_t RC_CURL_OK = 0;
+inline constexpr int32_t RC_CURL_NO_HANDLE = 2;           // no transfer handle could be made
+inline constexpr int32_t RC_CURL_WRITE_FAILED = 23;       // the body could not be stored, or
+                                                          // the sink's Write answered < 0
+inline constexpr int32_t RC_CURL_TIMED_OUT = 28;          // a time-out, or the transfer stalled
+inline constexpr int32_t RC_CURL_ABORTED = 42;            // the sink's Progress answered non-zero
+inline constexpr int32_t RC_CURL_BAD_ARGUMENT = 43;       // DownloadToSink without a sink
+inline constexpr int32_t RC_CURL_TOO_LARGE = 63;          // a collected text passed its bound
+
+// Single HTTP transfers. Buffers handed out through char** arguments belong to the host and go
+// back through FreeBuffer; they are handed out only on RC_CURL_OK with a non-empty text, and
+// the out arguments stay as they were otherwise.
 struct ICurlWrap : IUnknown {
+  // Post, GetWithHeaders and Get collect the answer in memory (RC_CURL_TOO_LARGE past its
+  // bound) and give a transfer result; a status that cannot be read counts as 200.
   virtual int32_t RC_CALL Post(const char* url, const char* body, int32_t size, char** out,
                        int32_t* outLen) = 0;
   virtual int32_t RC_CALL GetWithHeaders(const char* url, const char* query, char** body,
@@ -150,30 +249,44 @@ struct ICurlWrap : IUnknown {
                                  int32_t timeout) = 0;
   virtual int32_t RC_CALL Get(const char* url, const char* query, char** out, int32_t* outLen,
                       int32_t timeout) = 0;
+  // A transfer result; RC_CURL_WRITE_FAILED also when the file cannot be made. A file this
+  // call made is deleted after a failure.
   virtual int32_t RC_CALL DownloadToFile(const char* url, const char16_t* path) = 0;
+  // A transfer result (RC_CURL_BAD_ARGUMENT for a null sink).
   virtual int32_t RC_CALL DownloadToSink(const char* url, IRWebFileEx* sink) = 0;
+  // Gives back a buffer handed out by this object.
   virtual void RC_CALL FreeBuffer(void* buffer) = 0;
 
  protected:
   ~ICurlWrap() = default;
 };
 
+// Install and uninstall. QueryInterface answers E_FAIL to every identifier. Note that the
+// results are true/false values, not 0-for-success.
 struct ISetup : IUnknown {
+  // 1 when the install folder was recorded; 0 when the host path cannot be read (or has
+  // MAX_PATH characters or more), a key cannot be opened or created, or the write failed.
   virtual int32_t RC_CALL Install(int32_t ignored) = 0;
+  // Unregisters component id and removes what no longer has a component. Always 1.
   virtual int32_t RC_CALL Uninstall(int32_t id) = 0;
+  // Does nothing; 0.
   virtual int32_t RC_CALL Reserved(int32_t ignored) = 0;
 
  protected:
   ~ISetup() = default;
 };
 
+inline constexpr int32_t RC_COMPONENT_OK = 0;
+inline constexpr int32_t RC_COMPONENT_FAILED = -1;
+
 // The registry of installed components. Strings are terminated and must not be null.
+// QueryInterface answers E_FAIL to every identifier.
 struct IComponent : IUnknown {
-  // 0 when registered; -1 for an empty file list, a listed file that is missing under path,
+  // RC_COMPONENT_OK when registered; RC_COMPONENT_FAILED for an empty file list, a listed file that is missing under path,
   // or a registry key that cannot be created (nothing is written then).
   virtual int32_t RC_CALL RegisterComponent(int32_t id, const char16_t* name, const char16_t* files,
                                     const char16_t* path) = 0;
-  // 0 when the component's registration was deleted, -1 otherwise (also when it never existed).
+  // RC_COMPONENT_OK when the registration was deleted, RC_COMPONENT_FAILED otherwise (also when it never existed).
   virtual int32_t RC_CALL UnregisterComponent(int32_t id) = 0;
   // The number of registered components whose files are all present.
   virtual int32_t RC_CALL CountComponents() = 0;

@@ -203,8 +203,21 @@ int32_t RUpdate::GetTotalInfo(uint32_t* size, uint32_t* count) {
   return 0;
 }
 
+// The results the public header names are the channel's and this object's own.
+static_assert(RC_CHANNEL_OK == kChannelOk && RC_CHANNEL_FAILED == kChannelFailed &&
+              RC_CHANNEL_CRC_MISMATCH == kDownloadCrcMismatch &&
+              RC_CHANNEL_CRC_FAILED == kDownloadCrcFailed &&
+              RC_CHANNEL_DOWNLOAD_FAILED == kDownloadFailed &&
+              RC_CHANNEL_UNPACK_FAILED == kDownloadUnpackFailed &&
+              RC_CHANNEL_MD5_MISMATCH == kDownloadMd5Mismatch &&
+              RC_CHANNEL_MD5_FAILED == kDownloadMd5Failed);
+static_assert(RC_CHECK_OK == kCheckOk && RC_CHECK_BUSY == kCheckBusy &&
+              RC_CHECK_INDEX_DOWNLOAD_FAILED == kCheckIndexDownloadFailed &&
+              RC_CHECK_INDEX_PARSE_FAILED == kCheckIndexParseFailed &&
+              RC_CHECK_VERSION_FAILED == kCheckVersionFailed);
+
 int32_t RUpdate::DownloadFiles() {
-  if (AnotherUpdateRuns()) return 1;
+  if (AnotherUpdateRuns()) return RC_DOWNLOAD_BUSY;
   int32_t result = 0;
   if (m_program.HasItems()) {
     LogWriter().Write("RUpdate::DownloadFiles Begin..");
@@ -217,9 +230,9 @@ int32_t RUpdate::DownloadFiles() {
     LogWriter().Write("RUpdate::DownloadFiles End:%d", result);
   }
   switch (result) {
-    case -5: return 6;
-    case -4: return 5;
-    case -3: return 7;
+    case RC_CHANNEL_UNPACK_FAILED: return RC_DOWNLOAD_UNPACK_FAILED;
+    case RC_CHANNEL_DOWNLOAD_FAILED: return RC_DOWNLOAD_ITEM_FAILED;
+    case RC_CHANNEL_CRC_FAILED: return RC_DOWNLOAD_CRC_FAILED;
     default: return result;
   }
 }

@@ -237,11 +237,20 @@ bool Check(int32_t rc, const char* what) {
   return false;
 }
 
-// "WHAT: reasons[rc] (rc)" when rc names a reason, else "WHAT: failed (rc)".
+// One result an operation names, and its text.
+struct Reason {
+  int32_t rc;
+  const char* text;
+};
+
+// "WHAT: text (rc)" when reasons names rc, else "WHAT: failed (rc)".
 template <size_t N>
-void FailWithReason(const char* what, int32_t rc, const char* const (&reasons)[N]) {
-  const bool named = rc > 0 && static_cast<size_t>(rc) < N;
-  Fail(what, std::string(named ? reasons[rc] : "failed") + " (" + std::to_string(rc) + ")");
+void FailWithReason(const char* what, int32_t rc, const Reason (&reasons)[N]) {
+  const char* text = "failed";
+  for (const Reason& reason : reasons) {
+    if (reason.rc == rc) text = reason.text;
+  }
+  Fail(what, std::string(text) + " (" + std::to_string(rc) + ")");
 }
 
 int Update(const Args& args) {
@@ -270,9 +279,11 @@ int Update(const Args& args) {
   int32_t rc = update->CheckUpdate();
   update->GetTotalInfo(&progress.totalSize, &progress.totalCount);
   if (rc != 0) {
-    static const char* const kCheckFailures[] = {
-        "", "another update is running on the machine", "an index download failed",
-        "an index failed to parse", "the version request failed"};
+    static const Reason kCheckFailures[] = {
+        {RC_CHECK_BUSY, "another update is running on the machine"},
+        {RC_CHECK_INDEX_DOWNLOAD_FAILED, "an index download failed"},
+        {RC_CHECK_INDEX_PARSE_FAILED, "an index failed to parse"},
+        {RC_CHECK_VERSION_FAILED, "the version request failed"}};
     FailWithReason("CheckUpdate", rc, kCheckFailures);
     return kExitFailed;
   }
@@ -289,9 +300,11 @@ int Update(const Args& args) {
   rc = update->UpdateFiles();
   EndProgress(&progress);
   if (rc > 0) {
-    static const char* const kUpdateFailures[] = {
-        "", "the program files were not updated", "the package set was not updated",
-        "neither the program files nor the package set were updated"};
+    static const Reason kUpdateFailures[] = {
+        {RC_UPDATE_FILES_PROGRAM_FAILED, "the program files were not updated"},
+        {RC_UPDATE_FILES_PACKAGE_FAILED, "the package set was not updated"},
+        {RC_UPDATE_FILES_PROGRAM_FAILED | RC_UPDATE_FILES_PACKAGE_FAILED,
+         "neither the program files nor the package set were updated"}};
     FailWithReason("UpdateFiles", rc, kUpdateFailures);
     return kExitFailed;
   }

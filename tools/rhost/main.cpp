@@ -483,8 +483,10 @@ const rtool::GlobalOption kOptions[] = {
     {"--prefix", "DIR", "the machine to use",
      [](const std::string& dir) {
 #ifdef _WIN32
-       // On Windows the machine is the one the program runs on.
-       (void)dir;
+       // On Windows the machine is the one the program runs on; say so rather than ignore it.
+       std::fprintf(stderr,
+                    "rhost: --prefix %s: ignored on Windows (the machine rhost runs on is used)\n",
+                    dir.c_str());
 #else
        // The library keeps its own view of the machine: it finds the prefix through WIN_PREFIX.
        ::setenv("WIN_PREFIX", dir.c_str(), 1);

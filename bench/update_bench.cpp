@@ -416,7 +416,9 @@ HostRun RunHost(const std::string& prefixRoot, bool checkOnly) {
 // --- ours under Wine ------------------------------------------------------------------------
 
 // A 32-bit Wine prefix of the benchmark's own with the Windows host program in C:\rcbench, and
-// the wineserver kept running for the whole benchmark, so that no run pays for starting it.
+// the wineserver kept running between the runs, so that no run pays for starting it (it stops
+// with the object, or half a minute after the last Windows program when the benchmark ends
+// without that).
 class WinePrefix {
  public:
   // Makes the prefix at root (wineboot) with build's host program; false with a message in
@@ -439,7 +441,7 @@ class WinePrefix {
       return false;
     }
     m_started = true;
-    Spawn({"wineserver", "-p"});
+    Run({"wineserver", "-p30"}, nullptr);  // returns once the server runs
     fs::create_directories(DriveC() / "rcbench");
     fs::copy_file(host, DriveC() / "rcbench" / "update_bench_host.exe",
                   fs::copy_options::overwrite_existing);

@@ -436,12 +436,17 @@ class WinePrefix {
     ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
+    // The server first, so that wineboot and every run after it meet this one.
+    fs::create_directories(root);
+    if (Run({"wineserver", "-p30"}, nullptr) != 0) {
+      *error = "wineserver -p30 failed (another server for this prefix?)";
+      return false;
+    }
+    m_started = true;
     if (Run({"wineboot", "-i"}, nullptr) != 0) {
       *error = "wineboot -i failed";
       return false;
     }
-    m_started = true;
-    Run({"wineserver", "-p30"}, nullptr);  // returns once the server runs
     fs::create_directories(DriveC() / "rcbench");
     fs::copy_file(host, DriveC() / "rcbench" / "update_bench_host.exe",
                   fs::copy_options::overwrite_existing);

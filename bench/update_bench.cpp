@@ -18,8 +18,10 @@
 // Prints the median of the rounds for each, the ratios peer time / our time (1.00: as fast as
 // the peer; above: faster) and the peak resident set of our host process for each run.
 //
-// Usage: update_bench [--rounds N] [--ours-only] [--keep] [--library PATH] [files] [total MiB]
-//        update_bench [--rounds N] [--ours-only] [--keep] [--library PATH] --sweep [total MiB]
+// Usage: update_bench [--rounds N] [--ours-only] [--keep] [--library PATH] [--wine DIR] [files]
+//                     [total MiB]
+//        update_bench [--rounds N] [--ours-only] [--keep] [--library PATH] [--wine DIR] --sweep
+//                     [total MiB]
 //   (defaults: 3 rounds, 2000 files, 200 MiB). --sweep runs 500, 2,000 and 8,000 files at the
 //   same total size. --ours-only leaves the peers out (for profiles of the library alone).
 //   --library installs that build of rcomponent.dll instead of the one built beside this program
@@ -43,6 +45,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -52,6 +55,7 @@
 #include "nginx_server.h"
 #include "rcomponent.h"
 #include "support/loopback_port.h"
+#include "update_steps.h"
 #include "win/module.h"
 #include "win/prefix.h"
 #include "win/registry.h"
@@ -363,8 +367,6 @@ struct HostRun {
   long peakKiB = 0;        // the host process's peak resident set (VmHWM)
 };
 
-int32_t NoEvents(const char16_t*, const char16_t*, void*) { return 0; }
-
 // The host side of a run, in a process of its own (update_bench --host-run PREFIX FD full|check):
 // loads the installed library by path, runs the full update (Init to UpdateFiles) or, for check,
 // Init and CheckUpdate, and writes a HostRun to FD.
@@ -378,18 +380,8 @@ int HostMain(const std::string& prefixRoot, int fd, bool checkOnly) {
                       : nullptr;
   if (query) {
     auto t0 = std::chrono::steady_clock::now();
-    auto* update = static_cast<IMobileUpdate*>(query(IID_IMobileUpdate));
-    int32_t rc = update ? update->Init() : -101;
-    if (rc == 0) rc = update->SetOption(u"SkipVrsForce", u"1");
-    if (rc == 0) rc = update->SetProcessCallback(&NoEvents, nullptr);
-    if (rc == 0) rc = update->CheckUpdate();
-    uint32_t size = 0;
-    if (rc == 0) update->GetTotalInfo(&size, &run.count);
-    if (rc == 0 && !checkOnly && run.count > 0) rc = update->DownloadFiles();
-    if (rc == 0 && !checkOnly && run.count > 0) rc = update->UpdateFiles();
-    if (update) update->Release();
+    run.result = rcbench::RunUpdateSteps(query, checkOnly, &run.count);
     run.seconds = Seconds(std::chrono::steady_clock::now() - t0);
-    run.result = rc;
   }
   // The high-water mark of this process since it began as this program (the fork it came
   // from shared the benchmark's pages, which the kernel's own peak figure would count).
@@ -421,11 +413,138 @@ HostRun RunHost(const std::string& prefixRoot, bool checkOnly) {
   return run;
 }
 
+// --- ours under Wine ------------------------------------------------------------------------
+
+// A 32-bit Wine prefix of the benchmark's own with the Windows host program in C:\rcbench, and
+// the wineserver kept running between the runs, so that no run pays for starting it (it stops
+// with the object, or half a minute after the last Windows program when the benchmark ends
+// without that).
+class WinePrefix {
+ public:
+  // Makes the prefix at root (wineboot) with build's host program; false with a message in
+  // *error when that failed.
+  bool Start(const fs::path& root, const fs::path& build, std::string* error) {
+    m_root = root;
+    const fs::path host = build / "bin" / "update_bench_host.exe";
+    if (!fs::exists(host)) {
+      *error = host.string() + " is missing (scripts/build-windows builds it)";
+      return false;
+    }
+    ::setenv("WINEARCH", "win32", 1);
+    ::setenv("WINEPREFIX", root.c_str(), 1);
+    ::setenv("WINEDEBUG", "-all", 0);
+    ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    // The server first, so that wineboot and every run after it meet this one.
+    fs::create_directories(root);
+    if (Run({"wineserver", "-p30"}, nullptr) != 0) {
+      *error = "wineserver -p30 failed (another server for this prefix?)";
+      return false;
+    }
+    m_started = true;
+    if (Run({"wineboot", "-i"}, nullptr) != 0) {
+      *error = "wineboot -i failed";
+      return false;
+    }
+    fs::create_directories(DriveC() / "rcbench");
+    fs::copy_file(host, DriveC() / "rcbench" / "update_bench_host.exe",
+                  fs::copy_options::overwrite_existing);
+    std::string version;
+    Run({"wine", "--version"}, &version);
+    m_version = version.substr(0, version.find_first_of("\r\n"));
+    return true;
+  }
+  ~WinePrefix() {
+    if (m_started) Run({"wineserver", "-k"}, nullptr);
+  }
+
+  fs::path DriveC() const { return m_root / "drive_c"; }
+  const std::string& Version() const { return m_version; }
+
+  // Runs the host program under Wine with args; its exit code, its standard output in *out.
+  int Host(std::vector<std::string> args, std::string* out) const {
+    args.insert(args.begin(), {"wine", "C:\\rcbench\\update_bench_host.exe"});
+    return Run(args, out);
+  }
+
+ private:
+  static pid_t Spawn(const std::vector<std::string>& args, int outFd = -1) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(outFd >= 0 ? outFd : null, 1);
+      if (outFd < 0) ::dup2(null, 2);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+  // Runs args to its end; its exit code (-1 when it did not end by itself), its standard
+  // output in *out when out is given (else it and the standard error go to /dev/null).
+  static int Run(const std::vector<std::string>& args, std::string* out) {
+    int fds[2] = {-1, -1};
+    if (out && ::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    pid_t pid = Spawn(args, out ? fds[1] : -1);
+    if (out) {
+      ::close(fds[1]);
+      out->clear();
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out->append(buffer, static_cast<size_t>(n));
+      ::close(fds[0]);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  fs::path m_root;
+  std::string m_version;
+  bool m_started = false;
+};
+
+// The host side of a run as a Windows program under Wine, loading C:\pocketdock\rcomponent.dll.
+HostRun RunWineHost(const WinePrefix& wine, bool checkOnly) {
+  HostRun run;
+  std::string out;
+  wine.Host({checkOnly ? "check" : "full", "C:\\pocketdock\\rcomponent.dll"}, &out);
+  double seconds = 0;
+  int result = 0;
+  unsigned count = 0;
+  long peak = 0;
+  if (std::sscanf(out.c_str(), "%lf %d %u %ld", &seconds, &result, &count, &peak) == 4) {
+    run.seconds = seconds;
+    run.result = result;
+    run.count = count;
+    run.peakKiB = peak;
+  }
+  return run;
+}
+
+// The read loop as a Windows program under Wine over the files list names; its seconds (-1
+// when it failed) and the bytes read in *bytes.
+double RunWineReadLoop(const WinePrefix& wine, const char* list, size_t* bytes) {
+  std::string out;
+  double seconds = -1;
+  unsigned long long total = 0;
+  if (wine.Host({"readloop", list, "C:\\pocketdock"}, &out) != 0 ||
+      std::sscanf(out.c_str(), "%lf %llu", &seconds, &total) != 2)
+    return -1;
+  *bytes = static_cast<size_t>(total);
+  return seconds;
+}
+
 // --- one configuration --------------------------------------------------------------------------
 
 struct Figures {
   int files = 0;
   double full = 0, peerKeepAlive = 0, peerClosing = 0, check = 0, readLoop = 0;
+  double wineReadLoop = 0;  // under Wine only
   long fullPeakKiB = 0, checkPeakKiB = 0;
 };
 
@@ -463,8 +582,10 @@ void EmptyInstallation(const fs::path& install, const fs::path& trash) {
   for (const fs::path& entry : entries) MoveToTrash(entry, trash);
 }
 
+// wine: ours runs under Wine in that prefix; null: natively, in the emulation's prefix.
 bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly,
-                      const std::string& library, const fs::path& work, Figures* figures) {
+                      const std::string& library, const WinePrefix* wine, const fs::path& work,
+                      Figures* figures) {
   figures->files = count;
   fs::create_directories(work);
   ::chmod(work.c_str(), 0755);  // nginx's worker may run as another user
@@ -501,7 +622,8 @@ bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly,
     return false;
   }
 
-  const fs::path install = prefix / "drive_c" / "pocketdock";
+  const fs::path install = (wine ? wine->DriveC() : prefix / "drive_c") / "pocketdock";
+  if (wine) MoveToTrash(install, trash);  // an earlier configuration's
   fs::create_directories(install);
   fs::copy_file(library, install / "rcomponent.dll");
   int port = rctest::FreeLoopbackPort();
@@ -513,7 +635,18 @@ bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly,
   }
   const char16_t* dev = u"SOFTWARE\\Velbrook\\pocketdock\\UpdateDev";
   const std::string nobody = "http://127.0.0.1:" + std::to_string(rctest::FreeLoopbackPort()) + "/v/";
-  if (!SetValue(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock", u"Install Path",
+  const std::string wineList = "C:\\rcbench\\items.txt";
+  if (wine) {
+    std::string list;
+    for (const PeerItem& item : items) list += item.relative + "\n";
+    std::string ignored;
+    if (!WriteHostFile(wine->DriveC() / "rcbench" / "items.txt", list.data(), list.size()) ||
+        wine->Host({"setup", "C:\\pocketdock", "http://127.0.0.1:" + std::to_string(port), nobody},
+                   &ignored) != 0) {
+      std::fprintf(stderr, "cannot write the Wine machine's settings\n");
+      return false;
+    }
+  } else if (!SetValue(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock", u"Install Path",
                 "C:\\pocketdock") ||
       !SetValue(win::HKEY_LOCAL_MACHINE, dev, u"VersionUrl0", nobody) ||
       !SetValue(win::HKEY_LOCAL_MACHINE, dev, u"VersionUrl1", nobody) ||
@@ -522,7 +655,7 @@ bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly,
     return false;
   }
 
-  std::vector<double> full, keepAlive, closing, check, readLoop;
+  std::vector<double> full, keepAlive, closing, check, readLoop, wineReadLoop;
   bool ok = true;
   for (int round = 0; round < rounds && ok; ++round) {
     // Each timed run starts with no dirty pages of an earlier one, so that none pays for
@@ -546,7 +679,7 @@ bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly,
     }
     EmptyInstallation(install, trash);
     ::sync();
-    HostRun update = RunHost(prefix.string(), false);
+    HostRun update = wine ? RunWineHost(*wine, false) : RunHost(prefix.string(), false);
     if (update.result != 0 || update.count != items.size() + 1) {
       std::fprintf(stderr, "the full update failed: result %d, %u files listed\n", update.result,
                    update.count);
@@ -563,7 +696,17 @@ bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly,
       read = RunReadLoop(install, items);
       readLoop.push_back(Seconds(std::chrono::steady_clock::now() - a));
     }
-    HostRun nothing = RunHost(prefix.string(), true);
+    if (wine && !oursOnly) {
+      size_t wineRead = 0;
+      ::sync();
+      wineReadLoop.push_back(RunWineReadLoop(*wine, wineList.c_str(), &wineRead));
+      if (wineReadLoop.back() < 0 || wineRead != facts.bytes) {
+        std::fprintf(stderr, "the read loop under Wine failed: %zu bytes read\n", wineRead);
+        ok = false;
+        break;
+      }
+    }
+    HostRun nothing = wine ? RunWineHost(*wine, true) : RunHost(prefix.string(), true);
     if (nothing.result != 0 || nothing.count != 0 || (!oursOnly && read != facts.bytes)) {
       std::fprintf(stderr, "the no-change check failed: result %d, %u files listed, %zu bytes read\n",
                    nothing.result, nothing.count, read);
@@ -576,7 +719,11 @@ bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly,
     if (!oursOnly)
       std::printf(" (keep-alive peer %.2f s, closing peer %.2f s)", keepAlive.back(), closing.back());
     std::printf(", no-change check %.3f s", nothing.seconds);
-    if (!oursOnly) std::printf(" (read loop %.3f s)", readLoop.back());
+    if (!oursOnly && wine) {
+      std::printf(" (read loop %.3f s, under Wine %.3f s)", readLoop.back(), wineReadLoop.back());
+    } else if (!oursOnly) {
+      std::printf(" (read loop %.3f s)", readLoop.back());
+    }
     std::printf("\n");
   }
   figures->full = Median(full);
@@ -584,10 +731,11 @@ bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly,
   figures->peerClosing = Median(closing);
   figures->check = Median(check);
   figures->readLoop = Median(readLoop);
+  figures->wineReadLoop = Median(wineReadLoop);
   return ok;
 }
 
-void PrintFigures(const Figures& f, bool oursOnly) {
+void PrintFigures(const Figures& f, bool oursOnly, bool underWine) {
   std::printf("\n%d files, medians: full update %.2f s, no-change check %.3f s\n", f.files, f.full,
               f.check);
   if (!oursOnly) {
@@ -597,6 +745,9 @@ void PrintFigures(const Figures& f, bool oursOnly) {
                 f.peerClosing / f.full);
     std::printf("  no-change check vs read loop (153,600-byte blocks)        %5.2f   (goal >= 0.67)\n",
                 f.readLoop / f.check);
+    if (underWine)
+      std::printf("  no-change check vs the read loop under Wine (ReadFile)    %5.2f\n",
+                  f.wineReadLoop / f.check);
   }
   std::printf("  peak resident set of the host: full update %.1f MiB, no-change check %.1f MiB\n",
               f.fullPeakKiB / 1024.0, f.checkPeakKiB / 1024.0);
@@ -609,8 +760,8 @@ int main(int argc, char** argv) {
     return HostMain(argv[2], std::atoi(argv[3]), std::string(argv[4]) == "check");
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int rounds = 3;
-  std::string library = RC_BENCH_LIBRARY;
-  bool oursOnly = false, sweep = false, keep = false;
+  std::string library = RC_BENCH_LIBRARY, wineBuild;
+  bool oursOnly = false, sweep = false, keep = false, libraryGiven = false;
   std::vector<const char*> positional;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -624,6 +775,9 @@ int main(int argc, char** argv) {
       rounds = std::atoi(argv[++i]);
     } else if (arg == "--library" && i + 1 < argc) {
       library = argv[++i];
+      libraryGiven = true;
+    } else if (arg == "--wine" && i + 1 < argc) {
+      wineBuild = argv[++i];
     } else {
       positional.push_back(argv[i]);
     }
@@ -635,10 +789,10 @@ int main(int argc, char** argv) {
       positional.size() > sizeArg ? static_cast<size_t>(std::atol(positional[sizeArg])) : 200;
   if (count < 10 || totalMiB < 1 || rounds < 1 || positional.size() > sizeArg + 1) {
     std::fprintf(stderr,
-                 "usage: update_bench [--rounds N >= 1] [--ours-only] [--keep] [--library PATH] [files >= 10] "
-                 "[total MiB >= 1]\n"
-                 "       update_bench [--rounds N >= 1] [--ours-only] [--keep] [--library PATH] --sweep "
-                 "[total MiB >= 1]\n");
+                 "usage: update_bench [--rounds N >= 1] [--ours-only] [--keep] [--library PATH] "
+                 "[--wine BUILD-WIN32-DIR] [files >= 10] [total MiB >= 1]\n"
+                 "       update_bench [--rounds N >= 1] [--ours-only] [--keep] [--library PATH] "
+                 "[--wine BUILD-WIN32-DIR] --sweep [total MiB >= 1]\n");
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -649,13 +803,32 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(tmpl.data())) return 1;
   const fs::path work = tmpl;
   ::chmod(work.c_str(), 0755);  // nginx's worker may run as another user
+  std::unique_ptr<WinePrefix> wine;
+  if (!wineBuild.empty()) {
+    if (!libraryGiven) library = (fs::path(wineBuild) / "bin" / "rcomponent.dll").string();
+    auto t0 = std::chrono::steady_clock::now();
+    wine = std::make_unique<WinePrefix>();
+    std::string error;
+    if (!wine->Start(work / "wine", wineBuild, &error)) {
+      std::fprintf(stderr, "Wine: %s\n", error.c_str());
+      ok = false;
+      counts.clear();
+    } else {
+      std::printf("under %s (prefix made in %.1f s): the host process and %s are Windows programs;\n"
+                  "nginx and the peers run natively, so the ratios include Wine's own costs, and the\n"
+                  "host's peak resident set is its peak working set, Wine's own memory included\n",
+                  wine->Version().c_str(), Seconds(std::chrono::steady_clock::now() - t0),
+                  library.c_str());
+    }
+  }
   for (int n : counts) {
     Figures f;
-    if (!RunConfiguration(n, totalMiB, rounds, oursOnly, library, work / std::to_string(n), &f)) {
+    if (!RunConfiguration(n, totalMiB, rounds, oursOnly, library, wine.get(), work / std::to_string(n),
+                          &f)) {
       ok = false;
       break;
     }
-    PrintFigures(f, oursOnly);
+    PrintFigures(f, oursOnly, wine != nullptr);
     all.push_back(f);
   }
   if (all.size() > 1 && !oursOnly) {
@@ -667,6 +840,7 @@ int main(int argc, char** argv) {
                 all.back().files, all.front().files,
                 (all.back().peerKeepAlive / all.back().full) / (all.front().peerKeepAlive / all.front().full));
   }
+  wine.reset();
   if (keep) {
     std::printf("kept %s\n", work.c_str());
   } else {

@@ -42,3 +42,13 @@ target_link_libraries(rc_crc32 INTERFACE ZLIB::ZLIB)
 add_link_options(-static -static-libgcc -static-libstdc++)
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
 enable_language(RC)
+
+# The host of the update benchmark under Wine (bench/update_bench --wine): a Windows program on
+# the public header and the SDK alone, which loads the library by path.
+if(RC_BUILD_BENCH)
+  add_executable(update_bench_host ${PROJECT_SOURCE_DIR}/bench/update_bench_host.cpp)
+  target_include_directories(update_bench_host PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(update_bench_host PRIVATE psapi)
+  target_link_options(update_bench_host PRIVATE -municode)
+  add_dependencies(update_bench_host rcomponent)
+endif()

@@ -231,6 +231,7 @@ inline constexpr int32_t RC_CURL_OK = 0;
 inline constexpr int32_t RC_CURL_NO_HANDLE = 2;           // no transfer handle could be made
 inline constexpr int32_t RC_CURL_WRITE_FAILED = 23;       // the body could not be stored, or
                                                           // the sink's Write answered < 0
+inline constexpr int32_t RC_CURL_OUT_OF_MEMORY = 27;      // memory ran out
 inline constexpr int32_t RC_CURL_TIMED_OUT = 28;          // a time-out, or the transfer stalled
 inline constexpr int32_t RC_CURL_ABORTED = 42;            // the sink's Progress answered non-zero
 inline constexpr int32_t RC_CURL_BAD_ARGUMENT = 43;       // DownloadToSink without a sink
@@ -298,7 +299,7 @@ struct IComponent : IUnknown {
 // The library's one export: a new object for iid with one reference, as its primary interface
 // (which is also its IUnknown), or null for an identifier the library does not know. Plain C
 // calling convention on every target (exported undecorated as "DllQueryInterface").
-extern "C" void* DllQueryInterface(const GUID& iid);
+extern "C" void* DllQueryInterface(const GUID& iid) noexcept;
 using DllQueryInterfaceFn = void* (*)(const GUID& iid);
 
 // The binary contract: the vtable slots, in declaration order, one pointer each. The first

@@ -134,24 +134,24 @@ int32_t RCoreCurl::Post(const char* url, const char* body, int32_t size, char** 
 
 int32_t RCoreCurl::Get(const char* url, const char* query, char** out, int32_t* outLen,
                        int32_t timeout) noexcept {
-  return ExceptionBarrier(RC_CURL_OUT_OF_MEMORY, [&] {
-    MemoryRequest request;
-    request.url = url ? url : "";
-    if (query) request.url = request.url + "?" + query;
-    request.timeout = timeout;
-    return Fetch(request, out, outLen, nullptr, nullptr);
-  });
+  return FetchGet(url, query, timeout, false, out, outLen, nullptr, nullptr);
 }
 
 int32_t RCoreCurl::GetWithHeaders(const char* url, const char* query, char** body,
                                   int32_t* bodyLen, char** headers, int32_t* headersLen,
                                   int32_t timeout) noexcept {
+  return FetchGet(url, query, timeout, true, body, bodyLen, headers, headersLen);
+}
+
+int32_t RCoreCurl::FetchGet(const char* url, const char* query, int32_t timeout, bool withHeaders,
+                            char** body, int32_t* bodyLen, char** headers,
+                            int32_t* headersLen) noexcept {
   return ExceptionBarrier(RC_CURL_OUT_OF_MEMORY, [&] {
     MemoryRequest request;
     request.url = url ? url : "";
     if (query) request.url = request.url + "?" + query;
     request.timeout = timeout;
-    request.withHeaders = true;
+    request.withHeaders = withHeaders;
     return Fetch(request, body, bodyLen, headers, headersLen);
   });
 }

@@ -75,6 +75,10 @@ class RCoreCurl final : public RComObject<ICurlWrap, &IID_ICurlWrap>, public CDo
   };
   int32_t Fetch(const MemoryRequest& request, char** body, int32_t* bodyLen, char** headers,
                 int32_t* headersLen);
+  // Get, and GetWithHeaders with withHeaders: a GET of url, "?" and query appended when query
+  // is not null.
+  int32_t FetchGet(const char* url, const char* query, int32_t timeout, bool withHeaders,
+                   char** body, int32_t* bodyLen, char** headers, int32_t* headersLen) noexcept;
   // DownloadToSink's transfer, without the sink's Close.
   int32_t Transfer(const char* url, IRWebFileEx* sink);
 

@@ -193,6 +193,19 @@ Operation Creation(const char* name, const GUID& iid) {
           {0}};
 }
 
+// QueryInterface of the object for iid, asked for the object's own identifier (a reference it
+// hands out is given back).
+Operation Querying(const char* name, const GUID* iid) {
+  return {name, iid, Nothing,
+          [iid](NoExceptionTest&, void* object) {
+            void* out = nullptr;
+            const RcResult result = static_cast<IUnknown*>(object)->QueryInterface(*iid, &out);
+            ReleaseObject(out);
+            return result;
+          },
+          {}};
+}
+
 std::vector<Operation> Operations() {
   using T = NoExceptionTest;
   auto update = [](void* o) { return As<IMobileUpdate>(o); };
@@ -213,14 +226,7 @@ std::vector<Operation> Operations() {
       Creation("Create_IRChannelFile", IID_IRChannelFile),
       Creation("Create_Unknown", GUID{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}),
 
-      {"Update_QueryInterface", kUpdate, Nothing,
-       [=](T&, void* o) {
-         void* out = nullptr;
-         const RcResult result = update(o)->QueryInterface(IID_IUnknown, &out);
-         ReleaseObject(out);
-         return result;
-       },
-       {}},
+      Querying("Update_QueryInterface", kUpdate),
       {"Update_Init", kUpdate, [](T& t, void*) { t.ForgetUpdates(); },
        [=](T&, void* o) { return update(o)->Init(); }, {RC_CHANNEL_FAILED}},
       {"Update_SetOption", kUpdate, Nothing,
@@ -253,14 +259,7 @@ std::vector<Operation> Operations() {
        [=](T&, void* o) { return update(o)->IsGroupChanged(); }, {}},
       {"Update_Reserved", kUpdate, Nothing, [=](T&, void* o) { return update(o)->Reserved(); }, {}},
 
-      {"Channel_QueryInterface", kChannel, Nothing,
-       [=](T&, void* o) {
-         void* out = nullptr;
-         const RcResult result = channel(o)->QueryInterface(IID_IRChannelFile, &out);
-         ReleaseObject(out);
-         return result;
-       },
-       {}},
+      Querying("Channel_QueryInterface", kChannel),
       {"Channel_Init", kChannel, Nothing,
        [=](T&, void* o) { return channel(o)->Init(u"index_apk", nullptr); }, {RC_CHANNEL_FAILED}},
       {"Channel_DownloadFiles", kChannel, [](T& t, void* o) { T::CheckedChannel(t, o, false); },
@@ -273,14 +272,7 @@ std::vector<Operation> Operations() {
        {RC_CHANNEL_FAILED}},
       {"Channel_Cancel", kChannel, Nothing, [=](T&, void* o) { return channel(o)->Cancel(); }, {}},
 
-      {"Curl_QueryInterface", kCurl, Nothing,
-       [=](T&, void* o) {
-         void* out = nullptr;
-         const RcResult result = curl(o)->QueryInterface(IID_IRChannelFile, &out);
-         ReleaseObject(out);
-         return result;
-       },
-       {}},
+      Querying("Curl_QueryInterface", kCurl),
       {"Curl_Post", kCurl, Nothing,
        [=](T& t, void* o) {
          const std::string& url = t.TextUrl();
@@ -335,24 +327,14 @@ std::vector<Operation> Operations() {
        },
        {}},
 
-      {"Setup_QueryInterface", kSetup, Nothing,
-       [=](T&, void* o) {
-         void* out = nullptr;
-         return setup(o)->QueryInterface(IID_ISetup, &out);
-       },
-       {}},
+      Querying("Setup_QueryInterface", kSetup),
       {"Setup_Install", kSetup, [](T&, void*) { T::InstalledSibling(); },
        [=](T&, void* o) { return setup(o)->Install(0); }, {0}},
       {"Setup_Uninstall", kSetup, [](T&, void*) { T::InstalledProduct(); },
        [=](T&, void* o) { return setup(o)->Uninstall(7); }, {}},
       {"Setup_Reserved", kSetup, Nothing, [=](T&, void* o) { return setup(o)->Reserved(0); }, {}},
 
-      {"Component_QueryInterface", kComponent, Nothing,
-       [=](T&, void* o) {
-         void* out = nullptr;
-         return component(o)->QueryInterface(IID_IComponent, &out);
-       },
-       {}},
+      Querying("Component_QueryInterface", kComponent),
       {"Component_RegisterComponent", kComponent, [](T&, void*) { T::ComponentFiles(); },
        [=](T&, void* o) {
          return component(o)->RegisterComponent(7, u"seven", u"a.txt, b.txt", kComponentFolder);
@@ -453,3 +435,71 @@ INSTANTIATE_TEST_SUITE_P(
                                                                            : "Loaded_") +
              std::get<Operation>(info.param).name;
     });
+
+// The task allocator's seam: a text the download object cannot copy for the host is not handed
+// out (its out arguments stay as they were) while the transfer's result stands; a text copied
+// before it is still the host's.
+class TaskAllocatorTest : public rctest::PrefixTest {
+ protected:
+  void SetUp() override {
+    m_server.Route("/text", Reply::Whole("text of the answer"));
+    m_url = m_server.Url("/text");
+  }
+  void TearDown() override { win::FailNextCoTaskMemAllocs(0); }
+
+  rctest::RTestServer m_server;
+  std::string m_url;
+};
+
+TEST_F(TaskAllocatorTest, ATextThatCannotBeCopiedIsNotHandedOut) {
+  enum class Call { kPost, kGet, kGetWithHeaders };
+  struct Case {
+    const char* label;
+    Call call;
+    int failing;  // the next task allocations that fail (the body is copied first)
+    bool headersHanded;
+  };
+  const Case cases[] = {
+      {"Post", Call::kPost, 1, false},
+      {"Get", Call::kGet, 1, false},
+      {"GetWithHeaders, the body's copy", Call::kGetWithHeaders, 1, true},
+      {"GetWithHeaders, both copies", Call::kGetWithHeaders, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto* curl = static_cast<ICurlWrap*>(DllQueryInterface(IID_ICurlWrap));
+    ASSERT_NE(curl, nullptr);
+    char sentinel = 0;
+    char* body = &sentinel;
+    char* headers = &sentinel;
+    int32_t bodyLength = -7, headersLength = -7;
+    win::FailNextCoTaskMemAllocs(c.failing);
+    int32_t result = 0;
+    switch (c.call) {
+      case Call::kPost:
+        result = curl->Post(m_url.c_str(), "a=1", 3, &body, &bodyLength);
+        break;
+      case Call::kGet:
+        result = curl->Get(m_url.c_str(), nullptr, &body, &bodyLength, 10);
+        break;
+      case Call::kGetWithHeaders:
+        result = curl->GetWithHeaders(m_url.c_str(), nullptr, &body, &bodyLength, &headers,
+                                      &headersLength, 10);
+        break;
+    }
+    win::FailNextCoTaskMemAllocs(0);
+    EXPECT_EQ(result, RC_CURL_OK);
+    EXPECT_EQ(body, &sentinel);
+    EXPECT_EQ(bodyLength, -7);
+    if (c.headersHanded) {
+      ASSERT_NE(headers, &sentinel);
+      EXPECT_THAT(std::string(headers, static_cast<size_t>(headersLength)),
+                  ::testing::StartsWith("HTTP/1.1 200"));
+      curl->FreeBuffer(headers);
+    } else {
+      EXPECT_EQ(headers, &sentinel);
+      EXPECT_EQ(headersLength, -7);
+    }
+    curl->Release();
+  }
+}

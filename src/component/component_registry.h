@@ -21,7 +21,7 @@
 
 // QueryInterface answers E_FAIL to every identifier (out is not written, no reference taken).
 // No exception leaves an operation: running out of memory gives -1.
-class RComponent final : public RComObject<IComponent, nullptr> {
+class RComponent final : public RComObject<IComponent, kNoIdentifier> {
  public:
   RComponent() = default;
   ~RComponent() override = default;

@@ -30,7 +30,7 @@
 // Reference-counted (not atomically): one thread at a time. Every transfer blocks the caller;
 // one that moves too little for too long (RSlowTransferRule) fails with
 // CURLE_OPERATION_TIMEDOUT.
-class RCoreCurl final : public RComObject<ICurlWrap, &IID_ICurlWrap>, public CDownloadFile {
+class RCoreCurl final : public RComObject<ICurlWrap, IID_ICurlWrap>, public CDownloadFile {
  public:
   RCoreCurl() = default;
 

@@ -29,7 +29,7 @@
 #include "rcomponent.h"
 #include "util/com_object.h"
 
-class RSetup final : public RComObject<ISetup, nullptr> {
+class RSetup final : public RComObject<ISetup, kNoIdentifier> {
  public:
   // The component whose removal also removes the phone folder while other components remain.
   static constexpr int32_t ShellFolderComponentId = 0x10000;

@@ -35,7 +35,7 @@ int32_t HandOnIndexInfo(RVrsInfo& vrs, Channel& channel, std::u16string* indexNa
 // may call while a download runs. Results are the channel's, passed on unchanged. No exception
 // leaves an operation: memory that runs out ends DownloadFiles with RC_CHANNEL_DOWNLOAD_FAILED
 // (as a transfer that ran out of memory does) and every other operation with RC_CHANNEL_FAILED.
-class RChannelFile final : public RComObject<IRChannelFile, &IID_IRChannelFile> {
+class RChannelFile final : public RComObject<IRChannelFile, IID_IRChannelFile> {
  public:
   RChannelFile() = default;
 

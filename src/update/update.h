@@ -116,7 +116,7 @@ static_assert(UpdateChannel<RUpdateChannelRef>);
 // SetProcessCallback still give 0 (SetOption's flag and GetTotalInfo's totals then perhaps not
 // set). A progress event that cannot be made for want of memory reaches neither the log nor the
 // callback, and the channel goes on.
-class RUpdate final : public RComObject<IMobileUpdate, &IID_IMobileUpdate>,
+class RUpdate final : public RComObject<IMobileUpdate, IID_IMobileUpdate>,
                       public IRUpdateProcess {
  public:
   // Starts the log writer for this object (the first start in the process opens the log).

@@ -5,7 +5,11 @@
 // owns and gives back with Release; an object deletes itself when its count reaches 0. Every
 // interface that derives from IUnknown begins with QueryInterface, AddRef and Release, followed
 // by its own operations in the order declared here: the order is the binary contract, so
-// nothing may be inserted, removed or reordered. No operation throws.
+// nothing may be inserted, removed or reordered.
+//
+// No exception leaves any operation or DllQueryInterface. Memory that runs out inside an
+// operation ends it with the failure result named "out of memory" at the operation below; an
+// operation that names none cannot fail that way. The object stays usable and releasable.
 //
 // Reference counts are plain integers: an object is used by one thread at a time, except that
 // Cancel of the update and channel-file objects may be called from another thread while a long
@@ -80,11 +84,11 @@ struct IUnknown {
   // S_OK with *out set to the object's primary interface and one reference added;
   // E_NOINTERFACE with *out set to null for an identifier the object does not answer;
   // E_INVALIDARG when out is null. The setup and component objects answer E_FAIL to every
-  // identifier and leave *out untouched.
+  // identifier and leave *out untouched. Allocates nothing.
   virtual RcResult QueryInterface(const GUID& iid, void** out) = 0;
-  // The count after the change.
+  // The count after the change. Allocates nothing.
   virtual RcCount AddRef() = 0;
-  // The count after the change; at 0 the object is gone.
+  // The count after the change; at 0 the object is gone. Allocates nothing.
   virtual RcCount Release() = 0;
 
  protected:
@@ -150,28 +154,34 @@ using RProcessCallback = int32_t(RC_CALL*)(const char16_t* event, const char16_t
 struct IMobileUpdate : IUnknown {
   // RC_UPDATE_BUSY; else the program-files channel's Init result when not RC_CHANNEL_OK, else
   // the package channel's (RC_CHANNEL_OK, or RC_CHANNEL_FAILED when no server URL was found).
+  // Out of memory: RC_CHANNEL_FAILED.
   virtual int32_t RC_CALL Init() = 0;
   // Sets or clears a flag of the next CheckUpdate ("SkipVrs", "SkipVrsForce",
-  // "SkipOtherOnlyApk"; other names are ignored). Always 0.
+  // "SkipOtherOnlyApk"; other names are ignored). Always 0 (out of memory too; the flag may
+  // then be left as it was).
   virtual int32_t RC_CALL SetOption(const char16_t* name, const char16_t* value) = 0;
   // Always 0.
   virtual int32_t RC_CALL SetProcessCallback(RProcessCallback callback, void* ctx) = 0;
   // RC_CHECK_OK .. RC_CHECK_VERSION_FAILED. A failed program-files index is the result unless
   // the package stage lists work; then the result is RC_CHECK_OK, so that the package update
-  // goes on, and UpdateFiles reports the program files as failed.
+  // goes on, and UpdateFiles reports the program files as failed. Out of memory:
+  // RC_CHECK_INDEX_DOWNLOAD_FAILED (or the failure of the step it stopped, as that step
+  // reports it).
   virtual int32_t RC_CALL CheckUpdate() = 0;
   // The totals of both channels; either pointer may be null. Always 0.
   virtual int32_t RC_CALL GetTotalInfo(uint32_t* size, uint32_t* count) = 0;
   // RC_DOWNLOAD_OK, RC_DOWNLOAD_BUSY, RC_DOWNLOAD_ITEM_FAILED, RC_DOWNLOAD_UNPACK_FAILED,
-  // RC_DOWNLOAD_CRC_FAILED, or an unmapped channel code (see above).
+  // RC_DOWNLOAD_CRC_FAILED, or an unmapped channel code (see above). Out of memory:
+  // RC_DOWNLOAD_ITEM_FAILED.
   virtual int32_t RC_CALL DownloadFiles() = 0;
   // RC_UPDATE_BUSY, RC_UPDATE_FILES_NONE, or RC_UPDATE_FILES_OK with the failure bits
-  // RC_UPDATE_FILES_PROGRAM_FAILED and RC_UPDATE_FILES_PACKAGE_FAILED (3: both).
+  // RC_UPDATE_FILES_PROGRAM_FAILED and RC_UPDATE_FILES_PACKAGE_FAILED (3: both). Out of
+  // memory: 3.
   virtual int32_t RC_CALL UpdateFiles() = 0;
   // Stops both channels' running and later downloads (they end with RC_CHANNEL_FAILED). 0, or
-  // 1 when a channel's cancel failed. Any thread.
+  // 1 when a channel's cancel failed. Any thread. Allocates nothing.
   virtual int32_t RC_CALL Cancel() = 0;
-  // 1 when an UpdateFiles found that the server group changed, else 0.
+  // 1 when an UpdateFiles found that the server group changed, else 0. Allocates nothing.
   virtual int32_t RC_CALL IsGroupChanged() = 0;
   // Does nothing; 0.
   virtual int32_t RC_CALL Reserved() = 0;
@@ -182,23 +192,26 @@ struct IMobileUpdate : IUnknown {
 
 // The update of one named channel. Results are the channel's own (RC_CHANNEL_*), unmapped.
 struct IRChannelFile : IUnknown {
-  // RC_CHANNEL_OK, or RC_CHANNEL_FAILED when no server URL was found.
+  // RC_CHANNEL_OK, or RC_CHANNEL_FAILED when no server URL was found. Out of memory:
+  // RC_CHANNEL_FAILED.
   virtual int32_t RC_CALL Init(const char16_t* channel, const char16_t* ignored) = 0;
   // Fetches and parses the channel's index (an unreachable version service is no failure).
   // RC_CHANNEL_OK, or RC_CHANNEL_FAILED when the index could not be fetched or parsed (or the
-  // channel was cancelled).
+  // channel was cancelled). Out of memory: RC_CHANNEL_FAILED.
   virtual int32_t RC_CALL CheckUpdate() = 0;
   // RC_CHANNEL_OK when the item was replaced or needs no update; RC_CHANNEL_FAILED when the
   // item is not in the index, the channel is cancelled or the download failed; otherwise the
-  // Windows error code of the failed replacement (positive).
+  // Windows error code of the failed replacement (positive). Out of memory: RC_CHANNEL_FAILED.
   virtual int32_t RC_CALL DownloadAndUpdateFile(const char16_t* item, const char16_t* destination) = 0;
-  // Stops the running and later downloads. Always 0. Any thread.
+  // Stops the running and later downloads. Always 0. Any thread. Allocates nothing.
   virtual int32_t RC_CALL Cancel() = 0;
   // RC_CHANNEL_OK; RC_CHANNEL_FAILED when cancelled; else the first failing item's code
-  // (RC_CHANNEL_CRC_MISMATCH .. RC_CHANNEL_MD5_FAILED), where the loop stops.
+  // (RC_CHANNEL_CRC_MISMATCH .. RC_CHANNEL_MD5_FAILED), where the loop stops. Out of memory:
+  // RC_CHANNEL_DOWNLOAD_FAILED.
   virtual int32_t RC_CALL DownloadFiles() = 0;
   // RC_CHANNEL_OK; RC_CHANNEL_FAILED when cancelled; else the non-zero code of the first
-  // failing step (a Windows error code for a failed replacement).
+  // failing step (a Windows error code for a failed replacement). Out of memory:
+  // RC_CHANNEL_FAILED.
   virtual int32_t RC_CALL UpdateFiles() = 0;
 
  protected:
@@ -207,7 +220,7 @@ struct IRChannelFile : IUnknown {
 
 // A sink for DownloadToSink; it has no base interface and no reference count. The host's sink
 // implements the five operations; the library calls Open, then Seek/Write as data arrives with
-// Progress in between, then Close.
+// Progress in between, then Close. They must not throw.
 struct IRWebFileEx {
   // Called before the transfer runs; the result is not read.
   virtual int32_t RC_CALL Open() = 0;
@@ -226,11 +239,14 @@ struct IRWebFileEx {
 // Results of the ICurlWrap transfers: RC_CURL_OK; a libcurl error code (a refused option or a
 // failed transfer; the codes below are the ones the library itself produces); the HTTP status
 // (100 .. 599) when a completed request did not answer 200. RC_CURL_NO_HANDLE has libcurl's
-// value for a failed initialisation.
+// value for a failed initialisation. Out of memory (the library's or libcurl's), every
+// transfer: RC_CURL_OUT_OF_MEMORY, nothing handed out, the sink closed, a file the transfer
+// made deleted.
 inline constexpr int32_t RC_CURL_OK = 0;
 inline constexpr int32_t RC_CURL_NO_HANDLE = 2;           // no transfer handle could be made
 inline constexpr int32_t RC_CURL_WRITE_FAILED = 23;       // the body could not be stored, or
                                                           // the sink's Write answered < 0
+inline constexpr int32_t RC_CURL_OUT_OF_MEMORY = 27;      // memory ran out
 inline constexpr int32_t RC_CURL_TIMED_OUT = 28;          // a time-out, or the transfer stalled
 inline constexpr int32_t RC_CURL_ABORTED = 42;            // the sink's Progress answered non-zero
 inline constexpr int32_t RC_CURL_BAD_ARGUMENT = 43;       // DownloadToSink without a sink
@@ -238,7 +254,8 @@ inline constexpr int32_t RC_CURL_TOO_LARGE = 63;          // a collected text pa
 
 // Single HTTP transfers. Buffers handed out through char** arguments belong to the host and go
 // back through FreeBuffer; they are handed out only on RC_CURL_OK with a non-empty text, and
-// the out arguments stay as they were otherwise.
+// the out arguments stay as they were otherwise. A text the task allocator cannot copy is not
+// handed out (its out arguments stay as they were); the result stands.
 struct ICurlWrap : IUnknown {
   // Post, GetWithHeaders and Get collect the answer in memory (RC_CURL_TOO_LARGE past its
   // bound) and give a transfer result; a status that cannot be read counts as 200.
@@ -254,7 +271,7 @@ struct ICurlWrap : IUnknown {
   virtual int32_t RC_CALL DownloadToFile(const char* url, const char16_t* path) = 0;
   // A transfer result (RC_CURL_BAD_ARGUMENT for a null sink).
   virtual int32_t RC_CALL DownloadToSink(const char* url, IRWebFileEx* sink) = 0;
-  // Gives back a buffer handed out by this object.
+  // Gives back a buffer handed out by this object. Allocates nothing.
   virtual void RC_CALL FreeBuffer(void* buffer) = 0;
 
  protected:
@@ -266,8 +283,10 @@ struct ICurlWrap : IUnknown {
 struct ISetup : IUnknown {
   // 1 when the install folder was recorded; 0 when the host path cannot be read (or has
   // MAX_PATH characters or more), a key cannot be opened or created, or the write failed.
+  // Out of memory: 0.
   virtual int32_t RC_CALL Install(int32_t ignored) = 0;
-  // Unregisters component id and removes what no longer has a component. Always 1.
+  // Unregisters component id and removes what no longer has a component. Always 1 (out of
+  // memory too: the removal then stops at the step it reached).
   virtual int32_t RC_CALL Uninstall(int32_t id) = 0;
   // Does nothing; 0.
   virtual int32_t RC_CALL Reserved(int32_t ignored) = 0;
@@ -283,12 +302,15 @@ inline constexpr int32_t RC_COMPONENT_FAILED = -1;
 // QueryInterface answers E_FAIL to every identifier.
 struct IComponent : IUnknown {
   // RC_COMPONENT_OK when registered; RC_COMPONENT_FAILED for an empty file list, a listed file that is missing under path,
-  // or a registry key that cannot be created (nothing is written then).
+  // or a registry key that cannot be created (nothing is written then). Out of memory:
+  // RC_COMPONENT_FAILED.
   virtual int32_t RC_CALL RegisterComponent(int32_t id, const char16_t* name, const char16_t* files,
                                     const char16_t* path) = 0;
   // RC_COMPONENT_OK when the registration was deleted, RC_COMPONENT_FAILED otherwise (also when it never existed).
+  // Out of memory: RC_COMPONENT_FAILED.
   virtual int32_t RC_CALL UnregisterComponent(int32_t id) = 0;
-  // The number of registered components whose files are all present.
+  // The number of registered components whose files are all present. Out of memory:
+  // RC_COMPONENT_FAILED (never 0, so that nobody takes it for "none left").
   virtual int32_t RC_CALL CountComponents() = 0;
 
  protected:
@@ -296,9 +318,10 @@ struct IComponent : IUnknown {
 };
 
 // The library's one export: a new object for iid with one reference, as its primary interface
-// (which is also its IUnknown), or null for an identifier the library does not know. Plain C
+// (which is also its IUnknown), or null for an identifier the library does not know. Out of
+// memory: null, nothing created. Plain C
 // calling convention on every target (exported undecorated as "DllQueryInterface").
-extern "C" void* DllQueryInterface(const GUID& iid);
+extern "C" void* DllQueryInterface(const GUID& iid) noexcept;
 using DllQueryInterfaceFn = void* (*)(const GUID& iid);
 
 // The binary contract: the vtable slots, in declaration order, one pointer each. The first

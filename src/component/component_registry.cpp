@@ -1,7 +1,9 @@
 #include "component/component_registry.h"
 
+#include <new>
 #include <string>
 
+#include "util/exception_barrier.h"
 #include "util/path_util.h"
 #include "util/reg_key.h"
 #include "win/crt.h"
@@ -13,19 +15,23 @@ constexpr size_t kFileListLimit = 99;
 
 bool IsListSeparator(char16_t c) { return c == u' ' || c == u','; }
 
-}  // namespace
-
-RcResult RComponent::QueryInterface(const GUID&, void**) { return RC_E_FAIL; }
-
-RcCount RComponent::AddRef() { return static_cast<uint32_t>(++m_refCount); }
-
-RcCount RComponent::Release() {
-  if (--m_refCount == 0) {
-    delete this;
-    return 0;
+// The registry reports memory that ran out as a code; a listing must not take it for a missing
+// or empty key.
+win::LONG ThrowIfOutOfMemory(win::LONG rc) {
+  if (rc == static_cast<win::LONG>(win::ERROR_OUTOFMEMORY) ||
+      rc == static_cast<win::LONG>(win::ERROR_NOT_ENOUGH_MEMORY)) {
+    throw std::bad_alloc();
   }
-  return static_cast<uint32_t>(m_refCount);
+  return rc;
 }
+
+// Closes an open key when it goes out of scope.
+struct RKeyCloser {
+  win::HKEY key;
+  ~RKeyCloser() { win::RegCloseKey(key); }
+};
+
+}  // namespace
 
 std::u16string RComponent::ContainerKey() { return kContainerKey; }
 
@@ -64,22 +70,26 @@ int32_t RComponent::CheckFiles(const std::u16string& folder,
 std::vector<std::u16string> RComponent::ListSubkeys(win::HKEY root, const std::u16string& path) {
   std::vector<std::u16string> names;
   win::HKEY key = nullptr;
-  if (win::RegOpenKeyW(root, path.c_str(), &key) != win::ERROR_SUCCESS) return names;
+  if (ThrowIfOutOfMemory(win::RegOpenKeyW(root, path.c_str(), &key)) != win::ERROR_SUCCESS) {
+    return names;
+  }
+  const RKeyCloser closer{key};
   win::DWORD count = 0;
   win::DWORD longest = 0;
-  if (win::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &count, &longest, nullptr, nullptr,
-                            nullptr, nullptr, nullptr, nullptr) == win::ERROR_SUCCESS &&
+  if (ThrowIfOutOfMemory(win::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &count, &longest,
+                                               nullptr, nullptr, nullptr, nullptr, nullptr,
+                                               nullptr)) == win::ERROR_SUCCESS &&
       count > 0) {
     std::u16string buffer(longest + 1, u'\0');
     for (win::DWORD index = 0; index < count; ++index) {
       win::DWORD length = longest + 1;
-      if (win::RegEnumKeyExW(key, index, buffer.data(), &length, nullptr, nullptr, nullptr,
-                             nullptr) == win::ERROR_SUCCESS) {
+      if (ThrowIfOutOfMemory(win::RegEnumKeyExW(key, index, buffer.data(), &length, nullptr,
+                                                nullptr, nullptr, nullptr)) ==
+          win::ERROR_SUCCESS) {
         names.emplace_back(buffer.data(), length);
       }
     }
   }
-  win::RegCloseKey(key);
   return names;
 }
 
@@ -96,37 +106,41 @@ int32_t RComponent::IsComponentPresent(win::HKEY root, const std::u16string& key
 }
 
 int32_t RComponent::RegisterComponent(int32_t id, const char16_t* name, const char16_t* files,
-                                      const char16_t* path) try {
-  // A host that breaks the contract with a null text gets the failure code, not a crash.
-  if (!name || !files || !path) return -1;
-  std::u16string folder = path;
-  NormalizeSeparators(folder);
-  std::vector<std::u16string> list = SplitFileList(files);
-  if (list.empty()) return -1;
-  if (CheckFiles(folder, list) != 0) return -1;
-  RRegKey key;
-  if (!key.Open(win::HKEY_LOCAL_MACHINE, ComponentKey(id).c_str(), false)) return -1;
-  key.WriteString(u"ProductName", name);
-  key.WriteString(u"ProductFiles", files);
-  key.WriteString(u"ProductPath", folder.c_str());
-  return 0;
-} catch (...) {
-  return -1;
+                                      const char16_t* path) noexcept {
+  return ExceptionBarrier(RC_COMPONENT_FAILED, [&] {
+    // A host that breaks the contract with a null text gets the failure code, not a crash.
+    if (!name || !files || !path) return RC_COMPONENT_FAILED;
+    std::u16string folder = path;
+    NormalizeSeparators(folder);
+    std::vector<std::u16string> list = SplitFileList(files);
+    if (list.empty()) return RC_COMPONENT_FAILED;
+    if (CheckFiles(folder, list) != 0) return RC_COMPONENT_FAILED;
+    RRegKey key;
+    if (!key.Open(win::HKEY_LOCAL_MACHINE, ComponentKey(id).c_str(), false)) {
+      return RC_COMPONENT_FAILED;
+    }
+    key.WriteString(u"ProductName", name);
+    key.WriteString(u"ProductFiles", files);
+    key.WriteString(u"ProductPath", folder.c_str());
+    return RC_COMPONENT_OK;
+  });
 }
 
-int32_t RComponent::UnregisterComponent(int32_t id) try {
-  return DeleteKeyTree(win::HKEY_LOCAL_MACHINE, ComponentKey(id).c_str()) == 0 ? 0 : -1;
-} catch (...) {
-  return -1;
+int32_t RComponent::UnregisterComponent(int32_t id) noexcept {
+  return ExceptionBarrier(RC_COMPONENT_FAILED, [id] {
+    return DeleteKeyTree(win::HKEY_LOCAL_MACHINE, ComponentKey(id).c_str()) == 0
+               ? RC_COMPONENT_OK
+               : RC_COMPONENT_FAILED;
+  });
 }
 
-int32_t RComponent::CountComponents() try {
-  std::u16string container = ContainerKey();
-  int32_t count = 0;
-  for (const std::u16string& name : ListSubkeys(win::HKEY_LOCAL_MACHINE, container)) {
-    if (IsComponentPresent(win::HKEY_LOCAL_MACHINE, container + u"\\" + name) != 0) ++count;
-  }
-  return count;
-} catch (...) {
-  return -1;
+int32_t RComponent::CountComponents() noexcept {
+  return ExceptionBarrier(RC_COMPONENT_FAILED, [] {
+    std::u16string container = ContainerKey();
+    int32_t count = 0;
+    for (const std::u16string& name : ListSubkeys(win::HKEY_LOCAL_MACHINE, container)) {
+      if (IsComponentPresent(win::HKEY_LOCAL_MACHINE, container + u"\\" + name) != 0) ++count;
+    }
+    return count;
+  });
 }

@@ -16,31 +16,27 @@
 #include <vector>
 
 #include "rcomponent.h"
+#include "util/com_object.h"
 #include "win/registry.h"
 
-class RComponent final : public IComponent {
+// QueryInterface answers E_FAIL to every identifier (out is not written, no reference taken).
+// No exception leaves an operation: running out of memory gives -1.
+class RComponent final : public RComObject<IComponent, kNoIdentifier> {
  public:
   RComponent() = default;
-  ~RComponent() = default;
-  RComponent(const RComponent&) = delete;
-  RComponent& operator=(const RComponent&) = delete;
-
-  // Always E_FAIL; out is not written and no reference is taken.
-  RcResult RC_CALL QueryInterface(const GUID& iid, void** out) override;
-  RcCount RC_CALL AddRef() override;
-  RcCount RC_CALL Release() override;
+  ~RComponent() override = default;
 
   // 0 when registered; -1 for an empty file list, a listed file missing under the folder or a
   // key that cannot be created or opened, and nothing is written then. The file text is
   // stored as given, the folder with its separators normalised. An existing registration of
   // the same id is overwritten value by value.
   int32_t RC_CALL RegisterComponent(int32_t id, const char16_t* name, const char16_t* files,
-                            const char16_t* path) override;
+                            const char16_t* path) noexcept override;
   // 0 when the component's key tree was deleted; -1 otherwise (also for an unknown id).
-  int32_t RC_CALL UnregisterComponent(int32_t id) override;
+  int32_t RC_CALL UnregisterComponent(int32_t id) noexcept override;
   // The number of components present; 0 without any registration. -1 (never 0) when the
   // count cannot be completed for want of memory, so that nobody takes it for "none left".
-  int32_t RC_CALL CountComponents() override;
+  int32_t RC_CALL CountComponents() noexcept override;
 
   // The container key and the key of one component ("...\componnent\<id>").
   static std::u16string ContainerKey();
@@ -53,12 +49,10 @@ class RComponent final : public IComponent {
   // does not. An empty folder leaves the entries relative to the current folder.
   static int32_t CheckFiles(const std::u16string& folder, const std::vector<std::u16string>& list);
   // The names of root\path's subkeys in enumeration order; empty when the key cannot be
-  // opened. Names that cannot be read are skipped.
+  // opened. Names that cannot be read are skipped. Memory that runs out, also in the registry
+  // (ERROR_OUTOFMEMORY), throws std::bad_alloc rather than shortening the list.
   static std::vector<std::u16string> ListSubkeys(win::HKEY root, const std::u16string& path);
   // 1 when the registration at root\keyPath has a non-empty file list and folder and every
   // listed file exists; 0 otherwise.
   static int32_t IsComponentPresent(win::HKEY root, const std::u16string& keyPath);
-
- private:
-  int32_t m_refCount = 0;
 };

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "log/log_format.h"
+#include "util/exception_barrier.h"
 #include "win/crt_runtime.h"
 #include "win/file.h"
 #include "win/module.h"
@@ -213,24 +214,36 @@ int32_t RLogWriter::WriteV(const char* format, va_list args) {
   if (!enable || win::WaitForSingleObject(enable, 0) != win::WAIT_OBJECT_0) return 0;
   win::SYSTEMTIME now;
   LocalTimeNow(&now);
-  // Formatted in a buffer of the calling thread, so a line costs no allocation of its own.
-  thread_local std::string line;
-  line.clear();
-  AppendLogTimestamp(&line, now);
-  FormatLogMessageV(&line, format, args);
-  line += "\r\n";
-  Enqueue(line);
-  if (line.capacity() > 64 * 1024) std::string().swap(line);
-  return 1;
+  // A line that cannot be formatted or queued for want of memory is dropped.
+  return ExceptionBarrier(0, [&] {
+    // Formatted in a buffer of the calling thread, so a line costs no allocation of its own.
+    thread_local std::string line;
+    line.clear();
+    AppendLogTimestamp(&line, now);
+    FormatLogMessageV(&line, format, args);
+    line += "\r\n";
+    const bool queued = Enqueue(line);
+    if (line.capacity() > 64 * 1024) std::string().swap(line);
+    return queued ? 1 : 0;
+  });
 }
 
 std::u16string RLogWriter::Path() const { return m_path; }
 
-void RLogWriter::Enqueue(const std::string& line) {
+bool RLogWriter::Enqueue(const std::string& line) {
   win::EnterCriticalSection(&m_queueLock);
-  m_queue += line;
-  m_lineSizes.push_back(static_cast<uint32_t>(line.size()));
-  if (!m_threadRunning && m_queue.size() - 2 * m_lineSizes.size() > kLogIdleQueueLimit) {
+  // Memory that runs out leaves the queue as it was (a container that fails to grow keeps its
+  // contents) and the lock released.
+  const bool sized = ExceptionBarrier(false, [&] {
+    m_lineSizes.push_back(static_cast<uint32_t>(line.size()));
+    return true;
+  });
+  const bool queued = sized && ExceptionBarrier(false, [&] {
+    m_queue += line;
+    return true;
+  });
+  if (sized && !queued) m_lineSizes.pop_back();
+  if (queued && !m_threadRunning && m_queue.size() - 2 * m_lineSizes.size() > kLogIdleQueueLimit) {
     // Nobody writes: keep the newest lines within the limit (their CR LF not counted), dropping
     // the oldest down to three quarters of it at once.
     size_t drop = 0, keptText = m_queue.size() - 2 * m_lineSizes.size();
@@ -251,11 +264,13 @@ void RLogWriter::Enqueue(const std::string& line) {
     m_writerWaiting = false;
   }
   win::LeaveCriticalSection(&m_queueLock);
+  return queued;
 }
 
-win::DWORD RLogWriter::ThreadMain(win::LPVOID self) {
+win::DWORD RLogWriter::ThreadMain(win::LPVOID self) noexcept {
   auto* writer = static_cast<RLogWriter*>(self);
-  win::DWORD result = writer->WriteUntilStopped();
+  const win::DWORD result =
+      ExceptionBarrier(win::DWORD{1}, [writer] { return writer->WriteUntilStopped(); });
   writer->CloseFile();
   return result;
 }
@@ -300,7 +315,12 @@ bool RLogWriter::WriteQueued() {
     }
     return false;
   }
-  WriteBatch(m_batch);
+  // A batch that cannot be written for want of memory is lost, as one whose file cannot be
+  // opened is.
+  ExceptionBarrier(false, [this] {
+    WriteBatch(m_batch);
+    return true;
+  });
   return true;
 }
 
@@ -364,11 +384,14 @@ bool BuildLogPath(std::u16string* path) { return BuildLogPathFor(win::ThisModule
 void LogCountedStart() {
   if (win::InterlockedIncrement(&g_startCount) != 1) return;
   g_run.fetch_add(1);
-  std::u16string path;
-  if (!BuildLogPath(&path)) return;
-  std::u16string folder = path.substr(0, path.find_last_of(u'\\'));
-  win::CreateDirectoryW(folder.c_str(), nullptr);
-  LogWriter().Start(path.c_str());
+  // Memory that runs out leaves the log unstarted, as a path that cannot be built does.
+  ExceptionBarrier(false, [] {
+    std::u16string path;
+    if (!BuildLogPath(&path)) return false;
+    std::u16string folder = path.substr(0, path.find_last_of(u'\\'));
+    win::CreateDirectoryW(folder.c_str(), nullptr);
+    return LogWriter().Start(path.c_str()) == 1;
+  });
 }
 
 void LogCountedStop() {

@@ -58,7 +58,7 @@ class RLogWriter {
 
   // Formats one line from a printf-style format (see FormatLogMessageV in log/log_format.h)
   // and queues it. Returns 1 when the line was queued, 0 when it was dropped (never started,
-  // or the enable event is reset).
+  // the enable event is reset, or memory ran out). Never throws.
   int32_t Write(const char* format, ...);
   int32_t WriteV(const char* format, va_list args);
 
@@ -68,7 +68,7 @@ class RLogWriter {
   bool Running() const { return m_thread != nullptr; }
 
  private:
-  static win::DWORD ThreadMain(win::LPVOID self);
+  static win::DWORD ThreadMain(win::LPVOID self) noexcept;
   // The thread's loop: waits for lines and writes them until a stop request; 0, or 1 when a
   // wait failed.
   win::DWORD WriteUntilStopped();
@@ -77,7 +77,8 @@ class RLogWriter {
   bool WriteQueued();
   void WriteBatch(const std::string& lines);
   void CloseFile();
-  void Enqueue(const std::string& line);
+  // False when memory ran out (the line is then not queued).
+  bool Enqueue(const std::string& line);
   void Rotate();
 
   std::atomic<win::LONG> m_stopRequest{0};

@@ -41,8 +41,10 @@ void AppendTransferHeaders(RCurlList* headers, const char* contentTypeLine);
 // own verifies TLS peers against that store alone.
 class RCurlEasy {
  public:
-  RCurlEasy() : m_curl(curl_easy_init()) {
+  // The roots' path is made first: running out of memory there leaves no handle behind.
+  RCurlEasy() {
     const std::string roots = win::TrustedRootsFile();
+    m_curl = curl_easy_init();
     if (m_curl && !roots.empty()) {
       curl_easy_setopt(m_curl, CURLOPT_CAINFO, roots.c_str());
       curl_easy_setopt(m_curl, CURLOPT_CAPATH, nullptr);
@@ -57,7 +59,7 @@ class RCurlEasy {
   CURL* Get() const { return m_curl; }
 
  private:
-  CURL* m_curl;
+  CURL* m_curl = nullptr;
 };
 
 // The decimal number at the start of text, after optional blanks and a sign; 0 without one.

@@ -6,6 +6,7 @@
 #include "setup/setup_paths.h"
 #include "setup/shell_folder.h"
 #include "usage/tally_client.h"
+#include "util/exception_barrier.h"
 #include "util/fs_util.h"
 #include "util/reg_key.h"
 #include "win/file.h"
@@ -51,72 +52,64 @@ std::u16string ReadKeyInstallPath(const char16_t* key) {
 
 }  // namespace
 
-RcResult RSetup::QueryInterface(const GUID&, void**) { return RC_E_FAIL; }
+int32_t RSetup::Install(int32_t) noexcept {
+  return ExceptionBarrier(0, [this] {
+    if (IsCellmoraInstalled()) RemoveCellmora();
 
-RcCount RSetup::AddRef() { return static_cast<uint32_t>(++m_refCount); }
+    // A host path too long for the shell's buffers has no folder that can be cut from it: it is
+    // refused rather than recorded whole, which would name the executable as the folder.
+    std::u16string host = HostExecutablePath();
+    if (!host.empty()) {
+      const std::u16string folder = RemoveFileSpec(host);
+      if (folder.empty()) return 0;
+      RRegKey product;
+      if (!product.Open(win::HKEY_LOCAL_MACHINE, kProductKey, false)) return 0;
+      product.WriteString(kInstallPathValue, folder.c_str());
+    }
 
-RcCount RSetup::Release() {
-  if (--m_refCount == 0) {
-    delete this;
-    return 0;
-  }
-  return static_cast<uint32_t>(m_refCount);
-}
-
-int32_t RSetup::Install(int32_t) {
-  if (IsCellmoraInstalled()) RemoveCellmora();
-
-  // A host path too long for the shell's buffers has no folder that can be cut from it: it is
-  // refused rather than recorded whole, which would name the executable as the folder.
-  std::u16string host = HostExecutablePath();
-  if (!host.empty()) {
+    host = HostExecutablePath();
     const std::u16string folder = RemoveFileSpec(host);
     if (folder.empty()) return 0;
-    RRegKey product;
-    if (!product.Open(win::HKEY_LOCAL_MACHINE, kProductKey, false)) return 0;
-    product.WriteString(kInstallPathValue, folder.c_str());
-  }
-
-  host = HostExecutablePath();
-  const std::u16string folder = RemoveFileSpec(host);
-  if (folder.empty()) return 0;
-  RRegKey sibling;
-  if (!sibling.Open(win::HKEY_LOCAL_MACHINE, kSiblingKey, false)) return 0;
-  return sibling.WriteString(kInstallPathValue, folder.c_str());
+    RRegKey sibling;
+    if (!sibling.Open(win::HKEY_LOCAL_MACHINE, kSiblingKey, false)) return 0;
+    return sibling.WriteString(kInstallPathValue, folder.c_str());
+  });
 }
 
-int32_t RSetup::Uninstall(int32_t id) {
-  int32_t remaining = 0;
-  {
-    RComponent components;
-    components.UnregisterComponent(id);
-    remaining = components.CountComponents();
-  }
-  ReadInstallPath();
+int32_t RSetup::Uninstall(int32_t id) noexcept {
+  return ExceptionBarrier(1, [this, id] {
+    int32_t remaining = 0;
+    {
+      RComponent components;
+      components.UnregisterComponent(id);
+      remaining = components.CountComponents();
+    }
+    ReadInstallPath();
 
-  if (remaining > 0) {
-    if (id == ShellFolderComponentId) RShellFolder::Instance().RemoveShellFolder();
+    if (remaining > 0) {
+      if (id == ShellFolderComponentId) RShellFolder::Instance().RemoveShellFolder();
+      return 1;
+    }
+    if (remaining < 0) return 1;  // the count could not be completed: nothing is known to be left
+
+    RShellFolder::Instance().RemoveShellFolder();
+    ReportUninstall();
+    CollectExecutables(m_installPath);
+    StopProcesses();
+    DeleteProductKeys(false);
+    UnpinShortcut(kProductShortcut);
+    UnpinExecutable(m_installPath, kProductExe);
+    DeleteDesktopShortcut(kProductShortcut);
+    RemoveProgramsFolder(kProductProgramsFolder);
+    RemoveFolderIfSafe(m_installPath);
+    RemoveIconFolder();
+    WriteInstallPath();
+    ScheduleSelfRemoval();
     return 1;
-  }
-  if (remaining < 0) return 1;  // the count could not be completed: nothing is known to be left
-
-  RShellFolder::Instance().RemoveShellFolder();
-  ReportUninstall();
-  CollectExecutables(m_installPath);
-  StopProcesses();
-  DeleteProductKeys(false);
-  UnpinShortcut(kProductShortcut);
-  UnpinExecutable(m_installPath, kProductExe);
-  DeleteDesktopShortcut(kProductShortcut);
-  RemoveProgramsFolder(kProductProgramsFolder);
-  RemoveFolderIfSafe(m_installPath);
-  RemoveIconFolder();
-  WriteInstallPath();
-  ScheduleSelfRemoval();
-  return 1;
+  });
 }
 
-int32_t RSetup::Reserved(int32_t) { return 0; }
+int32_t RSetup::Reserved(int32_t) noexcept { return 0; }
 
 bool RSetup::IsCellmoraInstalled() const {
   RRegKey key;

@@ -18,40 +18,36 @@
 // used by one thread at a time.
 //
 // The factory hands the object out with one reference; Release deletes it at 0. QueryInterface
-// hands out nothing.
+// hands out nothing (E_FAIL for every identifier; out is not written, no reference taken). No
+// exception leaves an operation: memory that runs out ends Install with 0 and Uninstall, at the
+// step it reached, with 1.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "rcomponent.h"
+#include "util/com_object.h"
 
-class RSetup final : public ISetup {
+class RSetup final : public RComObject<ISetup, kNoIdentifier> {
  public:
   // The component whose removal also removes the phone folder while other components remain.
   static constexpr int32_t ShellFolderComponentId = 0x10000;
 
   RSetup() = default;
-  ~RSetup() = default;
-  RSetup(const RSetup&) = delete;
-  RSetup& operator=(const RSetup&) = delete;
-
-  // Always E_FAIL; out is not written and no reference is taken.
-  RcResult RC_CALL QueryInterface(const GUID& iid, void** out) override;
-  RcCount RC_CALL AddRef() override;
-  RcCount RC_CALL Release() override;
+  ~RSetup() override = default;
 
   // Writes the host executable's folder as "Install Path" of HKLM "SOFTWARE\Velbrook\pocketdock"
   // and of HKLM "SOFTWARE\Cellmora", after removing the sibling product when its executable is
   // still in the folder that key names. 1 when the sibling key's value was written; 0 when the
   // host path cannot be read, a key cannot be opened or created, or the write fails. A host
   // path of MAX_PATH characters or more is refused (0, nothing written).
-  int32_t RC_CALL Install(int32_t ignored) override;
+  int32_t RC_CALL Install(int32_t ignored) noexcept override;
   // Unregisters component id; removes the phone folder when id is ShellFolderComponentId and
   // other components remain, or the whole product when none remains. Always 1.
-  int32_t RC_CALL Uninstall(int32_t id) override;
+  int32_t RC_CALL Uninstall(int32_t id) noexcept override;
   // Does nothing; 0.
-  int32_t RC_CALL Reserved(int32_t ignored) override;
+  int32_t RC_CALL Reserved(int32_t ignored) noexcept override;
 
   // --- steps of Install and Uninstall --------------------------------------------------------
 
@@ -126,7 +122,6 @@ class RSetup final : public ISetup {
   const std::vector<std::u16string>& Executables() const { return m_executables; }
 
  private:
-  int32_t m_refCount = 0;
   std::u16string m_installPath;
   std::vector<std::u16string> m_executables;
 };

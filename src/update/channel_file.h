@@ -10,6 +10,7 @@
 #include "engine/update_channel.h"
 #include "rcomponent.h"
 #include "update/vrs_info.h"
+#include "util/com_object.h"
 
 // Looks the channel's index name and CRC text up in a received version answer and hands both to
 // the channel (SetIndexInfo). The section named like the channel given to Init comes first; when
@@ -31,35 +32,31 @@ int32_t HandOnIndexInfo(RVrsInfo& vrs, Channel& channel, std::u16string* indexNa
 }
 
 // Reference-counted (not atomically): one thread at a time, apart from Cancel, which any thread
-// may call while a download runs. Results are the channel's, passed on unchanged.
-class RChannelFile final : public IRChannelFile {
+// may call while a download runs. Results are the channel's, passed on unchanged. No exception
+// leaves an operation: memory that runs out ends DownloadFiles with RC_CHANNEL_DOWNLOAD_FAILED
+// (as a transfer that ran out of memory does) and every other operation with RC_CHANNEL_FAILED.
+class RChannelFile final : public RComObject<IRChannelFile, IID_IRChannelFile> {
  public:
   RChannelFile() = default;
 
-  // S_OK (one reference added) for IUnknown and IRChannelFile; E_NOINTERFACE with *out null
-  // for any other identifier; E_INVALIDARG when out is null.
-  RcResult RC_CALL QueryInterface(const GUID& iid, void** out) override;
-  RcCount RC_CALL AddRef() override;
-  RcCount RC_CALL Release() override;
-
   // Initialises the channel under the name, without a progress sink; the second argument is
   // not used.
-  int32_t RC_CALL Init(const char16_t* channel, const char16_t* ignored) override;
+  int32_t RC_CALL Init(const char16_t* channel, const char16_t* ignored) noexcept override;
   // Asks the version-check service for the channel's index name and CRC (an unreachable
   // service is no failure: the index is then fetched under the channel's own name), downloads
   // the index and lists the items that differ. 0, or the failing step's result.
-  int32_t RC_CALL CheckUpdate() override;
-  int32_t RC_CALL DownloadAndUpdateFile(const char16_t* item, const char16_t* destination) override;
-  int32_t RC_CALL Cancel() override;
-  int32_t RC_CALL DownloadFiles() override;
-  int32_t RC_CALL UpdateFiles() override;
+  int32_t RC_CALL CheckUpdate() noexcept override;
+  int32_t RC_CALL DownloadAndUpdateFile(const char16_t* item,
+                                        const char16_t* destination) noexcept override;
+  int32_t RC_CALL Cancel() noexcept override;
+  int32_t RC_CALL DownloadFiles() noexcept override;
+  int32_t RC_CALL UpdateFiles() noexcept override;
 
   // The channel, for inspection.
   const RTevliveUpdate& Channel() const { return m_update; }
 
  private:
-  virtual ~RChannelFile() = default;
+  ~RChannelFile() override = default;
 
   RTevliveUpdate m_update;
-  int32_t m_refs = 0;
 };

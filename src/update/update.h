@@ -18,6 +18,7 @@
 #include "engine/update_channel.h"
 #include "rcomponent.h"
 #include "update/update_process.h"
+#include "util/com_object.h"
 #include "win/base.h"
 
 inline constexpr const char16_t* kUpdateGuardEvent =
@@ -106,8 +107,17 @@ class RUpdateChannelRef final : public IUpdateChannel {
 static_assert(UpdateChannel<RUpdateChannelRef>);
 
 // Reference-counted (not atomically): one thread at a time, apart from Cancel, which any thread
-// may call while DownloadFiles or UpdateFiles runs.
-class RUpdate final : public IMobileUpdate, public IRUpdateProcess {
+// may call while DownloadFiles or UpdateFiles runs. QueryInterface answers IUnknown and
+// IMobileUpdate only (the progress sink is never handed out).
+//
+// No exception leaves an operation. Memory that runs out gives RC_CHANNEL_FAILED from Init,
+// RC_CHECK_INDEX_DOWNLOAD_FAILED from CheckUpdate, RC_DOWNLOAD_ITEM_FAILED from DownloadFiles,
+// both failure bits from UpdateFiles and 1 from Cancel; SetOption, GetTotalInfo and
+// SetProcessCallback still give 0 (SetOption's flag and GetTotalInfo's totals then perhaps not
+// set). A progress event that cannot be made for want of memory reaches neither the log nor the
+// callback, and the channel goes on.
+class RUpdate final : public RComObject<IMobileUpdate, IID_IMobileUpdate>,
+                      public IRUpdateProcess {
  public:
   // Starts the log writer for this object (the first start in the process opens the log).
   RUpdate();
@@ -116,49 +126,42 @@ class RUpdate final : public IMobileUpdate, public IRUpdateProcess {
   // making this way.
   RUpdate(RUpdateChannelRef programChannel, RUpdateChannelRef packageChannel);
 
-  // S_OK (one reference added) for IUnknown and IMobileUpdate; E_NOINTERFACE with *out null
-  // for any other identifier (the progress sink is never handed out); E_INVALIDARG when out
-  // is null.
-  RcResult RC_CALL QueryInterface(const GUID& iid, void** out) override;
-  RcCount RC_CALL AddRef() override;
-  RcCount RC_CALL Release() override;
-
   // 1 when another update runs; else the "rmobile" channel's Init result when it failed, else
   // the "index_apk" channel's.
-  int32_t RC_CALL Init() override;
+  int32_t RC_CALL Init() noexcept override;
   // Sets or clears a flag of the next CheckUpdate; other names are ignored. Returns 0.
-  int32_t RC_CALL SetOption(const char16_t* name, const char16_t* value) override;
+  int32_t RC_CALL SetOption(const char16_t* name, const char16_t* value) noexcept override;
   // Stores the host's callback (null: events are only logged) and its context. Returns 0.
-  int32_t RC_CALL SetProcessCallback(RProcessCallback callback, void* ctx) override;
+  int32_t RC_CALL SetProcessCallback(RProcessCallback callback, void* ctx) noexcept override;
   // Decides, with the version-check service and the options, which channels fetch and parse
   // their indexes; kCheckOk .. kCheckVersionFailed. The package stage's outcome decides the
   // result when it runs, except that a failed program-files stage is never hidden: it is the
   // result unless the package stage lists work. Then the result is kCheckOk, so that the
   // package update goes on, the failure is logged and UpdateFiles reports the program files as
   // failed (bit 1).
-  int32_t RC_CALL CheckUpdate() override;
+  int32_t RC_CALL CheckUpdate() noexcept override;
   // The totals of both channels; either pointer may be null. Returns 0.
-  int32_t RC_CALL GetTotalInfo(uint32_t* size, uint32_t* count) override;
+  int32_t RC_CALL GetTotalInfo(uint32_t* size, uint32_t* count) noexcept override;
   // 1 when another update runs; else the last channel's download result with -5 mapped to 6,
   // -4 to 5 and -3 to 7.
-  int32_t RC_CALL DownloadFiles() override;
+  int32_t RC_CALL DownloadFiles() noexcept override;
   // 1 when another update runs; -1 when no channel had items (or only the package channel,
   // and it failed); else bit 1 for a failed program-files update, bit 2 for a failed package
   // update. A program-files index that failed in the last CheckUpdate counts as a failed
   // program-files update.
-  int32_t RC_CALL UpdateFiles() override;
+  int32_t RC_CALL UpdateFiles() noexcept override;
   // Cancels the channels' running and later downloads. 1 when a channel's cancel failed.
-  int32_t RC_CALL Cancel() override;
-  int32_t RC_CALL IsGroupChanged() override;
-  int32_t RC_CALL Reserved() override { return 0; }
+  int32_t RC_CALL Cancel() noexcept override;
+  int32_t RC_CALL IsGroupChanged() noexcept override;
+  int32_t RC_CALL Reserved() noexcept override { return 0; }
 
   // The progress sink both channels receive: each event is logged and passed to the callback,
   // whose answer goes back to the channel. A null file name gives 0 and no event.
-  int32_t OnProgress(int32_t percent) override;
-  int32_t OnDownloadBegin(const char16_t* fileName, int32_t size) override;
-  int32_t OnDownloadEnd(const char16_t* fileName, int32_t result) override;
-  int32_t OnUpdateBegin(const char16_t* fileName) override;
-  int32_t OnUpdateEnd(const char16_t* fileName, int32_t result) override;
+  int32_t OnProgress(int32_t percent) noexcept override;
+  int32_t OnDownloadBegin(const char16_t* fileName, int32_t size) noexcept override;
+  int32_t OnDownloadEnd(const char16_t* fileName, int32_t result) noexcept override;
+  int32_t OnUpdateBegin(const char16_t* fileName) noexcept override;
+  int32_t OnUpdateEnd(const char16_t* fileName, int32_t result) noexcept override;
 
   // The object's own channels (not driven when others were handed in) and flags, for inspection.
   const RTevliveUpdate& ProgramChannel() const { return m_update; }
@@ -167,7 +170,7 @@ class RUpdate final : public IMobileUpdate, public IRUpdateProcess {
 
  private:
   // Closes the guard event when owned and gives back the log start.
-  virtual ~RUpdate();
+  ~RUpdate() override;
 
   // True when another update runs (see the header comment).
   bool AnotherUpdateRuns();
@@ -181,7 +184,6 @@ class RUpdate final : public IMobileUpdate, public IRUpdateProcess {
   // The channels driven: m_update and m_updateApk unless others were handed in.
   RUpdateChannelRef m_program;
   RUpdateChannelRef m_package;
-  int32_t m_refs = 0;
   RProcessCallback m_callback = nullptr;
   void* m_callbackContext = nullptr;
   win::HANDLE m_instanceEvent = nullptr;

@@ -1,6 +1,7 @@
 #include "util/fs_util.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "util/path_util.h"
@@ -11,6 +12,14 @@
 namespace {
 
 constexpr uint32_t kMaxWholeFile = 0x200000;
+
+// Releases what the security functions hand out, also when memory runs out on the way.
+struct RLocalFree {
+  void operator()(void* block) const { win::LocalFree(block); }
+};
+struct RSidFree {
+  void operator()(void* sid) const { win::FreeSid(sid); }
+};
 constexpr win::ACCESS_MASK kUsersReadExecute = 0x001200A9;
 
 bool Exists(const std::u16string& path) {
@@ -51,12 +60,14 @@ int GrantUsersReadExecute(const char16_t* folder) {
                                  nullptr, &dacl, nullptr, &sd) != win::ERROR_SUCCESS) {
     return 0;
   }
+  const std::unique_ptr<void, RLocalFree> heldDescriptor(sd);
   int result = 0;
   win::PSID users = nullptr;
   win::ACL_SIZE_INFORMATION size{};
   if (dacl && win::GetAclInformation(dacl, &size, sizeof size, win::AclSizeInformation) &&
       win::AllocateAndInitializeSid(&win::SECURITY_NT_AUTHORITY, 2, win::SECURITY_BUILTIN_DOMAIN_RID,
                                     win::DOMAIN_ALIAS_RID_USERS, 0, 0, 0, 0, 0, 0, &users)) {
+    const std::unique_ptr<void, RSidFree> heldUsers(users);
     // The old entries in their order, then the new one.
     win::DWORD length = size.AclBytesInUse + 8 + win::GetLengthSid(users);
     std::vector<win::BYTE> block((length + 3) & ~3u);
@@ -69,9 +80,7 @@ int GrantUsersReadExecute(const char16_t* folder) {
       result = win::SetNamedSecurityInfoW(name.data(), win::SE_FILE_OBJECT, win::DACL_SECURITY_INFORMATION,
                                           nullptr, nullptr, acl, nullptr) == win::ERROR_SUCCESS;
     }
-    win::FreeSid(users);
   }
-  win::LocalFree(sd);
   return result;
 }
 

@@ -34,7 +34,8 @@ struct Rule {
 // -> win.
 const Rule kMatrix[] = {
     {"win", {}},
-    {"util", {"win"}},
+    // The public header is below every subsystem: util's COM base implements its IUnknown.
+    {"util", {"win", "include"}},
     {"log", {"util", "win"}},
     {"formats", {"util", "win"}},
     {"usage", {"util", "win"}},

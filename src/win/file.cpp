@@ -161,7 +161,7 @@ SpeltOpen OpenExistingAsSpelt(LPCWSTR fileName, DWORD access, DWORD kinds, DWORD
   std::u16string winPath;
   std::string host;
   if (!detail::SpellWindowsPath(fileName, &winPath, &host, nullptr)) return SpeltOpen::kUnparsed;
-  if (DWORD fault = detail::CheckFault("open", winPath)) {
+  if (DWORD fault = detail::CheckFault(FileOp::kOpen, winPath)) {
     SetLastError(fault);
     return SpeltOpen::kSettled;
   }
@@ -210,7 +210,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  if (DWORD fault = faultChecked ? ERROR_SUCCESS : detail::CheckFault("open", path.winPath)) {
+  if (DWORD fault = faultChecked ? ERROR_SUCCESS : detail::CheckFault(FileOp::kOpen, path.winPath)) {
     SetLastError(fault);
     return INVALID_HANDLE_VALUE;
   }
@@ -346,7 +346,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, DWORD* read, OVERLAPPED*
   if (overlapped || (!buffer && toRead)) return Fail(ERROR_INVALID_PARAMETER);
   if (obj->m_folder) return Fail(ERROR_INVALID_FUNCTION);
   if (!(obj->m_access & (FILE_READ_DATA | FILE_EXECUTE))) return Fail(ERROR_ACCESS_DENIED);
-  if (DWORD fault = detail::CheckFault("read", obj->m_win)) return Fail(fault);
+  if (DWORD fault = detail::CheckFault(FileOp::kRead, obj->m_win)) return Fail(fault);
   DWORD done = 0;
   auto* out = static_cast<char*>(buffer);
   while (done < toRead) {
@@ -371,7 +371,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, DWORD* written,
   if (overlapped || (!buffer && toWrite)) return Fail(ERROR_INVALID_PARAMETER);
   if (obj->m_folder) return Fail(ERROR_INVALID_FUNCTION);
   if (!(obj->m_access & (FILE_WRITE_DATA | FILE_APPEND_DATA))) return Fail(ERROR_ACCESS_DENIED);
-  if (DWORD fault = detail::CheckFault("write", obj->m_win)) return Fail(fault);
+  if (DWORD fault = detail::CheckFault(FileOp::kWrite, obj->m_win)) return Fail(fault);
   if (!(obj->m_access & FILE_WRITE_DATA)) ::lseek(obj->m_fd, 0, SEEK_END);
   DWORD done = 0;
   const auto* in = static_cast<const char*>(buffer);
@@ -504,7 +504,7 @@ BOOL CopyFileW(LPCWSTR existingFile, LPCWSTR newFile, BOOL failIfExists) {
   detail::ResolvedPath from, to;
   if (!detail::ResolveOrSetError(existingFile, &from) || !detail::ResolveOrSetError(newFile, &to))
     return FALSE;
-  if (DWORD fault = detail::CheckFault("copy", from.winPath)) return Fail(fault);
+  if (DWORD fault = detail::CheckFault(FileOp::kCopy, from.winPath)) return Fail(fault);
   struct stat st;
   if (::stat(from.hostPath.c_str(), &st) != 0) return Fail(detail::MissingFileError(from.hostPath, errno));
   if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
@@ -569,7 +569,7 @@ BOOL MoveFileExW(LPCWSTR existingFile, LPCWSTR newFile, DWORD flags) {
     return FALSE;
   struct stat src;
   if (::lstat(from.hostPath.c_str(), &src) != 0) return Fail(detail::MissingFileError(from.hostPath, errno));
-  if (DWORD fault = detail::CheckFault("rename", from.winPath)) return Fail(fault);
+  if (DWORD fault = detail::CheckFault(FileOp::kRename, from.winPath)) return Fail(fault);
   if (!S_ISDIR(src.st_mode) && detail::AccessDeniedByOthers(from.hostPath, detail::kAccessDelete))
     return Fail(ERROR_SHARING_VIOLATION);
 
@@ -630,7 +630,7 @@ BOOL DeleteFileW(LPCWSTR fileName) {
   struct stat st;
   if (detail::LstatResolved(path, &st) != 0) return Fail(detail::MissingFileError(path, errno));
   if (DWORD error = CheckRemovable(path.hostPath, st)) return Fail(error);
-  if (DWORD fault = detail::CheckFault("delete", path.winPath)) return Fail(fault);
+  if (DWORD fault = detail::CheckFault(FileOp::kDelete, path.winPath)) return Fail(fault);
   if (::unlink(path.hostPath.c_str()) != 0) return Fail(detail::ErrnoToWin32(errno));
   return TRUE;
 }

@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "drive_fixture.h"
 #include "support/child_process.h"
+#include "support/scoped_fault.h"
 #include "support/temp_prefix.h"
 #include "win/crt.h"
 #include "win/file.h"
@@ -740,11 +742,10 @@ TEST_F(FileTest, OpensForReadingFollowTheStoredCaseThroughChanges) {
     return std::string(buf, n);
   };
   int opens = 0;
-  SetFileFaultHook([&](const char* op, const std::u16string& path) -> DWORD {
-    if (std::string(op) != "open") return ERROR_SUCCESS;
+  rctest::ScopedFault refused(win::FileOp::kOpen, [&](const std::u16string& path) {
     ++opens;
-    return path == u"C:\\Case\\refused.txt" ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
-  });
+    return path == u"C:\\Case\\refused.txt";
+  }, ERROR_ACCESS_DENIED);
   std::filesystem::create_directories(C("Case"));
   Put("Case/File.txt", "one");
   EXPECT_EQ(content(u"C:\\Case\\File.txt"), "one");
@@ -770,16 +771,14 @@ TEST_F(FileTest, OpensForReadingFollowTheStoredCaseThroughChanges) {
   EXPECT_EQ(content(u"C:\\Case\\refused.txt"), "(error 5)");
   EXPECT_EQ(content(u"C:\\CASE\\REFUSED.TXT"), "no") << "the hook is asked about the path as spelt";
   EXPECT_EQ(opens, 2);
-  SetFileFaultHook(nullptr);
 }
 
 TEST_F(FileTest, FaultHookFailsChosenOperations) {
   int writes = 0;
-  SetFileFaultHook([&](const char* op, const std::u16string& path) -> DWORD {
-    if (std::string(op) == "write" && ++writes == 3) return ERROR_DISK_FULL;
-    if (std::string(op) == "rename" && path == u"C:\\locked.txt") return ERROR_ACCESS_DENIED;
-    return ERROR_SUCCESS;
-  });
+  rctest::ScopedFault full(win::FileOp::kWrite, [&](const std::u16string&) { return ++writes == 3; },
+                           ERROR_DISK_FULL);
+  std::optional<rctest::ScopedFault> locked(std::in_place, win::FileOp::kRename, u"C:\\locked.txt",
+                                            ERROR_ACCESS_DENIED);
   HANDLE h = Open(u"C:\\out.bin", GENERIC_WRITE, 0, CREATE_ALWAYS);
   DWORD n = 0;
   EXPECT_TRUE(WriteFile(h, "a", 1, &n, nullptr));
@@ -792,7 +791,8 @@ TEST_F(FileTest, FaultHookFailsChosenOperations) {
   Put("locked.txt", "x");
   EXPECT_FALSE(MoveFileW(u"C:\\locked.txt", u"C:\\moved.txt"));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-  SetFileFaultHook(nullptr);
+  EXPECT_EQ(writes, 3);
+  locked.reset();
   EXPECT_TRUE(MoveFileW(u"C:\\locked.txt", u"C:\\moved.txt"));
 }
 

@@ -521,12 +521,16 @@ BOOL SetFileTime(HANDLE file, const FILETIME*, const FILETIME* lastAccess,
 }
 
 BOOL CopyFileW(LPCWSTR existingFile, LPCWSTR newFile, BOOL failIfExists) {
-  detail::ResolvedPath from, to;
-  if (!detail::ResolveOrSetError(existingFile, &from) || !detail::ResolveOrSetError(newFile, &to))
-    return FALSE;
+  detail::ResolvedPath from;
+  if (!detail::ResolveOrSetError(existingFile, &from)) return FALSE;
+  // The target is only checked here; its open below finds it.
+  std::u16string toWin;
+  std::string toHost;
+  DWORD toError = 0;
+  if (!detail::SpellWindowsPath(newFile, &toWin, &toHost, &toError)) return Fail(toError);
   if (DWORD fault = detail::CheckFault(FileOp::kCopy, from.winPath)) return Fail(fault);
   struct stat st;
-  if (::stat(from.hostPath.c_str(), &st) != 0) return Fail(detail::MissingFileError(from.hostPath, errno));
+  if (detail::StatResolved(from, &st) != 0) return Fail(detail::MissingFileError(from, errno));
   if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
   DWORD attributes = detail::StoredAttributes(from.hostPath, st);
 
@@ -535,8 +539,9 @@ BOOL CopyFileW(LPCWSTR existingFile, LPCWSTR newFile, BOOL failIfExists) {
   if (in == INVALID_HANDLE_VALUE) return FALSE;
   // The target is written first and given the read-only flag of the source afterwards.
   DWORD createAttributes = attributes & ~FILE_ATTRIBUTE_READONLY;
+  if (!createAttributes) createAttributes = FILE_ATTRIBUTE_NORMAL;
   HANDLE out = CreateFileW(newFile, GENERIC_WRITE, 0, nullptr, failIfExists ? CREATE_NEW : CREATE_ALWAYS,
-                           createAttributes ? createAttributes : FILE_ATTRIBUTE_NORMAL, nullptr);
+                           createAttributes, nullptr);
   if (out == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     CloseHandle(in);
@@ -556,7 +561,10 @@ BOOL CopyFileW(LPCWSTR existingFile, LPCWSTR newFile, BOOL failIfExists) {
     ::unlink(target.c_str());
     return Fail(err == ENOSPC || err == EDQUOT ? ERROR_DISK_FULL : detail::ErrnoToWin32(err));
   }
-  detail::StoreAttributes(target, false, attributes);
+  // The open gave the target the attributes asked of it with ARCHIVE (see CreateNewFile and
+  // OpenExistingFile); only what differs from the source's is stored again.
+  if (((createAttributes | FILE_ATTRIBUTE_ARCHIVE) & detail::kSettableAttributes) != attributes)
+    detail::StoreAttributes(target, false, attributes);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
@@ -588,19 +596,21 @@ BOOL MoveFileExW(LPCWSTR existingFile, LPCWSTR newFile, DWORD flags) {
   if (!detail::ResolveOrSetError(existingFile, &from) || !detail::ResolveOrSetError(newFile, &to))
     return FALSE;
   struct stat src;
-  if (::lstat(from.hostPath.c_str(), &src) != 0) return Fail(detail::MissingFileError(from.hostPath, errno));
+  if (detail::LstatResolved(from, &src) != 0) return Fail(detail::MissingFileError(from, errno));
   if (DWORD fault = detail::CheckFault(FileOp::kRename, from.winPath)) return Fail(fault);
   if (!S_ISDIR(src.st_mode) && detail::AccessDeniedByOthers(from.hostPath, detail::kAccessDelete))
     return Fail(ERROR_SHARING_VIOLATION);
 
   std::string parent = ParentOf(to.hostPath);
-  if (!IsFolder(parent)) return Fail(ERROR_PATH_NOT_FOUND);
+  // Resolving found the target's folder when it found the target or found it missing there.
+  if (to.leaf == detail::ResolvedPath::Leaf::kUnknown && !IsFolder(parent))
+    return Fail(ERROR_PATH_NOT_FOUND);
   // The target keeps the name as the caller spelt it.
   std::u16string lastName = to.winPath.substr(to.winPath.rfind(u'\\') + 1);
   std::string target = (parent == "/" ? std::string() : parent) + "/" + Utf16ToUtf8(lastName);
 
   struct stat dst;
-  bool targetExists = ::lstat(to.hostPath.c_str(), &dst) == 0;
+  bool targetExists = detail::LstatResolved(to, &dst) == 0;
   bool sameFile = targetExists && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino;
   if (targetExists && !sameFile) {
     if (!(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);

@@ -443,6 +443,34 @@ TEST_F(FileTest, AttributesFollowTheFileThroughRenamesAndReplacement) {
   EXPECT_TRUE(DeleteFileW(u"C:\\z.txt"));
 }
 
+// A copy has exactly its source's attributes, whether it is a new file or replaces one that had
+// others.
+TEST_F(FileTest, CopyGivesExactlyTheSourceAttributes) {
+  const DWORD sources[] = {FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_HIDDEN,
+                           FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE,
+                           FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_ARCHIVE};
+  const DWORD targets[] = {0 /* no target */, FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_NORMAL,
+                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED};
+  for (DWORD source : sources) {
+    for (DWORD target : targets) {
+      SCOPED_TRACE(std::to_string(source) + " onto " + std::to_string(target));
+      Put("s.txt", "source");
+      ASSERT_TRUE(SetFileAttributesW(u"C:\\s.txt", source));
+      if (target) {
+        Put("t.txt", "target");
+        ASSERT_TRUE(SetFileAttributesW(u"C:\\t.txt", target));
+      }
+      ASSERT_TRUE(CopyFileW(u"C:\\s.txt", u"C:\\t.txt", FALSE)) << GetLastError();
+      EXPECT_EQ(GetFileAttributesW(u"C:\\t.txt"), GetFileAttributesW(u"C:\\s.txt"));
+      EXPECT_EQ(Get("t.txt"), "source");
+      for (const char16_t* name : {u"C:\\s.txt", u"C:\\t.txt"}) {
+        ASSERT_TRUE(SetFileAttributesW(name, FILE_ATTRIBUTE_NORMAL));
+        ASSERT_TRUE(DeleteFileW(name));
+      }
+    }
+  }
+}
+
 TEST_F(FileTest, CopyAndMove) {
   Put("src.txt", "source");
   Put("dst.txt", "target");

@@ -354,12 +354,13 @@ std::string FindNoCase(const std::string& dir, const std::string& name) {
 
 // Appends the components of a Windows path text (no drive) to parts. False with *error set for
 // a name Windows refuses.
-bool AppendComponents(std::u16string_view text, std::vector<std::u16string>* parts, DWORD* error) {
+bool AppendComponents(std::u16string_view text, std::vector<std::u16string_view>* parts,
+                      DWORD* error) {
   size_t i = 0;
   while (i <= text.size()) {
     size_t j = i;
     while (j < text.size() && !IsSeparator(text[j])) ++j;
-    std::u16string part(text.substr(i, j - i));
+    std::u16string_view part = text.substr(i, j - i);
     i = j + 1;
     if (part.empty() || part == u".") continue;
     if (part == u"..") {
@@ -373,20 +374,22 @@ bool AppendComponents(std::u16string_view text, std::vector<std::u16string>* par
       }
     }
     // Windows drops trailing dots and blanks of a name.
-    while (!part.empty() && (part.back() == u'.' || part.back() == u' ')) part.pop_back();
+    while (!part.empty() && (part.back() == u'.' || part.back() == u' ')) part.remove_suffix(1);
     if (part.empty()) continue;
-    parts->push_back(std::move(part));
+    parts->push_back(part);
   }
   return true;
 }
 
-// The drive and components of the process's current folder, seen as a Windows path.
-void CurrentWindowsDir(char16_t* drive, std::vector<std::u16string>* parts) {
-  std::u16string cwd = HostToWindowsPath(CurrentHostDir());
-  *drive = cwd.empty() ? u'Z' : cwd[0];
+// The drive and components of the process's current folder, seen as a Windows path (*cwd holds
+// the text the components lie in).
+void CurrentWindowsDir(char16_t* drive, std::u16string* cwd,
+                       std::vector<std::u16string_view>* parts) {
+  *cwd = HostToWindowsPath(CurrentHostDir());
+  *drive = cwd->empty() ? u'Z' : (*cwd)[0];
   DWORD ignored = 0;
   parts->clear();
-  if (cwd.size() > 3) AppendComponents(std::u16string_view(cwd).substr(3), parts, &ignored);
+  if (cwd->size() > 3) AppendComponents(std::u16string_view(*cwd).substr(3), parts, &ignored);
 }
 
 }  // namespace
@@ -421,17 +424,17 @@ static bool CheckPathForm(std::u16string_view* text, size_t* maxLength, DWORD* e
 }
 
 // The drive of text (upper case) and the components it starts from: none after a drive
-// letter (taken off text) or a leading separator, the current folder's for a relative path.
-// False with *error set for a drive other than C: and Z:.
-static bool StartOfPath(std::u16string_view* text, char16_t* drive,
-                        std::vector<std::u16string>* parts, DWORD* error) {
+// letter (taken off text) or a leading separator, the current folder's (held in *cwd) for a
+// relative path. False with *error set for a drive other than C: and Z:.
+static bool StartOfPath(std::u16string_view* text, char16_t* drive, std::u16string* cwd,
+                        std::vector<std::u16string_view>* parts, DWORD* error) {
   parts->clear();
   const std::u16string_view& t = *text;
   if (t.size() >= 2 && t[1] == u':' && IsDriveLetter(t[0])) {
     *drive = static_cast<char16_t>(FoldCase(t[0]));
     text->remove_prefix(2);
   } else {
-    CurrentWindowsDir(drive, parts);
+    CurrentWindowsDir(drive, cwd, parts);
     if (!t.empty() && IsSeparator(t[0])) parts->clear();
   }
   if (*drive != u'C' && *drive != u'Z') {
@@ -442,8 +445,12 @@ static bool StartOfPath(std::u16string_view* text, char16_t* drive,
 }
 
 // "D:\part\part...": the full Windows path of a drive and its components.
-static std::u16string JoinWindowsPath(char16_t drive, const std::vector<std::u16string>& parts) {
+static std::u16string JoinWindowsPath(char16_t drive,
+                                      const std::vector<std::u16string_view>& parts) {
+  size_t size = 3;
+  for (std::u16string_view part : parts) size += part.size() + 1;
   std::u16string full;
+  full.reserve(size);
   full.push_back(drive);
   full += u":\\";
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -463,8 +470,10 @@ static bool ParseWindowsPath(LPCWSTR winPath, std::u16string* fullOut, std::stri
   }
   std::u16string_view text(winPath, WStrLen(winPath));
   char16_t drive = 0;
-  std::vector<std::u16string> parts;
-  if (!CheckPathForm(&text, &maxLength, error) || !StartOfPath(&text, &drive, &parts, error) ||
+  std::u16string cwd;
+  std::vector<std::u16string_view> parts;
+  parts.reserve(16);
+  if (!CheckPathForm(&text, &maxLength, error) || !StartOfPath(&text, &drive, &cwd, &parts, error) ||
       !AppendComponents(text, &parts, error)) {
     return false;
   }
@@ -476,7 +485,7 @@ static bool ParseWindowsPath(LPCWSTR winPath, std::u16string* fullOut, std::stri
   *rootOut = drive == u'C' ? DriveCHost() : std::string();
   namesOut->clear();
   namesOut->reserve(parts.size());
-  for (const auto& part : parts) namesOut->push_back(Utf16ToUtf8(part));
+  for (std::u16string_view part : parts) namesOut->push_back(Utf16ToUtf8(part));
   *fullOut = std::move(full);
   return true;
 }
@@ -485,7 +494,11 @@ static bool ParseWindowsPath(LPCWSTR winPath, std::u16string* fullOut, std::stri
 // on the host's root).
 static std::string JoinHostPath(const std::string& root, const std::vector<std::string>& names,
                                 size_t count) {
-  std::string host = root;
+  size_t size = root.size();
+  for (size_t i = 0; i < count; ++i) size += names[i].size() + 1;
+  std::string host;
+  host.reserve(size + 1);
+  host = root;
   for (size_t i = 0; i < count; ++i) {
     host += "/";
     host += names[i];

@@ -191,14 +191,14 @@ HANDLE Grant(const std::shared_ptr<FileObject>& obj, DWORD lastError) {
   return NewHandle(obj);
 }
 
-// A file object for the request on the resolved path, not open yet.
+// A file object for the request on the resolved path, not open yet (and so without delete on
+// close: an open that fails leaves the file).
 std::shared_ptr<FileObject> NewFileObject(const OpenRequest& r, std::string host,
                                           std::u16string win) {
   auto obj = std::make_shared<FileObject>();
   obj->m_host = std::move(host);
   obj->m_win = std::move(win);
   obj->m_access = r.access;
-  obj->m_deleteOnClose = r.deleteOnClose;
   return obj;
 }
 
@@ -253,7 +253,6 @@ HANDLE OpenFolder(const OpenRequest& r, const detail::ResolvedPath& path) {
     return Refuse(ERROR_ACCESS_DENIED);
   }
   auto obj = NewFileObject(r, path.hostPath, path.winPath);
-  obj->m_deleteOnClose = false;
   obj->m_fd = ::open(path.hostPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (obj->m_fd < 0) return Refuse(detail::ErrnoToWin32(errno));
   obj->m_folder = true;
@@ -299,6 +298,7 @@ HANDLE OpenExistingFile(const OpenRequest& r, const detail::ResolvedPath& path,
   if (r.disposition == CREATE_ALWAYS) {
     detail::StoreAttributes(path.hostPath, false, (r.flags & 0xFFFF) | FILE_ATTRIBUTE_ARCHIVE);
   }
+  obj->m_deleteOnClose = r.deleteOnClose;
   return Grant(obj, r.disposition == CREATE_ALWAYS || r.disposition == OPEN_ALWAYS
                         ? ERROR_ALREADY_EXISTS
                         : ERROR_SUCCESS);
@@ -330,6 +330,7 @@ HANDLE CreateNewFile(const OpenRequest& r, const detail::ResolvedPath& path) {
   if ((attributes & detail::kSettableAttributes) != FILE_ATTRIBUTE_ARCHIVE)
     detail::StoreAttributes(path.hostPath, false, attributes);
   if (r.security) detail::StoreSecurityOf(path.hostPath, r.security);
+  obj->m_deleteOnClose = r.deleteOnClose;
   return Grant(obj, ERROR_SUCCESS);
 }
 

@@ -443,6 +443,35 @@ TEST_F(FileTest, AttributesFollowTheFileThroughRenamesAndReplacement) {
   EXPECT_TRUE(DeleteFileW(u"C:\\z.txt"));
 }
 
+// A file opened with FILE_FLAG_DELETE_ON_CLOSE goes with the handle; an open of it that is
+// refused (sharing, read-only) leaves the file where it was.
+TEST_F(FileTest, DeleteOnCloseTakesTheFileOnlyWithAGrantedHandle) {
+  auto openDeleting = [this](const char16_t* path) {
+    return CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  };
+  Put("gone.txt", "x");
+  HANDLE h = openDeleting(u"C:\\gone.txt");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_TRUE(std::filesystem::exists(C("gone.txt"))) << "while the handle is open";
+  CloseHandle(h);
+  EXPECT_FALSE(std::filesystem::exists(C("gone.txt")));
+
+  Put("held.txt", "held");
+  HANDLE holder = Open(u"C:\\held.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(openDeleting(u"C:\\held.txt"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  CloseHandle(holder);
+  EXPECT_EQ(Get("held.txt"), "held");
+
+  Put("ro.txt", "ro");
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\ro.txt", FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(openDeleting(u"C:\\ro.txt"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(Get("ro.txt"), "ro");
+}
+
 // A copy has exactly its source's attributes, whether it is a new file or replaces one that had
 // others.
 TEST_F(FileTest, CopyGivesExactlyTheSourceAttributes) {

@@ -40,6 +40,7 @@ class FileObject : public HandleObject {
   std::u16string m_win;
   DWORD m_access = 0;  // FILE_* rights, generic rights mapped
   bool m_folder = false;
+  bool m_regular = false;  // a regular file: a short read is its end
   bool m_deleteOnClose = false;
 };
 
@@ -235,6 +236,7 @@ SpeltOpen OpenExistingAsSpelt(const OpenRequest& r, HANDLE* handle) {
   }
   auto obj = NewFileObject(r, std::move(host), std::move(winPath));
   obj->m_fd = fd;
+  obj->m_regular = S_ISREG(st.st_mode);
   if (DWORD error = detail::AcquireShareLocks(obj->m_host, fd, O_RDONLY, r.kinds, r.shareMode,
                                               &obj->m_lockFd)) {
     SetLastError(error);
@@ -290,6 +292,7 @@ HANDLE OpenExistingFile(const OpenRequest& r, const detail::ResolvedPath& path,
     obj->m_fd = ::open(path.hostPath.c_str(), O_CLOEXEC | O_NOCTTY | mode);
   }
   if (obj->m_fd < 0) return Refuse(detail::ErrnoToWin32(errno));
+  obj->m_regular = S_ISREG(st.st_mode);
   if (DWORD error = detail::AcquireShareLocks(path.hostPath, obj->m_fd, mode, r.kinds,
                                               r.shareMode, &obj->m_lockFd)) {
     return Refuse(error);
@@ -321,6 +324,7 @@ HANDLE CreateNewFile(const OpenRequest& r, const detail::ResolvedPath& path) {
     }
     return Refuse(errno == ENOENT ? ERROR_PATH_NOT_FOUND : detail::ErrnoToWin32(errno));
   }
+  obj->m_regular = true;
   if (DWORD error = detail::AcquireShareLocks(path.hostPath, obj->m_fd, O_RDWR, r.kinds,
                                               r.shareMode, &obj->m_lockFd)) {
     return Refuse(error);
@@ -379,6 +383,8 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, DWORD* read, OVERLAPPED*
     }
     if (n == 0) break;
     done += static_cast<DWORD>(n);
+    // A regular file reads short only at its end: asking again would only find that.
+    if (obj->m_regular && done < toRead) break;
   }
   if (read) *read = done;
   return TRUE;

@@ -245,10 +245,11 @@ TEST_F(ChannelReplaceTest, OnlyFilesThatCouldKeepTheProductFromStartingWaitForTh
   Downloaded(channel, {self, m_a, host, data, m_b});
   std::map<std::string, int> opens;  // staged copy -> opens of it
   {
-    rctest::ScopedFault count(win::FileOp::kOpen, [&](const std::u16string& p) {
-      if (p.size() > 4 && p.substr(p.size() - 4) == u"~new") ++opens[U8(win::PathFindFileNameW(p.c_str()))];
-      return false;
-    }, win::ERROR_SUCCESS);
+    rctest::ScopedFault count([&](win::FileOp operation, const std::u16string& p) {
+      if (operation == win::FileOp::kOpen && p.size() > 4 && p.substr(p.size() - 4) == u"~new")
+        ++opens[U8(win::PathFindFileNameW(p.c_str()))];
+      return win::ERROR_SUCCESS;
+    });
     EXPECT_EQ(channel.UpdateFiles(), 0);
   }
   // Names are installed as the index spells them (lower case); the kept index is data too.

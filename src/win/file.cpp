@@ -40,6 +40,7 @@ class FileObject : public HandleObject {
   std::u16string m_win;
   DWORD m_access = 0;  // FILE_* rights, generic rights mapped
   bool m_folder = false;
+  bool m_regular = false;  // a regular file: a short read is its end
   bool m_deleteOnClose = false;
 };
 
@@ -145,6 +146,63 @@ int FileHandleDescriptor(HANDLE file) {
 
 namespace {
 
+// What a CreateFileW call asks for, as given and with the generic rights mapped.
+struct OpenRequest {
+  LPCWSTR fileName;
+  DWORD desiredAccess;  // as given
+  DWORD shareMode;
+  SECURITY_ATTRIBUTES* security;
+  DWORD disposition;
+  DWORD flags;          // flags and attributes
+  DWORD access;         // FILE_* rights, DELETE added for delete on close
+  DWORD kinds;          // access kinds of access
+  bool deleteOnClose;
+  bool wantsWrite;      // write access asked for
+  bool valid;           // a disposition and share mode that Windows knows
+};
+
+// The request of a CreateFileW call.
+OpenRequest MakeOpenRequest(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                            SECURITY_ATTRIBUTES* security, DWORD disposition, DWORD flags) {
+  OpenRequest r{};
+  r.fileName = fileName;
+  r.desiredAccess = desiredAccess;
+  r.shareMode = shareMode;
+  r.security = security;
+  r.disposition = disposition;
+  r.flags = flags;
+  r.deleteOnClose = (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+  r.access = MapGenericAccess(desiredAccess) | (r.deleteOnClose ? DELETE : 0);
+  r.kinds = AccessKinds(r.access);
+  r.wantsWrite = (r.kinds & detail::kAccessWrite) != 0;
+  r.valid = disposition >= CREATE_NEW && disposition <= TRUNCATE_EXISTING &&
+            !(shareMode & ~(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
+  return r;
+}
+
+// INVALID_HANDLE_VALUE with the last error set to error.
+HANDLE Refuse(DWORD error) {
+  SetLastError(error);
+  return INVALID_HANDLE_VALUE;
+}
+
+// A handle to obj with the last error set to lastError.
+HANDLE Grant(const std::shared_ptr<FileObject>& obj, DWORD lastError) {
+  SetLastError(lastError);
+  return NewHandle(obj);
+}
+
+// A file object for the request on the resolved path, not open yet (and so without delete on
+// close: an open that fails leaves the file).
+std::shared_ptr<FileObject> NewFileObject(const OpenRequest& r, std::string host,
+                                          std::u16string win) {
+  auto obj = std::make_shared<FileObject>();
+  obj->m_host = std::move(host);
+  obj->m_win = std::move(win);
+  obj->m_access = r.access;
+  return obj;
+}
+
 // How the open as spelt ended.
 enum class SpeltOpen {
   kSettled,        // *handle is the result: the file, a refusal of the test hook, a conflict
@@ -152,16 +210,21 @@ enum class SpeltOpen {
   kNotAsSpelt,     // the test hook let it pass, but the file did not open as spelt
 };
 
-// The most common open, of an existing file without write access and without delete on close,
-// tried on the path as spelt before anything looks at the file system: when the file opens so,
-// every component exists as spelt and resolving the path would give just that.
-SpeltOpen OpenExistingAsSpelt(LPCWSTR fileName, DWORD access, DWORD kinds, DWORD shareMode,
-                              HANDLE* handle) {
+// Whether the request is the most common open, of an existing file without write access and
+// without delete on close, which is tried on the path as spelt first.
+bool OpensAsSpelt(const OpenRequest& r) {
+  return r.valid && r.disposition == OPEN_EXISTING && !r.deleteOnClose && !r.wantsWrite;
+}
+
+// The open of OpensAsSpelt, tried on the path as spelt before anything looks at the file
+// system: when the file opens so, every component exists as spelt and resolving the path
+// would give just that.
+SpeltOpen OpenExistingAsSpelt(const OpenRequest& r, HANDLE* handle) {
   *handle = INVALID_HANDLE_VALUE;
   std::u16string winPath;
   std::string host;
-  if (!detail::SpellWindowsPath(fileName, &winPath, &host, nullptr)) return SpeltOpen::kUnparsed;
-  if (DWORD fault = detail::CheckFault("open", winPath)) {
+  if (!detail::SpellWindowsPath(r.fileName, &winPath, &host, nullptr)) return SpeltOpen::kUnparsed;
+  if (DWORD fault = detail::CheckFault(FileOp::kOpen, winPath)) {
     SetLastError(fault);
     return SpeltOpen::kSettled;
   }
@@ -171,19 +234,108 @@ SpeltOpen OpenExistingAsSpelt(LPCWSTR fileName, DWORD access, DWORD kinds, DWORD
     if (fd >= 0) ::close(fd);
     return SpeltOpen::kNotAsSpelt;
   }
-  auto obj = std::make_shared<FileObject>();
+  auto obj = NewFileObject(r, std::move(host), std::move(winPath));
   obj->m_fd = fd;
-  obj->m_host = std::move(host);
-  obj->m_win = std::move(winPath);
-  obj->m_access = access;
-  if (DWORD error = detail::AcquireShareLocks(obj->m_host, fd, O_RDONLY, kinds, shareMode,
+  obj->m_regular = S_ISREG(st.st_mode);
+  if (DWORD error = detail::AcquireShareLocks(obj->m_host, fd, O_RDONLY, r.kinds, r.shareMode,
                                               &obj->m_lockFd)) {
     SetLastError(error);
     return SpeltOpen::kSettled;
   }
-  SetLastError(ERROR_SUCCESS);
-  *handle = NewHandle(obj);
+  *handle = Grant(obj, ERROR_SUCCESS);
   return SpeltOpen::kSettled;
+}
+
+// Opens an existing folder: only with FILE_FLAG_BACKUP_SEMANTICS, without write access and
+// without replacing it.
+HANDLE OpenFolder(const OpenRequest& r, const detail::ResolvedPath& path) {
+  if (r.disposition == CREATE_NEW) return Refuse(ERROR_FILE_EXISTS);
+  if (!(r.flags & FILE_FLAG_BACKUP_SEMANTICS) || r.wantsWrite || r.disposition == CREATE_ALWAYS ||
+      r.disposition == TRUNCATE_EXISTING) {
+    return Refuse(ERROR_ACCESS_DENIED);
+  }
+  auto obj = NewFileObject(r, path.hostPath, path.winPath);
+  obj->m_fd = ::open(path.hostPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (obj->m_fd < 0) return Refuse(detail::ErrnoToWin32(errno));
+  obj->m_folder = true;
+  return Grant(obj, r.disposition == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+}
+
+// Whether the request may open the existing file at host of which st is the stat: 0, or the
+// code refusing it (read-only, hidden or system attributes not kept by a replacement, an
+// image in use).
+DWORD CheckExistingFileOpen(const OpenRequest& r, const std::string& host,
+                            const struct stat& st) {
+  if (r.disposition == CREATE_NEW) return ERROR_FILE_EXISTS;
+  bool truncates = r.disposition == CREATE_ALWAYS || r.disposition == TRUNCATE_EXISTING;
+  DWORD stored = detail::StoredAttributes(host, st);
+  if ((r.wantsWrite || truncates || r.deleteOnClose) && (stored & FILE_ATTRIBUTE_READONLY))
+    return ERROR_ACCESS_DENIED;
+  // Replacing a hidden or system file must keep those attributes.
+  DWORD keep = stored & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  if (r.disposition == CREATE_ALWAYS && (r.flags & keep) != keep) return ERROR_ACCESS_DENIED;
+  if ((r.wantsWrite || truncates) && detail::IsImageInUse(host)) return ERROR_SHARING_VIOLATION;
+  if (r.deleteOnClose && detail::IsImageInUse(host)) return ERROR_ACCESS_DENIED;
+  return ERROR_SUCCESS;
+}
+
+// Opens (and for CREATE_ALWAYS and TRUNCATE_EXISTING empties) an existing regular file.
+HANDLE OpenExistingFile(const OpenRequest& r, const detail::ResolvedPath& path,
+                        const struct stat& st) {
+  if (DWORD error = CheckExistingFileOpen(r, path.hostPath, st)) return Refuse(error);
+  bool truncates = r.disposition == CREATE_ALWAYS || r.disposition == TRUNCATE_EXISTING;
+  auto obj = NewFileObject(r, path.hostPath, path.winPath);
+  int mode = (r.wantsWrite || truncates) ? O_RDWR : O_RDONLY;
+  obj->m_fd = ::open(path.hostPath.c_str(), O_CLOEXEC | O_NOCTTY | mode);
+  if (obj->m_fd < 0 && errno == EACCES && mode == O_RDWR) {
+    mode = O_WRONLY;
+    obj->m_fd = ::open(path.hostPath.c_str(), O_CLOEXEC | O_NOCTTY | mode);
+  }
+  if (obj->m_fd < 0) return Refuse(detail::ErrnoToWin32(errno));
+  obj->m_regular = S_ISREG(st.st_mode);
+  if (DWORD error = detail::AcquireShareLocks(path.hostPath, obj->m_fd, mode, r.kinds,
+                                              r.shareMode, &obj->m_lockFd)) {
+    return Refuse(error);
+  }
+  if (truncates && ::ftruncate(obj->m_fd, 0) != 0) return Refuse(detail::ErrnoToWin32(errno));
+  if (r.disposition == CREATE_ALWAYS) {
+    detail::StoreAttributes(path.hostPath, false, (r.flags & 0xFFFF) | FILE_ATTRIBUTE_ARCHIVE);
+  }
+  obj->m_deleteOnClose = r.deleteOnClose;
+  return Grant(obj, r.disposition == CREATE_ALWAYS || r.disposition == OPEN_ALWAYS
+                        ? ERROR_ALREADY_EXISTS
+                        : ERROR_SUCCESS);
+}
+
+// Makes the file that does not exist yet, with the request's attributes and security, when
+// the disposition makes files and its folder is there.
+HANDLE CreateNewFile(const OpenRequest& r, const detail::ResolvedPath& path) {
+  if (r.disposition == OPEN_EXISTING || r.disposition == TRUNCATE_EXISTING)
+    return Refuse(detail::MissingFileError(path, ENOENT));
+  if (path.leaf != detail::ResolvedPath::Leaf::kMissing && !IsFolder(ParentOf(path.hostPath)))
+    return Refuse(ERROR_PATH_NOT_FOUND);
+  auto obj = NewFileObject(r, path.hostPath, path.winPath);
+  obj->m_fd = ::open(path.hostPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+  if (obj->m_fd < 0) {
+    if (errno == EEXIST) {
+      // Created by someone else just now: open it as an existing file.
+      return CreateFileW(r.fileName, r.desiredAccess, r.shareMode, r.security, r.disposition,
+                         r.flags, nullptr);
+    }
+    return Refuse(errno == ENOENT ? ERROR_PATH_NOT_FOUND : detail::ErrnoToWin32(errno));
+  }
+  obj->m_regular = true;
+  if (DWORD error = detail::AcquireShareLocks(path.hostPath, obj->m_fd, O_RDWR, r.kinds,
+                                              r.shareMode, &obj->m_lockFd)) {
+    return Refuse(error);
+  }
+  // A new file without attributes of its own has the defaults, which need no storing.
+  DWORD attributes = (r.flags & 0xFFFF) | FILE_ATTRIBUTE_ARCHIVE;
+  if ((attributes & detail::kSettableAttributes) != FILE_ATTRIBUTE_ARCHIVE)
+    detail::StoreAttributes(path.hostPath, false, attributes);
+  if (r.security) detail::StoreSecurityOf(path.hostPath, r.security);
+  obj->m_deleteOnClose = r.deleteOnClose;
+  return Grant(obj, ERROR_SUCCESS);
 }
 
 }  // namespace
@@ -191,152 +343,25 @@ SpeltOpen OpenExistingAsSpelt(LPCWSTR fileName, DWORD access, DWORD kinds, DWORD
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    SECURITY_ATTRIBUTES* security, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE) {
-  const bool validMode = creationDisposition >= CREATE_NEW &&
-                         creationDisposition <= TRUNCATE_EXISTING &&
-                         !(shareMode & ~(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
+  const OpenRequest r = MakeOpenRequest(fileName, desiredAccess, shareMode, security,
+                                        creationDisposition, flagsAndAttributes);
   bool faultChecked = false;
-  if (validMode && creationDisposition == OPEN_EXISTING &&
-      !(flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) &&
-      !(AccessKinds(MapGenericAccess(desiredAccess)) & detail::kAccessWrite)) {
-    DWORD access = MapGenericAccess(desiredAccess);
+  if (OpensAsSpelt(r)) {
     HANDLE handle = INVALID_HANDLE_VALUE;
-    SpeltOpen how = OpenExistingAsSpelt(fileName, access, AccessKinds(access), shareMode, &handle);
+    SpeltOpen how = OpenExistingAsSpelt(r, &handle);
     if (how == SpeltOpen::kSettled) return handle;
     faultChecked = how == SpeltOpen::kNotAsSpelt;
   }
   detail::ResolvedPath path;
   if (!detail::ResolveOrSetError(fileName, &path)) return INVALID_HANDLE_VALUE;
-  if (!validMode) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return INVALID_HANDLE_VALUE;
-  }
-  if (DWORD fault = faultChecked ? ERROR_SUCCESS : detail::CheckFault("open", path.winPath)) {
-    SetLastError(fault);
-    return INVALID_HANDLE_VALUE;
-  }
-  DWORD access = MapGenericAccess(desiredAccess);
-  bool deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
-  if (deleteOnClose) access |= DELETE;
-  DWORD kinds = AccessKinds(access);
-  bool wantsWrite = (kinds & detail::kAccessWrite) != 0;
-
+  if (!r.valid) return Refuse(ERROR_INVALID_PARAMETER);
+  if (DWORD fault = faultChecked ? ERROR_SUCCESS : detail::CheckFault(FileOp::kOpen, path.winPath))
+    return Refuse(fault);
   struct stat st;
-  bool exists = detail::StatResolved(path, &st) == 0;
-  if (!exists && errno != ENOENT) {
-    SetLastError(detail::MissingFileError(path, errno));
-    return INVALID_HANDLE_VALUE;
+  if (detail::StatResolved(path, &st) != 0) {
+    return errno == ENOENT ? CreateNewFile(r, path) : Refuse(detail::MissingFileError(path, errno));
   }
-  auto obj = std::make_shared<FileObject>();
-  obj->m_host = path.hostPath;
-  obj->m_win = path.winPath;
-  obj->m_access = access;
-  obj->m_deleteOnClose = deleteOnClose;
-
-  if (exists && S_ISDIR(st.st_mode)) {
-    if (creationDisposition == CREATE_NEW) {
-      SetLastError(ERROR_FILE_EXISTS);
-      return INVALID_HANDLE_VALUE;
-    }
-    if (!(flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) || wantsWrite ||
-        creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING) {
-      SetLastError(ERROR_ACCESS_DENIED);
-      return INVALID_HANDLE_VALUE;
-    }
-    obj->m_fd = ::open(path.hostPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (obj->m_fd < 0) {
-      SetLastError(detail::ErrnoToWin32(errno));
-      return INVALID_HANDLE_VALUE;
-    }
-    obj->m_folder = true;
-    obj->m_deleteOnClose = false;
-    SetLastError(creationDisposition == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-    return NewHandle(obj);
-  }
-
-  if (exists) {
-    if (creationDisposition == CREATE_NEW) {
-      SetLastError(ERROR_FILE_EXISTS);
-      return INVALID_HANDLE_VALUE;
-    }
-    bool truncates = creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING;
-    DWORD stored = detail::StoredAttributes(path.hostPath, st);
-    if ((wantsWrite || truncates || deleteOnClose) && (stored & FILE_ATTRIBUTE_READONLY)) {
-      SetLastError(ERROR_ACCESS_DENIED);
-      return INVALID_HANDLE_VALUE;
-    }
-    // Replacing a hidden or system file must keep those attributes.
-    DWORD keep = stored & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
-    if (creationDisposition == CREATE_ALWAYS && (flagsAndAttributes & keep) != keep) {
-      SetLastError(ERROR_ACCESS_DENIED);
-      return INVALID_HANDLE_VALUE;
-    }
-    if ((wantsWrite || truncates) && detail::IsImageInUse(path.hostPath)) {
-      SetLastError(ERROR_SHARING_VIOLATION);
-      return INVALID_HANDLE_VALUE;
-    }
-    if (deleteOnClose && detail::IsImageInUse(path.hostPath)) {
-      SetLastError(ERROR_ACCESS_DENIED);
-      return INVALID_HANDLE_VALUE;
-    }
-    int mode = (wantsWrite || truncates) ? O_RDWR : O_RDONLY;
-    obj->m_fd = ::open(path.hostPath.c_str(), O_CLOEXEC | O_NOCTTY | mode);
-    if (obj->m_fd < 0 && errno == EACCES && mode == O_RDWR) {
-      mode = O_WRONLY;
-      obj->m_fd = ::open(path.hostPath.c_str(), O_CLOEXEC | O_NOCTTY | mode);
-    }
-    if (obj->m_fd < 0) {
-      SetLastError(detail::ErrnoToWin32(errno));
-      return INVALID_HANDLE_VALUE;
-    }
-    if (DWORD error = detail::AcquireShareLocks(path.hostPath, obj->m_fd, mode, kinds, shareMode,
-                                                &obj->m_lockFd)) {
-      SetLastError(error);
-      return INVALID_HANDLE_VALUE;
-    }
-    if (truncates && ::ftruncate(obj->m_fd, 0) != 0) {
-      SetLastError(detail::ErrnoToWin32(errno));
-      return INVALID_HANDLE_VALUE;
-    }
-    if (creationDisposition == CREATE_ALWAYS) {
-      detail::StoreAttributes(path.hostPath, false, (flagsAndAttributes & 0xFFFF) | FILE_ATTRIBUTE_ARCHIVE);
-    }
-    SetLastError(creationDisposition == CREATE_ALWAYS || creationDisposition == OPEN_ALWAYS
-                     ? ERROR_ALREADY_EXISTS
-                     : ERROR_SUCCESS);
-    return NewHandle(obj);
-  }
-
-  // The file does not exist.
-  if (creationDisposition == OPEN_EXISTING || creationDisposition == TRUNCATE_EXISTING) {
-    SetLastError(detail::MissingFileError(path, ENOENT));
-    return INVALID_HANDLE_VALUE;
-  }
-  if (path.leaf != detail::ResolvedPath::Leaf::kMissing && !IsFolder(ParentOf(path.hostPath))) {
-    SetLastError(ERROR_PATH_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
-  }
-  obj->m_fd = ::open(path.hostPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-  if (obj->m_fd < 0) {
-    if (errno == EEXIST) {
-      // Created by someone else just now: open it as an existing file.
-      return CreateFileW(fileName, desiredAccess, shareMode, security, creationDisposition,
-                         flagsAndAttributes, nullptr);
-    }
-    SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : detail::ErrnoToWin32(errno));
-    return INVALID_HANDLE_VALUE;
-  }
-  if (DWORD error = detail::AcquireShareLocks(path.hostPath, obj->m_fd, O_RDWR, kinds, shareMode,
-                                              &obj->m_lockFd)) {
-    SetLastError(error);
-    return INVALID_HANDLE_VALUE;
-  }
-  // A new file without attributes of its own has the defaults, which need no storing.
-  DWORD attributes = (flagsAndAttributes & 0xFFFF) | FILE_ATTRIBUTE_ARCHIVE;
-  if ((attributes & detail::kSettableAttributes) != FILE_ATTRIBUTE_ARCHIVE)
-    detail::StoreAttributes(path.hostPath, false, attributes);
-  if (security) detail::StoreSecurityOf(path.hostPath, security);
-  SetLastError(ERROR_SUCCESS);
-  return NewHandle(obj);
+  return S_ISDIR(st.st_mode) ? OpenFolder(r, path) : OpenExistingFile(r, path, st);
 }
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, DWORD* read, OVERLAPPED* overlapped) {
@@ -346,7 +371,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, DWORD* read, OVERLAPPED*
   if (overlapped || (!buffer && toRead)) return Fail(ERROR_INVALID_PARAMETER);
   if (obj->m_folder) return Fail(ERROR_INVALID_FUNCTION);
   if (!(obj->m_access & (FILE_READ_DATA | FILE_EXECUTE))) return Fail(ERROR_ACCESS_DENIED);
-  if (DWORD fault = detail::CheckFault("read", obj->m_win)) return Fail(fault);
+  if (DWORD fault = detail::CheckFault(FileOp::kRead, obj->m_win)) return Fail(fault);
   DWORD done = 0;
   auto* out = static_cast<char*>(buffer);
   while (done < toRead) {
@@ -358,6 +383,8 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, DWORD* read, OVERLAPPED*
     }
     if (n == 0) break;
     done += static_cast<DWORD>(n);
+    // A regular file reads short only at its end: asking again would only find that.
+    if (obj->m_regular && done < toRead) break;
   }
   if (read) *read = done;
   return TRUE;
@@ -371,7 +398,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, DWORD* written,
   if (overlapped || (!buffer && toWrite)) return Fail(ERROR_INVALID_PARAMETER);
   if (obj->m_folder) return Fail(ERROR_INVALID_FUNCTION);
   if (!(obj->m_access & (FILE_WRITE_DATA | FILE_APPEND_DATA))) return Fail(ERROR_ACCESS_DENIED);
-  if (DWORD fault = detail::CheckFault("write", obj->m_win)) return Fail(fault);
+  if (DWORD fault = detail::CheckFault(FileOp::kWrite, obj->m_win)) return Fail(fault);
   if (!(obj->m_access & FILE_WRITE_DATA)) ::lseek(obj->m_fd, 0, SEEK_END);
   DWORD done = 0;
   const auto* in = static_cast<const char*>(buffer);
@@ -501,12 +528,16 @@ BOOL SetFileTime(HANDLE file, const FILETIME*, const FILETIME* lastAccess,
 }
 
 BOOL CopyFileW(LPCWSTR existingFile, LPCWSTR newFile, BOOL failIfExists) {
-  detail::ResolvedPath from, to;
-  if (!detail::ResolveOrSetError(existingFile, &from) || !detail::ResolveOrSetError(newFile, &to))
-    return FALSE;
-  if (DWORD fault = detail::CheckFault("copy", from.winPath)) return Fail(fault);
+  detail::ResolvedPath from;
+  if (!detail::ResolveOrSetError(existingFile, &from)) return FALSE;
+  // The target is only checked here; its open below finds it.
+  std::u16string toWin;
+  std::string toHost;
+  DWORD toError = 0;
+  if (!detail::SpellWindowsPath(newFile, &toWin, &toHost, &toError)) return Fail(toError);
+  if (DWORD fault = detail::CheckFault(FileOp::kCopy, from.winPath)) return Fail(fault);
   struct stat st;
-  if (::stat(from.hostPath.c_str(), &st) != 0) return Fail(detail::MissingFileError(from.hostPath, errno));
+  if (detail::StatResolved(from, &st) != 0) return Fail(detail::MissingFileError(from, errno));
   if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
   DWORD attributes = detail::StoredAttributes(from.hostPath, st);
 
@@ -515,8 +546,9 @@ BOOL CopyFileW(LPCWSTR existingFile, LPCWSTR newFile, BOOL failIfExists) {
   if (in == INVALID_HANDLE_VALUE) return FALSE;
   // The target is written first and given the read-only flag of the source afterwards.
   DWORD createAttributes = attributes & ~FILE_ATTRIBUTE_READONLY;
+  if (!createAttributes) createAttributes = FILE_ATTRIBUTE_NORMAL;
   HANDLE out = CreateFileW(newFile, GENERIC_WRITE, 0, nullptr, failIfExists ? CREATE_NEW : CREATE_ALWAYS,
-                           createAttributes ? createAttributes : FILE_ATTRIBUTE_NORMAL, nullptr);
+                           createAttributes, nullptr);
   if (out == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     CloseHandle(in);
@@ -536,7 +568,10 @@ BOOL CopyFileW(LPCWSTR existingFile, LPCWSTR newFile, BOOL failIfExists) {
     ::unlink(target.c_str());
     return Fail(err == ENOSPC || err == EDQUOT ? ERROR_DISK_FULL : detail::ErrnoToWin32(err));
   }
-  detail::StoreAttributes(target, false, attributes);
+  // The open gave the target the attributes asked of it with ARCHIVE (see CreateNewFile and
+  // OpenExistingFile); only what differs from the source's is stored again.
+  if (((createAttributes | FILE_ATTRIBUTE_ARCHIVE) & detail::kSettableAttributes) != attributes)
+    detail::StoreAttributes(target, false, attributes);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
@@ -568,19 +603,21 @@ BOOL MoveFileExW(LPCWSTR existingFile, LPCWSTR newFile, DWORD flags) {
   if (!detail::ResolveOrSetError(existingFile, &from) || !detail::ResolveOrSetError(newFile, &to))
     return FALSE;
   struct stat src;
-  if (::lstat(from.hostPath.c_str(), &src) != 0) return Fail(detail::MissingFileError(from.hostPath, errno));
-  if (DWORD fault = detail::CheckFault("rename", from.winPath)) return Fail(fault);
+  if (detail::LstatResolved(from, &src) != 0) return Fail(detail::MissingFileError(from, errno));
+  if (DWORD fault = detail::CheckFault(FileOp::kRename, from.winPath)) return Fail(fault);
   if (!S_ISDIR(src.st_mode) && detail::AccessDeniedByOthers(from.hostPath, detail::kAccessDelete))
     return Fail(ERROR_SHARING_VIOLATION);
 
   std::string parent = ParentOf(to.hostPath);
-  if (!IsFolder(parent)) return Fail(ERROR_PATH_NOT_FOUND);
+  // Resolving found the target's folder when it found the target or found it missing there.
+  if (to.leaf == detail::ResolvedPath::Leaf::kUnknown && !IsFolder(parent))
+    return Fail(ERROR_PATH_NOT_FOUND);
   // The target keeps the name as the caller spelt it.
   std::u16string lastName = to.winPath.substr(to.winPath.rfind(u'\\') + 1);
   std::string target = (parent == "/" ? std::string() : parent) + "/" + Utf16ToUtf8(lastName);
 
   struct stat dst;
-  bool targetExists = ::lstat(to.hostPath.c_str(), &dst) == 0;
+  bool targetExists = detail::LstatResolved(to, &dst) == 0;
   bool sameFile = targetExists && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino;
   if (targetExists && !sameFile) {
     if (!(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
@@ -630,7 +667,7 @@ BOOL DeleteFileW(LPCWSTR fileName) {
   struct stat st;
   if (detail::LstatResolved(path, &st) != 0) return Fail(detail::MissingFileError(path, errno));
   if (DWORD error = CheckRemovable(path.hostPath, st)) return Fail(error);
-  if (DWORD fault = detail::CheckFault("delete", path.winPath)) return Fail(fault);
+  if (DWORD fault = detail::CheckFault(FileOp::kDelete, path.winPath)) return Fail(fault);
   if (::unlink(path.hostPath.c_str()) != 0) return Fail(detail::ErrnoToWin32(errno));
   return TRUE;
 }

@@ -262,13 +262,29 @@ std::vector<PendingRename> GetPendingRenames();
 // described in *failures when given. TRUE when the list could be read and cleared.
 BOOL RunPendingRenames(std::vector<std::string>* failures);
 
-// Test seam: a hook that can refuse file operations of this process. It is called with the
-// operation ("open", "read", "write", "rename", "delete", "copy", "mkdir", "rmdir", "setattr",
-// "setsecurity") and the Windows path involved (the source for a rename or copy) and returns
-// ERROR_SUCCESS to let the operation run or the Win32 code to fail it with ("read" and "write"
-// are asked before every ReadFile and WriteFile, so a hook can fail the Nth block of a file or
-// fill the disk on the Nth write). Null removes the hook.
-using FileFaultHook = std::function<DWORD(const char* operation, const std::u16string& path)>;
-void SetFileFaultHook(FileFaultHook hook);
+// Test seam: a hook that can refuse file operations of this process.
+// The operations the hook is asked about.
+enum class FileOp {
+  kOpen,         // CreateFileW, before the file is opened or made
+  kRead,         // every ReadFile
+  kWrite,        // every WriteFile
+  kCopy,         // CopyFileW (the source)
+  kRename,       // MoveFileExW (the source)
+  kDelete,       // DeleteFileW
+  kMkdir,        // CreateDirectoryW
+  kRmdir,        // RemoveDirectoryW
+  kSetAttr,      // SetFileAttributesW
+  kSetSecurity,  // SetNamedSecurityInfoW
+};
+// The operation's name in lower case ("open", "read", ... "setattr", "setsecurity").
+const char* FileOpName(FileOp op);
+// The hook is called with the operation and the full Windows path involved (the source for a
+// rename or copy) and returns ERROR_SUCCESS to let the operation run or the Win32 code to fail
+// it with (reads and writes are asked before every ReadFile and WriteFile, so a hook can fail
+// the Nth block of a file or fill the disk on the Nth write). While no hook is set, asking
+// costs one atomic load.
+using FileFaultHook = std::function<DWORD(FileOp operation, const std::u16string& path)>;
+// Sets the hook (null removes it) and returns the one it replaces.
+FileFaultHook SetFileFaultHook(FileFaultHook hook);
 
 }  // namespace win

@@ -131,7 +131,9 @@ int RemoveXattr(const std::string& hostPath, const char* name) {
   return errno == EOPNOTSUPP ? ENOTSUP : errno;
 }
 
-DWORD CheckFault(const char* operation, const std::u16string& winPath) {
+std::atomic<bool> g_faultHookSet{false};
+
+DWORD AskFaultHook(FileOp operation, const std::u16string& winPath) {
   FileFaultHook hook;
   {
     FaultState& s = Faults();
@@ -192,10 +194,28 @@ bool LstatExisting(LPCWSTR fileName, std::string* host, struct stat* st) {
 
 }  // namespace
 
-void SetFileFaultHook(FileFaultHook hook) {
+const char* FileOpName(FileOp op) {
+  switch (op) {
+    case FileOp::kOpen: return "open";
+    case FileOp::kRead: return "read";
+    case FileOp::kWrite: return "write";
+    case FileOp::kCopy: return "copy";
+    case FileOp::kRename: return "rename";
+    case FileOp::kDelete: return "delete";
+    case FileOp::kMkdir: return "mkdir";
+    case FileOp::kRmdir: return "rmdir";
+    case FileOp::kSetAttr: return "setattr";
+    case FileOp::kSetSecurity: return "setsecurity";
+  }
+  return "?";
+}
+
+FileFaultHook SetFileFaultHook(FileFaultHook hook) {
   FaultState& s = Faults();
   std::lock_guard<std::mutex> guard(s.lock);
-  s.hook = std::move(hook);
+  detail::g_faultHookSet.store(static_cast<bool>(hook), std::memory_order_release);
+  std::swap(s.hook, hook);
+  return hook;
 }
 
 DWORD GetFileAttributesW(LPCWSTR fileName) {
@@ -221,7 +241,7 @@ BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes) {
   std::string host;
   struct stat st;
   if (!LstatExisting(fileName, &host, &st)) return FALSE;
-  if (DWORD fault = detail::CheckFault("setattr", std::u16string(fileName))) {
+  if (DWORD fault = detail::CheckFault(FileOp::kSetAttr, fileName)) {
     SetLastError(fault);
     return FALSE;
   }

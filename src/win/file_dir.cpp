@@ -137,7 +137,7 @@ BOOL CreateDirectoryW(LPCWSTR pathName, SECURITY_ATTRIBUTES* security) {
   if (!detail::ResolveOrSetError(pathName, &path, MAX_PATH - 12)) return FALSE;
   struct stat st;
   if (::lstat(path.hostPath.c_str(), &st) == 0) return Fail(ERROR_ALREADY_EXISTS);
-  if (DWORD fault = detail::CheckFault("mkdir", path.winPath)) return Fail(fault);
+  if (DWORD fault = detail::CheckFault(FileOp::kMkdir, path.winPath)) return Fail(fault);
   if (::mkdir(path.hostPath.c_str(), 0777) != 0) {
     if (errno == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
     if (errno == ENOENT || errno == ENOTDIR) return Fail(ERROR_PATH_NOT_FOUND);
@@ -156,14 +156,14 @@ BOOL RemoveDirectoryW(LPCWSTR pathName) {
     // A link to a folder goes as a folder would, and only the link goes: its target stays.
     struct stat target;
     if (::stat(path.hostPath.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return Fail(ERROR_DIRECTORY);
-    if (DWORD fault = detail::CheckFault("rmdir", path.winPath)) return Fail(fault);
+    if (DWORD fault = detail::CheckFault(FileOp::kRmdir, path.winPath)) return Fail(fault);
     if (::unlink(path.hostPath.c_str()) != 0) return Fail(detail::ErrnoToWin32(errno));
     return TRUE;
   }
   if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
   if (IsDriveRoot(path.winPath)) return Fail(ERROR_ACCESS_DENIED);
   if (detail::StoredAttributes(path.hostPath, true) & FILE_ATTRIBUTE_READONLY) return Fail(ERROR_ACCESS_DENIED);
-  if (DWORD fault = detail::CheckFault("rmdir", path.winPath)) return Fail(fault);
+  if (DWORD fault = detail::CheckFault(FileOp::kRmdir, path.winPath)) return Fail(fault);
   if (::rmdir(path.hostPath.c_str()) != 0) {
     if (errno == ENOTEMPTY || errno == EEXIST) return Fail(ERROR_DIR_NOT_EMPTY);
     return Fail(detail::ErrnoToWin32(errno));

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
 
 #include "win/base.h"
@@ -54,8 +55,21 @@ int GetXattr(const std::string& hostPath, const char* name, std::string* value);
 int SetXattr(const std::string& hostPath, const char* name, const std::string& value);
 int RemoveXattr(const std::string& hostPath, const char* name);
 
-// What the test hook says about an operation on winPath: ERROR_SUCCESS to go on.
-DWORD CheckFault(const char* operation, const std::u16string& winPath);
+// Whether a test hook is set (see SetFileFaultHook).
+extern std::atomic<bool> g_faultHookSet;
+// What the set test hook says about an operation on winPath: ERROR_SUCCESS to go on.
+DWORD AskFaultHook(FileOp operation, const std::u16string& winPath);
+// What the test hook says about an operation on winPath: ERROR_SUCCESS to go on, at once
+// while no hook is set.
+inline DWORD CheckFault(FileOp operation, const std::u16string& winPath) {
+  if (!g_faultHookSet.load(std::memory_order_acquire)) return ERROR_SUCCESS;
+  return AskFaultHook(operation, winPath);
+}
+// The same for a path as the caller gave it.
+inline DWORD CheckFault(FileOp operation, LPCWSTR winPath) {
+  if (!g_faultHookSet.load(std::memory_order_acquire)) return ERROR_SUCCESS;
+  return AskFaultHook(operation, std::u16string(winPath));
+}
 
 // The DOS attributes a file or folder keeps; the others are reported from what it is.
 constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |

@@ -354,12 +354,13 @@ std::string FindNoCase(const std::string& dir, const std::string& name) {
 
 // Appends the components of a Windows path text (no drive) to parts. False with *error set for
 // a name Windows refuses.
-bool AppendComponents(std::u16string_view text, std::vector<std::u16string>* parts, DWORD* error) {
+bool AppendComponents(std::u16string_view text, std::vector<std::u16string_view>* parts,
+                      DWORD* error) {
   size_t i = 0;
   while (i <= text.size()) {
     size_t j = i;
     while (j < text.size() && !IsSeparator(text[j])) ++j;
-    std::u16string part(text.substr(i, j - i));
+    std::u16string_view part = text.substr(i, j - i);
     i = j + 1;
     if (part.empty() || part == u".") continue;
     if (part == u"..") {
@@ -373,93 +374,136 @@ bool AppendComponents(std::u16string_view text, std::vector<std::u16string>* par
       }
     }
     // Windows drops trailing dots and blanks of a name.
-    while (!part.empty() && (part.back() == u'.' || part.back() == u' ')) part.pop_back();
+    while (!part.empty() && (part.back() == u'.' || part.back() == u' ')) part.remove_suffix(1);
     if (part.empty()) continue;
-    parts->push_back(std::move(part));
+    parts->push_back(part);
   }
   return true;
 }
 
-// The drive and components of the process's current folder, seen as a Windows path.
-void CurrentWindowsDir(char16_t* drive, std::vector<std::u16string>* parts) {
-  std::u16string cwd = HostToWindowsPath(CurrentHostDir());
-  *drive = cwd.empty() ? u'Z' : cwd[0];
+// The drive and components of the process's current folder, seen as a Windows path (*cwd holds
+// the text the components lie in).
+void CurrentWindowsDir(char16_t* drive, std::u16string* cwd,
+                       std::vector<std::u16string_view>* parts) {
+  *cwd = HostToWindowsPath(CurrentHostDir());
+  *drive = cwd->empty() ? u'Z' : (*cwd)[0];
   DWORD ignored = 0;
   parts->clear();
-  if (cwd.size() > 3) AppendComponents(std::u16string_view(cwd).substr(3), parts, &ignored);
+  if (cwd->size() > 3) AppendComponents(std::u16string_view(*cwd).substr(3), parts, &ignored);
 }
 
 }  // namespace
 
 namespace detail {
 
-// The parsing half of ResolveWindowsPath: the full Windows path, the host root of its drive and
-// its components as spelt (UTF-8).
-static bool ParseWindowsPath(LPCWSTR winPath, std::u16string* fullOut, std::string* rootOut,
-                             std::vector<std::string>* namesOut, DWORD* error, size_t maxLength) {
-  DWORD dummy = 0;
-  if (!error) error = &dummy;
-  if (!winPath) {
-    *error = ERROR_INVALID_PARAMETER;
-    return false;
-  }
-  std::u16string_view text(winPath, WStrLen(winPath));
-  if (text.empty()) {
+// Takes the "\\?\" or "\??\" prefix off text, which lifts the length limit (*maxLength), and
+// refuses what no drive path can be: an empty text, a share, a text too long.
+static bool CheckPathForm(std::u16string_view* text, size_t* maxLength, DWORD* error) {
+  if (text->empty()) {
     *error = ERROR_PATH_NOT_FOUND;
     return false;
   }
-  // "\\?\" and "\??\" lift the length limit; "\\?\UNC\" is a share like any UNC path.
-  if (text.size() >= 4 && text[0] == u'\\' && (text[1] == u'\\' || text[1] == u'?') &&
-      text[2] == u'?' && text[3] == u'\\') {
-    text.remove_prefix(4);
-    if (text.size() >= 4 && EqualsNoCase(text.substr(0, 4), u"UNC\\")) {
+  const std::u16string_view& t = *text;
+  if (t.size() >= 4 && t[0] == u'\\' && (t[1] == u'\\' || t[1] == u'?') && t[2] == u'?' &&
+      t[3] == u'\\') {
+    text->remove_prefix(4);
+    // "\\?\UNC\" is a share like any UNC path.
+    if (text->size() >= 4 && EqualsNoCase(text->substr(0, 4), u"UNC\\")) {
       *error = ERROR_BAD_NETPATH;
       return false;
     }
-    maxLength = kLongPathLimit;
-  } else if (text.size() > kLongPathLimit || text.size() >= maxLength + 1) {
+    *maxLength = kLongPathLimit;
+  } else if (t.size() > kLongPathLimit || t.size() >= *maxLength + 1) {
     *error = ERROR_FILENAME_EXCED_RANGE;
     return false;
-  } else if (text.size() >= 2 && IsSeparator(text[0]) && IsSeparator(text[1])) {
+  } else if (t.size() >= 2 && IsSeparator(t[0]) && IsSeparator(t[1])) {
     *error = ERROR_BAD_NETPATH;
     return false;
   }
+  return true;
+}
 
-  char16_t drive = 0;
-  std::vector<std::u16string> parts;
-  if (text.size() >= 2 && text[1] == u':' && IsDriveLetter(text[0])) {
-    drive = static_cast<char16_t>(FoldCase(text[0]));
-    text.remove_prefix(2);
-  } else if (!text.empty() && IsSeparator(text[0])) {
-    CurrentWindowsDir(&drive, &parts);
-    parts.clear();
+// The drive of text (upper case) and the components it starts from: none after a drive
+// letter (taken off text) or a leading separator, the current folder's (held in *cwd) for a
+// relative path. False with *error set for a drive other than C: and Z:.
+static bool StartOfPath(std::u16string_view* text, char16_t* drive, std::u16string* cwd,
+                        std::vector<std::u16string_view>* parts, DWORD* error) {
+  parts->clear();
+  const std::u16string_view& t = *text;
+  if (t.size() >= 2 && t[1] == u':' && IsDriveLetter(t[0])) {
+    *drive = static_cast<char16_t>(FoldCase(t[0]));
+    text->remove_prefix(2);
   } else {
-    CurrentWindowsDir(&drive, &parts);
+    CurrentWindowsDir(drive, cwd, parts);
+    if (!t.empty() && IsSeparator(t[0])) parts->clear();
   }
-  if (drive != u'C' && drive != u'Z') {
+  if (*drive != u'C' && *drive != u'Z') {
     *error = ERROR_PATH_NOT_FOUND;
     return false;
   }
-  if (!AppendComponents(text, &parts, error)) return false;
+  return true;
+}
 
+// "D:\part\part...": the full Windows path of a drive and its components.
+static std::u16string JoinWindowsPath(char16_t drive,
+                                      const std::vector<std::u16string_view>& parts) {
+  size_t size = 3;
+  for (std::u16string_view part : parts) size += part.size() + 1;
   std::u16string full;
+  full.reserve(size);
   full.push_back(drive);
   full += u":\\";
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i) full.push_back(u'\\');
     full += parts[i];
   }
+  return full;
+}
+
+// The parsing half of ResolveWindowsPath: the full Windows path, the host root of its drive and
+// its components as spelt (UTF-8).
+static bool ParseWindowsPath(LPCWSTR winPath, std::u16string* fullOut, std::string* rootOut,
+                             std::vector<std::string>* namesOut, DWORD* error, size_t maxLength) {
+  if (!winPath) {
+    *error = ERROR_INVALID_PARAMETER;
+    return false;
+  }
+  std::u16string_view text(winPath, WStrLen(winPath));
+  char16_t drive = 0;
+  std::u16string cwd;
+  std::vector<std::u16string_view> parts;
+  parts.reserve(16);
+  if (!CheckPathForm(&text, &maxLength, error) || !StartOfPath(&text, &drive, &cwd, &parts, error) ||
+      !AppendComponents(text, &parts, error)) {
+    return false;
+  }
+  std::u16string full = JoinWindowsPath(drive, parts);
   if (full.size() > maxLength) {
     *error = ERROR_FILENAME_EXCED_RANGE;
     return false;
   }
-
   *rootOut = drive == u'C' ? DriveCHost() : std::string();
   namesOut->clear();
   namesOut->reserve(parts.size());
-  for (const auto& part : parts) namesOut->push_back(Utf16ToUtf8(part));
+  for (std::u16string_view part : parts) namesOut->push_back(Utf16ToUtf8(part));
   *fullOut = std::move(full);
   return true;
+}
+
+// The host path of a drive root and the first count names below it ("/" for nothing at all
+// on the host's root).
+static std::string JoinHostPath(const std::string& root, const std::vector<std::string>& names,
+                                size_t count) {
+  size_t size = root.size();
+  for (size_t i = 0; i < count; ++i) size += names[i].size() + 1;
+  std::string host;
+  host.reserve(size + 1);
+  host = root;
+  for (size_t i = 0; i < count; ++i) {
+    host += "/";
+    host += names[i];
+  }
+  return host;
 }
 
 bool SpellWindowsPath(LPCWSTR winPath, std::u16string* winFull, std::string* hostPath,
@@ -469,66 +513,71 @@ bool SpellWindowsPath(LPCWSTR winPath, std::u16string* winFull, std::string* hos
   std::vector<std::string> names;
   if (!ParseWindowsPath(winPath, winFull, &root, &names, error ? error : &dummy, maxLength))
     return false;
-  *hostPath = root;
-  for (const std::string& name : names) {
-    *hostPath += "/";
-    *hostPath += name;
-  }
+  *hostPath = JoinHostPath(root, names, names.size());
   if (hostPath->empty()) hostPath->push_back('/');
   return true;
 }
 
-bool ResolveWindowsPath(LPCWSTR winPath, ResolvedPath* out, DWORD* error, size_t maxLength) {
-  DWORD dummy = 0;
-  if (!error) error = &dummy;
-  std::u16string full;
-  std::string root;
-  std::vector<std::string> names;
-  if (!ParseWindowsPath(winPath, &full, &root, &names, error, maxLength)) return false;
-  std::string host = root;
-  for (const std::string& name : names) {
+// How many leading names exist as spelt when the whole path (host, of root and names) does not:
+// all but the last when its folder does (then *folder is what lstat said of it, or null when
+// it is no folder), else none. errno is what the lstat of the whole path left.
+static size_t ExactFolderParts(const std::string& host, const std::vector<std::string>& names,
+                               struct stat* st, const struct stat** folder) {
+  *folder = nullptr;
+  size_t lastSlash = host.size() - names.back().size() - 1;
+  if (errno != ENOENT || names.size() < 2 || ::lstat(host.substr(0, lastSlash).c_str(), st) != 0)
+    return 0;
+  if (S_ISDIR(st->st_mode)) *folder = st;
+  return names.size() - 1;
+}
+
+// The host path of root and names with the names from exactParts on taken in their stored
+// case: each the exact spelling when it exists, else the smallest entry of its folder that
+// matches it; below the first that does not exist, the rest as given (names are updated so).
+// folder is the stat of the folder of names[exactParts] when known. Sets *leaf to kMissing when
+// only the last name is missing from a folder known to be there.
+static std::string ResolveStoredCase(const std::string& root, std::vector<std::string>* names,
+                                     size_t exactParts, const struct stat* folder,
+                                     ResolvedPath::Leaf* leaf) {
+  std::string host = JoinHostPath(root, *names, exactParts);
+  bool resolving = true;
+  for (size_t i = exactParts; i < names->size(); ++i) {
+    std::string& name = (*names)[i];
+    if (resolving) {
+      std::string found = i == exactParts && exactParts > 0 ? FindOtherCase(host, name, folder)
+                                                            : FindNoCase(host, name);
+      if (found.empty()) {
+        resolving = false;
+        if (folder && i + 1 == names->size()) *leaf = ResolvedPath::Leaf::kMissing;
+      } else {
+        name = std::move(found);
+      }
+    }
     host += "/";
     host += name;
   }
-  // Each existing component is taken in its stored case: the exact spelling when it exists,
-  // else the smallest entry of its folder that matches it; below the first component that
-  // does not exist, the rest stays as given. Most paths exist as spelt, or all but their last
-  // component do, and cost one or two look-ups rather than one per component.
+  return host;
+}
+
+bool ResolveWindowsPath(LPCWSTR winPath, ResolvedPath* out, DWORD* error, size_t maxLength) {
+  DWORD dummy = 0;
+  std::u16string full;
+  std::string root;
+  std::vector<std::string> names;
+  if (!ParseWindowsPath(winPath, &full, &root, &names, error ? error : &dummy, maxLength))
+    return false;
+  std::string host = JoinHostPath(root, names, names.size());
+  // Most paths exist as spelt, or all but their last component do, and cost one or two
+  // look-ups rather than one per component.
   struct stat st;
   out->leaf = ResolvedPath::Leaf::kUnknown;
   if (!names.empty() && ::lstat(host.c_str(), &st) == 0) {
     out->leaf = ResolvedPath::Leaf::kPresent;
     out->leafStat = st;
   } else if (!names.empty()) {
-    size_t exactParts = 0;
-    size_t lastSlash = host.size() - names.back().size() - 1;
-    const struct stat* folder = nullptr;  // the last exact part's folder, when it is one
-    if (errno == ENOENT && names.size() > 1 &&
-        ::lstat(host.substr(0, lastSlash).c_str(), &st) == 0) {
-      exactParts = names.size() - 1;
-      if (S_ISDIR(st.st_mode)) folder = &st;
-    }
-    host = root;
-    for (size_t i = 0; i < exactParts; ++i) {
-      host += "/";
-      host += names[i];
-    }
-    bool resolving = true;
-    for (size_t i = exactParts; i < names.size(); ++i) {
-      std::string& name = names[i];
-      if (resolving) {
-        std::string found = i == exactParts && exactParts > 0 ? FindOtherCase(host, name, folder)
-                                                              : FindNoCase(host, name);
-        if (found.empty()) {
-          resolving = false;
-          if (folder && i + 1 == names.size()) out->leaf = ResolvedPath::Leaf::kMissing;
-        } else {
-          name = std::move(found);
-        }
-      }
-      host += "/";
-      host += name;
-    }
+    const struct stat* folder = nullptr;
+    size_t exactParts = ExactFolderParts(host, names, &st, &folder);
+    host = ResolveStoredCase(root, &names, exactParts, folder, &out->leaf);
   }
   if (host.empty()) host.push_back('/');
   out->winPath = std::move(full);

@@ -869,8 +869,7 @@ DWORD SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATI
   std::string host;
   bool folder = false;
   if (DWORD error = ResolveExisting(name, &host, &folder)) return error;
-  std::u16string winName(name, WStrLen(name));
-  if (DWORD fault = detail::CheckFault("setsecurity", winName)) return fault;
+  if (DWORD fault = detail::CheckFault(FileOp::kSetSecurity, name)) return fault;
   std::vector<BYTE> stored;
   if (DWORD error = LoadFileDescriptor(host, folder, &stored)) return error;
   SdParts parts;

@@ -14,6 +14,7 @@
 #include "engine/tevlive_update.h"
 #include "win/pathapi.h"
 #include "support/child_process.h"
+#include "support/scoped_fault.h"
 #include "support/tally_journal.h"
 #include "support/test_server.h"
 #include "win/file.h"
@@ -196,16 +197,16 @@ TEST_F(ChannelReplaceTest, AFileInUseIsRenamedAsideAndDeletedAtRestart) {
 TEST_F(ChannelReplaceTest, ANewFileThatCannotBeMadeOrPlacedLeavesTheFileInUseAsItWas) {
   struct Case {
     const char* label;
-    const char* operation;  // the step refused, on the file named below
+    win::FileOp operation;  // the step refused, on the file named below
     bool staged;            // on the staged copy, else on the downloaded file
     int nth;
     win::DWORD error;
   };
   const Case cases[] = {
-      {"the copy finds the disk full", "copy", false, 1, win::ERROR_DISK_FULL},
-      {"the flush fails", "open", true, 2, win::ERROR_WRITE_PROTECT},
+      {"the copy finds the disk full", win::FileOp::kCopy, false, 1, win::ERROR_DISK_FULL},
+      {"the flush fails", win::FileOp::kOpen, true, 2, win::ERROR_WRITE_PROTECT},
       // The first rename meets the running image; the one after the rename aside is refused.
-      {"the rename into place fails", "rename", true, 2, win::ERROR_WRITE_PROTECT},
+      {"the rename into place fails", win::FileOp::kRename, true, 2, win::ERROR_WRITE_PROTECT},
   };
   std::unique_ptr<FileHolder> running = FileHolder::Run(ModuleFile(u"a.dll"));
   ASSERT_EQ(running->FirstLine(), "ok");
@@ -217,14 +218,14 @@ TEST_F(ChannelReplaceTest, ANewFileThatCannotBeMadeOrPlacedLeavesTheFileInUseAsI
     const std::u16string path =
         c.staged ? ModuleFile(u"a.dll") + u"~new" : DownloadFile(u"bin\\a.dll");
     int seen = 0;
-    win::SetFileFaultHook([&](const char* operation, const std::u16string& p) -> win::DWORD {
-      if (std::string(operation) == c.operation && win::EqualsNoCase(p, path) && ++seen == c.nth) {
-        return c.error;
-      }
-      return win::ERROR_SUCCESS;
-    });
-    const int32_t result = channel.UpdateFiles();
-    win::SetFileFaultHook(nullptr);
+    int32_t result = 0;
+    {
+      rctest::ScopedFault fault(
+          c.operation,
+          [&](const std::u16string& p) { return win::EqualsNoCase(p, path) && ++seen == c.nth; },
+          c.error);
+      result = channel.UpdateFiles();
+    }
     EXPECT_EQ(result, static_cast<int32_t>(c.error));
     EXPECT_EQ(seen, c.nth);
     EXPECT_EQ(ReadMachineFile(ModuleFile(u"a.dll")), old);
@@ -243,14 +244,14 @@ TEST_F(ChannelReplaceTest, OnlyFilesThatCouldKeepTheProductFromStartingWaitForTh
   RTevliveUpdate channel;
   Downloaded(channel, {self, m_a, host, data, m_b});
   std::map<std::string, int> opens;  // staged copy -> opens of it
-  win::SetFileFaultHook([&](const char* operation, const std::u16string& p) -> win::DWORD {
-    if (std::string(operation) == "open" && p.size() > 4 && p.substr(p.size() - 4) == u"~new") {
-      ++opens[U8(win::PathFindFileNameW(p.c_str()))];
-    }
-    return win::ERROR_SUCCESS;
-  });
-  EXPECT_EQ(channel.UpdateFiles(), 0);
-  win::SetFileFaultHook(nullptr);
+  {
+    rctest::ScopedFault count([&](win::FileOp operation, const std::u16string& p) {
+      if (operation == win::FileOp::kOpen && p.size() > 4 && p.substr(p.size() - 4) == u"~new")
+        ++opens[U8(win::PathFindFileNameW(p.c_str()))];
+      return win::ERROR_SUCCESS;
+    });
+    EXPECT_EQ(channel.UpdateFiles(), 0);
+  }
   // Names are installed as the index spells them (lower case); the kept index is data too.
   const std::map<std::string, int> expected = {
       {"rcomponent.dll~new", 2}, {"a.dll~new", 2},     {"pocketdock.exe~new", 2},

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "formats/checksum.h"
+#include "support/scoped_fault.h"
 #include "support/temp_prefix.h"
 #include "win/file.h"
 #include "win/text.h"
@@ -108,7 +109,6 @@ class FileChecksumTest : public rctest::PrefixTest {
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return u"C:\\" + win::Utf8ToUtf16(name);
   }
-  void TearDown() override { win::SetFileFaultHook(nullptr); }
 };
 
 TEST_F(FileChecksumTest, FileCrcEqualsTheCrcOfItsBytes) {
@@ -155,15 +155,13 @@ TEST_F(FileChecksumTest, ReadFailingPartWayGivesZero) {
   std::u16string path = Put("big.bin", RandomBytes(3 * 153600 + 17, 9));
   for (int failAt : {1, 2, 4}) {
     int reads = 0;
-    win::SetFileFaultHook([&](const char* op, const std::u16string&) -> win::DWORD {
-      return std::string(op) == "read" && ++reads == failAt ? win::ERROR_READ_FAULT : win::ERROR_SUCCESS;
-    });
+    rctest::ScopedFault fault(win::FileOp::kRead, [&](const std::u16string&) { return ++reads == failAt; },
+                              win::ERROR_READ_FAULT);
     uint32_t crc = 77;
     EXPECT_EQ(FileCrc32(path.c_str(), &crc), 0) << "read " << failAt << " fails";
     EXPECT_EQ(crc, 77u);
     EXPECT_EQ(reads, failAt) << "no read after the failing one";
   }
-  win::SetFileFaultHook(nullptr);
   uint32_t crc = 0;
   EXPECT_EQ(FileCrc32(path.c_str(), &crc), 1);
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "formats/container.h"
+#include "support/scoped_fault.h"
 #include "support/temp_prefix.h"
 #include "win/base.h"
 #include "win/file.h"
@@ -78,8 +79,6 @@ Bytes Noise(size_t size, uint32_t seed) {
 
 class ContainerTest : public rctest::PrefixTest {
  protected:
-  void TearDown() override { win::SetFileFaultHook(nullptr); }
-
   std::string Host(const std::string& name) { return m_prefix.DriveC() + name; }
   void Put(const std::string& name, const Bytes& bytes) {
     std::ofstream out(Host(name), std::ios::binary | std::ios::trunc);
@@ -243,11 +242,10 @@ TEST_F(ContainerTest, FailuresOfTheFilesAround) {
   EXPECT_EQ(DecompressFile(u"C:\\no\\such\\folder\\out.bin", u"C:\\in.z", 0), 0);
 
   // A disk that fills during the write: the result is 0 (the partial file is the caller's).
-  win::SetFileFaultHook([](const char* op, const std::u16string&) -> win::DWORD {
-    return std::strcmp(op, "write") == 0 ? win::ERROR_DISK_FULL : win::ERROR_SUCCESS;
-  });
-  EXPECT_EQ(DecompressFile(u"C:\\out.bin", u"C:\\in.z", 0), 0);
-  win::SetFileFaultHook(nullptr);
+  {
+    rctest::ScopedFault full(win::FileOp::kWrite, win::ERROR_DISK_FULL);
+    EXPECT_EQ(DecompressFile(u"C:\\out.bin", u"C:\\in.z", 0), 0);
+  }
 
   // A reader that does not share writing keeps the output from being created.
   ASSERT_EQ(DecompressFile(u"C:\\out.bin", u"C:\\in.z", 0), 1);

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "engine/tevlive_update.h"
+#include "support/scoped_fault.h"
 #include "win/file.h"
 #include "win/module.h"
 #include "win/prefix.h"
@@ -91,13 +92,13 @@ int main(int argc, char** argv) {
   if (int32_t r = dies ? 0 : channel.DownloadFiles()) return Failed("DownloadFiles", r);
 
   long seen = 0;
-  win::SetFileFaultHook([&](const char* operation, const std::u16string& path) -> win::DWORD {
-    if (std::strcmp(operation, "read") == 0 || std::strcmp(operation, "write") == 0) {
+  rctest::ScopedFault watch([&](win::FileOp operation, const std::u16string& path) -> win::DWORD {
+    if (operation == win::FileOp::kRead || operation == win::FileOp::kWrite) {
       return win::ERROR_SUCCESS;
     }
     ++seen;
     if (mode == "list") {
-      std::printf("%s %s\n", operation, win::Utf16ToUtf8(path).c_str());
+      std::printf("%s %s\n", win::FileOpName(operation), win::Utf16ToUtf8(path).c_str());
     } else if (seen == nth && mode == "before") {
       ::_exit(kDied);
     } else if (seen == nth && mode == "during") {
@@ -106,7 +107,6 @@ int main(int argc, char** argv) {
     return win::ERROR_SUCCESS;
   });
   const int32_t result = channel.UpdateFiles();
-  win::SetFileFaultHook(nullptr);
   std::fflush(stdout);
   return result == 0 ? 0 : Failed("UpdateFiles", result);
 }

@@ -14,6 +14,7 @@
 #include "support/local_proxy.h"
 #include "support/machine_files.h"
 #include "support/proxy_registry.h"
+#include "support/scoped_fault.h"
 #include "support/temp_prefix.h"
 #include "support/test_server.h"
 #include "support/text.h"
@@ -121,12 +122,11 @@ TEST_F(DownloadHelperTest, FailedDownloadFileLeavesNoFile) {
 
 TEST_F(DownloadHelperTest, AFullDiskFailsTheDownloadInsteadOfShorteningTheFile) {
   m_server.Route("/big", Reply::Whole(std::string(200000, 'b')));
-  win::SetFileFaultHook([](const char* operation, const std::u16string&) {
-    return std::string(operation) == "write" ? win::ERROR_DISK_FULL : win::ERROR_SUCCESS;
-  });
-  EXPECT_EQ(m_helper.DownloadFile(Url("/big").c_str(), u"C:\\dl\\big", m_cancel),
-            CURLE_WRITE_ERROR);
-  win::SetFileFaultHook(nullptr);
+  {
+    rctest::ScopedFault full(win::FileOp::kWrite, win::ERROR_DISK_FULL);
+    EXPECT_EQ(m_helper.DownloadFile(Url("/big").c_str(), u"C:\\dl\\big", m_cancel),
+              CURLE_WRITE_ERROR);
+  }
   EXPECT_FALSE(MachineFileExists(u"C:\\dl\\big"));
 }
 

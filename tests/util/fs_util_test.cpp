@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "support/temp_prefix.h"
+#include "support/scoped_fault.h"
 #include "win/file.h"
 #include "win/security.h"
 #include "win/text.h"
@@ -63,12 +64,10 @@ TEST_F(FsUtilTest, CreateDirectoryTreeMakesFoldersUpToTheLastBackslash) {
   std::ofstream(C("plain")) << "x";
   EXPECT_EQ(CreateDirectoryTree(u"C:\\plain\\sub\\f"), 0);
   // Stopping half-way keeps what was made.
-  win::SetFileFaultHook([](const char* op, const std::u16string& path) {
-    return std::string(op) == "mkdir" && path == u"C:\\kept\\n1\\n2\\n3" ? win::ERROR_ACCESS_DENIED
-                                                                         : win::ERROR_SUCCESS;
-  });
-  EXPECT_EQ(CreateDirectoryTree(u"C:\\kept\\n1\\n2\\n3\\n4\\f"), 0);
-  win::SetFileFaultHook(nullptr);
+  {
+    rctest::ScopedFault refused(win::FileOp::kMkdir, u"C:\\kept\\n1\\n2\\n3", win::ERROR_ACCESS_DENIED);
+    EXPECT_EQ(CreateDirectoryTree(u"C:\\kept\\n1\\n2\\n3\\n4\\f"), 0);
+  }
   EXPECT_TRUE(fs::is_directory(C("kept/n1/n2")));
   EXPECT_FALSE(fs::exists(C("kept/n1/n2/n3")));
 }

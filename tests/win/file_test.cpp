@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "drive_fixture.h"
 #include "support/child_process.h"
+#include "support/scoped_fault.h"
 #include "support/temp_prefix.h"
 #include "win/crt.h"
 #include "win/file.h"
@@ -441,6 +443,63 @@ TEST_F(FileTest, AttributesFollowTheFileThroughRenamesAndReplacement) {
   EXPECT_TRUE(DeleteFileW(u"C:\\z.txt"));
 }
 
+// A file opened with FILE_FLAG_DELETE_ON_CLOSE goes with the handle; an open of it that is
+// refused (sharing, read-only) leaves the file where it was.
+TEST_F(FileTest, DeleteOnCloseTakesTheFileOnlyWithAGrantedHandle) {
+  auto openDeleting = [this](const char16_t* path) {
+    return CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  };
+  Put("gone.txt", "x");
+  HANDLE h = openDeleting(u"C:\\gone.txt");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_TRUE(std::filesystem::exists(C("gone.txt"))) << "while the handle is open";
+  CloseHandle(h);
+  EXPECT_FALSE(std::filesystem::exists(C("gone.txt")));
+
+  Put("held.txt", "held");
+  HANDLE holder = Open(u"C:\\held.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(openDeleting(u"C:\\held.txt"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  CloseHandle(holder);
+  EXPECT_EQ(Get("held.txt"), "held");
+
+  Put("ro.txt", "ro");
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\ro.txt", FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(openDeleting(u"C:\\ro.txt"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(Get("ro.txt"), "ro");
+}
+
+// A copy has exactly its source's attributes, whether it is a new file or replaces one that had
+// others.
+TEST_F(FileTest, CopyGivesExactlyTheSourceAttributes) {
+  const DWORD sources[] = {FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_HIDDEN,
+                           FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE,
+                           FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_ARCHIVE};
+  const DWORD targets[] = {0 /* no target */, FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_NORMAL,
+                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED};
+  for (DWORD source : sources) {
+    for (DWORD target : targets) {
+      SCOPED_TRACE(std::to_string(source) + " onto " + std::to_string(target));
+      Put("s.txt", "source");
+      ASSERT_TRUE(SetFileAttributesW(u"C:\\s.txt", source));
+      if (target) {
+        Put("t.txt", "target");
+        ASSERT_TRUE(SetFileAttributesW(u"C:\\t.txt", target));
+      }
+      ASSERT_TRUE(CopyFileW(u"C:\\s.txt", u"C:\\t.txt", FALSE)) << GetLastError();
+      EXPECT_EQ(GetFileAttributesW(u"C:\\t.txt"), GetFileAttributesW(u"C:\\s.txt"));
+      EXPECT_EQ(Get("t.txt"), "source");
+      for (const char16_t* name : {u"C:\\s.txt", u"C:\\t.txt"}) {
+        ASSERT_TRUE(SetFileAttributesW(name, FILE_ATTRIBUTE_NORMAL));
+        ASSERT_TRUE(DeleteFileW(name));
+      }
+    }
+  }
+}
+
 TEST_F(FileTest, CopyAndMove) {
   Put("src.txt", "source");
   Put("dst.txt", "target");
@@ -740,11 +799,10 @@ TEST_F(FileTest, OpensForReadingFollowTheStoredCaseThroughChanges) {
     return std::string(buf, n);
   };
   int opens = 0;
-  SetFileFaultHook([&](const char* op, const std::u16string& path) -> DWORD {
-    if (std::string(op) != "open") return ERROR_SUCCESS;
+  rctest::ScopedFault refused(win::FileOp::kOpen, [&](const std::u16string& path) {
     ++opens;
-    return path == u"C:\\Case\\refused.txt" ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
-  });
+    return path == u"C:\\Case\\refused.txt";
+  }, ERROR_ACCESS_DENIED);
   std::filesystem::create_directories(C("Case"));
   Put("Case/File.txt", "one");
   EXPECT_EQ(content(u"C:\\Case\\File.txt"), "one");
@@ -770,16 +828,14 @@ TEST_F(FileTest, OpensForReadingFollowTheStoredCaseThroughChanges) {
   EXPECT_EQ(content(u"C:\\Case\\refused.txt"), "(error 5)");
   EXPECT_EQ(content(u"C:\\CASE\\REFUSED.TXT"), "no") << "the hook is asked about the path as spelt";
   EXPECT_EQ(opens, 2);
-  SetFileFaultHook(nullptr);
 }
 
 TEST_F(FileTest, FaultHookFailsChosenOperations) {
   int writes = 0;
-  SetFileFaultHook([&](const char* op, const std::u16string& path) -> DWORD {
-    if (std::string(op) == "write" && ++writes == 3) return ERROR_DISK_FULL;
-    if (std::string(op) == "rename" && path == u"C:\\locked.txt") return ERROR_ACCESS_DENIED;
-    return ERROR_SUCCESS;
-  });
+  rctest::ScopedFault full(win::FileOp::kWrite, [&](const std::u16string&) { return ++writes == 3; },
+                           ERROR_DISK_FULL);
+  std::optional<rctest::ScopedFault> locked(std::in_place, win::FileOp::kRename, u"C:\\locked.txt",
+                                            ERROR_ACCESS_DENIED);
   HANDLE h = Open(u"C:\\out.bin", GENERIC_WRITE, 0, CREATE_ALWAYS);
   DWORD n = 0;
   EXPECT_TRUE(WriteFile(h, "a", 1, &n, nullptr));
@@ -792,7 +848,8 @@ TEST_F(FileTest, FaultHookFailsChosenOperations) {
   Put("locked.txt", "x");
   EXPECT_FALSE(MoveFileW(u"C:\\locked.txt", u"C:\\moved.txt"));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-  SetFileFaultHook(nullptr);
+  EXPECT_EQ(writes, 3);
+  locked.reset();
   EXPECT_TRUE(MoveFileW(u"C:\\locked.txt", u"C:\\moved.txt"));
 }
 

@@ -188,13 +188,211 @@ int32_t RDownloadHelper::Transfer(const char16_t* url, const char16_t* path,
   return result;
 }
 
+// One verification mode of the combined downloads, bound to the operation's two files and to
+// the text it checks against: every step in which the modes differ is here.
+class RDownloadCheck {
+ public:
+  // How files already present stand in for a download.
+  enum class Reuse {
+    kNone,      // they do not: download
+    kSilent,    // they do; the operation returns at once, without its closing log line
+    kReported,  // they do; the operation ends as a successful download does
+  };
+
+  // What an attempt's unpacking left: the unpacked file and, when the container was unpacked
+  // from the bytes kept in memory, the file's content.
+  struct Unpacked {
+    bool inMemory = false;
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t size = 0;
+  };
+
+  RDownloadCheck(const char* name, const char16_t* compressedPath,
+                 const char16_t* uncompressedPath, const char16_t* expected)
+      : m_name(name),
+        m_compressed(OrEmpty(compressedPath)),
+        m_uncompressed(OrEmpty(uncompressedPath)),
+        m_expected(expected) {}
+  virtual ~RDownloadCheck() = default;
+
+  // Whether the files already present are the download. A file that is not there cannot be
+  // read, so the checksum readers themselves tell a missing file.
+  virtual Reuse ReuseExisting(std::optional<uint64_t> exactSize) const = 0;
+  // The file deleted before each attempt.
+  virtual const char16_t* StaleFile() const = 0;
+  // Sees the container downloaded into memory, before the unpacking releases it.
+  virtual void SeeContainer(const std::string& body) { (void)body; }
+  // The attempt's result, once its container is unpacked.
+  virtual int32_t Verify(Unpacked unpacked) = 0;
+
+  const char* Name() const { return m_name; }  // the operation, as the log names it
+  const char16_t* Compressed() const { return m_compressed; }
+  const char16_t* Uncompressed() const { return m_uncompressed; }
+  const char16_t* Expected() const { return m_expected; }  // null: nothing to check
+
+ protected:
+  const char* m_name;
+  const char16_t* m_compressed;
+  const char16_t* m_uncompressed;
+  const char16_t* m_expected;
+};
+
+namespace {
+
+// The CRC-32 an attempt checks, taken from memory when there (inMemoryCrc) or else read from
+// file, against matches: kDownloadOk, kDownloadCrcMismatch, or kDownloadCrcFailed when the
+// file cannot be read.
+template <class Matches>
+int32_t CompareCrc(std::optional<uint32_t> inMemoryCrc, const char16_t* file, Matches matches) {
+  uint32_t crc = 0;
+  if (inMemoryCrc) {
+    crc = *inMemoryCrc;
+  } else if (!FileCrc32(file, &crc)) {
+    return kDownloadCrcFailed;
+  }
+  return matches(crc) ? kDownloadOk : kDownloadCrcMismatch;
+}
+
+// The MD5 text of the unpacked file and its name, compared without regard to case; null
+// expected: no check. An unpacked file already there and correct ends the operation at once.
+class RMd5Check : public RDownloadCheck {
+ public:
+  RMd5Check(const char16_t* compressedPath, const char16_t* uncompressedPath,
+            const char16_t* expected)
+      : RDownloadCheck("DownloadFileAndDecompress", compressedPath, uncompressedPath, expected) {}
+
+  Reuse ReuseExisting(std::optional<uint64_t>) const override {
+    std::u16string text;
+    return m_expected && FileMd5Text(m_uncompressed, FileNameOf(m_uncompressed), &text) &&
+                   win::EqualsNoCase(text, m_expected)
+               ? Reuse::kSilent
+               : Reuse::kNone;
+  }
+  const char16_t* StaleFile() const override { return m_compressed; }
+  int32_t Verify(Unpacked unpacked) override {
+    unpacked.bytes.reset();  // the digest is read from the file
+    if (!m_expected) return kDownloadOk;
+    std::u16string text;
+    if (!FileMd5Text(m_uncompressed, FileNameOf(m_uncompressed), &text)) {
+      LogWriter().Write("GetFileMd5 return:%d, path:%ws", 0, m_uncompressed);
+      return kDownloadMd5Failed;
+    }
+    if (win::EqualsNoCase(text, m_expected)) return kDownloadOk;
+    LogWriter().Write("Compare md5 not matched, expected:%ws, actually:%ws", m_expected,
+                      text.c_str());
+    return kDownloadMd5Mismatch;
+  }
+};
+
+// The CRC-32 of the unpacked file as unsigned decimal, compared exactly; null expected: no
+// check. An unpacked file already there and correct is reported as a download.
+class RItemCrcCheck : public RDownloadCheck {
+ public:
+  RItemCrcCheck(const char16_t* compressedPath, const char16_t* uncompressedPath,
+                const char16_t* expected)
+      : RDownloadCheck("DownloadFileAndDecompressCrc", compressedPath, uncompressedPath,
+                       expected) {}
+
+  Reuse ReuseExisting(std::optional<uint64_t>) const override {
+    uint32_t crc = 0;
+    return m_expected && FileCrc32(m_uncompressed, &crc) && Matches(crc) ? Reuse::kReported
+                                                                         : Reuse::kNone;
+  }
+  const char16_t* StaleFile() const override { return m_uncompressed; }
+  int32_t Verify(Unpacked unpacked) override {
+    if (!m_expected) return kDownloadOk;
+    std::optional<uint32_t> inMemory;
+    if (unpacked.inMemory) inMemory = BufferCrc32(0, unpacked.bytes.get(), unpacked.size);
+    return CompareCrc(inMemory, m_uncompressed, [this](uint32_t crc) { return Matches(crc); });
+  }
+
+ private:
+  bool Matches(uint32_t crc) const { return ItemCrcText(crc) == m_expected; }
+};
+
+// The CRC-32 of the compressed file as eight hexadecimal digits, compared without regard to
+// case; null or empty expected: no check. A compressed file already there and correct is
+// unpacked without a transfer, which ends the operation at once.
+class RContainerCrcCheck : public RDownloadCheck {
+ public:
+  RContainerCrcCheck(const char16_t* compressedPath, const char16_t* uncompressedPath,
+                     const char16_t* expected)
+      : RDownloadCheck("DownloadFileAndDecompressCrc2", compressedPath, uncompressedPath,
+                       expected) {}
+
+  Reuse ReuseExisting(std::optional<uint64_t> exactSize) const override {
+    uint32_t crc = 0;
+    return Checks() && FileCrc32(m_compressed, &crc) && Matches(crc) &&
+                   DecompressFile(m_uncompressed, m_compressed, 0, exactSize)
+               ? Reuse::kSilent
+               : Reuse::kNone;
+  }
+  const char16_t* StaleFile() const override { return m_compressed; }
+  void SeeContainer(const std::string& body) override {
+    if (Checks()) m_packedCrc = BufferCrc32(0, body.data(), body.size());
+  }
+  int32_t Verify(Unpacked unpacked) override {
+    if (!Checks()) return kDownloadOk;
+    std::optional<uint32_t> inMemory;
+    if (unpacked.inMemory) inMemory = m_packedCrc;
+    return CompareCrc(inMemory, m_compressed, [this](uint32_t crc) { return Matches(crc); });
+  }
+
+ private:
+  bool Checks() const { return m_expected && *m_expected; }
+  bool Matches(uint32_t crc) const {
+    return win::EqualsNoCase(ContainerCrcText(crc), m_expected);
+  }
+
+  uint32_t m_packedCrc = 0;  // of the container seen in memory
+};
+
+// The unpacked size limits require, if any. A negative required size fits no output: the
+// unpacking fails.
+std::optional<uint64_t> RequiredUnpackedSize(const RDownloadLimits& limits) {
+  if (!limits.checkSize) return std::nullopt;
+  return limits.unpackedSize < 0 ? UINT64_MAX : static_cast<uint64_t>(limits.unpackedSize);
+}
+
+// Unpacks the downloaded container into the uncompressed file: from *body when the whole
+// body was kept (then released), else from the compressed file. 1 when the whole output was
+// written, else 0.
+int32_t UnpackContainerOf(const RDownloadCheck& check, std::string* body, bool bodyKept,
+                          std::optional<uint64_t> exactSize, RDownloadCheck::Unpacked* unpacked) {
+  unpacked->inMemory = bodyKept;
+  if (bodyKept)
+    return UnpackDownloaded(body, check.Uncompressed(), exactSize, &unpacked->bytes,
+                            &unpacked->size);
+  return DecompressFile(check.Uncompressed(), check.Compressed(), 0, exactSize);
+}
+
+// The closing lines: a failed operation leaves neither file behind.
+void EndDownload(const RDownloadCheck& check, const char16_t* url, int32_t result,
+                 win::DWORD start) {
+  int elapsed = static_cast<int>(win::GetTickCount() - start);
+  const char* name = check.Name();
+  if (result != kDownloadOk) {
+    win::DeleteFileW(check.Compressed());
+    win::DeleteFileW(check.Uncompressed());
+    LogWriter().Write("%s DelComFile:%ws DelUnComFile:%ws", name, check.Compressed(),
+                      check.Uncompressed());
+    LogWriter().Write("%s return:%d, cost time:%d, url:%ws, srcpath:%ws, path:%ws", name, result,
+                      elapsed, url, check.Compressed(), check.Uncompressed());
+  } else {
+    LogWriter().Write("%s return:%d, cost time:%d, url:%ws, path:%ws", name, result, elapsed, url,
+                      FileNameOf(check.Uncompressed()));
+  }
+}
+
+}  // namespace
+
 int32_t RDownloadHelper::DownloadFileAndDecompress(const char16_t* url,
                                                    const char16_t* compressedPath,
                                                    const char16_t* uncompressedPath,
                                                    const char16_t* md5, win::HANDLE cancelEvent,
                                                    const RDownloadLimits& limits) {
-  return DownloadAndUnpack(Check::kMd5, url, compressedPath, uncompressedPath, md5, cancelEvent,
-                           limits);
+  RMd5Check check(compressedPath, uncompressedPath, md5);
+  return DownloadAndUnpack(check, url, cancelEvent, limits);
 }
 
 int32_t RDownloadHelper::DownloadFileAndDecompressCrc(const char16_t* url,
@@ -203,8 +401,8 @@ int32_t RDownloadHelper::DownloadFileAndDecompressCrc(const char16_t* url,
                                                       const char16_t* crc,
                                                       win::HANDLE cancelEvent,
                                                       const RDownloadLimits& limits) {
-  return DownloadAndUnpack(Check::kCrc, url, compressedPath, uncompressedPath, crc, cancelEvent,
-                           limits);
+  RItemCrcCheck check(compressedPath, uncompressedPath, crc);
+  return DownloadAndUnpack(check, url, cancelEvent, limits);
 }
 
 int32_t RDownloadHelper::DownloadFileAndDecompressCrc2(const char16_t* url,
@@ -213,145 +411,60 @@ int32_t RDownloadHelper::DownloadFileAndDecompressCrc2(const char16_t* url,
                                                        const char16_t* crc,
                                                        win::HANDLE cancelEvent,
                                                        const RDownloadLimits& limits) {
-  return DownloadAndUnpack(Check::kCrc2, url, compressedPath, uncompressedPath, crc, cancelEvent,
-                           limits);
+  RContainerCrcCheck check(compressedPath, uncompressedPath, crc);
+  return DownloadAndUnpack(check, url, cancelEvent, limits);
 }
 
-int32_t RDownloadHelper::DownloadAndUnpack(Check check, const char16_t* url,
-                                           const char16_t* compressedPath,
-                                           const char16_t* uncompressedPath,
-                                           const char16_t* expected, win::HANDLE cancelEvent,
+int32_t RDownloadHelper::DownloadAndUnpack(RDownloadCheck& check, const char16_t* url,
+                                           win::HANDLE cancelEvent,
                                            const RDownloadLimits& limits) {
-  const char* name = check == Check::kMd5   ? "DownloadFileAndDecompress"
-                     : check == Check::kCrc ? "DownloadFileAndDecompressCrc"
-                                            : "DownloadFileAndDecompressCrc2";
   url = OrEmpty(url);
-  const char16_t* compressed = OrEmpty(compressedPath);
-  const char16_t* uncompressed = OrEmpty(uncompressedPath);
   LogWriter().Write(
       "RDownloadHelper::%s Begin! szUrl:%ws, szCompressedFile:%ws, szUncompressedFile:%ws, "
       "szMd5:%ws",
-      name, url, FileNameOf(compressed), FileNameOf(uncompressed), OrEmpty(expected));
+      check.Name(), url, FileNameOf(check.Compressed()), FileNameOf(check.Uncompressed()),
+      OrEmpty(check.Expected()));
   win::DWORD start = win::GetTickCount();
-  // A negative required size fits no output: the unpacking fails.
-  std::optional<uint64_t> exactSize;
-  if (limits.checkSize) {
-    exactSize = limits.unpackedSize < 0 ? UINT64_MAX : static_cast<uint64_t>(limits.unpackedSize);
-  }
+  std::optional<uint64_t> exactSize = RequiredUnpackedSize(limits);
 
-  // Reuse of a file already present and correct. A file that is not there cannot be read, so the
-  // checksum readers themselves tell a missing file.
   int32_t result = kDownloadFailed;
-  bool reused = false;
-  switch (check) {
-    case Check::kMd5: {
-      std::u16string text;
-      if (expected && FileMd5Text(uncompressed, FileNameOf(uncompressed), &text) &&
-          win::EqualsNoCase(text, expected)) {
-        return kDownloadOk;
-      }
-      break;
-    }
-    case Check::kCrc: {
-      uint32_t crc = 0;
-      if (expected && FileCrc32(uncompressed, &crc) && ItemCrcText(crc) == expected) {
-        result = kDownloadOk;
-        reused = true;
-      }
-      break;
-    }
-    case Check::kCrc2: {
-      uint32_t crc = 0;
-      if (expected && *expected && FileCrc32(compressed, &crc) &&
-          win::EqualsNoCase(ContainerCrcText(crc), expected) &&
-          DecompressFile(uncompressed, compressed, 0, exactSize)) {
-        return kDownloadOk;
-      }
-      break;
-    }
-  }
-
-  for (int attempt = 0; attempt < kAttempts && !reused; ++attempt) {
-    if (IsSignalled(cancelEvent)) {
-      result = kDownloadCancelled;
-      break;
-    }
-    win::DeleteFileW(check == Check::kCrc ? uncompressed : compressed);
-    // The container is unpacked and checked from the bytes just written to its file, which
-    // are kept for that, rather than read back; only when they could not all be kept is the
-    // file read.
-    std::string body;
-    bool bodyKept = false;
-    if (Transfer(url, compressed, cancelEvent, limits.maxBody, &body, &bodyKept) != 0) {
-      result = kDownloadFailed;
-      continue;
-    }
-    bool checksCrc = expected && (check == Check::kCrc || (check == Check::kCrc2 && *expected));
-    uint32_t packedCrc = 0;
-    if (bodyKept && checksCrc && check == Check::kCrc2)
-      packedCrc = BufferCrc32(0, body.data(), body.size());
-    std::unique_ptr<uint8_t[]> unpacked;
-    size_t unpackedSize = 0;
-    int32_t unpackedOk =
-        bodyKept ? UnpackDownloaded(&body, uncompressed, exactSize, &unpacked, &unpackedSize)
-                 : DecompressFile(uncompressed, compressed, 0, exactSize);
-    if (!unpackedOk) {
-      result = kDownloadUnpackFailed;
-      LogWriter().Write("Decompress return:%d, path:%ws", 0, uncompressed);
-      continue;
-    }
-    if (check == Check::kMd5) {
-      unpacked.reset();
-      if (!expected) {
-        result = kDownloadOk;
-        break;
-      }
-      std::u16string text;
-      if (!FileMd5Text(uncompressed, FileNameOf(uncompressed), &text)) {
-        result = kDownloadMd5Failed;
-        LogWriter().Write("GetFileMd5 return:%d, path:%ws", 0, uncompressed);
-        continue;
-      }
-      if (win::EqualsNoCase(text, expected)) {
-        result = kDownloadOk;
-        break;
-      }
-      result = kDownloadMd5Mismatch;
-      LogWriter().Write("Compare md5 not matched, expected:%ws, actually:%ws", expected,
-                        text.c_str());
-      continue;
-    }
-    if (!checksCrc) {
+  switch (check.ReuseExisting(exactSize)) {
+    case RDownloadCheck::Reuse::kSilent:
+      return kDownloadOk;
+    case RDownloadCheck::Reuse::kReported:
       result = kDownloadOk;
       break;
-    }
-    uint32_t crc = 0;
-    if (bodyKept) {
-      crc = check == Check::kCrc ? BufferCrc32(0, unpacked.get(), unpackedSize) : packedCrc;
-    } else if (!FileCrc32(check == Check::kCrc ? uncompressed : compressed, &crc)) {
-      result = kDownloadCrcFailed;
-      continue;
-    }
-    unpacked.reset();
-    bool match = check == Check::kCrc ? ItemCrcText(crc) == expected
-                                      : win::EqualsNoCase(ContainerCrcText(crc), expected);
-    if (match) {
-      result = kDownloadOk;
+    case RDownloadCheck::Reuse::kNone:
+      for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (IsSignalled(cancelEvent)) {
+          result = kDownloadCancelled;
+          break;
+        }
+        result = Attempt(check, url, cancelEvent, limits, exactSize);
+        if (result == kDownloadOk) break;
+      }
       break;
-    }
-    result = kDownloadCrcMismatch;
   }
-
-  int elapsed = static_cast<int>(win::GetTickCount() - start);
-  if (result != kDownloadOk) {
-    win::DeleteFileW(compressed);
-    win::DeleteFileW(uncompressed);
-    LogWriter().Write("%s DelComFile:%ws DelUnComFile:%ws", name, compressed, uncompressed);
-    LogWriter().Write("%s return:%d, cost time:%d, url:%ws, srcpath:%ws, path:%ws", name, result,
-                      elapsed, url, compressed, uncompressed);
-  } else {
-    LogWriter().Write("%s return:%d, cost time:%d, url:%ws, path:%ws", name, result, elapsed, url,
-                      FileNameOf(uncompressed));
-  }
+  EndDownload(check, url, result, start);
   return result;
+}
+
+int32_t RDownloadHelper::Attempt(RDownloadCheck& check, const char16_t* url,
+                                 win::HANDLE cancelEvent, const RDownloadLimits& limits,
+                                 std::optional<uint64_t> exactSize) {
+  win::DeleteFileW(check.StaleFile());
+  // The container is unpacked and checked from the bytes just written to its file, which are
+  // kept for that, rather than read back; only when they could not all be kept is the file
+  // read.
+  std::string body;
+  bool bodyKept = false;
+  if (Transfer(url, check.Compressed(), cancelEvent, limits.maxBody, &body, &bodyKept) != 0)
+    return kDownloadFailed;
+  if (bodyKept) check.SeeContainer(body);
+  RDownloadCheck::Unpacked unpacked;
+  if (!UnpackContainerOf(check, &body, bodyKept, exactSize, &unpacked)) {
+    LogWriter().Write("Decompress return:%d, path:%ws", 0, check.Uncompressed());
+    return kDownloadUnpackFailed;
+  }
+  return check.Verify(std::move(unpacked));
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "formats/container.h"
@@ -32,6 +33,8 @@ struct RDownloadLimits {
 // a sixteenth of it plus 64 KiB, at most kMaxContainerSize; kMaxContainerSize when the index
 // declares none (0 or less).
 uint64_t DeclaredBodyLimit(int64_t declaredSize);
+
+class RDownloadCheck;  // one verification mode of the combined downloads
 
 // Downloads through libcurl with the update proxy, a fixed set of request headers and an
 // optional cancel event (not owned). The combined operations add up to three attempts, the
@@ -82,14 +85,17 @@ class RDownloadHelper {
   }
 
  private:
-  enum class Check { kMd5, kCrc, kCrc2 };
   // DownloadFile with a body bound; with body, every byte written to the file is also kept
   // there, *bodyKept telling whether all of them could be (false when memory ran short).
   int32_t Transfer(const char16_t* url, const char16_t* path, win::HANDLE cancelEvent,
                    uint64_t maxBody, std::string* body, bool* bodyKept);
-  int32_t DownloadAndUnpack(Check check, const char16_t* url, const char16_t* compressedPath,
-                            const char16_t* uncompressedPath, const char16_t* expected,
-                            win::HANDLE cancelEvent, const RDownloadLimits& limits);
+  // A combined operation: the reuse of files already present, else up to three attempts,
+  // then the closing log lines and clean-up; check is the operation's mode.
+  int32_t DownloadAndUnpack(RDownloadCheck& check, const char16_t* url, win::HANDLE cancelEvent,
+                            const RDownloadLimits& limits);
+  // One attempt: the container downloaded, unpacked and verified by check; its result.
+  int32_t Attempt(RDownloadCheck& check, const char16_t* url, win::HANDLE cancelEvent,
+                  const RDownloadLimits& limits, std::optional<uint64_t> exactSize);
 
   RSlowTransferRule m_slow;
 };

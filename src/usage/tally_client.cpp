@@ -39,10 +39,12 @@ template <class Interface>
 Interface* BindTallyInterface(const char16_t* iid, win::HMODULE* module) {
   *module = FindTallyLibrary();
   if (*module == nullptr) return nullptr;
+  // The texts first: once the interface is bound nothing may throw before it is kept or released.
+  std::u16string fmt, ctrl, comm;
+  bool haveFiles = TallyDataFiles(&fmt, &ctrl, &comm);
   auto* bound = static_cast<Interface*>(GetTallyInterface(*module, iid));
   if (bound == nullptr) return nullptr;
-  std::u16string fmt, ctrl, comm;
-  if (!TallyDataFiles(&fmt, &ctrl, &comm)) return bound;
+  if (!haveFiles) return bound;
   if (bound->Init(fmt.c_str(), ctrl.c_str(), comm.c_str()) == 0) {
     bound->Release();
     return nullptr;

@@ -10,6 +10,7 @@
 
 #include "win/file.h"
 #include "win/file_internal.h"
+#include "win/host_dir.h"
 #include "win/text.h"
 
 namespace win {
@@ -207,18 +208,18 @@ HANDLE FindFirstFileW(LPCWSTR pattern, WIN32_FIND_DATAW* data) {
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return INVALID_HANDLE_VALUE;
   }
-  DIR* d = ::opendir(dir.hostPath.c_str());
+  detail::HostDir d(::opendir(dir.hostPath.c_str()));
   if (!d) {
     SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : detail::ErrnoToWin32(errno));
     return INVALID_HANDLE_VALUE;
   }
   std::vector<std::u16string> names;
-  while (struct dirent* e = ::readdir(d)) {
+  while (struct dirent* e = ::readdir(d.get())) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     names.push_back(Utf8ToUtf16(name));
   }
-  ::closedir(d);
+  d.reset();
   // Listed in the order of names compared without regard to case, as NTFS keeps them.
   std::sort(names.begin(), names.end(), [](const std::u16string& a, const std::u16string& b) {
     std::u16string fa = FoldCase(a), fb = FoldCase(b);

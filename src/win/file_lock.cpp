@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "win/file_internal.h"
+#include "win/host_dir.h"
 
 namespace win::detail {
 
@@ -220,14 +221,14 @@ constexpr auto kScanLifetime = std::chrono::milliseconds(200);
 
 std::vector<int> ListPids() {
   std::vector<int> pids;
-  DIR* d = ::opendir("/proc");
+  detail::HostDir d(::opendir("/proc"));
   if (!d) return pids;
-  while (struct dirent* e = ::readdir(d)) {
+  while (struct dirent* e = ::readdir(d.get())) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (pid > 0 && end && *end == 0) pids.push_back(static_cast<int>(pid));
   }
-  ::closedir(d);
+  d.reset();
   std::sort(pids.begin(), pids.end());
   return pids;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "win/file_internal.h"
+#include "win/host_dir.h"
 #include "win/prefix.h"
 #include "win/text.h"
 
@@ -223,17 +224,17 @@ class FolderListingCache {
     }
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    DIR* d = ::fdopendir(fd);
+    detail::HostDir d(::fdopendir(fd));
     if (!d) {
       ::close(fd);
       if (out->watch) ::inotify_rm_watch(m_notify, out->wd);
       return false;
     }
-    while (struct dirent* e = ::readdir(d)) {
+    while (struct dirent* e = ::readdir(d.get())) {
       if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
       out->Add(e->d_name);
     }
-    ::closedir(d);
+    d.reset();
     out->mtime = st.st_mtim;
     out->ctime = st.st_ctim;
     auto ns = [](const struct timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "win/host_dir.h"
 #include "win/module.h"
 #include "win/prefix.h"
 #include "win/text.h"
@@ -235,13 +236,13 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return INVALID_HANDLE_VALUE;
   }
-  DIR* dir = ::opendir("/proc");
+  detail::HostDir dir(::opendir("/proc"));
   if (!dir) {
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
   auto snap = std::make_shared<SnapshotObject>();
-  while (dirent* d = ::readdir(dir)) {
+  while (dirent* d = ::readdir(dir.get())) {
     char* end = nullptr;
     unsigned long pid = std::strtoul(d->d_name, &end, 10);
     if (!end || *end || pid == 0 || pid > 0xFFFFFFFFul) continue;
@@ -258,7 +259,7 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
     std::memcpy(e.szExeFile, name.data(), name.size() * sizeof(char16_t));
     snap->m_entries.push_back(e);
   }
-  ::closedir(dir);
+  dir.reset();
   return NewHandle(snap);
 }
 

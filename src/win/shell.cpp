@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 
+#include "win/host_dir.h"
 #include "win/prefix.h"
 #include "win/text.h"
 
@@ -192,13 +193,13 @@ std::vector<std::string> PinnedFolderHostPaths() {
 
 std::vector<std::string> ListFiles(const std::string& hostDir) {
   std::vector<std::string> names;
-  DIR* dir = ::opendir(hostDir.c_str());
+  detail::HostDir dir(::opendir(hostDir.c_str()));
   if (!dir) return names;
-  while (dirent* d = ::readdir(dir)) {
+  while (dirent* d = ::readdir(dir.get())) {
     std::string name = d->d_name;
     if (name != "." && name != ".." && HostIsFile(hostDir + "/" + name)) names.push_back(name);
   }
-  ::closedir(dir);
+  dir.reset();
   std::sort(names.begin(), names.end());
   return names;
 }

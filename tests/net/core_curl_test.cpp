@@ -13,6 +13,7 @@
 #include "support/machine_files.h"
 #include "support/object_ptr.h"
 #include "support/proxy_registry.h"
+#include "support/refusing_port.h"
 #include "support/temp_prefix.h"
 #include "support/test_server.h"
 #include "win/com.h"
@@ -116,11 +117,9 @@ TEST_F(CoreCurlTest, PostHandsOutTheAnswerInATaskAllocatorBuffer) {
 }
 
 TEST_F(CoreCurlTest, NothingIsHandedOutUnlessTheTransferSucceededWithText) {
-  int closedPort;
-  {
-    RTestServer gone;
-    closedPort = gone.Port();
-  }
+  RRefusingPort refusing;
+  ASSERT_NE(refusing.Port(), 0);
+  const int closedPort = refusing.Port();
   m_server.Route("/moved", Reply::Redirect("/elsewhere", 302));
   m_server.Route("/empty", Reply::Whole(""));
   m_server.Route("/missing", Reply::Whole("<html>404</html>", 404));
@@ -385,11 +384,9 @@ TEST_F(CoreCurlTest, DownloadProxyFailuresEndTheTransfer) {
 }
 
 TEST_F(CoreCurlTest, DownloadToFileLeavesAFileItDidNotWriteAsItWas) {
-  int closedPort;
-  {
-    RTestServer gone;
-    closedPort = gone.Port();
-  }
+  RRefusingPort refusing;
+  ASSERT_NE(refusing.Port(), 0);
+  const int closedPort = refusing.Port();
   m_server.Route("/file", Reply::Whole("new report"));
   m_server.Route("/missing", Reply::Whole("<html>404</html>", 404));
   m_server.Route("/cut", Reply::CutOff(std::string(300000, 'c'), 1000));

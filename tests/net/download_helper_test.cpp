@@ -14,6 +14,7 @@
 #include "support/local_proxy.h"
 #include "support/machine_files.h"
 #include "support/proxy_registry.h"
+#include "support/refusing_port.h"
 #include "support/scoped_fault.h"
 #include "support/temp_prefix.h"
 #include "support/test_server.h"
@@ -84,11 +85,9 @@ TEST_F(DownloadHelperTest, DownloadFileStoresAnErrorPageAsTheFile) {
 }
 
 TEST_F(DownloadHelperTest, FailedDownloadFileLeavesNoFile) {
-  int closedPort;
-  {
-    RTestServer gone;
-    closedPort = gone.Port();
-  }
+  RRefusingPort refusing;
+  ASSERT_NE(refusing.Port(), 0);
+  const int closedPort = refusing.Port();
   m_server.Route("/cut", Reply::CutOff(std::string(100000, 'c'), 20000));
   m_server.Route("/drop", Reply::Drop());
   m_server.Route("/stall", Reply::StallMid(std::string(100000, 's'), 5000));

@@ -9,6 +9,7 @@
 #include "net/mem_write.h"
 #include "support/local_proxy.h"
 #include "support/object_ptr.h"
+#include "support/refusing_port.h"
 #include "support/temp_prefix.h"
 #include "support/test_server.h"
 #include "support/text.h"
@@ -121,11 +122,9 @@ TEST_F(HttpRequestTest, StatusOtherThan200IsReportedWithItsBody) {
 }
 
 TEST_F(HttpRequestTest, FailedTransfersGiveLibcurlsCode) {
-  int closedPort;
-  {
-    RTestServer gone;
-    closedPort = gone.Port();
-  }
+  RRefusingPort refusing;
+  ASSERT_NE(refusing.Port(), 0);
+  const int closedPort = refusing.Port();
   m_server.Route("/drop", Reply::Drop());
   m_server.Route("/cut", Reply::CutOff(std::string(5000, 'x'), 1000));
   m_server.Route("/stall", Reply::Stall());

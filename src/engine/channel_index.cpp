@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/tevlive_update.h"
@@ -45,11 +46,78 @@ std::u16string EntryKey(const char16_t* prefix, int32_t i) {
   return prefix + DecimalText(i);
 }
 
+// The size and last write time of the file at path; false when there is none.
+bool FileStamp(const std::u16string& path, uint64_t* size, uint64_t* writeTime) {
+  win::WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!win::GetFileAttributesExW(path.c_str(), win::GetFileExInfoStandard, &data)) return false;
+  *size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  *writeTime = (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+               data.ftLastWriteTime.dwLowDateTime;
+  return true;
+}
+
 // The bytes of the file at path; 0 when there is none.
 uint64_t FileBytes(const std::u16string& path) {
-  win::WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!win::GetFileAttributesExW(path.c_str(), win::GetFileExInfoStandard, &data)) return 0;
-  return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  uint64_t size = 0, writeTime = 0;
+  return FileStamp(path, &size, &writeTime) ? size : 0;
+}
+
+// How a text path is looked up among the fetched sub-indexes: paths name files without regard
+// to case.
+std::u16string FetchedKey(const std::u16string& path) {
+  std::u16string key = path;
+  AsciiLowerInPlace(&key);
+  return key;
+}
+
+// The local path an "LP" value names: "%P\<folder>%" stands for "<folder>\".
+std::u16string LocalPathOf(const std::u16string& value) {
+  const std::u16string_view prefix = u"%P\\";
+  if (value.size() > prefix.size() && value.compare(0, prefix.size(), prefix) == 0 &&
+      value.back() == u'%') {
+    return value.substr(prefix.size(), value.size() - prefix.size() - 1) + u"\\";
+  }
+  return value;
+}
+
+// Appends the items of a sub-index text in the order of its sections: every section with a
+// file name, a CRC text and a server file name. An item's remote path holds only its "RP"
+// value (empty without one) and its local sub-folder is empty: the caller completes both.
+void ListSectionItems(const IniFile& index, std::vector<IndexItem>* items) {
+  items->reserve(items->size() + index.Sections().size());
+  for (const auto& [section, keys] : index.Sections()) {
+    IndexItem item;
+    item.fileName = section;
+    bool compareVersion = false;
+    for (const auto& [key, value] : keys) {
+      if (key == u"fn") {
+        item.fileName = value;
+      } else if (key == u"lp") {
+        item.localPath = LocalPathOf(value);
+      } else if (key == u"cv") {
+        compareVersion = value == u"0";
+      } else if (key == u"ver") {
+        item.version = value;
+      } else if (key == u"c") {
+        item.crc = value;
+      } else if (key == u"sfn") {
+        item.serverFileName = value;
+      } else if (key == u"rp") {
+        item.remotePath = value;
+      } else if (key == u"fs") {
+        item.fileSize = win::_wtoi(value.c_str());
+      } else if (key == u"sfs") {
+        item.serverFileSize = win::_wtoi(value.c_str());
+      } else if (key == u"up") {
+        item.updateFlag = win::_wtoi(value.c_str());
+      } else if (key == u"pvs") {
+        item.pvs = value;
+      }
+    }
+    if (!compareVersion) item.version.clear();
+    if (item.fileName.empty() || item.crc.empty() || item.serverFileName.empty()) continue;
+    items->push_back(std::move(item));
+  }
 }
 
 // The fetch of one channel's index levels: made by DownloadIndex for one run. The whole tree
@@ -58,8 +126,11 @@ uint64_t FileBytes(const std::u16string& path) {
 // what is left of that.
 class IndexFetcher {
  public:
-  IndexFetcher(win::HANDLE cancelEvent, uint32_t maxSubIndexes, uint64_t maxBytes)
-      : m_cancelEvent(cancelEvent), m_maxSubIndexes(maxSubIndexes), m_maxBytes(maxBytes) {}
+  // The items of every first-level sub-index text read go to *fetched, by FetchedKey.
+  IndexFetcher(win::HANDLE cancelEvent, uint32_t maxSubIndexes, uint64_t maxBytes,
+               std::unordered_map<std::u16string, FetchedSubIndex>* fetched)
+      : m_cancelEvent(cancelEvent), m_maxSubIndexes(maxSubIndexes), m_maxBytes(maxBytes),
+        m_fetched(fetched) {}
 
   // Fetches <server><name>.dat (name: the server's index name when it and the checksum are both
   // given, else the index name) into <folder><index name>.dat, unpacked to .txt and checked
@@ -94,8 +165,15 @@ class IndexFetcher {
   // Fetches the sub-indexes that the index text at path names, below the relative URL folder
   // remote ("" or ending in '/'), and theirs in turn. 0 or -1.
   int32_t FetchSubIndexes(const std::u16string& path, const std::u16string& remote, int32_t depth) {
+    // The file's stamp is taken before it is read, so a change while it is read shows.
+    FetchedSubIndex fetched;
+    const bool stamped = depth == 1 && FileStamp(path, &fetched.size, &fetched.writeTime);
     IniFile index;
     if (!index.Load(path.c_str(), IniFile::kAnsi)) return -1;
+    if (stamped) {
+      ListSectionItems(index, &fetched.items);
+      (*m_fetched)[FetchedKey(path)] = std::move(fetched);
+    }
     const int32_t count = index.GetInt(kInfoSection, u"c", 0);
     if (count == 0) return 0;
     if (depth >= kMaxSubIndexDepth) {
@@ -164,6 +242,7 @@ class IndexFetcher {
   win::HANDLE m_cancelEvent;
   uint32_t m_maxSubIndexes;
   uint64_t m_maxBytes;
+  std::unordered_map<std::u16string, FetchedSubIndex>* m_fetched;
   uint32_t m_subIndexes = 0;
   uint64_t m_bytes = 0;
 };
@@ -228,16 +307,6 @@ int32_t CompareExistingFile(const IndexItem& item, const std::u16string& path, b
   return 1;
 }
 
-// The local path an "LP" value names: "%P\<folder>%" stands for "<folder>\".
-std::u16string LocalPathOf(const std::u16string& value) {
-  const std::u16string_view prefix = u"%P\\";
-  if (value.size() > prefix.size() && value.compare(0, prefix.size(), prefix) == 0 &&
-      value.back() == u'%') {
-    return value.substr(prefix.size(), value.size() - prefix.size() - 1) + u"\\";
-  }
-  return value;
-}
-
 }  // namespace
 
 bool IsContainedRelativePath(std::u16string_view path) {
@@ -259,7 +328,8 @@ bool IsContainedRelativePath(std::u16string_view path) {
 }
 
 int32_t RTevliveUpdate::DownloadIndex() {
-  IndexFetcher fetcher(m_cancelEvent, m_maxSubIndexes, m_maxIndexBytes);
+  m_fetchedSubIndexes.clear();
+  IndexFetcher fetcher(m_cancelEvent, m_maxSubIndexes, m_maxIndexBytes, &m_fetchedSubIndexes);
   const int32_t result = fetcher.FetchIndex(m_indexName, m_serverIndexName, m_indexChecksum,
                                             m_serverList, m_downloadFolder);
   if (result != 0) LogWriter().Write("In RTevliveUpdate::DownloadIndex:Download return %d", result);
@@ -322,44 +392,18 @@ int32_t RTevliveUpdate::ParseIndex() {
 int32_t RTevliveUpdate::ParseInnerIndex(const std::u16string& path,
                                         const std::u16string& localSubFolder,
                                         const std::u16string& remoteSubFolder) {
-  IniFile index;
-  if (!index.Load(path.c_str(), IniFile::kAnsi)) {
-    LogWriter().Write("In RTevliveUpdate::ParseInnerIndex:LoadFile '%ws' error!", path.c_str());
-    return kChannelFailed;
-  }
-  for (const auto& [section, keys] : index.Sections()) {
-    IndexItem item;
-    item.remotePath = remoteSubFolder;
-    item.localSubFolder = localSubFolder;
-    item.fileName = section;
-    bool compareVersion = false;
-    for (const auto& [key, value] : keys) {
-      if (key == u"fn") {
-        item.fileName = value;
-      } else if (key == u"lp") {
-        item.localPath = LocalPathOf(value);
-      } else if (key == u"cv") {
-        compareVersion = value == u"0";
-      } else if (key == u"ver") {
-        item.version = value;
-      } else if (key == u"c") {
-        item.crc = value;
-      } else if (key == u"sfn") {
-        item.serverFileName = value;
-      } else if (key == u"rp") {
-        item.remotePath = remoteSubFolder + value;
-      } else if (key == u"fs") {
-        item.fileSize = win::_wtoi(value.c_str());
-      } else if (key == u"sfs") {
-        item.serverFileSize = win::_wtoi(value.c_str());
-      } else if (key == u"up") {
-        item.updateFlag = win::_wtoi(value.c_str());
-      } else if (key == u"pvs") {
-        item.pvs = value;
-      }
+  std::vector<IndexItem> items;
+  if (!TakeFetchedItems(path, &items)) {
+    IniFile index;
+    if (!index.Load(path.c_str(), IniFile::kAnsi)) {
+      LogWriter().Write("In RTevliveUpdate::ParseInnerIndex:LoadFile '%ws' error!", path.c_str());
+      return kChannelFailed;
     }
-    if (!compareVersion) item.version.clear();
-    if (item.fileName.empty() || item.crc.empty() || item.serverFileName.empty()) continue;
+    ListSectionItems(index, &items);
+  }
+  for (IndexItem& item : items) {
+    item.remotePath.insert(0, remoteSubFolder);
+    item.localSubFolder = localSubFolder;
     if (!IsContainedRelativePath(item.localPath) || !IsContainedRelativePath(item.fileName)) {
       LogWriter().Write("ParseInnerIndex item '%ws' in '%ws' leaves its folder, dropped",
                         item.fileName.c_str(), item.localPath.c_str());
@@ -369,6 +413,20 @@ int32_t RTevliveUpdate::ParseInnerIndex(const std::u16string& path,
   }
   LogWriter().Write("RTevliveUpdate::ParseIndex return:%d", 0);
   return kChannelOk;
+}
+
+bool RTevliveUpdate::TakeFetchedItems(const std::u16string& path, std::vector<IndexItem>* items) {
+  auto found = m_fetchedSubIndexes.find(FetchedKey(path));
+  if (found == m_fetchedSubIndexes.end()) return false;
+  FetchedSubIndex fetched = std::move(found->second);
+  m_fetchedSubIndexes.erase(found);
+  uint64_t size = 0, writeTime = 0;
+  if (!FileStamp(path, &size, &writeTime) || size != fetched.size ||
+      writeTime != fetched.writeTime) {
+    return false;
+  }
+  *items = std::move(fetched.items);
+  return true;
 }
 
 int32_t RTevliveUpdate::IsItemDiffFromFile(const IndexItem& item, const std::u16string& path) {

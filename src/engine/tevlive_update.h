@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/index_item.h"
@@ -39,6 +40,15 @@ inline constexpr uint64_t kMaxIndexBytes = 256ull << 20;
 constexpr int32_t kPhaseIndex = 0;
 constexpr int32_t kPhaseDownload = 1;
 constexpr int32_t kPhaseReplace = 2;
+
+// The items of one sub-index text as read, and the size and write time of the file then. The
+// items' remote paths hold only what their "RP" keys add to the sub-index folder, and their
+// local sub-folders are empty: both are completed where the text is parsed for a folder.
+struct FetchedSubIndex {
+  uint64_t size = 0;
+  uint64_t writeTime = 0;
+  std::vector<IndexItem> items;
+};
 
 class RTevliveUpdate : public IUpdateChannel {
  public:
@@ -160,9 +170,16 @@ class RTevliveUpdate : public IUpdateChannel {
   // the file cannot be read.
   int32_t ParseInnerIndex(const std::u16string& path, const std::u16string& localSubFolder,
                           const std::u16string& remoteSubFolder);
+  // Moves the items DownloadIndex read from the sub-index text at path into *items when the
+  // file still has the size and write time it had then; false (nothing moved) otherwise. The
+  // entry is used once.
+  bool TakeFetchedItems(const std::u16string& path, std::vector<IndexItem>* items);
   int32_t Relay(int32_t answer);
 
   std::vector<std::u16string> m_serverList;
+  // The items of the first-level sub-index texts DownloadIndex read, by text path, so that
+  // ParseIndex need not read them again while the files are as they were then.
+  std::unordered_map<std::u16string, FetchedSubIndex> m_fetchedSubIndexes;
   std::vector<IndexItem> m_allItems;
   std::vector<IndexItem> m_itemsToUpdate;
   std::u16string m_downloadFolder;

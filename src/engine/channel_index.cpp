@@ -359,6 +359,11 @@ int32_t RTevliveUpdate::ParseIndex() {
     return kChannelOk;
   }
 
+  // The fetched sub-indexes tell how many items are coming: the list is made once, at its size.
+  size_t fetchedItems = 0;
+  for (const auto& [key, fetched] : m_fetchedSubIndexes) fetchedItems += fetched.items.size();
+  m_allItems.reserve(fetchedItems);
+
   int32_t result = kChannelOk;
   const int32_t count = index.GetInt(kInfoSection, u"c", 0);
   for (int32_t i = 0; i < count && result == kChannelOk; ++i) {

@@ -84,7 +84,6 @@ std::u16string LocalPathOf(const std::u16string& value) {
 // file name, a CRC text and a server file name. An item's remote path holds only its "RP"
 // value (empty without one) and its local sub-folder is empty: the caller completes both.
 void ListSectionItems(const IniFile& index, std::vector<IndexItem>* items) {
-  items->reserve(items->size() + index.Sections().size());
   for (const auto& [section, keys] : index.Sections()) {
     IndexItem item;
     item.fileName = section;
@@ -126,9 +125,9 @@ void ListSectionItems(const IniFile& index, std::vector<IndexItem>* items) {
 // what is left of that.
 class IndexFetcher {
  public:
-  // The items of every first-level sub-index text read go to *fetched, by FetchedKey.
+  // The items of every first-level sub-index text read go to *fetched.
   IndexFetcher(win::HANDLE cancelEvent, uint32_t maxSubIndexes, uint64_t maxBytes,
-               std::unordered_map<std::u16string, FetchedSubIndex>* fetched)
+               FetchedSubIndexes* fetched)
       : m_cancelEvent(cancelEvent), m_maxSubIndexes(maxSubIndexes), m_maxBytes(maxBytes),
         m_fetched(fetched) {}
 
@@ -166,13 +165,15 @@ class IndexFetcher {
   // remote ("" or ending in '/'), and theirs in turn. 0 or -1.
   int32_t FetchSubIndexes(const std::u16string& path, const std::u16string& remote, int32_t depth) {
     // The file's stamp is taken before it is read, so a change while it is read shows.
-    FetchedSubIndex fetched;
+    FetchedSubIndexes::Text fetched;
     const bool stamped = depth == 1 && FileStamp(path, &fetched.size, &fetched.writeTime);
     IniFile index;
     if (!index.Load(path.c_str(), IniFile::kAnsi)) return -1;
     if (stamped) {
-      ListSectionItems(index, &fetched.items);
-      (*m_fetched)[FetchedKey(path)] = std::move(fetched);
+      fetched.begin = m_fetched->items.size();
+      ListSectionItems(index, &m_fetched->items);
+      fetched.count = m_fetched->items.size() - fetched.begin;
+      m_fetched->texts[FetchedKey(path)] = fetched;
     }
     const int32_t count = index.GetInt(kInfoSection, u"c", 0);
     if (count == 0) return 0;
@@ -242,7 +243,7 @@ class IndexFetcher {
   win::HANDLE m_cancelEvent;
   uint32_t m_maxSubIndexes;
   uint64_t m_maxBytes;
-  std::unordered_map<std::u16string, FetchedSubIndex>* m_fetched;
+  FetchedSubIndexes* m_fetched;
   uint32_t m_subIndexes = 0;
   uint64_t m_bytes = 0;
 };
@@ -307,6 +308,20 @@ int32_t CompareExistingFile(const IndexItem& item, const std::u16string& path, b
   return 1;
 }
 
+// Places an item of a sub-index text below the sub-index folder; false (logged) for an item
+// whose path would leave its folder, which is dropped.
+bool CompleteItem(IndexItem* item, const std::u16string& localSubFolder,
+                  const std::u16string& remoteSubFolder) {
+  item->remotePath.insert(0, remoteSubFolder);
+  item->localSubFolder = localSubFolder;
+  if (IsContainedRelativePath(item->localPath) && IsContainedRelativePath(item->fileName)) {
+    return true;
+  }
+  LogWriter().Write("ParseInnerIndex item '%ws' in '%ws' leaves its folder, dropped",
+                    item->fileName.c_str(), item->localPath.c_str());
+  return false;
+}
+
 }  // namespace
 
 bool IsContainedRelativePath(std::u16string_view path) {
@@ -328,8 +343,8 @@ bool IsContainedRelativePath(std::u16string_view path) {
 }
 
 int32_t RTevliveUpdate::DownloadIndex() {
-  m_fetchedSubIndexes.clear();
-  IndexFetcher fetcher(m_cancelEvent, m_maxSubIndexes, m_maxIndexBytes, &m_fetchedSubIndexes);
+  m_fetched = FetchedSubIndexes();
+  IndexFetcher fetcher(m_cancelEvent, m_maxSubIndexes, m_maxIndexBytes, &m_fetched);
   const int32_t result = fetcher.FetchIndex(m_indexName, m_serverIndexName, m_indexChecksum,
                                             m_serverList, m_downloadFolder);
   if (result != 0) LogWriter().Write("In RTevliveUpdate::DownloadIndex:Download return %d", result);
@@ -341,8 +356,13 @@ int32_t RTevliveUpdate::ParseIndex() {
     LogWriter().Write("%s:User canceled.", "RTevliveUpdate::ParseIndex");
     return kChannelCancelled;
   }
-  // Each parse lists the index afresh; a second call must not list its items twice.
+  // Each parse lists the index afresh; a second call must not list its items twice. The
+  // fetched items become the list's storage, each sub-index keeping its own in place.
   m_allItems.clear();
+  m_allItems.swap(m_fetched.items);
+  m_fetchedInUse = true;
+  m_listedItems = 0;
+  m_nextFetched = 0;
   m_itemsToUpdate.clear();
   m_totalSize = 0;
 
@@ -350,19 +370,16 @@ int32_t RTevliveUpdate::ParseIndex() {
   IniFile index;
   if (!index.Load(path.c_str(), IniFile::kAnsi)) {
     LogWriter().Write("Load IndexFile '%ws' error!", path.c_str());
+    EndFetchedItems();
     return kChannelFailed;
   }
   IniFile installed;
   if (installed.Load((path + u".old").c_str(), IniFile::kAnsi) &&
       index.GetInt(kInfoSection, u"v", 0) < installed.GetInt(kInfoSection, u"v", 0)) {
     LogWriter().Write("v < v(old)");
+    EndFetchedItems();
     return kChannelOk;
   }
-
-  // The fetched sub-indexes tell how many items are coming: the list is made once, at its size.
-  size_t fetchedItems = 0;
-  for (const auto& [key, fetched] : m_fetchedSubIndexes) fetchedItems += fetched.items.size();
-  m_allItems.reserve(fetchedItems);
 
   int32_t result = kChannelOk;
   const int32_t count = index.GetInt(kInfoSection, u"c", 0);
@@ -382,6 +399,7 @@ int32_t RTevliveUpdate::ParseIndex() {
       if (result != kChannelOk) LogWriter().Write("ParseInnerIndex error(%d)", result);
     }
   }
+  EndFetchedItems();
   if (result == kChannelOk) {
     for (const IndexItem& item : m_allItems) {
       if (IsItemDiffFromFile(item, InstalledPath(item))) {
@@ -397,41 +415,50 @@ int32_t RTevliveUpdate::ParseIndex() {
 int32_t RTevliveUpdate::ParseInnerIndex(const std::u16string& path,
                                         const std::u16string& localSubFolder,
                                         const std::u16string& remoteSubFolder) {
-  std::vector<IndexItem> items;
-  if (!TakeFetchedItems(path, &items)) {
+  if (!ListFetchedItems(path, localSubFolder, remoteSubFolder)) {
     IniFile index;
     if (!index.Load(path.c_str(), IniFile::kAnsi)) {
       LogWriter().Write("In RTevliveUpdate::ParseInnerIndex:LoadFile '%ws' error!", path.c_str());
       return kChannelFailed;
     }
+    std::vector<IndexItem> items;
     ListSectionItems(index, &items);
-  }
-  for (IndexItem& item : items) {
-    item.remotePath.insert(0, remoteSubFolder);
-    item.localSubFolder = localSubFolder;
-    if (!IsContainedRelativePath(item.localPath) || !IsContainedRelativePath(item.fileName)) {
-      LogWriter().Write("ParseInnerIndex item '%ws' in '%ws' leaves its folder, dropped",
-                        item.fileName.c_str(), item.localPath.c_str());
-      continue;
+    for (IndexItem& item : items) {
+      if (CompleteItem(&item, localSubFolder, remoteSubFolder)) m_allItems.push_back(std::move(item));
     }
-    m_allItems.push_back(std::move(item));
   }
   LogWriter().Write("RTevliveUpdate::ParseIndex return:%d", 0);
   return kChannelOk;
 }
 
-bool RTevliveUpdate::TakeFetchedItems(const std::u16string& path, std::vector<IndexItem>* items) {
-  auto found = m_fetchedSubIndexes.find(FetchedKey(path));
-  if (found == m_fetchedSubIndexes.end()) return false;
-  FetchedSubIndex fetched = std::move(found->second);
-  m_fetchedSubIndexes.erase(found);
+bool RTevliveUpdate::ListFetchedItems(const std::u16string& path,
+                                      const std::u16string& localSubFolder,
+                                      const std::u16string& remoteSubFolder) {
+  if (!m_fetchedInUse) return false;
+  auto found = m_fetched.texts.find(FetchedKey(path));
   uint64_t size = 0, writeTime = 0;
-  if (!FileStamp(path, &size, &writeTime) || size != fetched.size ||
-      writeTime != fetched.writeTime) {
+  if (found == m_fetched.texts.end() || found->second.begin != m_nextFetched ||
+      !FileStamp(path, &size, &writeTime) || size != found->second.size ||
+      writeTime != found->second.writeTime) {
+    EndFetchedItems();
     return false;
   }
-  *items = std::move(fetched.items);
+  const size_t end = found->second.begin + found->second.count;
+  m_fetched.texts.erase(found);
+  for (; m_nextFetched < end; ++m_nextFetched) {
+    IndexItem& item = m_allItems[m_nextFetched];
+    if (!CompleteItem(&item, localSubFolder, remoteSubFolder)) continue;
+    if (m_listedItems != m_nextFetched) m_allItems[m_listedItems] = std::move(item);
+    ++m_listedItems;
+  }
   return true;
+}
+
+void RTevliveUpdate::EndFetchedItems() {
+  if (!m_fetchedInUse) return;
+  m_allItems.resize(m_listedItems);
+  m_fetched = FetchedSubIndexes();
+  m_fetchedInUse = false;
 }
 
 int32_t RTevliveUpdate::IsItemDiffFromFile(const IndexItem& item, const std::u16string& path) {

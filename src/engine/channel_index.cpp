@@ -300,7 +300,16 @@ int32_t CompareExistingFile(const IndexItem& item, const std::u16string& path, b
     return 1;
   }
   uint32_t crc = 0;
-  if (!(opened ? HandleCrc32(opened, &crc) : FileCrc32(path.c_str(), &crc))) return 1;
+  // The file opened for the size step ends where that size says, without a read of nothing.
+  int32_t computed = 0;
+  if (!opened) {
+    computed = FileCrc32(path.c_str(), &crc);
+  } else if (sized && size >= 0) {
+    computed = HandleCrc32OfSize(opened, static_cast<uint64_t>(size), &crc);
+  } else {
+    computed = HandleCrc32(opened, &crc);
+  }
+  if (!computed) return 1;
   const std::u16string text = ItemCrcText(crc);
   if (text == item.crc) return 0;
   LogWriter().Write("IsItemDiffFromFile CRC, local:%ws, server:%ws, path:%ws", text.c_str(),

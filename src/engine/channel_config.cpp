@@ -79,6 +79,7 @@ void RTevliveUpdate::Reset() {
   m_serverList.clear();
   m_allItems.clear();
   m_itemsToUpdate.clear();
+  m_fetched = FetchedSubIndexes();
   m_cancelled = 0;
   m_totalSize = 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/tevlive_update.h"
@@ -45,11 +46,77 @@ std::u16string EntryKey(const char16_t* prefix, int32_t i) {
   return prefix + DecimalText(i);
 }
 
+// The size and last write time of the file at path; false when there is none.
+bool FileStamp(const std::u16string& path, uint64_t* size, uint64_t* writeTime) {
+  win::WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!win::GetFileAttributesExW(path.c_str(), win::GetFileExInfoStandard, &data)) return false;
+  *size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  *writeTime = (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+               data.ftLastWriteTime.dwLowDateTime;
+  return true;
+}
+
 // The bytes of the file at path; 0 when there is none.
 uint64_t FileBytes(const std::u16string& path) {
-  win::WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!win::GetFileAttributesExW(path.c_str(), win::GetFileExInfoStandard, &data)) return 0;
-  return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  uint64_t size = 0, writeTime = 0;
+  return FileStamp(path, &size, &writeTime) ? size : 0;
+}
+
+// How a text path is looked up among the fetched sub-indexes: paths name files without regard
+// to case.
+std::u16string FetchedKey(const std::u16string& path) {
+  std::u16string key = path;
+  AsciiLowerInPlace(&key);
+  return key;
+}
+
+// The local path an "LP" value names: "%P\<folder>%" stands for "<folder>\".
+std::u16string LocalPathOf(const std::u16string& value) {
+  const std::u16string_view prefix = u"%P\\";
+  if (value.size() > prefix.size() && value.compare(0, prefix.size(), prefix) == 0 &&
+      value.back() == u'%') {
+    return value.substr(prefix.size(), value.size() - prefix.size() - 1) + u"\\";
+  }
+  return value;
+}
+
+// Appends the items of a sub-index text in the order of its sections: every section with a
+// file name, a CRC text and a server file name. An item's remote path holds only its "RP"
+// value (empty without one) and its local sub-folder is empty: the caller completes both.
+void ListSectionItems(const IniFile& index, std::vector<IndexItem>* items) {
+  for (const auto& [section, keys] : index.Sections()) {
+    IndexItem item;
+    item.fileName = section;
+    bool compareVersion = false;
+    for (const auto& [key, value] : keys) {
+      if (key == u"fn") {
+        item.fileName = value;
+      } else if (key == u"lp") {
+        item.localPath = LocalPathOf(value);
+      } else if (key == u"cv") {
+        compareVersion = value == u"0";
+      } else if (key == u"ver") {
+        item.version = value;
+      } else if (key == u"c") {
+        item.crc = value;
+      } else if (key == u"sfn") {
+        item.serverFileName = value;
+      } else if (key == u"rp") {
+        item.remotePath = value;
+      } else if (key == u"fs") {
+        item.fileSize = win::_wtoi(value.c_str());
+      } else if (key == u"sfs") {
+        item.serverFileSize = win::_wtoi(value.c_str());
+      } else if (key == u"up") {
+        item.updateFlag = win::_wtoi(value.c_str());
+      } else if (key == u"pvs") {
+        item.pvs = value;
+      }
+    }
+    if (!compareVersion) item.version.clear();
+    if (item.fileName.empty() || item.crc.empty() || item.serverFileName.empty()) continue;
+    items->push_back(std::move(item));
+  }
 }
 
 // The fetch of one channel's index levels: made by DownloadIndex for one run. The whole tree
@@ -58,8 +125,11 @@ uint64_t FileBytes(const std::u16string& path) {
 // what is left of that.
 class IndexFetcher {
  public:
-  IndexFetcher(win::HANDLE cancelEvent, uint32_t maxSubIndexes, uint64_t maxBytes)
-      : m_cancelEvent(cancelEvent), m_maxSubIndexes(maxSubIndexes), m_maxBytes(maxBytes) {}
+  // The items of every first-level sub-index text read go to *fetched.
+  IndexFetcher(win::HANDLE cancelEvent, uint32_t maxSubIndexes, uint64_t maxBytes,
+               FetchedSubIndexes* fetched)
+      : m_cancelEvent(cancelEvent), m_maxSubIndexes(maxSubIndexes), m_maxBytes(maxBytes),
+        m_fetched(fetched) {}
 
   // Fetches <server><name>.dat (name: the server's index name when it and the checksum are both
   // given, else the index name) into <folder><index name>.dat, unpacked to .txt and checked
@@ -94,8 +164,17 @@ class IndexFetcher {
   // Fetches the sub-indexes that the index text at path names, below the relative URL folder
   // remote ("" or ending in '/'), and theirs in turn. 0 or -1.
   int32_t FetchSubIndexes(const std::u16string& path, const std::u16string& remote, int32_t depth) {
+    // The file's stamp is taken before it is read, so a change while it is read shows.
+    FetchedSubIndexes::Text fetched;
+    const bool stamped = depth == 1 && FileStamp(path, &fetched.size, &fetched.writeTime);
     IniFile index;
     if (!index.Load(path.c_str(), IniFile::kAnsi)) return -1;
+    if (stamped) {
+      fetched.begin = m_fetched->items.size();
+      ListSectionItems(index, &m_fetched->items);
+      fetched.count = m_fetched->items.size() - fetched.begin;
+      m_fetched->texts[FetchedKey(path)] = fetched;
+    }
     const int32_t count = index.GetInt(kInfoSection, u"c", 0);
     if (count == 0) return 0;
     if (depth >= kMaxSubIndexDepth) {
@@ -164,6 +243,7 @@ class IndexFetcher {
   win::HANDLE m_cancelEvent;
   uint32_t m_maxSubIndexes;
   uint64_t m_maxBytes;
+  FetchedSubIndexes* m_fetched;
   uint32_t m_subIndexes = 0;
   uint64_t m_bytes = 0;
 };
@@ -220,7 +300,16 @@ int32_t CompareExistingFile(const IndexItem& item, const std::u16string& path, b
     return 1;
   }
   uint32_t crc = 0;
-  if (!(opened ? HandleCrc32(opened, &crc) : FileCrc32(path.c_str(), &crc))) return 1;
+  // The file opened for the size step ends where that size says, without a read of nothing.
+  int32_t computed = 0;
+  if (!opened) {
+    computed = FileCrc32(path.c_str(), &crc);
+  } else if (sized && size >= 0) {
+    computed = HandleCrc32OfSize(opened, static_cast<uint64_t>(size), &crc);
+  } else {
+    computed = HandleCrc32(opened, &crc);
+  }
+  if (!computed) return 1;
   const std::u16string text = ItemCrcText(crc);
   if (text == item.crc) return 0;
   LogWriter().Write("IsItemDiffFromFile CRC, local:%ws, server:%ws, path:%ws", text.c_str(),
@@ -228,14 +317,18 @@ int32_t CompareExistingFile(const IndexItem& item, const std::u16string& path, b
   return 1;
 }
 
-// The local path an "LP" value names: "%P\<folder>%" stands for "<folder>\".
-std::u16string LocalPathOf(const std::u16string& value) {
-  const std::u16string_view prefix = u"%P\\";
-  if (value.size() > prefix.size() && value.compare(0, prefix.size(), prefix) == 0 &&
-      value.back() == u'%') {
-    return value.substr(prefix.size(), value.size() - prefix.size() - 1) + u"\\";
+// Places an item of a sub-index text below the sub-index folder; false (logged) for an item
+// whose path would leave its folder, which is dropped.
+bool CompleteItem(IndexItem* item, const std::u16string& localSubFolder,
+                  const std::u16string& remoteSubFolder) {
+  item->remotePath.insert(0, remoteSubFolder);
+  item->localSubFolder = localSubFolder;
+  if (IsContainedRelativePath(item->localPath) && IsContainedRelativePath(item->fileName)) {
+    return true;
   }
-  return value;
+  LogWriter().Write("ParseInnerIndex item '%ws' in '%ws' leaves its folder, dropped",
+                    item->fileName.c_str(), item->localPath.c_str());
+  return false;
 }
 
 }  // namespace
@@ -259,7 +352,8 @@ bool IsContainedRelativePath(std::u16string_view path) {
 }
 
 int32_t RTevliveUpdate::DownloadIndex() {
-  IndexFetcher fetcher(m_cancelEvent, m_maxSubIndexes, m_maxIndexBytes);
+  m_fetched = FetchedSubIndexes();
+  IndexFetcher fetcher(m_cancelEvent, m_maxSubIndexes, m_maxIndexBytes, &m_fetched);
   const int32_t result = fetcher.FetchIndex(m_indexName, m_serverIndexName, m_indexChecksum,
                                             m_serverList, m_downloadFolder);
   if (result != 0) LogWriter().Write("In RTevliveUpdate::DownloadIndex:Download return %d", result);
@@ -271,8 +365,13 @@ int32_t RTevliveUpdate::ParseIndex() {
     LogWriter().Write("%s:User canceled.", "RTevliveUpdate::ParseIndex");
     return kChannelCancelled;
   }
-  // Each parse lists the index afresh; a second call must not list its items twice.
+  // Each parse lists the index afresh; a second call must not list its items twice. The
+  // fetched items become the list's storage, each sub-index keeping its own in place.
   m_allItems.clear();
+  m_allItems.swap(m_fetched.items);
+  m_fetchedInUse = true;
+  m_listedItems = 0;
+  m_nextFetched = 0;
   m_itemsToUpdate.clear();
   m_totalSize = 0;
 
@@ -280,12 +379,14 @@ int32_t RTevliveUpdate::ParseIndex() {
   IniFile index;
   if (!index.Load(path.c_str(), IniFile::kAnsi)) {
     LogWriter().Write("Load IndexFile '%ws' error!", path.c_str());
+    EndFetchedItems();
     return kChannelFailed;
   }
   IniFile installed;
   if (installed.Load((path + u".old").c_str(), IniFile::kAnsi) &&
       index.GetInt(kInfoSection, u"v", 0) < installed.GetInt(kInfoSection, u"v", 0)) {
     LogWriter().Write("v < v(old)");
+    EndFetchedItems();
     return kChannelOk;
   }
 
@@ -307,6 +408,7 @@ int32_t RTevliveUpdate::ParseIndex() {
       if (result != kChannelOk) LogWriter().Write("ParseInnerIndex error(%d)", result);
     }
   }
+  EndFetchedItems();
   if (result == kChannelOk) {
     for (const IndexItem& item : m_allItems) {
       if (IsItemDiffFromFile(item, InstalledPath(item))) {
@@ -322,53 +424,50 @@ int32_t RTevliveUpdate::ParseIndex() {
 int32_t RTevliveUpdate::ParseInnerIndex(const std::u16string& path,
                                         const std::u16string& localSubFolder,
                                         const std::u16string& remoteSubFolder) {
-  IniFile index;
-  if (!index.Load(path.c_str(), IniFile::kAnsi)) {
-    LogWriter().Write("In RTevliveUpdate::ParseInnerIndex:LoadFile '%ws' error!", path.c_str());
-    return kChannelFailed;
-  }
-  for (const auto& [section, keys] : index.Sections()) {
-    IndexItem item;
-    item.remotePath = remoteSubFolder;
-    item.localSubFolder = localSubFolder;
-    item.fileName = section;
-    bool compareVersion = false;
-    for (const auto& [key, value] : keys) {
-      if (key == u"fn") {
-        item.fileName = value;
-      } else if (key == u"lp") {
-        item.localPath = LocalPathOf(value);
-      } else if (key == u"cv") {
-        compareVersion = value == u"0";
-      } else if (key == u"ver") {
-        item.version = value;
-      } else if (key == u"c") {
-        item.crc = value;
-      } else if (key == u"sfn") {
-        item.serverFileName = value;
-      } else if (key == u"rp") {
-        item.remotePath = remoteSubFolder + value;
-      } else if (key == u"fs") {
-        item.fileSize = win::_wtoi(value.c_str());
-      } else if (key == u"sfs") {
-        item.serverFileSize = win::_wtoi(value.c_str());
-      } else if (key == u"up") {
-        item.updateFlag = win::_wtoi(value.c_str());
-      } else if (key == u"pvs") {
-        item.pvs = value;
-      }
+  if (!ListFetchedItems(path, localSubFolder, remoteSubFolder)) {
+    IniFile index;
+    if (!index.Load(path.c_str(), IniFile::kAnsi)) {
+      LogWriter().Write("In RTevliveUpdate::ParseInnerIndex:LoadFile '%ws' error!", path.c_str());
+      return kChannelFailed;
     }
-    if (!compareVersion) item.version.clear();
-    if (item.fileName.empty() || item.crc.empty() || item.serverFileName.empty()) continue;
-    if (!IsContainedRelativePath(item.localPath) || !IsContainedRelativePath(item.fileName)) {
-      LogWriter().Write("ParseInnerIndex item '%ws' in '%ws' leaves its folder, dropped",
-                        item.fileName.c_str(), item.localPath.c_str());
-      continue;
+    std::vector<IndexItem> items;
+    ListSectionItems(index, &items);
+    for (IndexItem& item : items) {
+      if (CompleteItem(&item, localSubFolder, remoteSubFolder)) m_allItems.push_back(std::move(item));
     }
-    m_allItems.push_back(std::move(item));
   }
   LogWriter().Write("RTevliveUpdate::ParseIndex return:%d", 0);
   return kChannelOk;
+}
+
+bool RTevliveUpdate::ListFetchedItems(const std::u16string& path,
+                                      const std::u16string& localSubFolder,
+                                      const std::u16string& remoteSubFolder) {
+  if (!m_fetchedInUse) return false;
+  auto found = m_fetched.texts.find(FetchedKey(path));
+  uint64_t size = 0, writeTime = 0;
+  if (found == m_fetched.texts.end() || found->second.begin != m_nextFetched ||
+      !FileStamp(path, &size, &writeTime) || size != found->second.size ||
+      writeTime != found->second.writeTime) {
+    EndFetchedItems();
+    return false;
+  }
+  const size_t end = found->second.begin + found->second.count;
+  m_fetched.texts.erase(found);
+  for (; m_nextFetched < end; ++m_nextFetched) {
+    IndexItem& item = m_allItems[m_nextFetched];
+    if (!CompleteItem(&item, localSubFolder, remoteSubFolder)) continue;
+    if (m_listedItems != m_nextFetched) m_allItems[m_listedItems] = std::move(item);
+    ++m_listedItems;
+  }
+  return true;
+}
+
+void RTevliveUpdate::EndFetchedItems() {
+  if (!m_fetchedInUse) return;
+  m_allItems.resize(m_listedItems);
+  m_fetched = FetchedSubIndexes();
+  m_fetchedInUse = false;
 }
 
 int32_t RTevliveUpdate::IsItemDiffFromFile(const IndexItem& item, const std::u16string& path) {

@@ -75,26 +75,34 @@ int32_t FailureCode() {
 // file or restart copy ends in "~new".
 std::u16string StagingNameOf(const std::u16string& path) { return path + u"~new"; }
 
-// Flushes a file's contents to disk (a read-only copy is opened for writing just for that).
-bool FlushToDisk(const std::u16string& path) {
-  const win::DWORD attributes = win::GetFileAttributesW(path.c_str());
-  const bool readOnly = attributes != win::INVALID_FILE_ATTRIBUTES &&
-                        (attributes & win::FILE_ATTRIBUTE_READONLY) != 0;
-  if (readOnly) win::SetFileAttributesW(path.c_str(), attributes & ~win::FILE_ATTRIBUTE_READONLY);
+// Opens an existing file for writing and flushes it; false with the last error of the step
+// that failed.
+bool FlushOpened(const std::u16string& path) {
   const win::HANDLE file = win::CreateFileW(path.c_str(), win::GENERIC_WRITE, win::FILE_SHARE_READ,
                                             nullptr, win::OPEN_EXISTING, 0, nullptr);
-  bool flushed = false;
-  if (file != win::INVALID_HANDLE_VALUE) {
-    flushed = win::FlushFileBuffers(file) != win::FALSE;
-    const win::DWORD error = win::GetLastError();
-    win::CloseHandle(file);
+  if (file == win::INVALID_HANDLE_VALUE) return false;
+  const bool flushed = win::FlushFileBuffers(file) != win::FALSE;
+  const win::DWORD error = win::GetLastError();
+  win::CloseHandle(file);
+  win::SetLastError(error);
+  return flushed;
+}
+
+// Flushes a file's contents to disk (a read-only copy is opened for writing just for that).
+bool FlushToDisk(const std::u16string& path) {
+  if (FlushOpened(path)) return true;
+  const win::DWORD error = win::GetLastError();
+  const win::DWORD attributes = win::GetFileAttributesW(path.c_str());
+  if (attributes == win::INVALID_FILE_ATTRIBUTES ||
+      (attributes & win::FILE_ATTRIBUTE_READONLY) == 0) {
     win::SetLastError(error);
+    return false;
   }
-  if (readOnly) {
-    const win::DWORD error = win::GetLastError();
-    win::SetFileAttributesW(path.c_str(), attributes);
-    win::SetLastError(error);
-  }
+  win::SetFileAttributesW(path.c_str(), attributes & ~win::FILE_ATTRIBUTE_READONLY);
+  const bool flushed = FlushOpened(path);
+  const win::DWORD flushError = win::GetLastError();
+  win::SetFileAttributesW(path.c_str(), attributes);
+  win::SetLastError(flushError);
   return flushed;
 }
 

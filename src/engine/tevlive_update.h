@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/index_item.h"
@@ -39,6 +40,21 @@ inline constexpr uint64_t kMaxIndexBytes = 256ull << 20;
 constexpr int32_t kPhaseIndex = 0;
 constexpr int32_t kPhaseDownload = 1;
 constexpr int32_t kPhaseReplace = 2;
+
+// The items of the first-level sub-index texts as DownloadIndex read them, in the order read,
+// and where each text's items lie among them, with the size and write time of its file then.
+// An item's remote path holds only what its "RP" key adds to the sub-index folder and its
+// local sub-folder is empty: both are completed where the text is parsed for a folder.
+struct FetchedSubIndexes {
+  struct Text {
+    uint64_t size = 0;
+    uint64_t writeTime = 0;
+    size_t begin = 0;
+    size_t count = 0;
+  };
+  std::vector<IndexItem> items;
+  std::unordered_map<std::u16string, Text> texts;  // by path, lower-cased
+};
 
 class RTevliveUpdate : public IUpdateChannel {
  public:
@@ -160,9 +176,24 @@ class RTevliveUpdate : public IUpdateChannel {
   // the file cannot be read.
   int32_t ParseInnerIndex(const std::u16string& path, const std::u16string& localSubFolder,
                           const std::u16string& remoteSubFolder);
+  // Keeps the fetched items of the sub-index text at path in place in the full list when they
+  // are the next ones there and the file still has the size and write time it had when it was
+  // read; false otherwise, and the fetched items not listed yet are dropped.
+  bool ListFetchedItems(const std::u16string& path, const std::u16string& localSubFolder,
+                        const std::u16string& remoteSubFolder);
+  // Drops the fetched items that no sub-index has listed, ending their use for this parse.
+  void EndFetchedItems();
   int32_t Relay(int32_t answer);
 
   std::vector<std::u16string> m_serverList;
+  // What DownloadIndex read of the sub-indexes, so that ParseIndex need not read the files
+  // again while they are as they were then. While ParseIndex runs, the fetched items are the
+  // storage of m_allItems: the first m_listedItems are listed, those from m_nextFetched on
+  // wait for their sub-index (m_fetchedInUse).
+  FetchedSubIndexes m_fetched;
+  bool m_fetchedInUse = false;
+  size_t m_listedItems = 0;
+  size_t m_nextFetched = 0;
   std::vector<IndexItem> m_allItems;
   std::vector<IndexItem> m_itemsToUpdate;
   std::u16string m_downloadFolder;

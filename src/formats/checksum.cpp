@@ -136,20 +136,35 @@ int32_t FileCrc32(const char16_t* path, uint32_t* crc) {
   return HandleCrc32(file.Get(), crc);
 }
 
-int32_t HandleCrc32(win::HANDLE file, uint32_t* crc) {
+namespace {
+
+// The CRC of the bytes from the file pointer on; with a known size, a short read after that
+// many bytes ends it (see HandleCrc32OfSize).
+int32_t ReadCrc32(win::HANDLE file, const uint64_t* size, uint32_t* crc) {
   if (!crc) return 0;
   std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kCrcBlockSize]);
   if (!block) return 0;
   uint32_t value = 0;
+  uint64_t total = 0;
   for (;;) {
     win::DWORD got = 0;
     // A read that fails part-way leaves no checksum of the whole file.
     if (!win::ReadFile(file, block.get(), kCrcBlockSize, &got, nullptr)) return 0;
     if (got == 0) break;
     value = BufferCrc32(value, block.get(), got);
+    total += got;
+    if (size && got < kCrcBlockSize && total >= *size) break;
   }
   *crc = value;
   return 1;
+}
+
+}  // namespace
+
+int32_t HandleCrc32(win::HANDLE file, uint32_t* crc) { return ReadCrc32(file, nullptr, crc); }
+
+int32_t HandleCrc32OfSize(win::HANDLE file, uint64_t size, uint32_t* crc) {
+  return ReadCrc32(file, &size, crc);
 }
 
 int32_t FileMd5Text(const char16_t* path, const char16_t* name, std::u16string* text) {

@@ -32,6 +32,10 @@ int32_t FileCrc32(const char16_t* path, uint32_t* crc);
 // The same over the bytes of an open file (read access) from its file pointer to its end.
 // Returns 1 with *crc set, or 0 with *crc untouched when a read fails or crc is null.
 int32_t HandleCrc32(win::HANDLE file, uint32_t* crc);
+// HandleCrc32 of a file whose bytes from its file pointer on are known to number size: a read
+// that delivers less than a block once size bytes have come is taken as the end, without the
+// read that would deliver nothing. Bytes beyond size are included as long as reads deliver them.
+int32_t HandleCrc32OfSize(win::HANDLE file, uint64_t size, uint32_t* crc);
 
 // The named-file MD5 text: the MD5 text of (the MD5 text of the file's bytes followed by name,
 // the whole lower-cased) converted to the machine's ANSI code page, hashed over as many bytes

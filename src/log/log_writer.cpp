@@ -16,10 +16,10 @@ namespace {
 constexpr char16_t kEnableEventPrefix[] = u"Global\\BFD88F2D-0990-4de4-AD0F-764F5894389A-";
 // Bytes handed to one WriteFile call while a batch is written.
 constexpr size_t kWriteChunk = 1 << 20;
-// A batch of this many lines or more is a burst: the thread then lets the next lines gather for
-// kBurstGatherMs before it takes them. Lines that come one by one are written as they come.
-constexpr size_t kBurstLines = 256;
-constexpr win::DWORD kBurstGatherMs = 1;
+// After writing a batch the thread lets the next lines gather for this long before it takes
+// them, so that a producer writing a line every few microseconds wakes it (a system call and a
+// switch of threads) once per idle spell rather than once per line.
+constexpr win::DWORD kGatherMs = 1;
 
 // The local time for a line. Each thread keeps the local time of its last full reading and the
 // tick count then, and moves it on by the ticks passed while that stays within the same second:
@@ -282,9 +282,9 @@ win::DWORD RLogWriter::WriteUntilStopped() {
       // Read before taking the queue, so every line queued before the stop request is written.
       bool stopping = m_stopRequest.load() != 0;
       if (WriteQueued()) {
-        // Under a burst, the next lines gather a moment, so that many producers meet the
-        // thread on their locks once per millisecond rather than once per few lines.
-        if (!stopping && m_batchSizes.size() >= kBurstLines) win::Sleep(kBurstGatherMs);
+        // While lines come, the next ones gather a moment: producers meet the thread on
+        // their lock once per millisecond, and need not wake it, since it is not waiting.
+        if (!stopping) win::Sleep(kGatherMs);
         continue;
       }
       if (stopping) return 0;

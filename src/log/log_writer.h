@@ -5,10 +5,10 @@
 // it; its thread takes the whole queue in one swap under the lock and appends it to the file
 // outside the lock, so callers never wait for the disk. The thread opens the file at its first
 // batch and keeps it open (shared for reading, writing and deleting) until it ends, so every
-// line is in the file when Stop returns. It is woken only when it waits for lines and takes
-// them as they come; while it writes a batch, the lines queued meanwhile gather for the next
-// swap, and after a burst (hundreds of lines in one batch) it lets the next ones gather for a
-// millisecond, so busy producers rarely meet the thread or a system call. Lines
+// line is in the file when Stop returns. It is woken only when it waits for lines; after each
+// batch it lets the next lines gather for a millisecond before the next swap, and it waits
+// again only when a swap finds nothing, so producers rarely meet the thread or a system
+// call, and a line reaches the file within about a millisecond of its Write. Lines
 // queued while no thread runs wait for the next Start, at most kLogIdleQueueLimit bytes of them
 // (the oldest go first). Lines are accepted only while the machine-wide enable event
 // "Global\BFD88F2D-0990-4de4-AD0F-764F5894389A-<process id>" is signalled: an outside tool

@@ -1,6 +1,7 @@
 #include "win/base.h"
 
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 namespace win {
@@ -9,8 +10,10 @@ namespace {
 
 thread_local DWORD t_lastError = ERROR_SUCCESS;
 
+// Look-ups share the lock, so threads that test the same handle at once (every log line tests
+// the log's enable event) do not queue behind each other; entering and closing take it alone.
 struct HandleTable {
-  std::mutex lock;
+  std::shared_mutex lock;
   std::unordered_map<uintptr_t, std::shared_ptr<HandleObject>> objects;
   uintptr_t next = 0x100;
 };
@@ -18,6 +21,15 @@ struct HandleTable {
 HandleTable& Table() {
   static HandleTable* table = new HandleTable;  // lives until exit, never destroyed
   return *table;
+}
+
+// The table's entry for h, or null (last error ERROR_INVALID_HANDLE). REQUIRES: the table's
+// lock is held, shared or alone.
+std::shared_ptr<HandleObject>* FindEntry(HandleTable& table, HANDLE h) {
+  auto it = table.objects.find(reinterpret_cast<uintptr_t>(h));
+  if (it != table.objects.end()) return &it->second;
+  SetLastError(ERROR_INVALID_HANDLE);
+  return nullptr;
 }
 
 }  // namespace
@@ -33,7 +45,7 @@ DWORD HandleObject::Wait(DWORD) {
 HANDLE NewHandle(std::shared_ptr<HandleObject> obj) {
   if (!obj) return nullptr;
   HandleTable& table = Table();
-  std::lock_guard<std::mutex> guard(table.lock);
+  std::unique_lock<std::shared_mutex> guard(table.lock);
   uintptr_t value = table.next;
   table.next += 4;  // handle values are multiples of four, as Windows hands them out
   table.objects.emplace(value, std::move(obj));
@@ -42,13 +54,9 @@ HANDLE NewHandle(std::shared_ptr<HandleObject> obj) {
 
 std::shared_ptr<HandleObject> LookupHandle(HANDLE h) {
   HandleTable& table = Table();
-  std::lock_guard<std::mutex> guard(table.lock);
-  auto it = table.objects.find(reinterpret_cast<uintptr_t>(h));
-  if (it == table.objects.end()) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
-  return it->second;
+  std::shared_lock<std::shared_mutex> guard(table.lock);
+  std::shared_ptr<HandleObject>* entry = FindEntry(table, h);
+  return entry ? *entry : nullptr;
 }
 
 BOOL CloseHandle(HANDLE h) {
@@ -59,19 +67,24 @@ BOOL CloseHandle(HANDLE h) {
   std::shared_ptr<HandleObject> dropped;  // released outside the table lock
   {
     HandleTable& table = Table();
-    std::lock_guard<std::mutex> guard(table.lock);
-    auto it = table.objects.find(reinterpret_cast<uintptr_t>(h));
-    if (it == table.objects.end()) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return FALSE;
-    }
-    dropped = std::move(it->second);
-    table.objects.erase(it);
+    std::unique_lock<std::shared_mutex> guard(table.lock);
+    std::shared_ptr<HandleObject>* entry = FindEntry(table, h);
+    if (!entry) return FALSE;
+    dropped = std::move(*entry);
+    table.objects.erase(reinterpret_cast<uintptr_t>(h));
   }
   return TRUE;
 }
 
 DWORD WaitForSingleObject(HANDLE h, DWORD timeoutMs) {
+  if (timeoutMs == 0) {
+    // A test without waiting is asked while the table holds the object, which a close on
+    // another thread cannot drop meanwhile, so no reference is taken for it.
+    HandleTable& table = Table();
+    std::shared_lock<std::shared_mutex> guard(table.lock);
+    std::shared_ptr<HandleObject>* entry = FindEntry(table, h);
+    return entry ? (*entry)->Wait(0) : WAIT_FAILED;
+  }
   std::shared_ptr<HandleObject> obj = LookupHandle(h);
   if (!obj) return WAIT_FAILED;
   return obj->Wait(timeoutMs);

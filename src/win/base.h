@@ -172,7 +172,8 @@ class HandleObject {
  public:
   virtual ~HandleObject() = default;
   // WAIT_OBJECT_0 when signalled within timeoutMs, WAIT_TIMEOUT, or WAIT_FAILED (with the
-  // last error set) for objects that cannot be waited on.
+  // last error set) for objects that cannot be waited on. With a timeout of 0 it is called
+  // under the handle table's lock: it must answer at once and use no handle function.
   virtual DWORD Wait(DWORD timeoutMs);
 };
 

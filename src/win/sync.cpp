@@ -34,7 +34,9 @@ int64_t MonotonicMs() {
 DWORD WaitOnStateWord(uint32_t* word, bool autoReset, bool shared, DWORD timeoutMs) {
   std::atomic_ref<uint32_t> state(*word);
   const int waitOp = shared ? FUTEX_WAIT : FUTEX_WAIT_PRIVATE;
-  const int64_t deadline = timeoutMs == INFINITE ? 0 : MonotonicMs() + timeoutMs;
+  // The clock is read only once the word is found unsignalled: a test of a signalled object
+  // costs one load.
+  int64_t deadline = -1;
   uint32_t seen = state.load();
   const uint32_t startCount = seen >> 1;
   for (;;) {
@@ -46,8 +48,11 @@ DWORD WaitOnStateWord(uint32_t* word, bool autoReset, bool shared, DWORD timeout
     if (!autoReset && (seen >> 1) != startCount) return WAIT_OBJECT_0;  // set, then reset
     timespec rel{};
     const timespec* timeout = nullptr;
+    if (timeoutMs == 0) return WAIT_TIMEOUT;
     if (timeoutMs != INFINITE) {
-      int64_t left = deadline - MonotonicMs();
+      const int64_t now = MonotonicMs();
+      if (deadline < 0) deadline = now + timeoutMs;
+      int64_t left = deadline - now;
       if (left <= 0) return WAIT_TIMEOUT;
       rel.tv_sec = left / 1000;
       rel.tv_nsec = (left % 1000) * 1000000;

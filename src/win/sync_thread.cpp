@@ -1,5 +1,6 @@
 // Threads, critical sections, interlocked counters, time and ids.
 #include <limits.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -53,10 +54,37 @@ void* ThreadMain(void* arg) {
   return nullptr;
 }
 
-std::recursive_mutex* MutexOf(LPCRITICAL_SECTION section) {
-  static_assert(sizeof(std::recursive_mutex) <= sizeof(CRITICAL_SECTION::opaque));
-  static_assert(alignof(std::recursive_mutex) <= alignof(CRITICAL_SECTION));
-  return std::launder(reinterpret_cast<std::recursive_mutex*>(section->opaque));
+// A critical section: a futex word (0 free, 1 held, 2 held with sleepers), the owning thread
+// and its depth. A thread that finds it held spins a little before it sleeps, as Windows'
+// sections do, since the sections of the system guard only short steps.
+struct SectionState {
+  std::atomic<uint32_t> word{0};
+  std::atomic<uintptr_t> owner{0};
+  uint32_t depth = 0;
+};
+
+constexpr int kSectionSpins = 40;
+
+SectionState* StateOf(LPCRITICAL_SECTION section) {
+  static_assert(sizeof(SectionState) <= sizeof(CRITICAL_SECTION::opaque));
+  static_assert(alignof(SectionState) <= alignof(CRITICAL_SECTION));
+  return std::launder(reinterpret_cast<SectionState*>(section->opaque));
+}
+
+// A value that names the calling thread while it lives (never 0).
+uintptr_t ThreadKey() {
+  thread_local char key;
+  return reinterpret_cast<uintptr_t>(&key);
+}
+
+long SectionFutex(std::atomic<uint32_t>* word, int op, uint32_t value) {
+  return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
+}
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
 }
 
 // The current time broken down by split (localtime_r or gmtime_r).
@@ -133,21 +161,57 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
 
 void FailNextCreateThreads(int count) { g_failNextThreads.store(count > 0 ? count : 0); }
 
-void InitializeCriticalSection(LPCRITICAL_SECTION section) {
-  new (section->opaque) std::recursive_mutex();
-}
+void InitializeCriticalSection(LPCRITICAL_SECTION section) { new (section->opaque) SectionState(); }
 
-void EnterCriticalSection(LPCRITICAL_SECTION section) { MutexOf(section)->lock(); }
+void EnterCriticalSection(LPCRITICAL_SECTION section) {
+  SectionState* state = StateOf(section);
+  const uintptr_t self = ThreadKey();
+  if (state->owner.load(std::memory_order_relaxed) == self) {
+    ++state->depth;
+    return;
+  }
+  for (int i = 0;; ++i) {
+    uint32_t expected = 0;
+    if (state->word.load(std::memory_order_relaxed) == 0 &&
+        state->word.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
+      state->owner.store(self, std::memory_order_relaxed);
+      state->depth = 1;
+      return;
+    }
+    if (i >= kSectionSpins) break;
+    CpuRelax();
+  }
+  while (state->word.exchange(2, std::memory_order_acquire) != 0) {
+    SectionFutex(&state->word, FUTEX_WAIT_PRIVATE, 2);
+  }
+  state->owner.store(self, std::memory_order_relaxed);
+  state->depth = 1;
+}
 
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) {
-  return MutexOf(section)->try_lock() ? TRUE : FALSE;
+  SectionState* state = StateOf(section);
+  const uintptr_t self = ThreadKey();
+  if (state->owner.load(std::memory_order_relaxed) == self) {
+    ++state->depth;
+    return TRUE;
+  }
+  uint32_t expected = 0;
+  if (!state->word.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return FALSE;
+  state->owner.store(self, std::memory_order_relaxed);
+  state->depth = 1;
+  return TRUE;
 }
 
-void LeaveCriticalSection(LPCRITICAL_SECTION section) { MutexOf(section)->unlock(); }
-
-void DeleteCriticalSection(LPCRITICAL_SECTION section) {
-  MutexOf(section)->~recursive_mutex();
+void LeaveCriticalSection(LPCRITICAL_SECTION section) {
+  SectionState* state = StateOf(section);
+  if (--state->depth != 0) return;
+  state->owner.store(0, std::memory_order_relaxed);
+  if (state->word.exchange(0, std::memory_order_release) == 2) {
+    SectionFutex(&state->word, FUTEX_WAKE_PRIVATE, 1);
+  }
 }
+
+void DeleteCriticalSection(LPCRITICAL_SECTION section) { StateOf(section)->~SectionState(); }
 
 LONG InterlockedIncrement(LONG volatile* value) {
   return __atomic_add_fetch(value, 1, __ATOMIC_SEQ_CST);

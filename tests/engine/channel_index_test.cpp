@@ -94,6 +94,27 @@ TEST_F(IndexSiteTest, FetchesEveryLevelUnpackedAndVerified) {
   EXPECT_EQ(FileNames(channel.AllItems()), (std::vector<std::u16string>{u"a.dll", u"b.txt"}));
 }
 
+// The items of the sub-indexes as fetched and of one rewritten since: each placed below its
+// own folder, the rewritten one listed as it reads now.
+TEST_F(IndexSiteTest, ParseIndexListsASubIndexAsItReadsNow) {
+  Publish(m_first, "index.dat");
+  UseServers({m_first.Url("/s/")});
+  RTevliveUpdate channel;
+  ASSERT_EQ(channel.Init(u"rmobile", nullptr), 0);
+  ASSERT_EQ(channel.DownloadIndex(), 0);
+  WriteMachineFile(DownloadFile(u"data\\index.txt"), "[c.txt]\nC=3\nSFN=c.z\nRP=more/\n");
+  ASSERT_EQ(channel.ParseIndex(), 0);
+  const std::vector<IndexItem>& items = channel.AllItems();
+  ASSERT_EQ(FileNames(items), (std::vector<std::u16string>{u"a.dll", u"c.txt"}));
+  EXPECT_EQ(items[0].remotePath, u"bin/");
+  EXPECT_EQ(items[0].localSubFolder, u"bin\\");
+  EXPECT_EQ(items[1].remotePath, u"data/more/");
+  EXPECT_EQ(items[1].localSubFolder, u"data\\");
+  // A second parse reads the files again and lists the same.
+  ASSERT_EQ(channel.ParseIndex(), 0);
+  EXPECT_EQ(FileNames(channel.AllItems()), (std::vector<std::u16string>{u"a.dll", u"c.txt"}));
+}
+
 TEST_F(IndexSiteTest, TheServersIndexNameAndCrcAreUsedWhenBothAreGiven) {
   Publish(m_first, "index_v7.dat");
   UseServers({m_first.Url("/s/")});

@@ -127,6 +127,43 @@ TEST_F(FileChecksumTest, FileCrcEqualsTheCrcOfItsBytes) {
   EXPECT_EQ(ContainerCrcText(crc), u"00000000");
 }
 
+// With the size known, the read that would deliver nothing is left out where a short read
+// shows the end; the CRC is that of every byte, also of bytes past a size stated too small.
+TEST_F(FileChecksumTest, HandleCrcOfAKnownSizeSkipsTheEmptyRead) {
+  struct Case {
+    size_t size;
+    uint64_t stated;
+    int reads;
+  };
+  const Case cases[] = {
+      {0, 0, 1},
+      {2, 2, 1},
+      {kCrcBlockSize - 1, kCrcBlockSize - 1, 1},
+      {kCrcBlockSize, kCrcBlockSize, 2},
+      {kCrcBlockSize + 1, kCrcBlockSize + 1, 2},
+      {3 * kCrcBlockSize + 7, 3 * kCrcBlockSize + 7, 4},
+      {3 * kCrcBlockSize + 7, 5, 4},
+  };
+  for (const Case& c : cases) {
+    auto bytes = RandomBytes(c.size, 7 + static_cast<uint32_t>(c.size));
+    std::u16string path = Put("k" + std::to_string(c.size) + ".bin", bytes);
+    win::HANDLE file = win::CreateFileW(path.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ,
+                                        nullptr, win::OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, win::INVALID_HANDLE_VALUE);
+    int reads = 0;
+    win::SetFileFaultHook([&](const char* op, const std::u16string&) -> win::DWORD {
+      if (std::string(op) == "read") ++reads;
+      return win::ERROR_SUCCESS;
+    });
+    uint32_t crc = 1;
+    EXPECT_EQ(HandleCrc32OfSize(file, c.stated, &crc), 1) << c.size;
+    win::SetFileFaultHook(nullptr);
+    win::CloseHandle(file);
+    EXPECT_EQ(crc, ZlibCrc(bytes)) << c.size << " stated " << c.stated;
+    EXPECT_EQ(reads, c.reads) << c.size << " stated " << c.stated;
+  }
+}
+
 TEST_F(FileChecksumTest, UnreadableFilesGiveZeroAndLeaveTheOutputs) {
   std::u16string path = Put("data.bin", RandomBytes(1000, 5));
   uint32_t crc = 77;

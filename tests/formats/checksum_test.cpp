@@ -151,13 +151,14 @@ TEST_F(FileChecksumTest, HandleCrcOfAKnownSizeSkipsTheEmptyRead) {
                                         nullptr, win::OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(file, win::INVALID_HANDLE_VALUE);
     int reads = 0;
-    win::SetFileFaultHook([&](const char* op, const std::u16string&) -> win::DWORD {
-      if (std::string(op) == "read") ++reads;
-      return win::ERROR_SUCCESS;
-    });
     uint32_t crc = 1;
-    EXPECT_EQ(HandleCrc32OfSize(file, c.stated, &crc), 1) << c.size;
-    win::SetFileFaultHook(nullptr);
+    {
+      rctest::ScopedFault count([&](win::FileOp op, const std::u16string&) -> win::DWORD {
+        if (op == win::FileOp::kRead) ++reads;
+        return win::ERROR_SUCCESS;
+      });
+      EXPECT_EQ(HandleCrc32OfSize(file, c.stated, &crc), 1) << c.size;
+    }
     win::CloseHandle(file);
     EXPECT_EQ(crc, ZlibCrc(bytes)) << c.size << " stated " << c.stated;
     EXPECT_EQ(reads, c.reads) << c.size << " stated " << c.stated;

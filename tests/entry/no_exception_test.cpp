@@ -392,9 +392,15 @@ SlotRun RunOnce(NoExceptionTest& test, const Operation& op, size_t failAt) {
 // The allocation points a walk fails: each in turn up to kEachUpTo, then kSpreadPoints more
 // spread evenly over the rest of a run of total allocations (a setup run makes tens of
 // thousands, most of them reading the process list), then on in that step until a run meets
-// no failure.
+// no failure. A sanitizer build, which runs each point several times slower and is there to find
+// leaks and misuse on the failure paths rather than to reach every point, walks fewer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
+constexpr size_t kEachUpTo = 60;
+constexpr size_t kSpreadPoints = 40;
+#else
 constexpr size_t kEachUpTo = 150;
 constexpr size_t kSpreadPoints = 100;
+#endif
 size_t NextAllocationPoint(size_t failAt, size_t total) {
   if (failAt < kEachUpTo || total <= kEachUpTo + kSpreadPoints) return failAt + 1;
   return failAt + std::max<size_t>(1, (total - kEachUpTo) / kSpreadPoints);

@@ -322,17 +322,23 @@ HANDLE CreateNewFile(const OpenRequest& r, const detail::ResolvedPath& path) {
     return Refuse(errno == ENOENT ? ERROR_PATH_NOT_FOUND : detail::ErrnoToWin32(errno));
   }
   obj->m_regular = true;
-  if (DWORD error = detail::AcquireShareLocks(path.hostPath, obj->m_fd, O_RDWR, r.kinds,
-                                              r.shareMode, &obj->m_lockFd)) {
-    return Refuse(error);
+  try {
+    if (DWORD error = detail::AcquireShareLocks(path.hostPath, obj->m_fd, O_RDWR, r.kinds,
+                                                r.shareMode, &obj->m_lockFd)) {
+      return Refuse(error);
+    }
+    // A new file without attributes of its own has the defaults, which need no storing.
+    DWORD attributes = (r.flags & 0xFFFF) | FILE_ATTRIBUTE_ARCHIVE;
+    if ((attributes & detail::kSettableAttributes) != FILE_ATTRIBUTE_ARCHIVE)
+      detail::StoreAttributes(path.hostPath, false, attributes);
+    if (r.security) detail::StoreSecurityOf(path.hostPath, r.security);
+    obj->m_deleteOnClose = r.deleteOnClose;
+    return Grant(obj, ERROR_SUCCESS);
+  } catch (...) {
+    // Memory ran out before the handle was had: the file made for it goes with the object.
+    obj->m_deleteOnClose = true;
+    throw;
   }
-  // A new file without attributes of its own has the defaults, which need no storing.
-  DWORD attributes = (r.flags & 0xFFFF) | FILE_ATTRIBUTE_ARCHIVE;
-  if ((attributes & detail::kSettableAttributes) != FILE_ATTRIBUTE_ARCHIVE)
-    detail::StoreAttributes(path.hostPath, false, attributes);
-  if (r.security) detail::StoreSecurityOf(path.hostPath, r.security);
-  obj->m_deleteOnClose = r.deleteOnClose;
-  return Grant(obj, ERROR_SUCCESS);
 }
 
 }  // namespace

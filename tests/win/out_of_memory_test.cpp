@@ -45,6 +45,8 @@ struct Case {
   // Runs the operation; true when it succeeded, what it opened closed again. Sets *code to
   // the error code a failed call returned (registry calls) or leaves it.
   std::function<bool(LONG* code)> run;
+  // A file (under C:) that a failed run must not leave behind, or null.
+  const char* madeOnlyOnSuccess = nullptr;
 };
 
 class OutOfMemoryTest : public rctest::DriveTest {
@@ -98,6 +100,9 @@ class OutOfMemoryTest : public rctest::DriveTest {
       DWORD lastError = GetLastError();
       if (hit) {
         EXPECT_FALSE(ok);
+        if (c.madeOnlyOnSuccess && !ok) {
+          EXPECT_FALSE(std::filesystem::exists(C(c.madeOnlyOnSuccess))) << "left half-made";
+        }
         switch (c.failure) {
           case Failure::kThrow:
             EXPECT_TRUE(threw) << lastError;
@@ -139,11 +144,12 @@ bool OpenAndClose(const char16_t* path, DWORD access, DWORD share, DWORD disposi
 TEST_F(OutOfMemoryTest, NothingStaysHeldWhenAnAllocationFails) {
   const std::vector<Case> cases = {
       {"CopyFileW to a new file", Failure::kThrow,
-       [](LONG*) { return CopyFileW(u"C:\\src.txt", u"C:\\dst.txt", TRUE) != FALSE; }},
+       [](LONG*) { return CopyFileW(u"C:\\src.txt", u"C:\\dst.txt", TRUE) != FALSE; }, "dst.txt"},
       {"CopyFileW over a file", Failure::kThrow,
        [](LONG*) { return CopyFileW(u"C:\\src.txt", u"C:\\old.txt", FALSE) != FALSE; }},
       {"MoveFileExW to a new name", Failure::kThrow,
-       [](LONG*) { return MoveFileExW(u"C:\\src.txt", u"C:\\moved.txt", 0) != FALSE; }},
+       [](LONG*) { return MoveFileExW(u"C:\\src.txt", u"C:\\moved.txt", 0) != FALSE; },
+       "moved.txt"},
       {"MoveFileExW over a file", Failure::kThrow,
        [](LONG*) {
          return MoveFileExW(u"C:\\src.txt", u"C:\\old.txt", MOVEFILE_REPLACE_EXISTING) != FALSE;
@@ -163,7 +169,8 @@ TEST_F(OutOfMemoryTest, NothingStaysHeldWhenAnAllocationFails) {
       {"CreateFileW making a file, sharing deletes", Failure::kThrow,
        [](LONG*) {
          return OpenAndClose(u"C:\\dst.txt", GENERIC_WRITE, FILE_SHARE_DELETE, CREATE_NEW);
-       }},
+       },
+       "dst.txt"},
       {"FindFirstFileW", Failure::kThrow,
        [](LONG*) {
          WIN32_FIND_DATAW data;

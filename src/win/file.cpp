@@ -127,7 +127,7 @@ int CopyHostFile(const std::string& from, const std::string& to) {
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     ::futimens(out.get(), times);
   }
-  if (int closeErr = out.Close(); closeErr && !err) err = closeErr;
+  if (!out.Close() && !err) err = errno;
   in.Close();
   if (err) ::unlink(to.c_str());
   return err;

@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -26,10 +25,10 @@ class ScopedFd {
   int get() const { return m_fd; }
   // Gives the descriptor up to the caller.
   int release() { return std::exchange(m_fd, -1); }
-  // Closes the descriptor now: 0, or the errno of the close.
-  int Close() {
+  // Closes the descriptor now; false when the close failed (errno tells why).
+  bool Close() {
     int fd = release();
-    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+    return fd < 0 || ::close(fd) == 0;
   }
 
  private:

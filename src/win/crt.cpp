@@ -13,6 +13,7 @@
 #include "win/crt_runtime.h"
 #include "win/file.h"
 #include "win/file_internal.h"
+#include "win/scoped.h"
 
 namespace win {
 
@@ -140,8 +141,11 @@ FILE_W* _wfopen(LPCWSTR path, LPCWSTR mode) {
     errno = EMFILE;
     return nullptr;
   }
+  detail::HostFile held(file);  // closed, with its share locks, if the stream cannot be made
   if (kind == 'a') std::fseek(file, 0, SEEK_END);
-  return new FILE_W{file};
+  auto* stream = new FILE_W{file};
+  held.release();
+  return stream;
 }
 
 int fclose(FILE_W* stream) {

@@ -13,6 +13,7 @@
 
 #include "win/file_internal.h"
 #include "win/prefix.h"
+#include "win/scoped.h"
 #include "win/text.h"
 
 namespace win {
@@ -108,27 +109,26 @@ int CopyData(int from, int to) {
 
 // Copies a host file with its extended attributes and times (a move across devices).
 int CopyHostFile(const std::string& from, const std::string& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errno;
+  detail::ScopedFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return errno;
   struct stat st;
-  ::fstat(in, &st);
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return err;
-  }
-  int err = CopyData(in, out);
+  ::fstat(in.get(), &st);
+  // The attributes are read before the target is made, so that nothing fails half-way.
+  const char* const names[] = {detail::kAttributesXattr, detail::kSecurityXattr};
+  std::string values[2];
+  bool present[2] = {};
+  for (int i = 0; i < 2; ++i) present[i] = detail::GetXattr(from, names[i], &values[i]) == 0;
+  detail::ScopedFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  if (out.get() < 0) return errno;
+  int err = CopyData(in.get(), out.get());
   if (!err) {
-    for (const char* name : {detail::kAttributesXattr, detail::kSecurityXattr}) {
-      std::string value;
-      if (detail::GetXattr(from, name, &value) == 0) detail::SetXattr(to, name, value);
-    }
+    for (int i = 0; i < 2; ++i)
+      if (present[i]) detail::SetXattr(to, names[i], values[i]);
     struct timespec times[2] = {st.st_atim, st.st_mtim};
-    ::futimens(out, times);
+    ::futimens(out.get(), times);
   }
-  if (::close(out) != 0 && !err) err = errno;
-  ::close(in);
+  if (!out.Close() && !err) err = errno;
+  in.Close();
   if (err) ::unlink(to.c_str());
   return err;
 }
@@ -228,14 +228,11 @@ SpeltOpen OpenExistingAsSpelt(const OpenRequest& r, HANDLE* handle) {
     SetLastError(fault);
     return SpeltOpen::kSettled;
   }
-  int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  struct stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
-    return SpeltOpen::kNotAsSpelt;
-  }
+  // The object is made before the descriptor is opened, so that it owns it from the start.
   auto obj = NewFileObject(r, std::move(host), std::move(winPath));
-  obj->m_fd = fd;
+  int fd = obj->m_fd = ::open(obj->m_host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return SpeltOpen::kNotAsSpelt;
   obj->m_regular = S_ISREG(st.st_mode);
   if (DWORD error = detail::AcquireShareLocks(obj->m_host, fd, O_RDONLY, r.kinds, r.shareMode,
                                               &obj->m_lockFd)) {
@@ -325,17 +322,23 @@ HANDLE CreateNewFile(const OpenRequest& r, const detail::ResolvedPath& path) {
     return Refuse(errno == ENOENT ? ERROR_PATH_NOT_FOUND : detail::ErrnoToWin32(errno));
   }
   obj->m_regular = true;
-  if (DWORD error = detail::AcquireShareLocks(path.hostPath, obj->m_fd, O_RDWR, r.kinds,
-                                              r.shareMode, &obj->m_lockFd)) {
-    return Refuse(error);
+  try {
+    if (DWORD error = detail::AcquireShareLocks(path.hostPath, obj->m_fd, O_RDWR, r.kinds,
+                                                r.shareMode, &obj->m_lockFd)) {
+      return Refuse(error);
+    }
+    // A new file without attributes of its own has the defaults, which need no storing.
+    DWORD attributes = (r.flags & 0xFFFF) | FILE_ATTRIBUTE_ARCHIVE;
+    if ((attributes & detail::kSettableAttributes) != FILE_ATTRIBUTE_ARCHIVE)
+      detail::StoreAttributes(path.hostPath, false, attributes);
+    if (r.security) detail::StoreSecurityOf(path.hostPath, r.security);
+    obj->m_deleteOnClose = r.deleteOnClose;
+    return Grant(obj, ERROR_SUCCESS);
+  } catch (...) {
+    // Memory ran out before the handle was had: the file made for it goes with the object.
+    obj->m_deleteOnClose = true;
+    throw;
   }
-  // A new file without attributes of its own has the defaults, which need no storing.
-  DWORD attributes = (r.flags & 0xFFFF) | FILE_ATTRIBUTE_ARCHIVE;
-  if ((attributes & detail::kSettableAttributes) != FILE_ATTRIBUTE_ARCHIVE)
-    detail::StoreAttributes(path.hostPath, false, attributes);
-  if (r.security) detail::StoreSecurityOf(path.hostPath, r.security);
-  obj->m_deleteOnClose = r.deleteOnClose;
-  return Grant(obj, ERROR_SUCCESS);
 }
 
 }  // namespace
@@ -541,37 +544,45 @@ BOOL CopyFileW(LPCWSTR existingFile, LPCWSTR newFile, BOOL failIfExists) {
   if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
   DWORD attributes = detail::StoredAttributes(from.hostPath, st);
 
-  HANDLE in = CreateFileW(existingFile, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, 0, nullptr);
-  if (in == INVALID_HANDLE_VALUE) return FALSE;
+  detail::ScopedHandle in(CreateFileW(existingFile, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!in.valid()) return FALSE;
   // The target is written first and given the read-only flag of the source afterwards.
   DWORD createAttributes = attributes & ~FILE_ATTRIBUTE_READONLY;
   if (!createAttributes) createAttributes = FILE_ATTRIBUTE_NORMAL;
-  HANDLE out = CreateFileW(newFile, GENERIC_WRITE, 0, nullptr, failIfExists ? CREATE_NEW : CREATE_ALWAYS,
-                           createAttributes, nullptr);
-  if (out == INVALID_HANDLE_VALUE) {
+  detail::ScopedHandle out(CreateFileW(newFile, GENERIC_WRITE, 0, nullptr,
+                                       failIfExists ? CREATE_NEW : CREATE_ALWAYS, createAttributes,
+                                       nullptr));
+  if (!out.valid()) {
     DWORD error = GetLastError();
-    CloseHandle(in);
+    in.reset();
     return Fail(error);
   }
-  auto src = FileOf(in);
-  auto dst = FileOf(out);
-  int err = CopyData(src->m_fd, dst->m_fd);
-  if (!err) {
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    ::futimens(dst->m_fd, times);
+  auto src = FileOf(in.get());
+  auto dst = FileOf(out.get());
+  try {
+    int err = CopyData(src->m_fd, dst->m_fd);
+    if (!err) {
+      struct timespec times[2] = {st.st_atim, st.st_mtim};
+      ::futimens(dst->m_fd, times);
+    }
+    out.reset();
+    in.reset();
+    if (err) {
+      ::unlink(dst->m_host.c_str());
+      return Fail(err == ENOSPC || err == EDQUOT ? ERROR_DISK_FULL : detail::ErrnoToWin32(err));
+    }
+    // The open gave the target the attributes asked of it with ARCHIVE (see CreateNewFile and
+    // OpenExistingFile); only what differs from the source's is stored again.
+    if (((createAttributes | FILE_ATTRIBUTE_ARCHIVE) & detail::kSettableAttributes) != attributes)
+      detail::StoreAttributes(dst->m_host, false, attributes);
+  } catch (...) {
+    // A copy that did not finish leaves no target, as one that failed to write.
+    out.reset();
+    in.reset();
+    ::unlink(dst->m_host.c_str());
+    throw;
   }
-  std::string target = dst->m_host;
-  CloseHandle(out);
-  CloseHandle(in);
-  if (err) {
-    ::unlink(target.c_str());
-    return Fail(err == ENOSPC || err == EDQUOT ? ERROR_DISK_FULL : detail::ErrnoToWin32(err));
-  }
-  // The open gave the target the attributes asked of it with ARCHIVE (see CreateNewFile and
-  // OpenExistingFile); only what differs from the source's is stored again.
-  if (((createAttributes | FILE_ATTRIBUTE_ARCHIVE) & detail::kSettableAttributes) != attributes)
-    detail::StoreAttributes(target, false, attributes);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }

@@ -39,6 +39,7 @@
 
 #include "win/file_internal.h"
 #include "win/host_dir.h"
+#include "win/scoped.h"
 
 namespace win::detail {
 
@@ -236,10 +237,10 @@ std::vector<int> ListPids() {
 // Adds the files a maps text maps with execute permission. Lines read
 // "start-end perms offset major:minor inode path".
 void AddMappedImages(const char* mapsPath, std::set<FileId>* files) {
-  FILE* f = std::fopen(mapsPath, "re");
+  detail::HostFile f(std::fopen(mapsPath, "re"));
   if (!f) return;
   char line[4096];
-  while (std::fgets(line, sizeof line, f)) {
+  while (std::fgets(line, sizeof line, f.get())) {
     char* p = std::strchr(line, ' ');
     if (!p || std::strlen(p) < 6 || p[3] != 'x') continue;
     p = std::strchr(p + 1, ' ');              // past the permissions
@@ -253,7 +254,6 @@ void AddMappedImages(const char* mapsPath, std::set<FileId>* files) {
     if (inode == 0) continue;
     files->insert({makedev(major, minor), static_cast<ino_t>(inode)});
   }
-  std::fclose(f);
 }
 
 // A count that changes whenever this process loads or unloads a shared object.
@@ -294,6 +294,8 @@ bool IsImageInUse(const std::string& hostPath) {
   // This process's own mappings change when it loads or unloads a library.
   unsigned long long generation = LoadGeneration();
   if (!scan.ownValid || generation != scan.ownGeneration) {
+    // Invalid until filled whole: a scan cut short by memory that ran out is not used.
+    scan.ownValid = false;
     scan.own.clear();
     AddMappedImages("/proc/self/maps", &scan.own);
     scan.ownGeneration = generation;
@@ -304,6 +306,7 @@ bool IsImageInUse(const std::string& hostPath) {
   auto now = std::chrono::steady_clock::now();
   std::vector<int> pids = ListPids();
   if (!scan.valid || now - scan.when > kScanLifetime || pids != scan.pids) {
+    scan.valid = false;
     scan.files.clear();
     int self = static_cast<int>(::getpid());
     char path[64];

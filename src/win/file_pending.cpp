@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "win/file.h"
@@ -48,25 +49,42 @@ class PendingListLock {
   int m_fd = -1;
 };
 
+// An open registry key, closed when the holder goes.
+class OpenedKey {
+ public:
+  OpenedKey() = default;
+  ~OpenedKey() { Close(); }
+  OpenedKey(const OpenedKey&) = delete;
+  OpenedKey& operator=(const OpenedKey&) = delete;
+  HKEY* out() { return &m_key; }  // where an open call stores the key
+  HKEY get() const { return m_key; }
+  void Close() {
+    if (m_key) RegCloseKey(std::exchange(m_key, nullptr));
+  }
+
+ private:
+  HKEY m_key = nullptr;
+};
+
 // The strings of the list; false with *error set when the registry cannot be read.
 bool ReadStrings(std::vector<std::u16string>* strings, LONG* error) {
   strings->clear();
-  HKEY key = nullptr;
-  LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_QUERY_VALUE, &key);
+  OpenedKey key;
+  LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_QUERY_VALUE, key.out());
   if (rc == ERROR_FILE_NOT_FOUND) return true;
   if (rc != ERROR_SUCCESS) {
     *error = rc;
     return false;
   }
   DWORD type = 0, size = 0;
-  rc = RegQueryValueExW(key, kPendingValue, nullptr, &type, nullptr, &size);
+  rc = RegQueryValueExW(key.get(), kPendingValue, nullptr, &type, nullptr, &size);
   std::u16string data;
   if (rc == ERROR_SUCCESS && type == REG_MULTI_SZ && size >= 2) {
     data.resize(size / 2);
-    rc = RegQueryValueExW(key, kPendingValue, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
+    rc = RegQueryValueExW(key.get(), kPendingValue, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
     data.resize(size / 2);
   }
-  RegCloseKey(key);
+  key.Close();
   if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
     *error = rc;
     return false;
@@ -85,6 +103,15 @@ bool ReadStrings(std::vector<std::u16string>* strings, LONG* error) {
 }
 
 LONG WriteStrings(const std::vector<std::u16string>& strings) {
+  // The value is made before the key is opened.
+  std::u16string data;
+  if (!strings.empty()) {
+    for (const auto& s : strings) {
+      data += s;
+      data.push_back(u'\0');
+    }
+    data.push_back(u'\0');
+  }
   HKEY key = nullptr;
   LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, nullptr, REG_OPTION_NON_VOLATILE,
                             KEY_SET_VALUE, nullptr, &key, nullptr);
@@ -93,12 +120,6 @@ LONG WriteStrings(const std::vector<std::u16string>& strings) {
     rc = RegDeleteValueW(key, kPendingValue);
     if (rc == ERROR_FILE_NOT_FOUND) rc = ERROR_SUCCESS;
   } else {
-    std::u16string data;
-    for (const auto& s : strings) {
-      data += s;
-      data.push_back(u'\0');
-    }
-    data.push_back(u'\0');
     rc = RegSetValueExW(key, kPendingValue, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(data.data()),
                         static_cast<DWORD>(data.size() * 2));
   }

@@ -175,9 +175,15 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWOR
   void* base = ::mmap(nullptr, length, prot, copy ? MAP_PRIVATE : MAP_SHARED, section->fd,
                       section->dataOffset + static_cast<off_t>(offset));
   if (base == MAP_FAILED) return Fail(ERROR_NOT_ENOUGH_MEMORY);
-  ViewTable& table = Views();
-  std::lock_guard<std::mutex> guard(table.lock);
-  table.views[reinterpret_cast<uintptr_t>(base)] = View{static_cast<size_t>(length), section};
+  try {
+    ViewTable& table = Views();
+    std::lock_guard<std::mutex> guard(table.lock);
+    table.views[reinterpret_cast<uintptr_t>(base)] = View{static_cast<size_t>(length), section};
+  } catch (...) {
+    // A view the table cannot keep is no view.
+    ::munmap(base, length);
+    throw;
+  }
   SetLastError(ERROR_SUCCESS);
   return base;
 }

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -227,6 +228,11 @@ bool IsFullWindowsPath(std::u16string_view name) {
 
 HMODULE ToHandle(uintptr_t base) { return reinterpret_cast<HMODULE>(base); }
 
+// A dlopen reference, given back when the holder goes.
+struct LoadCloser {
+  void operator()(void* dl) const { ::dlclose(dl); }
+};
+
 }  // namespace
 
 HMODULE ModuleFromAddress(const void* address) {
@@ -339,7 +345,7 @@ HMODULE LoadLibraryW(LPCWSTR fileName) {
   }
   std::set<uintptr_t> mappedBefore;
   for (auto& obj : AllMappedObjects()) mappedBefore.insert(obj.base);
-  void* dl = ::dlopen(hostPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::unique_ptr<void, LoadCloser> dl(::dlopen(hostPath.c_str(), RTLD_NOW | RTLD_LOCAL));
   if (!dl) {
     const char* why = ::dlerror();
     // A missing dependency is reported as Windows reports a missing module.
@@ -349,14 +355,14 @@ HMODULE LoadLibraryW(LPCWSTR fileName) {
   }
   struct link_map* map = nullptr;
   HMODULE module = nullptr;
-  if (::dlinfo(dl, RTLD_DI_LINKMAP, &map) == 0 && map) {
+  if (::dlinfo(dl.get(), RTLD_DI_LINKMAP, &map) == 0 && map) {
     auto where = reinterpret_cast<uintptr_t>(map->l_ld);
     for (auto& obj : AllMappedObjects())
       for (auto [begin, end] : obj.segments)
         if (where >= begin && where < end) module = ToHandle(obj.base);
   }
   if (!module) {
-    ::dlclose(dl);
+    dl.reset();
     SetLastError(ERROR_BAD_EXE_FORMAT);
     return nullptr;
   }
@@ -367,7 +373,7 @@ HMODULE LoadLibraryW(LPCWSTR fileName) {
   auto& load = s.loads[base];
   if (load.count == 0) load.mappedBefore = mappedBefore.count(base) && !s.unloaded.count(base);
   s.unloaded.erase(base);
-  load.dl = dl;
+  load.dl = dl.release();
   ++load.count;
   return module;
 }

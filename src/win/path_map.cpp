@@ -140,8 +140,10 @@ class FolderListingCache {
       if (!Read(dir, id, &fresh)) return {};
       if (!fresh.watch && !fresh.trusted) return fresh.Smallest(key);  // too recent to keep
       if (m_listings.size() >= kMaxFolders) ForgetAll();
+      // The watch is entered before its listing: a watched listing that no change reaches
+      // would stay as it was read for ever.
+      if (fresh.watch) m_watched[fresh.wd] = id;
       it = m_listings.emplace(id, std::move(fresh)).first;
-      if (it->second.watch) m_watched[it->second.wd] = id;
     }
     return it->second.Smallest(key);
   }

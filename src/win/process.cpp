@@ -22,6 +22,7 @@
 #include "win/host_dir.h"
 #include "win/module.h"
 #include "win/prefix.h"
+#include "win/scoped.h"
 #include "win/text.h"
 
 namespace win {
@@ -291,15 +292,17 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
-  int pidFd = OpenPidFd(processId);
+  detail::ScopedFd pidFd(OpenPidFd(processId));
   // The id may have been reused between the first read and the descriptor: check again.
   ProcStat again;
   if (!ReadStat(processId, &again) || again.startTime != st.startTime) {
-    if (pidFd >= 0) ::close(pidFd);
+    pidFd.Close();
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  return NewHandle(std::make_shared<ProcessObject>(processId, st.startTime, desiredAccess, pidFd));
+  auto obj = std::make_shared<ProcessObject>(processId, st.startTime, desiredAccess, pidFd.get());
+  pidFd.release();  // the object's now
+  return NewHandle(std::move(obj));
 }
 
 HANDLE GetCurrentProcess() { return INVALID_HANDLE_VALUE; }

@@ -5,6 +5,7 @@
 
 #include "win/codepage.h"
 #include "win/file.h"
+#include "win/scoped.h"
 #include "win/shell.h"
 #include "win/text.h"
 
@@ -46,14 +47,14 @@ bool ReadText(LPCWSTR fileName, std::u16string* text) {
       path = std::u16string(windows) + u"\\" + path;
     }
   }
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  detail::ScopedHandle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return false;
   std::string bytes;
   char chunk[65536];
   DWORD n = 0;
-  while (ReadFile(h, chunk, sizeof chunk, &n, nullptr) && n > 0) bytes.append(chunk, n);
-  CloseHandle(h);
+  while (ReadFile(h.get(), chunk, sizeof chunk, &n, nullptr) && n > 0) bytes.append(chunk, n);
+  h.reset();
   auto at = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
   text->clear();
   if (bytes.size() >= 2 && ((at(0) == 0xFF && at(1) == 0xFE) || (at(0) == 0xFE && at(1) == 0xFF))) {

@@ -125,13 +125,16 @@ void Store::Exec(const char* sql) {
 sqlite3_stmt* Store::Prepare(const char* sql) {
   auto it = m_statements.find(sql);
   if (it != m_statements.end()) return it->second;
+  // The slot is made before the statement, so that a prepared statement always has its place.
+  it = m_statements.emplace(sql, nullptr).first;
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(st);
+    m_statements.erase(it);
     Fail(rc);
   }
-  m_statements.emplace(sql, st);
+  it->second = st;
   return st;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "win/prefix.h"
+#include "win/scoped.h"
 #include "win/text.h"
 
 namespace win {
@@ -343,18 +344,18 @@ bool ReadVersionBlock(LPCWSTR fileName, std::vector<unsigned char>* block) {
     return false;
   }
   // Non-blocking, so that a named pipe or device cannot hold the caller.
-  int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  detail::ScopedFd fd(::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
     SetLastError(OpenError(errno, hostPath));
     return false;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    fd.Close();
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
-  FileBytes f(fd, static_cast<uint64_t>(st.st_size));
+  FileBytes f(fd.get(), static_cast<uint64_t>(st.st_size));
   unsigned char magic[4] = {};
   Outcome outcome = Outcome::kNoVersion;
   if (f.Read(0, magic, 4)) {
@@ -364,7 +365,7 @@ bool ReadVersionBlock(LPCWSTR fileName, std::vector<unsigned char>* block) {
       outcome = ReadElfVersion(f, block);
     }
   }
-  ::close(fd);
+  fd.Close();
   if (outcome == Outcome::kOk) return true;
   SetLastError(outcome == Outcome::kNoVersion ? ERROR_RESOURCE_TYPE_NOT_FOUND
                                               : ERROR_RESOURCE_DATA_NOT_FOUND);

@@ -1,0 +1,63 @@
+// Holders of host resources and of layer handles, released when the holder goes (also when an
+// allocation throws on the way).
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "win/base.h"
+
+namespace win::detail {
+
+// A host file descriptor (or -1), closed when the holder goes.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd = -1) : m_fd(fd) {}
+  ~ScopedFd() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+
+  int get() const { return m_fd; }
+  // Gives the descriptor up to the caller.
+  int release() { return std::exchange(m_fd, -1); }
+  // Closes the descriptor now; false when the close failed (errno tells why).
+  bool Close() {
+    int fd = release();
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int m_fd;
+};
+
+// A host stdio stream, closed when the holder goes.
+struct HostFileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using HostFile = std::unique_ptr<std::FILE, HostFileCloser>;
+
+// A handle of the layer (or INVALID_HANDLE_VALUE), closed when the holder goes.
+class ScopedHandle {
+ public:
+  explicit ScopedHandle(HANDLE handle) : m_handle(handle) {}
+  ~ScopedHandle() { reset(); }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+
+  HANDLE get() const { return m_handle; }
+  bool valid() const { return m_handle != INVALID_HANDLE_VALUE && m_handle != nullptr; }
+  // Closes the handle now.
+  void reset() {
+    if (valid()) CloseHandle(std::exchange(m_handle, INVALID_HANDLE_VALUE));
+  }
+
+ private:
+  HANDLE m_handle;
+};
+
+}  // namespace win::detail

@@ -83,6 +83,8 @@ class NamedObject {
 
  private:
   std::string m_path;
+  std::string m_dir;        // the folder of m_path
+  std::string m_guardFile;  // the store's guard file in m_dir
   int m_fd;
   ObjectHeader* m_header;
 };

@@ -36,9 +36,13 @@ std::map<std::string, std::weak_ptr<NamedObject>>& Cache() {
 // Holds the prefix-wide guard while it lives. Ok() is false when the store cannot be used.
 class StoreGuard {
  public:
-  explicit StoreGuard(const std::string& dir) {
+  static std::string GuardFile(const std::string& dir) { return dir + "/.guard"; }
+
+  explicit StoreGuard(const std::string& dir) : StoreGuard(dir, GuardFile(dir)) {}
+  // Allocates nothing: for a destructor, which keeps both texts from its construction.
+  StoreGuard(const std::string& dir, const std::string& guardFile) {
     ::mkdir(dir.c_str(), 0777);
-    m_fd = ::open((dir + "/.guard").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    m_fd = ::open(guardFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (m_fd < 0) return;
     while (::flock(m_fd, LOCK_EX) != 0) {
       if (errno != EINTR) {
@@ -130,13 +134,17 @@ int OpenLiveFile(const std::string& path) {
 }  // namespace
 
 NamedObject::NamedObject(std::string path, int fd, ObjectHeader* header)
-    : m_path(std::move(path)), m_fd(fd), m_header(header) {}
+    : m_path(std::move(path)),
+      m_dir(m_path.substr(0, m_path.rfind('/'))),
+      m_guardFile(StoreGuard::GuardFile(m_dir)),
+      m_fd(fd),
+      m_header(header) {}
 
+// Allocates nothing (the texts were made with the object), so it cannot throw.
 NamedObject::~NamedObject() {
   std::lock_guard<std::mutex> lock(StoreMutex());
   {
-    std::string dir = m_path.substr(0, m_path.rfind('/'));
-    StoreGuard guard(dir);
+    StoreGuard guard(m_dir, m_guardFile);
     ::munmap(m_header, kObjectHeaderBytes);
     // With the guard held nobody else can take a lock; if ours converts to exclusive, no other
     // process holds the object and its file goes.
@@ -198,6 +206,18 @@ std::shared_ptr<NamedObject> OpenNamedObject(LPCWSTR name, ObjectKind kind, Obje
       *error = ERROR_GEN_FAILURE;
       return nullptr;
     }
+    // The object takes the file; if it cannot be made, nothing of the file stays held (a kept
+    // lock would make the name look alive) and a file made here goes.
+    auto adopt = [&path](int fd, ObjectHeader* header, bool created) {
+      try {
+        return std::make_shared<NamedObject>(path, fd, header);
+      } catch (...) {
+        ::munmap(header, kObjectHeaderBytes);
+        if (created) ::unlink(path.c_str());
+        ::close(fd);
+        throw;
+      }
+    };
     int fd = OpenLiveFile(path);
     if (fd >= 0) {
       ObjectHeader* header = LockShared(fd) ? MapHeader(fd) : nullptr;
@@ -213,7 +233,7 @@ std::shared_ptr<NamedObject> OpenNamedObject(LPCWSTR name, ObjectKind kind, Obje
         *error = ERROR_INVALID_HANDLE;
         return nullptr;
       }
-      found = std::make_shared<NamedObject>(path, fd, header);
+      found = adopt(fd, header, false);
     } else {
       if (!init) {
         *error = ERROR_FILE_NOT_FOUND;
@@ -246,7 +266,7 @@ std::shared_ptr<NamedObject> OpenNamedObject(LPCWSTR name, ObjectKind kind, Obje
       header->nameLength = static_cast<uint32_t>(canonical.size());
       std::memcpy(header->name, canonical.data(), canonical.size() * sizeof(char16_t));
       header->magic = kObjectMagic;
-      found = std::make_shared<NamedObject>(path, fd, header);
+      found = adopt(fd, header, true);
       Cache()[path] = found;
       *error = ERROR_SUCCESS;
       return found;

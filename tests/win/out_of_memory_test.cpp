@@ -19,6 +19,7 @@
 #include "win/mapping.h"
 #include "win/registry.h"
 #include "win/scoped.h"
+#include "win/sync.h"
 
 namespace {
 
@@ -205,6 +206,15 @@ TEST_F(OutOfMemoryTest, NothingStaysHeldWhenAnAllocationFails) {
          if (!view) return false;
          static_cast<char*>(view)[0] = 1;
          return UnmapViewOfFile(view) != FALSE;
+       }},
+      {"named event made, the name held by nobody before", Failure::kThrow,
+       [](LONG*) {
+         HANDLE event = CreateEventW(nullptr, TRUE, FALSE, u"Local\\rc-out-of-memory");
+         if (!event) return false;
+         // A failed run before this one left nothing that keeps the name alive.
+         bool fresh = GetLastError() != ERROR_ALREADY_EXISTS;
+         CloseHandle(event);
+         return fresh;
        }},
   };
   for (const Case& c : cases) Walk(c);

@@ -10,7 +10,7 @@
 
 #include "win/file.h"
 #include "win/file_internal.h"
-#include "win/host_dir.h"
+#include "win/scoped.h"
 #include "win/text.h"
 
 namespace win {

@@ -38,7 +38,6 @@
 #include <vector>
 
 #include "win/file_internal.h"
-#include "win/host_dir.h"
 #include "win/scoped.h"
 
 namespace win::detail {

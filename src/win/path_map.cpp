@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "win/file_internal.h"
-#include "win/host_dir.h"
 #include "win/prefix.h"
+#include "win/scoped.h"
 #include "win/text.h"
 
 namespace win {

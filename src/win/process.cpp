@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "win/host_dir.h"
 #include "win/module.h"
 #include "win/prefix.h"
 #include "win/scoped.h"

@@ -2,6 +2,7 @@
 // allocation throws on the way).
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,6 +41,12 @@ struct HostFileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using HostFile = std::unique_ptr<std::FILE, HostFileCloser>;
+
+// A host folder opened for listing, closed when the holder goes.
+struct HostDirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using HostDir = std::unique_ptr<DIR, HostDirCloser>;
 
 // A handle of the layer (or INVALID_HANDLE_VALUE), closed when the holder goes.
 class ScopedHandle {

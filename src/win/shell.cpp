@@ -13,8 +13,8 @@
 #include <optional>
 #include <sstream>
 
-#include "win/host_dir.h"
 #include "win/prefix.h"
+#include "win/scoped.h"
 #include "win/text.h"
 
 namespace win {

@@ -365,6 +365,7 @@ struct HostRun {
   int32_t result = -100;   // the first failing step's result, else 0
   uint32_t count = 0;      // files listed by CheckUpdate
   long peakKiB = 0;        // the host process's peak resident set (VmHWM)
+  rcbench::StepSeconds steps;
 };
 
 // The host side of a run, in a process of its own (update_bench --host-run PREFIX FD full|check):
@@ -380,7 +381,7 @@ int HostMain(const std::string& prefixRoot, int fd, bool checkOnly) {
                       : nullptr;
   if (query) {
     auto t0 = std::chrono::steady_clock::now();
-    run.result = rcbench::RunUpdateSteps(query, checkOnly, &run.count);
+    run.result = rcbench::RunUpdateSteps(query, checkOnly, &run.count, &run.steps);
     run.seconds = Seconds(std::chrono::steady_clock::now() - t0);
   }
   // The high-water mark of this process since it began as this program (the fork it came
@@ -517,11 +518,14 @@ HostRun RunWineHost(const WinePrefix& wine, bool checkOnly) {
   int result = 0;
   unsigned count = 0;
   long peak = 0;
-  if (std::sscanf(out.c_str(), "%lf %d %u %ld", &seconds, &result, &count, &peak) == 4) {
+  rcbench::StepSeconds steps;
+  if (std::sscanf(out.c_str(), "%lf %d %u %ld %lf %lf %lf %lf", &seconds, &result, &count, &peak,
+                  &steps.init, &steps.check, &steps.download, &steps.replace) == 8) {
     run.seconds = seconds;
     run.result = result;
     run.count = count;
     run.peakKiB = peak;
+    run.steps = steps;
   }
   return run;
 }
@@ -718,7 +722,10 @@ bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly,
     std::printf("  round %d: full update %.2f s", round + 1, update.seconds);
     if (!oursOnly)
       std::printf(" (keep-alive peer %.2f s, closing peer %.2f s)", keepAlive.back(), closing.back());
-    std::printf(", no-change check %.3f s", nothing.seconds);
+    std::printf(" [init %.3f, check %.3f, download %.2f, replace %.2f]", update.steps.init,
+                update.steps.check, update.steps.download, update.steps.replace);
+    std::printf(", no-change check %.3f s [init %.3f, check %.3f]", nothing.seconds,
+                nothing.steps.init, nothing.steps.check);
     if (!oursOnly && wine) {
       std::printf(" (read loop %.3f s, under Wine %.3f s)", readLoop.back(), wineReadLoop.back());
     } else if (!oursOnly) {

@@ -7,8 +7,9 @@
 //   update_bench_host full|check LIBRARY
 //       loads LIBRARY by path, asks DllQueryInterface for IMobileUpdate and runs Init,
 //       SetOption(SkipVrsForce), CheckUpdate and, for full, DownloadFiles and UpdateFiles.
-//       Prints "seconds result count peakKiB": the time from Init to Release, the first failing
-//       step's result (else 0), the files CheckUpdate listed, and the process's peak working set.
+//       Prints "seconds result count peakKiB init check download replace": the time from Init
+//       to Release, the first failing step's result (else 0), the files CheckUpdate listed, the
+//       process's peak working set, and the seconds of each step.
 //   update_bench_host readloop LIST ROOT
 //       reads every file LIST names (UTF-8, one path below ROOT a line, '/' separated) in
 //       153,600-byte blocks with CreateFileW and ReadFile. Prints "seconds bytes".
@@ -62,21 +63,23 @@ int Run(const wchar_t* library, bool checkOnly) {
   double seconds = -1;
   int32_t result = -100;
   uint32_t count = 0;
+  rcbench::StepSeconds steps;
   HMODULE module = LoadLibraryW(library);
   auto query = module ? reinterpret_cast<DllQueryInterfaceFn>(
                             reinterpret_cast<void*>(GetProcAddress(module, "DllQueryInterface")))
                       : nullptr;
   if (query) {
     double t0 = Now();
-    result = rcbench::RunUpdateSteps(query, checkOnly, &count);
+    result = rcbench::RunUpdateSteps(query, checkOnly, &count, &steps);
     seconds = Now() - t0;
   }
   PROCESS_MEMORY_COUNTERS memory = {};
   memory.cb = sizeof memory;
   GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory);
-  std::printf("%.6f %ld %lu %lu\n", seconds, static_cast<long>(result),
+  std::printf("%.6f %ld %lu %lu %.6f %.6f %.6f %.6f\n", seconds, static_cast<long>(result),
               static_cast<unsigned long>(count),
-              static_cast<unsigned long>(memory.PeakWorkingSetSize / 1024));
+              static_cast<unsigned long>(memory.PeakWorkingSetSize / 1024), steps.init,
+              steps.check, steps.download, steps.replace);
   return result == 0 ? 0 : 1;
 }
 

@@ -9,12 +9,14 @@
 #include "engine/tevlive_update.h"
 #include "util/ascii_case.h"
 #include "util/decimal_text.h"
+#include "util/exception_barrier.h"
 #include "formats/checksum.h"
 #include "formats/ini_file.h"
 #include "util/scoped_handle.h"
 #include "log/log_writer.h"
 #include "net/download_helper.h"
 #include "util/path_util.h"
+#include "util/work_ahead.h"
 #include "win/crt.h"
 #include "win/file.h"
 #include "win/sync.h"
@@ -282,22 +284,36 @@ bool GetLocalFileVersion(const std::u16string& path, std::u16string* version) {
   return true;
 }
 
+// What comparing an installed file with its item found, before anything is logged about it.
+struct FileVerdict {
+  enum class Kind : uint8_t {
+    kNotJudged,       // comparing failed before it ended (memory ran out)
+    kDiffers,         // missing, or its CRC could not be read
+    kMatches,         // same version, or same CRC
+    kSizeDiffers,     // localSize is the installed file's
+    kVersionDiffers,  // localText is the installed file's version
+    kCrcDiffers,      // localText is the installed file's CRC text
+  };
+  Kind kind = Kind::kNotJudged;
+  int32_t localSize = 0;
+  std::u16string localText;
+};
+
 // The size, version and CRC steps of IsItemDiffFromFile for an existing file: sized says
 // whether its size could be read; the CRC is read from opened when given, else from the file at
-// path opened anew. 1 when it differs, 0 when it matches.
-int32_t CompareExistingFile(const IndexItem& item, const std::u16string& path, bool sized,
-                            int32_t size, win::HANDLE opened) {
+// path opened anew.
+FileVerdict JudgeExistingFile(const IndexItem& item, const std::u16string& path, bool sized,
+                              int32_t size, win::HANDLE opened) {
+  FileVerdict verdict;
   if (sized && size != item.fileSize) {
-    LogWriter().Write("IsItemDiffFromFile File Size, local:%d, server:%d, path:%ws", size,
-                      item.fileSize, item.fileName.c_str());
-    return 1;
+    verdict.kind = FileVerdict::Kind::kSizeDiffers;
+    verdict.localSize = size;
+    return verdict;
   }
-  std::u16string version;
-  if (!item.version.empty() && GetLocalFileVersion(path, &version)) {
-    if (version == item.version) return 0;
-    LogWriter().Write("IsItemDiffFromFile Version, local:%ws, server:%ws, path:%ws",
-                      version.c_str(), item.version.c_str(), item.fileName.c_str());
-    return 1;
+  if (!item.version.empty() && GetLocalFileVersion(path, &verdict.localText)) {
+    verdict.kind = verdict.localText == item.version ? FileVerdict::Kind::kMatches
+                                                     : FileVerdict::Kind::kVersionDiffers;
+    return verdict;
   }
   uint32_t crc = 0;
   // The file opened for the size step ends where that size says, without a read of nothing.
@@ -309,13 +325,85 @@ int32_t CompareExistingFile(const IndexItem& item, const std::u16string& path, b
   } else {
     computed = HandleCrc32(opened, &crc);
   }
-  if (!computed) return 1;
-  const std::u16string text = ItemCrcText(crc);
-  if (text == item.crc) return 0;
-  LogWriter().Write("IsItemDiffFromFile CRC, local:%ws, server:%ws, path:%ws", text.c_str(),
-                    item.crc.c_str(), item.fileName.c_str());
-  return 1;
+  if (!computed) {
+    verdict.kind = FileVerdict::Kind::kDiffers;
+    return verdict;
+  }
+  verdict.localText = ItemCrcText(crc);
+  verdict.kind = verdict.localText == item.crc ? FileVerdict::Kind::kMatches
+                                               : FileVerdict::Kind::kCrcDiffers;
+  return verdict;
 }
+
+// IsItemDiffFromFile's comparison, logging nothing.
+FileVerdict JudgeInstalledFile(const IndexItem& item, const std::u16string& path) {
+  // One open serves the existence, size and CRC steps when the file opens as the CRC step
+  // opens it (the size step's more widely shared open would then have opened it too). A file
+  // that does not open so takes the steps one by one, each with its own open.
+  RScopedHandle file(win::CreateFileW(path.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ,
+                                      nullptr, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL,
+                                      nullptr));
+  int32_t size = 0;
+  if (!file.Valid()) {
+    const win::DWORD error = win::GetLastError();
+    FileVerdict missing;
+    missing.kind = FileVerdict::Kind::kDiffers;
+    if (error == win::ERROR_FILE_NOT_FOUND || error == win::ERROR_PATH_NOT_FOUND) return missing;
+    if (win::_waccess(path.c_str(), 0) != 0) return missing;
+    const bool sized = GetLocalFileSize(path, &size);
+    return JudgeExistingFile(item, path, sized, size, nullptr);
+  }
+  win::LARGE_INTEGER bytes{};
+  const bool sized = win::GetFileSizeEx(file.Get(), &bytes) != 0;
+  return JudgeExistingFile(item, path, sized, static_cast<int32_t>(bytes.QuadPart), file.Get());
+}
+
+// Logs what a comparison found as IsItemDiffFromFile does; 1 when the file differs, 0 when it
+// matches.
+int32_t ReportVerdict(const IndexItem& item, const FileVerdict& verdict) {
+  switch (verdict.kind) {
+    case FileVerdict::Kind::kMatches:
+      return 0;
+    case FileVerdict::Kind::kSizeDiffers:
+      LogWriter().Write("IsItemDiffFromFile File Size, local:%d, server:%d, path:%ws",
+                        verdict.localSize, item.fileSize, item.fileName.c_str());
+      return 1;
+    case FileVerdict::Kind::kVersionDiffers:
+      LogWriter().Write("IsItemDiffFromFile Version, local:%ws, server:%ws, path:%ws",
+                        verdict.localText.c_str(), item.version.c_str(), item.fileName.c_str());
+      return 1;
+    case FileVerdict::Kind::kCrcDiffers:
+      LogWriter().Write("IsItemDiffFromFile CRC, local:%ws, server:%ws, path:%ws",
+                        verdict.localText.c_str(), item.crc.c_str(), item.fileName.c_str());
+      return 1;
+    default:
+      return 1;
+  }
+}
+
+// The items of a list compared with their installed files ahead of the thread that lists the
+// ones to update: reading and checksumming many files is what the no-change check costs, and
+// it takes as many processors as there are to take.
+struct AheadComparison {
+  const RTevliveUpdate* channel;
+  const std::vector<IndexItem>* items;
+  std::vector<FileVerdict>* verdicts;
+
+  static void Judge(void* context, size_t index) noexcept {
+    auto* self = static_cast<AheadComparison*>(context);
+    const IndexItem& item = (*self->items)[index];
+    FileVerdict& verdict = (*self->verdicts)[index];
+    // Memory that runs out here leaves the item to the listing thread, which compares it anew.
+    ExceptionBarrier(false, [&] {
+      verdict = JudgeInstalledFile(item, self->channel->InstalledPath(item));
+      return true;
+    });
+  }
+};
+
+// Worker threads for the comparison besides the listing thread (more add little: the reads
+// then wait on memory).
+constexpr uint32_t kComparisonWorkers = 3;
 
 // Places an item of a sub-index text below the sub-index folder; false (logged) for an item
 // whose path would leave its folder, which is dropped.
@@ -409,16 +497,28 @@ int32_t RTevliveUpdate::ParseIndex() {
     }
   }
   EndFetchedItems();
-  if (result == kChannelOk) {
-    for (const IndexItem& item : m_allItems) {
-      if (IsItemDiffFromFile(item, InstalledPath(item))) {
-        m_itemsToUpdate.push_back(item);
-        m_totalSize += static_cast<uint32_t>(item.serverFileSize);
-      }
-    }
-  }
+  if (result == kChannelOk) ListItemsToUpdate();
   if (result != kChannelOk) LogWriter().Write("RTevliveUpdate::ParseIndex return:%d", result);
   return result;
+}
+
+void RTevliveUpdate::ListItemsToUpdate() {
+  const size_t count = m_allItems.size();
+  std::vector<FileVerdict> verdicts(count);
+  AheadComparison comparison{this, &m_allItems, &verdicts};
+  RWorkAhead ahead(count, count, kComparisonWorkers, &AheadComparison::Judge, &comparison);
+  // Listed and logged in the list's order, as one comparison after the other would.
+  for (size_t i = 0; i < count; ++i) {
+    ahead.Take(i);
+    const IndexItem& item = m_allItems[i];
+    const int32_t differs = verdicts[i].kind == FileVerdict::Kind::kNotJudged
+                                ? IsItemDiffFromFile(item, InstalledPath(item))
+                                : ReportVerdict(item, verdicts[i]);
+    if (differs) {
+      m_itemsToUpdate.push_back(item);
+      m_totalSize += static_cast<uint32_t>(item.serverFileSize);
+    }
+  }
 }
 
 int32_t RTevliveUpdate::ParseInnerIndex(const std::u16string& path,
@@ -471,21 +571,5 @@ void RTevliveUpdate::EndFetchedItems() {
 }
 
 int32_t RTevliveUpdate::IsItemDiffFromFile(const IndexItem& item, const std::u16string& path) {
-  // One open serves the existence, size and CRC steps when the file opens as the CRC step
-  // opens it (the size step's more widely shared open would then have opened it too). A file
-  // that does not open so takes the steps one by one, each with its own open.
-  RScopedHandle file(win::CreateFileW(path.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ,
-                                      nullptr, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL,
-                                      nullptr));
-  int32_t size = 0;
-  if (!file.Valid()) {
-    const win::DWORD error = win::GetLastError();
-    if (error == win::ERROR_FILE_NOT_FOUND || error == win::ERROR_PATH_NOT_FOUND) return 1;
-    if (win::_waccess(path.c_str(), 0) != 0) return 1;
-    const bool sized = GetLocalFileSize(path, &size);
-    return CompareExistingFile(item, path, sized, size, nullptr);
-  }
-  win::LARGE_INTEGER bytes{};
-  const bool sized = win::GetFileSizeEx(file.Get(), &bytes) != 0;
-  return CompareExistingFile(item, path, sized, static_cast<int32_t>(bytes.QuadPart), file.Get());
+  return ReportVerdict(item, JudgeInstalledFile(item, path));
 }

@@ -123,6 +123,9 @@ class RTevliveUpdate : public IUpdateChannel {
   // (with a version text) its version differs, or (without a version, or without a readable
   // version resource) its CRC differs or cannot be computed; else 0.
   static int32_t IsItemDiffFromFile(const IndexItem& item, const std::u16string& path);
+  // ParseIndex's last step: every item of the full list compared with its installed file, the
+  // ones that differ listed to update in the list's order, their sizes added to the total.
+  void ListItemsToUpdate();
 
   // Downloads the item from each server in turn (server base URL + remote path + server file
   // name) into DownloadFilePath(item) + ".z", unpacked to DownloadFilePath(item) and checked

@@ -1,5 +1,7 @@
 #include "win/sysinfo.h"
 
+#include <sched.h>
+
 #include <cstring>
 
 #include "win/prefix.h"
@@ -30,14 +32,34 @@ BOOL GetVersionExW(OSVERSIONINFOW* info) {
 }
 
 namespace {
+// The processors this process may run on, as Windows counts those of the process's group: at
+// most 32 for a 32-bit process, and never none.
+DWORD ProcessorMask(DWORD* count) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  DWORD mask = 0;
+  *count = 0;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE && *count < 32; ++cpu) {
+      if (!CPU_ISSET(cpu, &set)) continue;
+      mask |= DWORD(1) << *count;
+      ++*count;
+    }
+  }
+  if (*count == 0) {
+    *count = 1;
+    mask = 1;
+  }
+  return mask;
+}
+
 void FillSystemInfo(SYSTEM_INFO* info, WORD arch) {
   std::memset(info, 0, sizeof(*info));
   info->wProcessorArchitecture = arch;
   info->dwPageSize = 4096;
   info->lpMinimumApplicationAddress = reinterpret_cast<LPVOID>(0x10000);
   info->lpMaximumApplicationAddress = reinterpret_cast<LPVOID>(0x7FFEFFFF);
-  info->dwActiveProcessorMask = 1;
-  info->dwNumberOfProcessors = 1;
+  info->dwActiveProcessorMask = ProcessorMask(&info->dwNumberOfProcessors);
   info->dwProcessorType = 586;
   info->dwAllocationGranularity = 65536;
   info->wProcessorLevel = 6;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "formats/checksum.h"
 #include "formats/container.h"
 #include "log/log_writer.h"
+#include "support/one_processor.h"
 #include "support/tally_journal.h"
 #include "support/test_server.h"
 #include "support/text.h"
@@ -489,6 +493,79 @@ TEST_F(ParseIndexTest, InstalledFilesHeldByOthersAreComparedAsFarAsTheyOpen) {
   EXPECT_EQ(FileNames(channel.ItemsToUpdate()),
             (std::vector<std::u16string>{u"locked.dll", u"writer.dll"}));
   for (win::HANDLE h : handles) win::CloseHandle(h);
+}
+
+// Many items are compared with their files on several threads, yet listed to update and logged
+// in the index's order, the same on one processor as on many.
+TEST_F(ParseIndexTest, ManyItemsAreListedAndLoggedInTheIndexOrder) {
+  std::filesystem::create_directories(HostPathOf(u"C:\\log"));
+  std::string sub = "[info]\nc=0\n";
+  std::map<std::u16string, std::string> differing;  // name -> its log line ("" for none)
+  for (int i = 0; i < 240; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    const std::string content = "content of " + name + std::string(i * 37 % 5000, 'x');
+    std::string crc = CrcText(content);
+    size_t size = content.size();
+    switch (i % 4) {
+      case 0:  // the same
+        break;
+      case 1:  // another size
+        ++size;
+        differing[win::Utf8ToUtf16(name)] = "IsItemDiffFromFile File Size, local:" +
+                                            std::to_string(content.size()) + ", server:" +
+                                            std::to_string(size) + ", path:" + name + "\n";
+        break;
+      case 2:  // another CRC
+        crc = CrcText(content + "!");
+        differing[win::Utf8ToUtf16(name)] = "IsItemDiffFromFile CRC, local:" + CrcText(content) +
+                                            ", server:" + crc + ", path:" + name + "\n";
+        break;
+      case 3:  // not installed
+        differing[win::Utf8ToUtf16(name)] = "";
+        break;
+    }
+    if (i % 4 != 3) WriteMachineFile(ModuleFile(win::Utf8ToUtf16(name)), content);
+    sub += "[" + name + "]\nC=" + crc + "\nSFN=x.z\nFS=" + std::to_string(size) + "\nSFS=1\n";
+  }
+  WriteIndex(u"index.txt", "[info]\nv=1\nc=1\np0=bin/\n");
+  WriteIndex(u"bin\\index.txt", sub);
+
+  for (bool oneProcessor : {false, true}) {
+    SCOPED_TRACE(oneProcessor ? "one processor" : "every processor");
+    std::optional<rctest::ScopedOneProcessor> one;
+    if (oneProcessor) one.emplace();
+    RemoveMachineFile(u"C:\\log\\order.log");
+    ASSERT_EQ(LogWriter().Start(u"C:\\log\\order.log"), 1);
+    RTevliveUpdate channel;
+    ASSERT_EQ(channel.Init(u"rmobile", nullptr), 0);
+    const int32_t parsed = channel.ParseIndex();
+    LogWriter().Stop();
+    one.reset();
+    ASSERT_EQ(parsed, 0);
+    // The items that differ, and their lines, in the order of the full list.
+    std::vector<std::u16string> wantListed;
+    std::string wantLog;
+    for (const std::u16string& name : FileNames(channel.AllItems())) {
+      auto found = differing.find(name);
+      if (found == differing.end()) continue;
+      wantListed.push_back(name);
+      wantLog += found->second;
+    }
+    ASSERT_EQ(channel.AllItems().size(), 240u);
+    EXPECT_EQ(FileNames(channel.ItemsToUpdate()), wantListed);
+    std::string logged;
+    std::istringstream lines(ReadMachineFile(u"C:\\log\\order.log"));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      // (Lines queued by earlier tests while no writer ran reach this log too: only this
+      // index's files count.)
+      const size_t at = line.find("IsItemDiffFromFile");
+      if (at != std::string::npos && line.find(", path:f") != std::string::npos) {
+        logged += line.substr(at) + "\n";
+      }
+    }
+    EXPECT_EQ(logged, wantLog);
+  }
 }
 
 TEST_F(ParseIndexTest, IndexShapesAndTheirResults) {

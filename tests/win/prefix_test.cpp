@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <thread>
 
 #include "support/temp_prefix.h"
@@ -60,6 +63,12 @@ TEST_P(VersionFacts, AnswerFromThePrefix) {
   EXPECT_EQ(si.wProcessorArchitecture, c.arch);
   GetSystemInfo(&si);
   EXPECT_EQ(si.wProcessorArchitecture, PROCESSOR_ARCHITECTURE_INTEL);
+  // The processors this process may run on (a 32-bit process sees at most 32), one mask bit each.
+  cpu_set_t set;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_EQ(si.dwNumberOfProcessors, static_cast<DWORD>(std::min(CPU_COUNT(&set), 32)));
+  EXPECT_EQ(static_cast<DWORD>(__builtin_popcountll(si.dwActiveProcessorMask)),
+            si.dwNumberOfProcessors);
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, VersionFacts,

@@ -1,6 +1,7 @@
 // Work on a list done ahead of the thread that walks it, by a few worker threads.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,8 +12,8 @@
 // Runs work(context, i) for every i from 0 to count - 1, each once, in increasing order of
 // starting, on worker threads and on the caller's own thread, never more than `window` items past
 // the last one the caller has taken. The caller takes the items in order with Take(i); Take
-// returns once item i is done (doing it on the caller's thread when no worker has begun it), so
-// the caller then sees everything work wrote for i. work must not throw and must touch nothing
+// returns once item i is done (while it waits, the caller does the next items nobody has begun),
+// so the caller then sees everything work wrote for i. work must not throw and must touch nothing
 // that another item's work touches.
 //
 // When no worker can be started (out of memory, no thread to be had, one processor) every item is
@@ -50,21 +51,25 @@ class RWorkAhead {
 
   static win::DWORD WorkerMain(void* worker);
   void RunWorker(Worker* self) noexcept;
-  // With the lock held: the next item a worker may begin, or count when there is none now.
-  size_t ClaimLocked() noexcept;
+  // Begins the next item when the window allows: its index, or count when there is none now.
+  size_t Claim() noexcept;
+  // Does a claimed item and tells a waiting caller.
+  void Run(size_t index) noexcept;
   void WakeWorkersLocked() noexcept;
 
   size_t m_count;
   size_t m_window;
   Work m_work;
   void* m_context;
+  // The claims and the flags are atomic; the lock and the events are for sleeping only.
   win::CRITICAL_SECTION m_lock;
-  size_t m_next = 0;    // the first item nobody has begun
-  size_t m_taken = 0;   // items below it are the caller's
-  bool m_stopping = false;
-  bool m_callerWaiting = false;
-  std::unique_ptr<char[]> m_done;  // one flag per item; null when every item is the caller's
-  size_t m_callerDone = 0;         // without workers: the items Take has done
+  std::atomic<size_t> m_next{0};   // the first item nobody has begun
+  std::atomic<size_t> m_taken{0};  // items below it are the caller's
+  std::atomic<bool> m_stopping{false};
+  std::atomic<bool> m_callerWaiting{false};
+  std::atomic<size_t> m_sleepers{0};  // workers waiting for room in the window
+  std::unique_ptr<std::atomic<char>[]> m_done;  // per item; null when every item is the caller's
+  size_t m_callerDone = 0;  // without workers: the items Take has done
   win::HANDLE m_ready = nullptr;   // set when an item is done while the caller waits
   std::unique_ptr<Worker[]> m_worker;
   size_t m_workers = 0;  // of m_worker, those whose thread runs

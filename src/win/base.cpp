@@ -1,5 +1,6 @@
 #include "win/base.h"
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -10,17 +11,29 @@ namespace {
 
 thread_local DWORD t_lastError = ERROR_SUCCESS;
 
-// Look-ups share the lock, so threads that test the same handle at once (every log line tests
-// the log's enable event) do not queue behind each other; entering and closing take it alone.
+// The handles are spread over a few tables by value, so that threads opening and closing files
+// at once seldom meet on one lock. Look-ups share a table's lock, so threads that test the same
+// handle at once (every log line tests the log's enable event) do not queue behind each other;
+// entering and closing take it alone.
 struct HandleTable {
   std::shared_mutex lock;
   std::unordered_map<uintptr_t, std::shared_ptr<HandleObject>> objects;
-  uintptr_t next = 0x100;
 };
 
-HandleTable& Table() {
-  static HandleTable* table = new HandleTable;  // lives until exit, never destroyed
-  return *table;
+constexpr size_t kHandleTables = 16;
+struct HandleTables {
+  std::atomic<uintptr_t> next{0x100};
+  HandleTable tables[kHandleTables];
+};
+
+HandleTables& Tables() {
+  static HandleTables* tables = new HandleTables;  // lives until exit, never destroyed
+  return *tables;
+}
+
+// The table that holds (or would hold) h. Handle values are multiples of four.
+HandleTable& Table(HANDLE h) {
+  return Tables().tables[(reinterpret_cast<uintptr_t>(h) >> 2) % kHandleTables];
 }
 
 // The table's entry for h, or null (last error ERROR_INVALID_HANDLE). REQUIRES: the table's
@@ -44,16 +57,17 @@ DWORD HandleObject::Wait(DWORD) {
 
 HANDLE NewHandle(std::shared_ptr<HandleObject> obj) {
   if (!obj) return nullptr;
-  HandleTable& table = Table();
+  // Handle values are multiples of four, as Windows hands them out.
+  const uintptr_t value = Tables().next.fetch_add(4);
+  HANDLE h = reinterpret_cast<HANDLE>(value);
+  HandleTable& table = Table(h);
   std::unique_lock<std::shared_mutex> guard(table.lock);
-  uintptr_t value = table.next;
-  table.next += 4;  // handle values are multiples of four, as Windows hands them out
   table.objects.emplace(value, std::move(obj));
-  return reinterpret_cast<HANDLE>(value);
+  return h;
 }
 
 std::shared_ptr<HandleObject> LookupHandle(HANDLE h) {
-  HandleTable& table = Table();
+  HandleTable& table = Table(h);
   std::shared_lock<std::shared_mutex> guard(table.lock);
   std::shared_ptr<HandleObject>* entry = FindEntry(table, h);
   return entry ? *entry : nullptr;
@@ -66,7 +80,7 @@ BOOL CloseHandle(HANDLE h) {
   }
   std::shared_ptr<HandleObject> dropped;  // released outside the table lock
   {
-    HandleTable& table = Table();
+    HandleTable& table = Table(h);
     std::unique_lock<std::shared_mutex> guard(table.lock);
     std::shared_ptr<HandleObject>* entry = FindEntry(table, h);
     if (!entry) return FALSE;
@@ -80,7 +94,7 @@ DWORD WaitForSingleObject(HANDLE h, DWORD timeoutMs) {
   if (timeoutMs == 0) {
     // A test without waiting is asked while the table holds the object, which a close on
     // another thread cannot drop meanwhile, so no reference is taken for it.
-    HandleTable& table = Table();
+    HandleTable& table = Table(h);
     std::shared_lock<std::shared_mutex> guard(table.lock);
     std::shared_ptr<HandleObject>* entry = FindEntry(table, h);
     return entry ? (*entry)->Wait(0) : WAIT_FAILED;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -47,6 +48,11 @@ class RDownloadCheck;  // one verification mode of the combined downloads
 // long (RSlowTransferRule) fails like a dropped connection.
 class RDownloadHelper {
  public:
+  RDownloadHelper();
+  ~RDownloadHelper();
+  RDownloadHelper(const RDownloadHelper&) = delete;
+  RDownloadHelper& operator=(const RDownloadHelper&) = delete;
+
   // Downloads url into path, following redirects (http and https only), the body bounded by
   // kMaxContainerSize. 0 on success, else libcurl's code (2 when no transfer handle could be
   // made), the file then deleted. The HTTP status is not examined: whatever body the server
@@ -97,5 +103,10 @@ class RDownloadHelper {
   int32_t Attempt(RDownloadCheck& check, const char16_t* url, win::HANDLE cancelEvent,
                   const RDownloadLimits& limits, std::optional<uint64_t> exactSize);
 
+  // The easy handle of the next transfer: made at the first, reset for each later one.
+  // Null when none could be made.
+  CURL* TransferHandle();
+
   RSlowTransferRule m_slow;
+  std::unique_ptr<RCurlEasy> m_easy;
 };

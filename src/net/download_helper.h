@@ -42,6 +42,10 @@ class RDownloadCheck;  // one verification mode of the combined downloads
 // unpacking of the compressed download, its verification, the reuse of a file already present
 // and correct, and clean-up: after a failed combined operation neither file is left behind.
 //
+// The transfers of one helper share an easy handle, made at the first and reset before each
+// later one; each transfer still has a connection of its own, closed when it ends, and resolves
+// its host anew.
+//
 // Everything runs on the calling thread; only the cancel event is shared with the thread that
 // cancels. Cancellation is seen before each attempt and, during a transfer, at the next block
 // or progress report (also while no data arrives). A transfer that moves too little for too

@@ -6,11 +6,10 @@
 #include "log/log_writer.h"
 #include "net/download_helper.h"
 
-int32_t RTevliveUpdate::DownloadItem(const IndexItem& item) {
+int32_t RTevliveUpdate::DownloadItem(const IndexItem& item, RDownloadHelper& helper) {
   const std::u16string unpacked = DownloadFilePath(item);
   const std::u16string packed = unpacked + u".z";
   int32_t result = kChannelFailed;
-  RDownloadHelper helper;
   // The download may not be much longer than the index declares it, nor unpack to another
   // size than the file it installs.
   RDownloadLimits limits;
@@ -38,6 +37,7 @@ int32_t RTevliveUpdate::DownloadFiles() {
     return kChannelCancelled;
   }
   const size_t count = m_itemsToUpdate.size();
+  RDownloadHelper helper;
   for (size_t i = 0; i < count; ++i) {
     if (IsCancelled()) {
       LogWriter().Write("%s:User canceled.", "RTevliveUpdate::DownloadFiles");
@@ -48,7 +48,7 @@ int32_t RTevliveUpdate::DownloadFiles() {
     const char16_t* name = item.fileName.c_str();
     OnDownloadBegin(name, item.serverFileSize);
     Progress(kPhaseDownload, static_cast<int32_t>(i * 100 / count));
-    const int32_t result = DownloadItem(item);
+    const int32_t result = DownloadItem(item, helper);
     OnDownloadEnd(name, result);
     if (result != kDownloadOk) {
       LogWriter().Write("DownloadFile '%ws' error(%d)!", name, result);
@@ -67,7 +67,7 @@ int32_t RTevliveUpdate::DownloadAndUpdateFile(const char16_t* name, const char16
     if (IsCancelled()) {
       LogWriter().Write("%s:User canceled.", "RTevliveUpdate::DownloadAndUpdateFile");
       result = kChannelCancelled;
-    } else if (DownloadItem(*item) != kDownloadOk) {
+    } else if (RDownloadHelper helper; DownloadItem(*item, helper) != kDownloadOk) {
       LogWriter().Write("DownloadItem '%ws' error!", name);
       result = kChannelFailed;
     } else if (IsCancelled()) {

@@ -26,6 +26,8 @@
 #include "engine/update_sink.h"
 #include "win/base.h"
 
+class RDownloadHelper;
+
 // Files and folders beside the library.
 inline constexpr const char16_t* kServerConfigFile = u"uplive.svr";
 inline constexpr const char16_t* kGroupConfigFile = u"phoneupcfg.dat";
@@ -131,8 +133,8 @@ class RTevliveUpdate : public IUpdateChannel {
   // name) into DownloadFilePath(item) + ".z", unpacked to DownloadFilePath(item) and checked
   // against the item's CRC; stops at the first server that delivers. 0, the download helper's
   // code of the last attempt, or -1 when cancelled (no further server is asked) or when there
-  // are no servers.
-  int32_t DownloadItem(const IndexItem& item);
+  // are no servers. The items of one operation share one helper.
+  int32_t DownloadItem(const IndexItem& item, RDownloadHelper& helper);
   // Puts the downloaded file of the item at target: RebootUpdate once the server group has
   // changed, else RenameUpdate.
   int32_t ReplaceItem(const IndexItem& item, const std::u16string& target);

@@ -42,13 +42,9 @@ void AppendTransferHeaders(RCurlList* headers, const char* contentTypeLine);
 class RCurlEasy {
  public:
   // The roots' path is made first: running out of memory there leaves no handle behind.
-  RCurlEasy() {
-    const std::string roots = win::TrustedRootsFile();
+  RCurlEasy() : m_roots(win::TrustedRootsFile()) {
     m_curl = curl_easy_init();
-    if (m_curl && !roots.empty()) {
-      curl_easy_setopt(m_curl, CURLOPT_CAINFO, roots.c_str());
-      curl_easy_setopt(m_curl, CURLOPT_CAPATH, nullptr);
-    }
+    ApplyRoots();
   }
   ~RCurlEasy() {
     if (m_curl) curl_easy_cleanup(m_curl);
@@ -58,7 +54,23 @@ class RCurlEasy {
 
   CURL* Get() const { return m_curl; }
 
+  // Returns the handle to the state it had when made (every option at libcurl's default, the
+  // trusted roots as the constructor found them) for the next transfer.
+  void Reset() {
+    if (!m_curl) return;
+    curl_easy_reset(m_curl);
+    ApplyRoots();
+  }
+
  private:
+  void ApplyRoots() {
+    if (m_curl && !m_roots.empty()) {
+      curl_easy_setopt(m_curl, CURLOPT_CAINFO, m_roots.c_str());
+      curl_easy_setopt(m_curl, CURLOPT_CAPATH, nullptr);
+    }
+  }
+
+  std::string m_roots;
   CURL* m_curl = nullptr;
 };
 

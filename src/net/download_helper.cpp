@@ -31,6 +31,12 @@ const char16_t* FileNameOf(const char16_t* path) {
   return name;
 }
 
+// After a checksum reader failed: whether it failed because the file is not there.
+bool LastErrorIsMissingFile() {
+  const win::DWORD code = win::GetLastError();
+  return code == win::ERROR_FILE_NOT_FOUND || code == win::ERROR_PATH_NOT_FOUND;
+}
+
 bool IsSignalled(win::HANDLE event) {
   return event && win::WaitForSingleObject(event, 0) == win::WAIT_OBJECT_0;
 }
@@ -119,12 +125,37 @@ int32_t UnpackDownloaded(std::string* body, const char16_t* path,
   return whole ? 1 : 0;
 }
 
+// The options that make a transfer on a handle used before the same as one on a new handle:
+// its connection closed once it is over, no name resolved or TLS session kept from an earlier
+// transfer. Signals are left alone: names resolve on a thread of their own and sockets are
+// written without SIGPIPE.
+CURLcode ApplyFreshTransfer(CURL* curl) {
+  CURLcode rc = curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  return rc;
+}
+
 }  // namespace
 
 uint64_t DeclaredBodyLimit(int64_t declaredSize) {
   if (declaredSize <= 0) return kMaxContainerSize;
   uint64_t size = static_cast<uint64_t>(declaredSize);
   return std::min<uint64_t>(size + size / 16 + 0x10000, kMaxContainerSize);
+}
+
+RDownloadHelper::RDownloadHelper() = default;
+RDownloadHelper::~RDownloadHelper() = default;
+
+CURL* RDownloadHelper::TransferHandle() {
+  if (m_easy) {
+    m_easy->Reset();
+  } else {
+    m_easy = std::make_unique<RCurlEasy>();
+  }
+  if (!m_easy->Get()) m_easy.reset();
+  return m_easy ? m_easy->Get() : nullptr;
 }
 
 int32_t RDownloadHelper::DownloadFile(const char16_t* url, const char16_t* path,
@@ -141,8 +172,7 @@ int32_t RDownloadHelper::Transfer(const char16_t* url, const char16_t* path,
   RCurlList headers;
   int32_t result = 2;
   {
-    RCurlEasy easy;
-    if (CURL* curl = easy.Get()) {
+    if (CURL* curl = TransferHandle()) {
       RStallWatch watch(curl, m_slow);
       TransferData data{&sink, &watch, curl, body, maxBody};
       AppendTransferHeaders(&headers, "Content-Type: application/octet-stream");
@@ -159,6 +189,7 @@ int32_t RDownloadHelper::Transfer(const char16_t* url, const char16_t* path,
       request.maxBody = static_cast<curl_off_t>(std::min<uint64_t>(maxBody, INT64_MAX));
       request.followRedirects = true;
       CURLcode rc = ApplyCurlRequest(curl, request);
+      if (rc == CURLE_OK) rc = ApplyFreshTransfer(curl);
       if (rc == CURLE_OK) {
         // Refusals of the proxy options are ignored: the transfer then goes direct.
         RUpdateProxySettings proxy;
@@ -216,10 +247,18 @@ class RDownloadCheck {
   virtual ~RDownloadCheck() = default;
 
   // Whether the files already present are the download. A file that is not there cannot be
-  // read, so the checksum readers themselves tell a missing file.
-  virtual Reuse ReuseExisting(std::optional<uint64_t> exactSize) const = 0;
+  // read, so the checksum readers themselves tell a missing file; when that file is the stale
+  // one, the check remembers it (SetStaleMissing).
+  virtual Reuse ReuseExisting(std::optional<uint64_t> exactSize) = 0;
   // The file deleted before each attempt.
   virtual const char16_t* StaleFile() const = 0;
+  // True once: when ReuseExisting found the stale file missing, so that the first attempt has
+  // nothing to delete. Every later attempt deletes it.
+  bool TakeStaleMissing() {
+    const bool missing = m_staleMissing;
+    m_staleMissing = false;
+    return missing;
+  }
   // Sees the container downloaded into memory, before the unpacking releases it.
   virtual void SeeContainer(const std::string& body) { (void)body; }
   // The attempt's result, once its container is unpacked.
@@ -235,6 +274,12 @@ class RDownloadCheck {
   const char16_t* m_compressed;
   const char16_t* m_uncompressed;
   const char16_t* m_expected;
+
+  // After a checksum reader failed on the stale file.
+  void SetStaleMissing() { m_staleMissing = LastErrorIsMissingFile(); }
+
+ private:
+  bool m_staleMissing = false;
 };
 
 namespace {
@@ -261,7 +306,7 @@ class RMd5Check : public RDownloadCheck {
             const char16_t* expected)
       : RDownloadCheck("DownloadFileAndDecompress", compressedPath, uncompressedPath, expected) {}
 
-  Reuse ReuseExisting(std::optional<uint64_t>) const override {
+  Reuse ReuseExisting(std::optional<uint64_t>) override {
     std::u16string text;
     return m_expected && FileMd5Text(m_uncompressed, FileNameOf(m_uncompressed), &text) &&
                    win::EqualsNoCase(text, m_expected)
@@ -293,10 +338,14 @@ class RItemCrcCheck : public RDownloadCheck {
       : RDownloadCheck("DownloadFileAndDecompressCrc", compressedPath, uncompressedPath,
                        expected) {}
 
-  Reuse ReuseExisting(std::optional<uint64_t>) const override {
+  Reuse ReuseExisting(std::optional<uint64_t>) override {
+    if (!m_expected) return Reuse::kNone;
     uint32_t crc = 0;
-    return m_expected && FileCrc32(m_uncompressed, &crc) && Matches(crc) ? Reuse::kReported
-                                                                         : Reuse::kNone;
+    if (!FileCrc32(m_uncompressed, &crc)) {
+      SetStaleMissing();
+      return Reuse::kNone;
+    }
+    return Matches(crc) ? Reuse::kReported : Reuse::kNone;
   }
   const char16_t* StaleFile() const override { return m_uncompressed; }
   int32_t Verify(Unpacked unpacked) override {
@@ -320,10 +369,14 @@ class RContainerCrcCheck : public RDownloadCheck {
       : RDownloadCheck("DownloadFileAndDecompressCrc2", compressedPath, uncompressedPath,
                        expected) {}
 
-  Reuse ReuseExisting(std::optional<uint64_t> exactSize) const override {
+  Reuse ReuseExisting(std::optional<uint64_t> exactSize) override {
+    if (!Checks()) return Reuse::kNone;
     uint32_t crc = 0;
-    return Checks() && FileCrc32(m_compressed, &crc) && Matches(crc) &&
-                   DecompressFile(m_uncompressed, m_compressed, 0, exactSize)
+    if (!FileCrc32(m_compressed, &crc)) {
+      SetStaleMissing();
+      return Reuse::kNone;
+    }
+    return Matches(crc) && DecompressFile(m_uncompressed, m_compressed, 0, exactSize)
                ? Reuse::kSilent
                : Reuse::kNone;
   }
@@ -452,7 +505,7 @@ int32_t RDownloadHelper::DownloadAndUnpack(RDownloadCheck& check, const char16_t
 int32_t RDownloadHelper::Attempt(RDownloadCheck& check, const char16_t* url,
                                  win::HANDLE cancelEvent, const RDownloadLimits& limits,
                                  std::optional<uint64_t> exactSize) {
-  win::DeleteFileW(check.StaleFile());
+  if (!check.TakeStaleMissing()) win::DeleteFileW(check.StaleFile());
   // The container is unpacked and checked from the bytes just written to its file, which are
   // kept for that, rather than read back; only when they could not all be kept is the file
   // read.

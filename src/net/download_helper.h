@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -41,12 +42,21 @@ class RDownloadCheck;  // one verification mode of the combined downloads
 // unpacking of the compressed download, its verification, the reuse of a file already present
 // and correct, and clean-up: after a failed combined operation neither file is left behind.
 //
+// The transfers of one helper share an easy handle, made at the first and reset before each
+// later one; each transfer still has a connection of its own, closed when it ends, and resolves
+// its host anew.
+//
 // Everything runs on the calling thread; only the cancel event is shared with the thread that
 // cancels. Cancellation is seen before each attempt and, during a transfer, at the next block
 // or progress report (also while no data arrives). A transfer that moves too little for too
 // long (RSlowTransferRule) fails like a dropped connection.
 class RDownloadHelper {
  public:
+  RDownloadHelper();
+  ~RDownloadHelper();
+  RDownloadHelper(const RDownloadHelper&) = delete;
+  RDownloadHelper& operator=(const RDownloadHelper&) = delete;
+
   // Downloads url into path, following redirects (http and https only), the body bounded by
   // kMaxContainerSize. 0 on success, else libcurl's code (2 when no transfer handle could be
   // made), the file then deleted. The HTTP status is not examined: whatever body the server
@@ -97,5 +107,10 @@ class RDownloadHelper {
   int32_t Attempt(RDownloadCheck& check, const char16_t* url, win::HANDLE cancelEvent,
                   const RDownloadLimits& limits, std::optional<uint64_t> exactSize);
 
+  // The easy handle of the next transfer: made at the first, reset for each later one.
+  // Null when none could be made.
+  CURL* TransferHandle();
+
   RSlowTransferRule m_slow;
+  std::unique_ptr<RCurlEasy> m_easy;
 };

@@ -1,7 +1,12 @@
 #include "net/download_helper.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -284,6 +289,111 @@ INSTANTIATE_TEST_SUITE_P(Variants, CombinedDownloadTest,
                                   : info.param == Variant::kCrc ? "Crc"
                                                                 : "Crc2";
                          });
+
+// A server that keeps every connection open after its answer, whatever the request asks, and
+// answers each request on it with body: it counts the connections its clients open.
+class RKeepAliveServer {
+ public:
+  explicit RKeepAliveServer(std::string body) : m_body(std::move(body)) {
+    m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (m_listener >= 0 && ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        ::listen(m_listener, 8) == 0 &&
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+      m_port = ntohs(address.sin_port);
+      m_thread = std::thread([this] { Serve(); });
+    }
+  }
+  ~RKeepAliveServer() {
+    m_stop = true;
+    if (m_listener >= 0) ::shutdown(m_listener, SHUT_RDWR);
+    if (m_thread.joinable()) m_thread.join();
+    if (m_listener >= 0) ::close(m_listener);
+  }
+
+  std::u16string Url(const std::string& path) const {
+    return Wide("http://127.0.0.1:" + std::to_string(m_port) + path);
+  }
+  int Connections() const { return m_connections; }
+  int Requests() const { return m_requests; }
+
+ private:
+  // One connection at a time: a client that reuses its connection is answered on it; one that
+  // opens another finds it accepted once the previous one is idle for a moment.
+  void Serve() {
+    while (!m_stop) {
+      int client = ::accept(m_listener, nullptr, nullptr);
+      if (client < 0) return;
+      ++m_connections;
+      timeval wait{0, 200000};
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      std::string pending;
+      char block[4096];
+      for (;;) {
+        ssize_t got = ::recv(client, block, sizeof block, 0);
+        if (got <= 0) break;
+        pending.append(block, static_cast<size_t>(got));
+        for (size_t end; (end = pending.find("\r\n\r\n")) != std::string::npos;) {
+          pending.erase(0, end + 4);
+          ++m_requests;
+          std::string answer = "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: " +
+                               std::to_string(m_body.size()) + "\r\n\r\n" + m_body;
+          ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+      }
+      ::close(client);
+    }
+  }
+
+  std::string m_body;
+  int m_listener = -1;
+  int m_port = 0;
+  std::atomic<int> m_connections{0};
+  std::atomic<int> m_requests{0};
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+TEST_F(DownloadHelperTest, EachTransferHasAConnectionOfItsOwn) {
+  // A server that ignores "Connection: close" still sees one connection per transfer of the
+  // same helper, for the plain downloads and for the attempts of the combined ones.
+  RKeepAliveServer server(Pack(kContent));
+  EXPECT_EQ(m_helper.DownloadFile(server.Url("/a").c_str(), u"C:\\dl\\a", m_cancel), 0);
+  EXPECT_EQ(m_helper.DownloadFile(server.Url("/b").c_str(), u"C:\\dl\\b", m_cancel), 0);
+  std::u16string crc = ItemCrcText(Crc(kContent));
+  EXPECT_EQ(m_helper.DownloadFileAndDecompressCrc(server.Url("/c").c_str(), m_packed.c_str(),
+                                                  m_plain.c_str(), crc.c_str(), m_cancel),
+            kDownloadOk);
+  std::u16string wrong = crc + u"0";
+  EXPECT_EQ(m_helper.DownloadFileAndDecompressCrc(server.Url("/d").c_str(), m_packed.c_str(),
+                                                  m_plain.c_str(), wrong.c_str(), m_cancel),
+            kDownloadCrcMismatch);
+  EXPECT_EQ(ReadMachineFile(u"C:\\dl\\b"), Pack(kContent));
+  EXPECT_EQ(server.Requests(), 6);
+  EXPECT_EQ(server.Connections(), 6);
+}
+
+TEST_F(DownloadHelperTest, ATransferKeepsNoSettingOfTheOnesBefore) {
+  // The same helper through a proxy, then without one: the second transfer goes direct.
+  RLocalProxy proxy(RLocalProxy::Kind::kHttp, "alice", "s3cret");
+  ASSERT_TRUE(proxy.Ok());
+  m_server.Route("/file", Reply::Whole("payload"));
+  rctest::SetUpdateProxy(1, u"127.0.0.1", static_cast<win::DWORD>(proxy.Port()), u"alice",
+                         u"s3cret");
+  EXPECT_EQ(m_helper.DownloadFile(Url("/file").c_str(), u"C:\\dl\\f", m_cancel), 0);
+  EXPECT_TRUE(proxy.Carried(m_server.Port()));
+  rctest::SetUpdateProxy(0, u"", 0);
+  RRefusingPort refusing;
+  ASSERT_NE(refusing.Port(), 0);
+  EXPECT_EQ(m_helper.DownloadFile(Wide(refusing.Url("/file")).c_str(), u"C:\\dl\\g", m_cancel),
+            CURLE_COULDNT_CONNECT);
+  EXPECT_EQ(m_helper.DownloadFile(Url("/file").c_str(), u"C:\\dl\\g", m_cancel), 0);
+  EXPECT_EQ(ReadMachineFile(u"C:\\dl\\g"), "payload");
+  EXPECT_EQ(m_server.RequestCount("/file"), 2u);
+}
 
 TEST_F(DownloadHelperTest, TextComparisonsFollowEachVariantsRule) {
   m_server.Route("/item", Reply::Whole(Pack(kContent)));

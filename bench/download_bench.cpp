@@ -4,8 +4,9 @@
 // item much larger than the rest) into a temporary folder, serves it with nginx on a free
 // loopback port, and fetches every item once a round each way (three rounds unless told),
 // the peer first:
-//   ours  RDownloadHelper::DownloadFileAndDecompressCrc per item (a fresh handle and connection
-//         per transfer, the platform layer's files, the log running), as the engine calls it;
+//   ours  RDownloadHelper::DownloadFileAndDecompressCrc per item (one helper for all, its handle
+//         reset and a connection of its own per transfer, the platform layer's files, the log
+//         running), as the engine's DownloadFiles calls it;
 //   peer  one libcurl handle kept open for all items, each body collected in memory and written
 //         to a file, inflated with zlib's uncompress (or, with --peer-libdeflate, with the
 //         inflater ours uses) and checked with zlib's crc32; with --peer-close its requests

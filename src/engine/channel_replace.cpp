@@ -5,12 +5,17 @@
 // No installed file is ever written in place: a new file is copied whole under a staging name
 // beside its final name, flushed to disk, and renamed over that name, so that a process killed
 // at any instant leaves the old file or the whole new one (a file in use is renamed aside first,
-// and put back when the new one cannot take its name).
+// and put back when the new one cannot take its name). While the caller's thread renames one
+// item into place, worker threads make the staged copies of the next ones (engine/stage_ahead.h);
+// every rename, event and log line stays on the caller's thread, in list order.
 #include <algorithm>
 #include <string>
+#include <vector>
 
+#include "engine/stage_ahead.h"
 #include "engine/tevlive_update.h"
 #include "log/log_writer.h"
+#include "util/exception_barrier.h"
 #include "util/fs_util.h"
 #include "util/path_util.h"
 #include "win/crt.h"
@@ -162,6 +167,53 @@ void MakeFolderOf(const std::u16string& path) {
   CreateDirectoryRecursive(GetDirectoryPart(path).c_str());
 }
 
+// The staged copy of an item ahead of its turn: as RenameUpdate makes it.
+int32_t StageAheadOf(const std::u16string& source, const std::u16string& target,
+                     std::u16string* staging) {
+  const int32_t code = StageCopy(source, target, target, staging);
+  if (code == 0) {
+    // The owner's thread looks both names up before its rename; asked here first, the file
+    // system has the answers at hand then, while folders fill up around them.
+    win::GetFileAttributesW(target.c_str());
+    win::GetFileAttributesW(RebootCopyOf(target).c_str());
+  }
+  return code;
+}
+
+// What RenameUpdate does once the staging of source for target ended with code (0: staging
+// holds the whole new file): the rename over target, by way of an aside name while the target
+// is in use, the removal of a reboot copy and the log line. 0, or the failing step's code.
+int32_t PlaceStaged(int32_t code, const std::u16string& staging, const std::u16string& source,
+                    const std::u16string& target, int32_t groupChanged) {
+  if (code == 0 && !RenameOver(staging, target)) {
+    code = FailureCode();
+    // In use: a running or loaded file can still be renamed, which frees its name.
+    const std::u16string aside = AsideNameOf(target);
+    DeleteEarlierAsides(target);
+    if (win::_waccess(target.c_str(), 0) != 0) {
+      // Nothing holds the name: the rename failed for a reason of its own.
+    } else if (win::_wrename(target.c_str(), aside.c_str()) != 0) {
+      code = FailureCode();
+    } else if (RenameOver(staging, target)) {
+      code = 0;
+      win::MoveFileExW(aside.c_str(), nullptr, win::MOVEFILE_DELAY_UNTIL_REBOOT);
+    } else {
+      code = FailureCode();
+      win::_wrename(aside.c_str(), target.c_str());
+    }
+    win::DeleteFileW(staging.c_str());
+  }
+  if (code == 0) {
+    win::DeleteFileW(RebootCopyOf(target).c_str());
+    LogWriter().Write("RenameUpdate return:%d, isgroup:%d, file:%ws", 0, groupChanged,
+                      win::PathFindFileNameW(source.c_str()));
+  } else {
+    LogWriter().Write("RenameUpdate return:%d, isgroup:%d, src:%ws, dst:%ws", code, groupChanged,
+                      source.c_str(), target.c_str());
+  }
+  return code;
+}
+
 }  // namespace
 
 bool RTevliveUpdate::IsSelfUpdateFile(std::u16string_view fileName) {
@@ -177,6 +229,21 @@ int32_t RTevliveUpdate::UpdateFiles() {
   if (result != 0) return result;
 
   const size_t count = m_itemsToUpdate.size();
+  // The staged copies of the next items are made by workers while this thread renames.
+  RStageAhead ahead;
+  if (!m_groupChanged && count >= RStageAhead::kMinItems) {
+    ExceptionBarrier(false, [&] {
+      std::vector<RStageAhead::Item> jobs(count);
+      for (size_t i = 0; i < count; ++i) {
+        const IndexItem& item = m_itemsToUpdate[i];
+        jobs[i].target = InstalledPath(item);
+        if (IsSelfUpdateFile(item.fileName)) continue;
+        jobs[i].source = DownloadFilePath(item);
+        jobs[i].bytes = static_cast<uint64_t>(std::max<int32_t>(item.fileSize, 0));
+      }
+      return ahead.Start(std::move(jobs), &StageAheadOf);
+    });
+  }
   for (size_t i = 0; i < count; ++i) {
     if (IsCancelled()) {
       LogWriter().Write("%s:User canceled.", "RTevliveUpdate::UpdateFiles");
@@ -188,13 +255,22 @@ int32_t RTevliveUpdate::UpdateFiles() {
     const char16_t* name = item.fileName.c_str();
     OnUpdateBegin(name);
     Progress(kPhaseReplace, static_cast<int32_t>(i * 100 / count));
-    result = ReplaceItem(item, InstalledPath(item));
+    const std::u16string target = InstalledPath(item);
+    const std::u16string source = DownloadFilePath(item);
+    std::u16string staged;
+    if (ahead.Take(i, &staged)) {
+      win::SetFileAttributesW(target.c_str(), 0);
+      result = PlaceStaged(0, staged, source, target, m_groupChanged);
+    } else {
+      result = ReplaceItem(item, target);
+    }
     OnUpdateEnd(name, result);
     if (result != 0) {
       LogWriter().Write("UpdateItem '%ws' error!", name);
       return result;
     }
   }
+  ahead.Stop();
   // The index just installed is what the next run compares against.
   const std::u16string index = m_downloadFolder + m_indexName + u".txt";
   ReplaceByRename(index, index + u".old", index + u".old");
@@ -227,34 +303,8 @@ int32_t RTevliveUpdate::RenameUpdate(const std::u16string& source, const std::u1
   MakeFolderOf(target);
   win::SetFileAttributesW(target.c_str(), 0);
   std::u16string staging;
-  int32_t code = StageCopy(source, target, target, &staging);
-  if (code == 0 && !RenameOver(staging, target)) {
-    code = FailureCode();
-    // In use: a running or loaded file can still be renamed, which frees its name.
-    const std::u16string aside = AsideNameOf(target);
-    DeleteEarlierAsides(target);
-    if (win::_waccess(target.c_str(), 0) != 0) {
-      // Nothing holds the name: the rename failed for a reason of its own.
-    } else if (win::_wrename(target.c_str(), aside.c_str()) != 0) {
-      code = FailureCode();
-    } else if (RenameOver(staging, target)) {
-      code = 0;
-      win::MoveFileExW(aside.c_str(), nullptr, win::MOVEFILE_DELAY_UNTIL_REBOOT);
-    } else {
-      code = FailureCode();
-      win::_wrename(aside.c_str(), target.c_str());
-    }
-    win::DeleteFileW(staging.c_str());
-  }
-  if (code == 0) {
-    win::DeleteFileW(RebootCopyOf(target).c_str());
-    LogWriter().Write("RenameUpdate return:%d, isgroup:%d, file:%ws", 0, m_groupChanged,
-                      win::PathFindFileNameW(source.c_str()));
-  } else {
-    LogWriter().Write("RenameUpdate return:%d, isgroup:%d, src:%ws, dst:%ws", code, m_groupChanged,
-                      source.c_str(), target.c_str());
-  }
-  return code;
+  const int32_t code = StageCopy(source, target, target, &staging);
+  return PlaceStaged(code, staging, source, target, m_groupChanged);
 }
 
 int32_t RTevliveUpdate::RebootUpdate(const std::u16string& source, const std::u16string& target) {

@@ -10,7 +10,8 @@
 // Ownership and threads: the owner holds the channel by value; the progress sink is not owned.
 // Every operation runs on the owner's thread except Cancel, which any thread may call at any
 // time: it only signals the cancel event (which running transfers watch) and sets the flag
-// (which the loops test between steps).
+// (which the loops test between steps). UpdateFiles has a few worker threads of its own make
+// the staged copies of the next items while it renames one; they end before it returns.
 //
 #pragma once
 

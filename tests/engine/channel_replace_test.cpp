@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,8 +21,10 @@
 #include "support/scoped_fault.h"
 #include "support/tally_journal.h"
 #include "support/test_server.h"
+#include "util/path_util.h"
 #include "win/file.h"
 #include "win/prefix.h"
+#include "win/sync.h"
 #include "win/text.h"
 
 namespace {
@@ -426,6 +432,205 @@ TEST_F(ChannelReplaceTest, OneItemIsDownloadedAndPutAtTheDestinationGiven) {
   const size_t fetched = m_server.Requests().size();
   EXPECT_EQ(channel.DownloadAndUpdateFile(u"a.dll", ModuleFile(u"elsewhere\\a.dll").c_str()), 0);
   EXPECT_EQ(m_server.Requests().size(), fetched);
+}
+
+// Long lists: while one item is renamed into place, the next ones are copied under their staging
+// names by other threads. The list below is forty items over eight folders that do not exist
+// yet, every other one an executable image, with older copies of some installed.
+class ManyItemsReplaceTest : public ChannelReplaceTest {
+ protected:
+  static constexpr int kItems = 40;
+  static constexpr int kPerFolder = 5;
+
+  ManyItemsReplaceTest() {
+    for (int i = 0; i < kItems; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, i % 2 ? "i%02d.txt" : "i%02d.dll", i);
+      m_items.push_back({name, Folder(i) + "\\deep\\", "new " + std::string(name)});
+    }
+  }
+  static std::string Folder(int i) { return "f" + std::to_string(i / kPerFolder); }
+  static std::string HostFolder(int i) { return HostPathOf(ModuleFile(win::Utf8ToUtf16(Folder(i)))); }
+  std::u16string Target(int i) const { return Installed(m_items[i]); }
+  std::u16string Download(int i) const {
+    return DownloadFile(u"bin\\" + win::Utf8ToUtf16(m_items[i].localPath + m_items[i].name));
+  }
+  // What a sequential run shows for the items up to last: begin, progress and end of each.
+  Events EventsUpTo(int last, int32_t lastResult) const {
+    Events events;
+    for (int i = 0; i <= last; ++i) {
+      events.push_back("updateBegin " + m_items[i].name);
+      events.push_back("progress " + std::to_string(90 + (i * 100 / kItems) * 10 / 100));
+      events.push_back("updateEnd " + m_items[i].name + " " +
+                       std::to_string(i == last ? lastResult : 0));
+    }
+    return events;
+  }
+  // Every file below the module folder whose name holds "~new".
+  static std::vector<std::string> StagedFilesBelow() {
+    std::vector<std::string> found;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(HostPathOf(rctest::kModuleFolder))) {
+      const std::string name = entry.path().filename().string();
+      if (name.find("~new") != std::string::npos) found.push_back(entry.path().string());
+    }
+    return found;
+  }
+
+  std::vector<SiteFile> m_items;
+};
+
+TEST_F(ManyItemsReplaceTest, StagedCopiesAreMadeAheadAndRenamedInPlaceInListOrder) {
+  for (int i = 0; i < kItems; i += 3) WriteMachineFile(Target(i), "old " + m_items[i].name);
+  win::SetFileAttributesW(Target(9).c_str(), win::FILE_ATTRIBUTE_READONLY);
+  WriteMachineFile(Target(12) + u"0", "left by an earlier restart move");
+  // A running image among the items goes aside, as in a short list.
+  std::unique_ptr<FileHolder> running = FileHolder::Run(Target(14));
+  ASSERT_EQ(running->FirstLine(), "ok");
+  RRecordingSink sink;
+  RTevliveUpdate channel;
+  Downloaded(channel, m_items, &sink);
+  sink.events.clear();
+
+  std::mutex lock;
+  std::vector<std::string> renamedInPlace;  // staged copies renamed over their targets, in order
+  std::map<std::string, int> stagedOpens;   // staged copy -> opens of it
+  std::set<win::DWORD> copyThreads;         // threads that copied the downloads
+  const win::DWORD self = win::GetCurrentThreadId();
+  {
+    rctest::ScopedFault watch([&](win::FileOp operation, const std::u16string& p) {
+      const std::string name = U8(win::PathFindFileNameW(p.c_str()));
+      const bool staged = name.size() > 4 && name.substr(name.size() - 4) == "~new";
+      std::lock_guard<std::mutex> guard(lock);
+      if (operation == win::FileOp::kRename && staged) renamedInPlace.push_back(name);
+      if (operation == win::FileOp::kOpen && staged) ++stagedOpens[name];
+      if (operation == win::FileOp::kCopy && p.find(u"\\bin\\") != std::u16string::npos)
+        copyThreads.insert(win::GetCurrentThreadId());
+      return win::ERROR_SUCCESS;
+    });
+    EXPECT_EQ(channel.UpdateFiles(), 0);
+  }
+  EXPECT_EQ(sink.events, EventsUpTo(kItems - 1, 0));
+  std::vector<std::string> expectedRenames;
+  std::map<std::string, int> expectedOpens;
+  for (int i = 0; i < kItems; ++i) {
+    EXPECT_EQ(ReadMachineFile(Target(i)), m_items[i].content) << m_items[i].name;
+    const std::string staged = m_items[i].name + "~new";
+    expectedRenames.push_back(staged);
+    // The image in use meets its first rename refused and takes its name after going aside.
+    if (i == 14) expectedRenames.push_back(staged);
+    expectedOpens[staged] = i % 2 ? 1 : 2;  // images wait for the disk
+  }
+  expectedRenames.push_back("index.txt.old~new");
+  expectedOpens["index.txt.old~new"] = 1;
+  EXPECT_EQ(renamedInPlace, expectedRenames);
+  EXPECT_EQ(stagedOpens, expectedOpens);
+  EXPECT_EQ(copyThreads.count(self), 0u);
+  EXPECT_FALSE(copyThreads.empty());
+  EXPECT_TRUE(StagedFilesBelow().empty());
+  EXPECT_FALSE(MachineFileExists(Target(12) + u"0"));
+  const std::u16string folder14 = GetDirectoryPart(Target(14));
+  const std::vector<std::string> asides = AsideFiles(folder14);
+  ASSERT_EQ(asides.size(), 1u);
+  EXPECT_EQ(PendingRenames(), (std::vector<std::string>{U8(folder14) + asides[0] + " -> "}));
+  EXPECT_EQ(ReadMachineFile(DownloadFile(u"index.txt.old")),
+            ReadMachineFile(DownloadFile(u"index.txt")));
+}
+
+// A run that ends at an item in the middle, whatever ends it, leaves what the same run one item
+// after another leaves: the items before it replaced, the later ones untouched, none of their
+// folders made and no staged copy anywhere.
+TEST_F(ManyItemsReplaceTest, AListThatEndsInTheMiddleLeavesTheLaterItemsUntouched) {
+  enum class End { kDownloadMissing, kSinkCancels, kDiskFull, kFlushFails, kTargetHeld };
+  struct Case {
+    const char* label;
+    End end;
+    bool threads;  // worker threads can start
+    int32_t want;
+  };
+  const Case cases[] = {
+      {"the item's download is missing", End::kDownloadMissing, true,
+       static_cast<int32_t>(win::ERROR_FILE_NOT_FOUND)},
+      {"the sink cancels at the item", End::kSinkCancels, true, -1},
+      {"every copy of the item finds the disk full", End::kDiskFull, true,
+       static_cast<int32_t>(win::ERROR_DISK_FULL)},
+      {"every flush of the item fails", End::kFlushFails, true,
+       static_cast<int32_t>(win::ERROR_WRITE_PROTECT)},
+      {"the target is open without delete sharing", End::kTargetHeld, true,
+       static_cast<int32_t>(win::ERROR_SHARING_VIOLATION)},
+      {"no thread can start, and the download is missing", End::kDownloadMissing, false,
+       static_cast<int32_t>(win::ERROR_FILE_NOT_FOUND)},
+  };
+  constexpr int kEnd = 22;  // an executable image, in the fifth folder; folders 6 to 8 are new
+  // Cancels the channel at the item's begin event.
+  class RCancellingSink : public RRecordingSink {
+   public:
+    explicit RCancellingSink(std::string name) : m_name(std::move(name)) {}
+    int32_t OnUpdateBegin(const char16_t* name) override {
+      if (name && win::Utf16ToUtf8(name) == m_name) answer = 1;
+      return RRecordingSink::OnUpdateBegin(name);
+    }
+
+   private:
+    std::string m_name;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (int i = 0; i < kItems; i += kPerFolder) std::filesystem::remove_all(HostFolder(i));
+    RemoveMachineFile(DownloadFile(u"index.txt.old"));
+    for (int i = 0; i < kEnd; i += 3) WriteMachineFile(Target(i), "old " + m_items[i].name);
+    WriteMachineFile(Target(kEnd), "old " + m_items[kEnd].name);
+    RCancellingSink sink(c.end == End::kSinkCancels ? m_items[kEnd].name : "");
+    RTevliveUpdate channel;
+    Downloaded(channel, m_items, &sink);
+    sink.events.clear();
+    if (c.end == End::kDownloadMissing) RemoveMachineFile(Download(kEnd));
+    std::unique_ptr<FileHolder> held;
+    if (c.end == End::kTargetHeld) {
+      held = FileHolder::Open(Target(kEnd), "r", "r");
+      ASSERT_EQ(held->FirstLine(), "ok");
+    }
+    const std::u16string source = Download(kEnd);
+    const std::u16string staged = Target(kEnd) + u"~new";
+    std::atomic<int> stagedOpens{0};
+    rctest::ScopedFault diskFull(
+        win::FileOp::kCopy,
+        [&](const std::u16string& p) { return c.end == End::kDiskFull && win::EqualsNoCase(p, source); },
+        win::ERROR_DISK_FULL);
+    // The second open of a staged copy is its flush (the first is the copy's).
+    rctest::ScopedFault flush(
+        win::FileOp::kOpen,
+        [&](const std::u16string& p) {
+          return c.end == End::kFlushFails && win::EqualsNoCase(p, staged) &&
+                 ++stagedOpens % 2 == 0;
+        },
+        win::ERROR_WRITE_PROTECT);
+    if (!c.threads) win::FailNextCreateThreads(64);
+    const int32_t result = channel.UpdateFiles();
+    win::FailNextCreateThreads(0);
+
+    EXPECT_EQ(result, c.want);
+    const bool endReplaced = c.end == End::kSinkCancels;
+    EXPECT_EQ(sink.events, EventsUpTo(kEnd, endReplaced ? 0 : c.want));
+    for (int i = 0; i < kItems; ++i) {
+      const std::string got = MachineFileExists(Target(i)) ? ReadMachineFile(Target(i)) : "(none)";
+      std::string want = "(none)";
+      if (i < kEnd || (i == kEnd && endReplaced)) {
+        want = m_items[i].content;
+      } else if (i == kEnd || (i < kEnd && i % 3 == 0)) {
+        want = "old " + m_items[i].name;
+      }
+      EXPECT_EQ(got, want) << m_items[i].name;
+    }
+    EXPECT_TRUE(StagedFilesBelow().empty());
+    for (int i = kEnd + 1; i < kItems; ++i) {
+      if (Folder(i) == Folder(kEnd)) continue;
+      EXPECT_FALSE(std::filesystem::exists(HostFolder(i))) << Folder(i);
+    }
+    EXPECT_TRUE(AsideFiles(GetDirectoryPart(Target(kEnd))).empty());
+    EXPECT_TRUE(PendingRenames().empty());
+    EXPECT_FALSE(MachineFileExists(DownloadFile(u"index.txt.old")));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+// RStageAhead: the staged copies of a list of replacements, made by a few worker threads ahead
+// of the thread that renames them into place.
+//
+// The owner's thread replaces the items of a list one after another, in order. For each item
+// given a source, the workers make its staged copy ahead of time (its target's folders first,
+// then the stage routine), in list order and never more than kWindowItems items, nor (beyond
+// the first one) kWindowBytes bytes, ahead of the item the owner takes last. The owner takes
+// each item's outcome with Take, in increasing order; a staged copy it takes is its own from
+// then on. A staging that failed is never an outcome: Take answers false and the owner does
+// the whole replacement itself, as it would without workers.
+//
+// Threads: Start, Take, Stop and the destructor are called by the owner's thread only. The
+// workers call the stage routine and the layer's file calls; they never log and never call a
+// sink. What the workers made and the owner did not take (staged copies, and folders made for
+// items not taken that are still empty) is deleted by Stop, so a list that ends early leaves
+// no more than the owner's own steps would have left.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "win/base.h"
+#include "win/sync.h"
+
+class RStageAhead {
+ public:
+  // Makes the staged copy of source that will be renamed over target: 0 with *staging set to
+  // its path, or a failure code with nothing left behind. Called on worker threads, several at
+  // once for different targets.
+  using StageRoutine = int32_t (*)(const std::u16string& source, const std::u16string& target,
+                                   std::u16string* staging);
+
+  struct Item {
+    std::u16string source;  // empty: not staged ahead (the owner does it all)
+    std::u16string target;
+    uint64_t bytes = 0;     // the size of the source, for the bound on bytes staged ahead
+  };
+
+  // Lists shorter than this are replaced without workers: threads would cost what they save.
+  static constexpr size_t kMinItems = 8;
+  static constexpr size_t kWorkers = 4;
+  static constexpr size_t kWindowItems = 24;
+  static constexpr uint64_t kWindowBytes = 64ull << 20;
+
+  RStageAhead() = default;
+  // Stop.
+  ~RStageAhead();
+  RStageAhead(const RStageAhead&) = delete;
+  RStageAhead& operator=(const RStageAhead&) = delete;
+
+  // Starts the workers over items. Items whose target (compared without regard to case or to
+  // the spelling of separators) is the target of another item are not staged ahead. False, and
+  // Take answers false for every item, when the list is shorter than kMinItems, when memory runs
+  // out, or when no worker thread can start.
+  bool Start(std::vector<Item> items, StageRoutine stage);
+  // Waits until item index's staging has ended. True with *staging: the staged copy is whole
+  // (and on disk where the stage routine flushes) and belongs to the caller. False: the caller
+  // replaces the item itself; nothing of a staging ahead of it is left. Every item the caller
+  // reaches is taken, staged ahead or not.
+  // REQUIRES: index is greater than in every earlier call.
+  bool Take(size_t index, std::u16string* staging);
+  // Stops the workers and waits for them; then deletes every staged copy not taken, and the
+  // folders made ahead for items not taken, when they are empty (those of the item taken last
+  // stay: the owner's own steps would have made them). Nothing happens when not started.
+  void Stop() noexcept;
+
+ private:
+  enum class State { kPending, kStaging, kStaged, kFailed, kTaken };
+  struct Job {
+    Item item;
+    bool ahead = false;
+    State state = State::kPending;
+    std::u16string staging;
+    std::vector<std::u16string> foldersMade;  // by a worker, outermost first
+  };
+
+  static win::DWORD WorkerMain(win::LPVOID self) noexcept;
+  void Work();
+  // Makes the folders target needs, each recorded in *made when this call created it. False
+  // when one cannot be made.
+  static bool MakeFoldersFor(const std::u16string& target, std::vector<std::u16string>* made);
+  void MarkSameTargets();
+  void DeleteLeftovers();
+
+  std::vector<Job> m_jobs;
+  StageRoutine m_stage = nullptr;
+  std::vector<win::HANDLE> m_threads;
+  bool m_started = false;
+  bool m_lockMade = false;
+  // Under m_lock: the next job a worker may take, the item the owner takes last, the bytes of
+  // the jobs handed out and not taken yet, the workers waiting for work, whether the owner waits
+  // for a job, and the stop request.
+  win::CRITICAL_SECTION m_lock{};
+  size_t m_next = 0;
+  size_t m_cursor = 0;
+  bool m_anyTaken = false;
+  uint64_t m_bytesAhead = 0;
+  size_t m_idleWorkers = 0;
+  bool m_ownerWaits = false;
+  bool m_stop = false;
+  // Set under m_lock. m_workReady (auto-reset) releases one waiting worker when the window
+  // moves on or the workers end; m_jobEnded (manual reset, reset by the owner before it waits)
+  // tells the waiting owner that a job ended.
+  win::HANDLE m_workReady = nullptr;
+  win::HANDLE m_jobEnded = nullptr;
+};

@@ -107,9 +107,20 @@ class DeployTest : public rctest::PrefixTest {
     *check = update->CheckUpdate();
     uint32_t size = 0;
     update->GetTotalInfo(&size, count);
+    if (*check != 0) ADD_FAILURE() << "CheckUpdate gave " << *check << "; the library's log:\n" << Log();
     if (*check != 0 || *count == 0) return;
     EXPECT_EQ(update->DownloadFiles(), 0);
     EXPECT_EQ(update->UpdateFiles(), 0);
+  }
+
+  // What the library's log files hold (the update writes them below the installation).
+  std::string Log() const {
+    std::string text;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(m_install + "log", ec)) {
+      text += "--- " + entry.path().filename().string() + "\n" + ReadHostFile(entry.path().string());
+    }
+    return text;
   }
 
   void ExpectInstalled(const std::map<std::string, std::string>& files) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "support/loopback_port.h"
 
@@ -39,6 +40,34 @@ bool Accepts(int port) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
+}
+
+// Whether process pid holds the socket that listens on TCP port: another program may have
+// taken the port between its choice and nginx's bind, and then answers in nginx's place while
+// nginx fails and ends.
+bool ListensOn(pid_t pid, int port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the heading
+  std::vector<std::string> inodes;
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    const size_t colon = local.find(':');
+    if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+    if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back(inode);
+  }
+  std::error_code ec;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    for (const std::string& inode : inodes) {
+      if (target == "socket:[" + inode + "]") return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -93,7 +122,7 @@ bool NginxServer::Start(const std::string& serverBlocks, int port, int workers) 
       m_pid = -1;  // it ended: the port was taken, or the configuration is wrong
       return false;
     }
-    if (Accepts(port)) return true;
+    if (Accepts(port) && ListensOn(m_pid, port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   Stop();

@@ -248,7 +248,7 @@ class RDownloadCheck {
 
   // Whether the files already present are the download. A file that is not there cannot be
   // read, so the checksum readers themselves tell a missing file; when that file is the stale
-  // one, the check remembers it (SetStaleMissing).
+  // one, the check remembers it (StaleFileCrc).
   virtual Reuse ReuseExisting(std::optional<uint64_t> exactSize) = 0;
   // The file deleted before each attempt.
   virtual const char16_t* StaleFile() const = 0;
@@ -275,8 +275,13 @@ class RDownloadCheck {
   const char16_t* m_uncompressed;
   const char16_t* m_expected;
 
-  // After a checksum reader failed on the stale file.
-  void SetStaleMissing() { m_staleMissing = LastErrorIsMissingFile(); }
+  // The CRC-32 of the stale file; false when it cannot be read, remembering whether it is
+  // missing.
+  bool StaleFileCrc(uint32_t* crc) {
+    if (FileCrc32(StaleFile(), crc)) return true;
+    m_staleMissing = LastErrorIsMissingFile();
+    return false;
+  }
 
  private:
   bool m_staleMissing = false;
@@ -341,11 +346,7 @@ class RItemCrcCheck : public RDownloadCheck {
   Reuse ReuseExisting(std::optional<uint64_t>) override {
     if (!m_expected) return Reuse::kNone;
     uint32_t crc = 0;
-    if (!FileCrc32(m_uncompressed, &crc)) {
-      SetStaleMissing();
-      return Reuse::kNone;
-    }
-    return Matches(crc) ? Reuse::kReported : Reuse::kNone;
+    return StaleFileCrc(&crc) && Matches(crc) ? Reuse::kReported : Reuse::kNone;
   }
   const char16_t* StaleFile() const override { return m_uncompressed; }
   int32_t Verify(Unpacked unpacked) override {
@@ -372,11 +373,8 @@ class RContainerCrcCheck : public RDownloadCheck {
   Reuse ReuseExisting(std::optional<uint64_t> exactSize) override {
     if (!Checks()) return Reuse::kNone;
     uint32_t crc = 0;
-    if (!FileCrc32(m_compressed, &crc)) {
-      SetStaleMissing();
-      return Reuse::kNone;
-    }
-    return Matches(crc) && DecompressFile(m_uncompressed, m_compressed, 0, exactSize)
+    return StaleFileCrc(&crc) && Matches(crc) &&
+                   DecompressFile(m_uncompressed, m_compressed, 0, exactSize)
                ? Reuse::kSilent
                : Reuse::kNone;
   }

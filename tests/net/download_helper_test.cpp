@@ -17,6 +17,7 @@
 #include "formats/container.h"
 #include "log/log_writer.h"
 #include "support/local_proxy.h"
+#include "support/loopback_port.h"
 #include "support/machine_files.h"
 #include "support/proxy_registry.h"
 #include "support/refusing_port.h"
@@ -295,17 +296,8 @@ INSTANTIATE_TEST_SUITE_P(Variants, CombinedDownloadTest,
 class RKeepAliveServer {
  public:
   explicit RKeepAliveServer(std::string body) : m_body(std::move(body)) {
-    m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (m_listener >= 0 && ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-        ::listen(m_listener, 8) == 0 &&
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-      m_port = ntohs(address.sin_port);
-      m_thread = std::thread([this] { Serve(); });
-    }
+    m_listener = rctest::BoundLoopbackSocket(&m_port);
+    if (m_listener >= 0 && ::listen(m_listener, 8) == 0) m_thread = std::thread([this] { Serve(); });
   }
   ~RKeepAliveServer() {
     m_stop = true;

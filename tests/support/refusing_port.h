@@ -3,25 +3,15 @@
 // another test's server; this one cannot.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "support/loopback_port.h"
+
 class RRefusingPort {
  public:
-  RRefusingPort() {
-    m_socket = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (m_socket >= 0 && ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-        ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-      m_port = ntohs(address.sin_port);
-    }
-  }
+  RRefusingPort() { m_socket = rctest::BoundLoopbackSocket(&m_port); }
   ~RRefusingPort() {
     if (m_socket >= 0) ::close(m_socket);
   }

@@ -91,6 +91,12 @@ int32_t RTevliveUpdate::Init(const char16_t* name, IRUpdateProcess* sink) {
   m_moduleFolder = GetModuleDirectory(win::ThisModule());
   m_downloadFolder = m_moduleFolder + kDownloadSubFolder;
   m_sink = sink;
+  RUpdateSettings settings = RUpdateSettings::Load();
+  m_releaseCheck = RReleaseCheck(settings.ChecksReleases(), settings.ReleaseKeys());
+  if (m_releaseCheck.Active()) {
+    LogWriter().Write("RTevliveUpdate::Init %ws: releases must be signed, %u keys",
+                      m_channelName.c_str(), static_cast<uint32_t>(m_releaseCheck.KeyCount()));
+  }
   const int32_t result = InitUrlList();
   if (result != 0) LogWriter().Write("In RTevliveUpdate::Init:InitUrlList return %d", result);
   return result;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/index_item.h"
+#include "engine/release_check.h"
 #include "engine/update_channel.h"
 #include "engine/update_sink.h"
 #include "win/base.h"
@@ -132,9 +133,11 @@ class RTevliveUpdate : public IUpdateChannel {
 
   // Downloads the item from each server in turn (server base URL + remote path + server file
   // name) into DownloadFilePath(item) + ".z", unpacked to DownloadFilePath(item) and checked
-  // against the item's CRC; stops at the first server that delivers. 0, the download helper's
-  // code of the last attempt, or -1 when cancelled (no further server is asked) or when there
-  // are no servers. The items of one operation share one helper.
+  // against the item's CRC and, with publisher keys, its SHA-256 (a mismatch or a missing one
+  // is kDownloadCrcMismatch, both files deleted, and the next server is asked); stops at the
+  // first server that delivers. 0, the download helper's code of the last attempt, or -1 when
+  // cancelled (no further server is asked) or when there are no servers. The items of one
+  // operation share one helper.
   int32_t DownloadItem(const IndexItem& item, RDownloadHelper& helper);
   // Puts the downloaded file of the item at target: RebootUpdate once the server group has
   // changed, else RenameUpdate.
@@ -171,6 +174,8 @@ class RTevliveUpdate : public IUpdateChannel {
   const std::u16string& DownloadFolder() const { return m_downloadFolder; }
   const std::u16string& ModuleFolder() const { return m_moduleFolder; }
   bool IsCancelled() const { return m_cancelled.load() != 0; }
+  // What Init found of publisher keys: inactive without any, so the channel checks nothing.
+  const RReleaseCheck& ReleaseCheck() const { return m_releaseCheck; }
 
  private:
   void Reset();
@@ -215,6 +220,7 @@ class RTevliveUpdate : public IUpdateChannel {
   int32_t m_groupChanged = 0;
   uint32_t m_maxSubIndexes = kMaxSubIndexes;
   uint64_t m_maxIndexBytes = kMaxIndexBytes;
+  RReleaseCheck m_releaseCheck;
 };
 
 static_assert(UpdateChannel<RTevliveUpdate>);

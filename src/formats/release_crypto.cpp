@@ -46,8 +46,8 @@ bool BufferSha256(const void* buffer, size_t length, uint8_t digest[kSha256Size]
   return sha.Ok() && sha.Update(buffer, length) && sha.Final(digest);
 }
 
-int32_t FileSha256Text(const char16_t* path, std::u16string* text) {
-  if (!path || !text) return 0;
+int32_t FileSha256(const char16_t* path, uint8_t digest[kSha256Size]) {
+  if (!path || !digest) return 0;
   RScopedHandle file(win::CreateFileW(path, win::GENERIC_READ, win::FILE_SHARE_READ, nullptr,
                                       win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.Valid()) return 0;
@@ -60,8 +60,12 @@ int32_t FileSha256Text(const char16_t* path, std::u16string* text) {
     if (got == 0) break;
     if (!sha.Update(block.get(), got)) return 0;
   }
+  return sha.Final(digest) ? 1 : 0;
+}
+
+int32_t FileSha256Text(const char16_t* path, std::u16string* text) {
   uint8_t digest[kSha256Size];
-  if (!sha.Final(digest)) return 0;
+  if (!text || !FileSha256(path, digest)) return 0;
   *text = Sha256Text(digest);
   return 1;
 }

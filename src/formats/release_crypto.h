@@ -40,9 +40,10 @@ class RSha256 {
 // The digest of length bytes of buffer (a null buffer counts as empty); false when the
 // provider failed.
 bool BufferSha256(const void* buffer, size_t length, uint8_t digest[kSha256Size]);
-// The SHA-256 text of a file's bytes, read in blocks: 1 with *text set, or 0 with *text
-// untouched when the file cannot be opened (read access, shared for reading) or read, or when
-// an argument is null.
+// The SHA-256 of a file's bytes, read in blocks: 1 with digest set, or 0 when the file cannot
+// be opened (read access, shared for reading) or read, or when an argument is null.
+int32_t FileSha256(const char16_t* path, uint8_t digest[kSha256Size]);
+// Its text: 1 with *text set, or 0 with *text untouched.
 int32_t FileSha256Text(const char16_t* path, std::u16string* text);
 // The digest as 64 lower-case hexadecimal digits: the form indexes carry and compare exactly.
 std::u16string Sha256Text(const uint8_t digest[kSha256Size]);

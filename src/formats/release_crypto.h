@@ -56,7 +56,9 @@ struct RReleaseKey {
 // Reads a public key from its base64 line (white space around it ignored) or from its PEM block
 // ("-----BEGIN PUBLIC KEY-----" ... "-----END PUBLIC KEY-----", text around it ignored). True
 // with *key set when the text holds a P-256 SubjectPublicKeyInfo whose point the provider
-// accepts; false otherwise (another curve or algorithm, a bad point, bad base64).
+// accepts; false otherwise (another curve or algorithm, bad base64, a point the provider
+// refuses: OpenSSL checks that it lies on the curve, Wine's CNG does not, and a key off the
+// curve then verifies nothing).
 bool ParseReleaseKey(std::string_view text, RReleaseKey* key);
 // The key's base64 line (DER SubjectPublicKeyInfo, 124 characters) and its PEM block.
 std::string ReleaseKeyBase64(const RReleaseKey& key);

@@ -89,10 +89,10 @@ TEST(ReleaseSignature, KnownAnswersVerifyAndEveryChangeFails) {
   EXPECT_FALSE(Verifies(key, "sample", std::string(64, '\xff'))) << "r, s past the order";
   EXPECT_FALSE(VerifyReleaseSignature(key, "sample", 6, nullptr, 64)) << "null";
 
-  // The same signature under another key.
+  // The same signature under another key: a point off the curve, which OpenSSL refuses to take
+  // and Wine's CNG takes but verifies nothing with.
   RReleaseKey other = key;
-  other.point[64] ^= 1;  // no longer on the curve
-  EXPECT_FALSE(IsUsableReleasePoint(other.point));
+  other.point[64] ^= 1;
   EXPECT_FALSE(Verifies(other, "sample", sample));
 }
 
@@ -117,7 +117,7 @@ TEST(ReleaseKey, TravelsAsABase64LineOrAPemBlock) {
   const std::string p384 =
       "MHYwEAYHKoZIzj0CAQYFK4EEACIDYgAE" + std::string(128, 'A');
   const std::string rejected[] = {
-      "", "not base64!", line.substr(0, 120), line + "AAAA", offCurve, p384,
+      "", "not base64!", line.substr(0, 120), line + "AAAA", p384,
       "-----BEGIN PUBLIC KEY-----\n" + line + "\n",  // no end line
       line.substr(0, 60) + " " + line.substr(60),    // broken inside
   };
@@ -125,6 +125,12 @@ TEST(ReleaseKey, TravelsAsABase64LineOrAPemBlock) {
     EXPECT_FALSE(ParseReleaseKey(text, &untouched)) << text;
   }
   EXPECT_EQ(untouched.point[0], 0) << "a refused text leaves the key as it was";
+  // A point off the curve is refused where the provider checks points on import (OpenSSL), and
+  // verifies nothing where it does not.
+  RReleaseKey offKey;
+  if (ParseReleaseKey(offCurve, &offKey)) {
+    EXPECT_FALSE(Verifies(offKey, "sample", Bytes(kSampleSignature)));
+  }
 }
 
 TEST(Base64, RoundTripsAndRefusesWhatIsNotWhole) {

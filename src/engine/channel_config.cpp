@@ -80,6 +80,7 @@ void RTevliveUpdate::Reset() {
   m_allItems.clear();
   m_itemsToUpdate.clear();
   m_fetched = FetchedSubIndexes();
+  m_indexVerified = false;
   m_cancelled = 0;
   m_totalSize = 0;
 }
@@ -91,7 +92,7 @@ int32_t RTevliveUpdate::Init(const char16_t* name, IRUpdateProcess* sink) {
   m_moduleFolder = GetModuleDirectory(win::ThisModule());
   m_downloadFolder = m_moduleFolder + kDownloadSubFolder;
   m_sink = sink;
-  RUpdateSettings settings = RUpdateSettings::Load();
+  const RUpdateSettings settings = RUpdateSettings::Load();
   m_releaseCheck = RReleaseCheck(settings.ChecksReleases(), settings.ReleaseKeys());
   if (m_releaseCheck.Active()) {
     LogWriter().Write("RTevliveUpdate::Init %ws: releases must be signed, %u keys",

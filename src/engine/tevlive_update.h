@@ -78,13 +78,15 @@ class RTevliveUpdate : public IUpdateChannel {
   // unpacked and verified, trying the servers in order. kChannelOk, or kChannelFailed when a
   // level could not be fetched from any server, an entry names a folder outside the download
   // folder, the tree goes past its bounds, or the channel was cancelled. Files already fetched
-  // stay.
+  // stay. With publisher keys (ReleaseCheck) a server's level that fails its check is deleted
+  // and the next server asked, and a failed fetch deletes the top index too.
   int32_t DownloadIndex() override;
   // Reads the fetched index (the first level of sub-indexes) into the full item list, replacing
   // what an earlier call listed, and lists the items that differ from the installed files.
   // kChannelOk, also when the index is older than the one installed last (nothing is listed
   // then); kChannelFailed when cancelled, when a file cannot be read or when the index is
-  // incomplete (fewer sub-index entries than it declares).
+  // incomplete (fewer sub-index entries than it declares), and, with publisher keys, unless the
+  // last DownloadIndex since Init fetched and verified it.
   int32_t ParseIndex() override;
   int32_t DownloadAndUpdateFile(const char16_t* item, const char16_t* destination) override;
   bool HasItems() override { return !m_itemsToUpdate.empty(); }
@@ -221,6 +223,7 @@ class RTevliveUpdate : public IUpdateChannel {
   uint32_t m_maxSubIndexes = kMaxSubIndexes;
   uint64_t m_maxIndexBytes = kMaxIndexBytes;
   RReleaseCheck m_releaseCheck;
+  bool m_indexVerified = false;  // the last DownloadIndex succeeded (its checks passed)
 };
 
 static_assert(UpdateChannel<RTevliveUpdate>);

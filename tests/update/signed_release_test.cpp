@@ -89,7 +89,7 @@ class SignedReleaseTest : public rctest::PrefixTest {
 TEST_F(SignedReleaseTest, TheLibraryUpdatesItselfFromTheSignedTree) {
   std::string output;
   EXPECT_EQ(Verify(m_served.Path(""), &output), 0) << output;
-  EXPECT_THAT(output, HasSubstr("verified rmobile: signed top index, 1 sub-indexes, 2 items"));
+  EXPECT_THAT(output, HasSubstr("verified rmobile: signed top index, 2 sub-indexes, 3 items"));
   EXPECT_EQ(Verify(m_served.Url(), &output), 0) << output;
   ASSERT_EQ(Host("update", &output), 0) << output;
   EXPECT_TRUE(ReadHostFile(m_install + "/rcomponent.dll") == m_library);
@@ -128,6 +128,9 @@ TEST_F(SignedReleaseTest, ATamperedTreeIsRefusedByEveryObjectAndByVerify) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    // Each case is the machine's first look at the tree: what an earlier case fetched and
+    // verified (a top index the answer's CRC would let it keep) is gone.
+    std::filesystem::remove_all(m_install + "/rtool_update");
     Publish(m_release, "--version 2");
     c.tamper();
     std::string output;

@@ -19,7 +19,7 @@ using rtool::Args;
 // The arguments of release and answer, for the usage lines.
 inline constexpr const char* kReleaseArguments =
     "SRC OUT [--channel rmobile|index_apk] [--try N] [--level L] [--index-name NAME] "
-    "[--version V]";
+    "[--version V] [--sign KEY [--expires DAYS]]";
 inline constexpr const char* kAnswerArguments =
     "OUT [--rollout-program F] [--rollout-package F] [--switch-program 0|1] "
     "[--switch-package 0|1]";

@@ -24,7 +24,7 @@ class RDownloadHelper;
 
 // The key of the top index's "info" section that bounds its use in time.
 inline constexpr const char16_t* kExpiresKey = u"expires";
-// A signature file is exactly kReleaseSignatureSize bytes; nothing longer is read.
+// The signature of a top index: its container's URL and path with this suffix.
 inline constexpr const char16_t* kSignatureSuffix = u".sig";
 
 class RReleaseCheck {

@@ -61,23 +61,26 @@ EVP_PKEY* ImportPoint(const uint8_t point[65]) {
   return d2i_PUBKEY(nullptr, &at, static_cast<long>(der.size()));
 }
 
-// The raw r || s pair in DER, as OpenSSL takes it; empty when it cannot be formed.
-std::string DerSignature(const uint8_t* raw) {
-  std::string der;
+// The raw r || s pair in DER, as OpenSSL takes it, into der (at most kMaxDerSignature bytes);
+// its length, or 0 when it cannot be formed. Nothing here throws while OpenSSL's objects are
+// held.
+constexpr int kMaxDerSignature = 72;
+int DerSignature(const uint8_t* raw, unsigned char der[kMaxDerSignature]) {
+  int size = 0;
   ECDSA_SIG* sig = ECDSA_SIG_new();
   BIGNUM* r = BN_bin2bn(raw, 32, nullptr);
   BIGNUM* s = BN_bin2bn(raw + 32, 32, nullptr);
   if (sig && r && s && ECDSA_SIG_set0(sig, r, s) == 1) {
     r = s = nullptr;  // owned by sig now
-    unsigned char* out = nullptr;
-    const int size = i2d_ECDSA_SIG(sig, &out);
-    if (size > 0) der.assign(reinterpret_cast<const char*>(out), static_cast<size_t>(size));
-    OPENSSL_free(out);
+    if (i2d_ECDSA_SIG(sig, nullptr) <= kMaxDerSignature) {
+      unsigned char* at = der;
+      size = i2d_ECDSA_SIG(sig, &at);
+    }
   }
   BN_free(r);
   BN_free(s);
   ECDSA_SIG_free(sig);
-  return der;
+  return size > 0 ? size : 0;
 }
 
 }  // namespace
@@ -91,15 +94,15 @@ bool IsUsableReleasePoint(const uint8_t point[65]) {
 bool VerifyReleaseDigest(const RReleaseKey& key, const uint8_t digest[kSha256Size],
                          const void* signature, size_t signatureLength) {
   if (!signature || signatureLength != kReleaseSignatureSize) return false;
-  const std::string der = DerSignature(static_cast<const uint8_t*>(signature));
-  if (der.empty()) return false;
+  unsigned char der[kMaxDerSignature];
+  const int derSize = DerSignature(static_cast<const uint8_t*>(signature), der);
+  if (derSize == 0) return false;
   EVP_PKEY* pkey = ImportPoint(key.point);
   if (!pkey) return false;
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
   const bool ok = ctx && EVP_PKEY_verify_init(ctx) == 1 &&
                   EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1 &&
-                  EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(der.data()),
-                                  der.size(), digest, kSha256Size) == 1;
+                  EVP_PKEY_verify(ctx, der, static_cast<size_t>(derSize), digest, kSha256Size) == 1;
   EVP_PKEY_CTX_free(ctx);
   EVP_PKEY_free(pkey);
   return ok;

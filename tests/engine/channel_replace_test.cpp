@@ -439,6 +439,7 @@ TEST_F(ChannelReplaceTest, RestartMovesNeedTheRightToScheduleThem) {
 
 TEST_F(ChannelReplaceTest, TheLibrarysOwnFileGoesFirstAndWithoutEvents) {
   const SiteFile self{"rcomponent.dll", "", "the library, next build"};
+  const SiteFile last{"z.txt", "", "listed after the library"};
   std::unique_ptr<FileHolder> loaded = FileHolder::Run(ModuleFile(u"rcomponent.dll"));
   ASSERT_EQ(loaded->FirstLine(), "ok");
   WriteMachineFile(ModuleFile(u"a.dll"), "old a");
@@ -446,22 +447,44 @@ TEST_F(ChannelReplaceTest, TheLibrarysOwnFileGoesFirstAndWithoutEvents) {
   std::unique_ptr<FileHolder> held = FileHolder::Open(ModuleFile(u"a.dll"), "r", "r");
   ASSERT_EQ(held->FirstLine(), "ok");
   RTevliveUpdate channel;
-  Downloaded(channel, {self, m_a}, &m_sink);
+  Downloaded(channel, {self, m_a, last}, &m_sink);
   m_sink.events.clear();
 
-  EXPECT_NE(channel.UpdateFiles(), 0);
+  std::vector<std::string> touched;  // the installed files' names, as each file step meets them
+  {
+    rctest::ScopedFault watch([&](win::FileOp, const std::u16string& p) {
+      if (win::EqualsNoCase(GetDirectoryPart(p), rctest::kModuleFolder)) {
+        touched.push_back(U8(win::PathFindFileNameW(p.c_str())));
+      }
+      return win::ERROR_SUCCESS;
+    });
+    EXPECT_NE(channel.UpdateFiles(), 0);
+  }
   EXPECT_EQ(ReadMachineFile(ModuleFile(u"rcomponent.dll")), self.content);
+  // Every step on the library's files comes before the first on any other item's.
+  const auto firstOther = std::find_if(touched.begin(), touched.end(), [](const std::string& name) {
+    return name.rfind("rcomponent.dll", 0) != 0;
+  });
+  ASSERT_NE(firstOther, touched.begin());
+  EXPECT_EQ(std::find_if(firstOther, touched.end(),
+                         [](const std::string& name) { return name.rfind("rcomponent.dll", 0) == 0; }),
+            touched.end())
+      << ::testing::PrintToString(touched);
   // The items go in index order (a.dll, then rcomponent.dll, skipped here).
   EXPECT_EQ(m_sink.events, (Events{"updateBegin a.dll", "progress 90", "updateEnd a.dll 32"}));
   EXPECT_EQ(AsideFiles(rctest::kModuleFolder).size(), 1u);
 
-  // Installed and unchanged now, it is not replaced again.
+  // Installed and unchanged now, it is not replaced again; the items around it are, and the
+  // library's place in the list goes by without an event.
   held->Stop();
   m_sink.events.clear();
   win::RunPendingRenames(nullptr);
   EXPECT_EQ(channel.UpdateFiles(), 0);
   EXPECT_TRUE(AsideFiles(rctest::kModuleFolder).empty());
   EXPECT_EQ(ReadMachineFile(ModuleFile(u"a.dll")), m_a.content);
+  EXPECT_EQ(ReadMachineFile(ModuleFile(u"z.txt")), last.content);
+  EXPECT_EQ(m_sink.events, (Events{"updateBegin a.dll", "progress 90", "updateEnd a.dll 0",
+                                   "updateBegin z.txt", "progress 96", "updateEnd z.txt 0"}));
 }
 
 TEST_F(ChannelReplaceTest, AnOwnFileThatCannotBeReplacedStopsBeforeAnyItem) {

@@ -276,10 +276,15 @@ TEST_F(ChannelReplaceTest, OnlyFilesThatCouldKeepTheProductFromStartingWaitForTh
 TEST_F(ChannelReplaceTest, WhatAKilledRunLeftBesideAFileInUseIsReusedOrRemoved) {
   std::unique_ptr<FileHolder> running = FileHolder::Run(ModuleFile(u"a.dll"));
   ASSERT_EQ(running->FirstLine(), "ok");
-  // A staged copy cut short (read-only, as a copy of a read-only download would be), an aside
-  // file never scheduled, and a file of someone else's whose name only looks like one.
-  WriteMachineFile(ModuleFile(u"a.dll~new"), "cut sho");
-  win::SetFileAttributesW(ModuleFile(u"a.dll~new").c_str(), win::FILE_ATTRIBUTE_READONLY);
+  // Staged copies cut short under both forms of the name, one made alone and one made ahead
+  // in a long list (read-only, as a copy of a read-only download would be), an aside file never
+  // scheduled, and files of someone else's whose names only look like those.
+  for (const char16_t* staged : {u"a.dll~new", u"a.dll~3~new"}) {
+    WriteMachineFile(ModuleFile(staged), "cut sho");
+    win::SetFileAttributesW(ModuleFile(staged).c_str(), win::FILE_ATTRIBUTE_READONLY);
+  }
+  WriteMachineFile(ModuleFile(u"a.dll~x~new"), "not a staged copy");
+  WriteMachineFile(ModuleFile(u"notes.txt~new"), "not a staged copy of an item");
   WriteMachineFile(ModuleFile(u"a.dll_del_1f2e"), "an older a");
   WriteMachineFile(ModuleFile(u"a.dll_del_notes"), "not an aside file");
   RTevliveUpdate channel;
@@ -287,7 +292,9 @@ TEST_F(ChannelReplaceTest, WhatAKilledRunLeftBesideAFileInUseIsReusedOrRemoved) 
 
   EXPECT_EQ(channel.UpdateFiles(), 0);
   EXPECT_EQ(ReadMachineFile(ModuleFile(u"a.dll")), m_a.content);
-  EXPECT_TRUE(StagedFiles(rctest::kModuleFolder).empty());
+  std::vector<std::string> staged = StagedFiles(rctest::kModuleFolder);
+  std::sort(staged.begin(), staged.end());
+  EXPECT_EQ(staged, (std::vector<std::string>{"a.dll~x~new", "notes.txt~new"}));
   EXPECT_FALSE(MachineFileExists(ModuleFile(u"a.dll_del_1f2e")));
   EXPECT_EQ(ReadMachineFile(ModuleFile(u"a.dll_del_notes")), "not an aside file");
   std::vector<std::string> asides = AsideFiles(rctest::kModuleFolder);
@@ -637,6 +644,11 @@ class ManyItemsReplaceTest : public ChannelReplaceTest {
 TEST_F(ManyItemsReplaceTest, StagedCopiesAreMadeAheadAndRenamedInPlaceInListOrder) {
   for (int i = 0; i < kItems; i += 3) WriteMachineFile(Target(i), "old " + m_items[i].name);
   win::SetFileAttributesW(Target(9).c_str(), win::FILE_ATTRIBUTE_READONLY);
+  // What killed runs left of staged copies, under the name of one made alone and under that of
+  // another position in a list.
+  WriteMachineFile(Target(5) + u"~new", "cut sho");
+  win::SetFileAttributesW((Target(5) + u"~new").c_str(), win::FILE_ATTRIBUTE_READONLY);
+  WriteMachineFile(Target(7) + u"~2~new", "cut sho");
   WriteMachineFile(Target(12) + u"0", "left by an earlier restart move");
   // A running image among the items goes aside, as in a short list.
   std::unique_ptr<FileHolder> running = FileHolder::Run(Target(14));

@@ -197,7 +197,7 @@ void RStageAhead::Stop() noexcept {
 }
 
 void RStageAhead::DeleteLeftovers() {
-  // The staged copies first: deleting them allocates nothing that could stop the loop.
+  // The staged copies first: each deletion stops its own exception, so none keeps the others.
   for (const Job& job : m_jobs) {
     if (job.state == State::kStaged) DeleteStaged(job.item.staging);
   }

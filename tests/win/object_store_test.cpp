@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -162,6 +163,32 @@ TEST_F(ObjectStoreTest, CollectionLeavesLiveObjectsAlone) {
   CloseHandle(h);
   EXPECT_EQ(WaitForSingleObject(here, 0), WAIT_OBJECT_0);
   CloseHandle(here);
+}
+
+// Two processes create and close one name over and over, each closing what may be the last
+// handle while the other creates the name: they never hold two objects of that name at once,
+// a fresh object starts from zeros, and no file stays.
+TEST_F(ObjectStoreTest, ClosingTheLastHandleRacesNoCreationIntoASecondObject) {
+  HANDLE control = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
+                                      u"Local\\churn-control");
+  ASSERT_NE(control, nullptr);
+  std::vector<std::unique_ptr<ChildProcess>> churners;
+  for (const char* slot : {"0", "1"}) {
+    churners.push_back(std::make_unique<ChildProcess>(
+        "rc_helper_kernel_objects",
+        std::vector<std::string>{"churn", "Global\\churned", "Local\\churn-control", slot, "400"}));
+  }
+  for (auto& churner : churners) {
+    EXPECT_EQ(churner->ReadLine(), "violations 0");
+    EXPECT_EQ(churner->Wait(), 0);
+  }
+  auto* words = static_cast<const uint32_t*>(MapViewOfFile(control, FILE_MAP_READ, 0, 0, 0));
+  ASSERT_NE(words, nullptr);
+  EXPECT_GE(words[0], 2u);  // the object was made afresh more than once
+  UnmapViewOfFile(words);
+  EXPECT_EQ(ObjectFiles().size(), 1u);  // the control mapping's
+  CloseHandle(control);
+  EXPECT_TRUE(ObjectFiles().empty());
 }
 
 // A holder killed with SIGKILL holds nothing from the moment kill() returns, although the

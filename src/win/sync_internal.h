@@ -109,9 +109,9 @@ class NamedObject {
 bool ParseObjectName(LPCWSTR name, std::u16string* canonical, DWORD* error);
 
 // Reserves length bytes of the file from offset on, so that writes through a shared mapping
-// of them cannot fault for want of space. REQUIRES: the range is not yet written (where the
-// file system cannot reserve, zeros are written over it). ERROR_DISK_FULL when the file
-// system has no room, ERROR_GEN_FAILURE for another failure.
+// of them cannot fault for want of space. REQUIRES: the range holds nothing yet (it may be
+// written over with zeros). ERROR_DISK_FULL when the file system has no room,
+// ERROR_GEN_FAILURE for another failure.
 DWORD ReserveFileBytes(int fd, off_t offset, off_t length);
 
 // Fills a fresh header (kind, state, sizes, descriptor) and may size the file; the store

@@ -300,8 +300,9 @@ size_t SweepDeadFiles(const std::string& dir) {
   return live;
 }
 
-// Sweeps the folder before a creation now and then: after as many creations as the last sweep
-// left live objects, so that sweeping costs a constant share of each creation however many
+// Sweeps the folder before a creation now and then: at a process's first creation in the
+// folder, then after 16 creations or as many as the last sweep left live objects, whichever
+// is more, so that sweeping costs a small constant share of each creation however many
 // objects there are. REQUIRES: the store mutex and guard are held.
 void SweepNowAndThen(const std::string& dir) {
   struct Schedule {
@@ -314,7 +315,7 @@ void SweepNowAndThen(const std::string& dir) {
     return;
   }
   schedule->dir = dir;
-  schedule->creationsLeft = SweepDeadFiles(dir);
+  schedule->creationsLeft = std::max<size_t>(SweepDeadFiles(dir), 16);
 }
 
 // Lets go of every object this process still holds as it ends normally, as the end of a
@@ -555,9 +556,12 @@ DWORD ReserveFileBytes(int fd, off_t offset, off_t length) {
   if (offset < 0 || length <= 0 || length > std::numeric_limits<off_t>::max() - offset) {
     return ERROR_GEN_FAILURE;
   }
-  int rc = ::posix_fallocate(fd, offset, length);
+  // A few pages are written as zeros, which a file system with delayed allocation finds room
+  // for at once without the cost of reserving blocks; larger ranges are reserved as such, and
+  // written where the file system cannot reserve.
+  constexpr off_t kWrittenBytes = 65536;
+  int rc = length <= kWrittenBytes ? EOPNOTSUPP : ::posix_fallocate(fd, offset, length);
   if (rc == EOPNOTSUPP || rc == ENOSYS || rc == EINVAL) {
-    // A file system that cannot reserve: writing the zeros makes it find the room now.
     static const char kZeros[4096] = {};
     rc = 0;
     for (off_t at = offset; at < offset + length && rc == 0;) {

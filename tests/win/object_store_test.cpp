@@ -100,11 +100,13 @@ TEST_F(FullDiskTest, CreationsFailWithDiskFullAndLeaveNothing) {
 
 TEST_F(FullDiskTest, AMappingWhoseBytesDoNotFitFailsAndTheRoomStaysUsable) {
   LeaveRoomFor(2);
-  // The header fits, the 64 KiB of bytes do not.
-  EXPECT_EQ(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 65536, u"Global\\big"),
-            nullptr);
-  EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
-  EXPECT_TRUE(ObjectFiles().empty());
+  // The header fits, the bytes do not: a few pages (written as zeros) or many (reserved).
+  for (DWORD size : {DWORD{65536}, DWORD{1} << 20}) {
+    EXPECT_EQ(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, u"Global\\big"),
+              nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_DISK_FULL) << size;
+    EXPECT_TRUE(ObjectFiles().empty());
+  }
 
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, u"Global\\fits");
   ASSERT_NE(event, nullptr) << GetLastError();
@@ -127,14 +129,12 @@ TEST_F(ObjectStoreTest, ProcessesThatEndWithoutClosingLeaveNoFiles) {
       if (killed) child->Kill();
       child->CloseInput();
       child->Wait();
-      // The next creation collects what a killed run left; a normal end leaves nothing.
+      // The next run's creation collects what a killed run left; a normal end leaves nothing.
       EXPECT_LE(ObjectFiles().size(), killed ? 1u : 0u) << "after run " << run;
     }
-    HANDLE mine = CreateEventW(nullptr, TRUE, FALSE, u"Global\\mine");
-    ASSERT_NE(mine, nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
-    EXPECT_EQ(ObjectFiles().size(), 1u);
-    CloseHandle(mine);
+    auto last = Holder("Global\\last");
+    last->CloseInput();
+    EXPECT_EQ(last->Wait(), 0);
     EXPECT_TRUE(ObjectFiles().empty());
   }
 }
@@ -150,11 +150,11 @@ TEST_F(ObjectStoreTest, CollectionLeavesLiveObjectsAlone) {
     dead->Kill();
     dead->Wait();
   }
-  for (int i = 0; i < 4; ++i) {  // enough creations for a sweep
-    HANDLE h = CreateEventW(nullptr, TRUE, FALSE, (u"Global\\new" + std::u16string(1, u'a' + i)).c_str());
-    ASSERT_NE(h, nullptr);
-    CloseHandle(h);
-  }
+  // A process's first creation sweeps.
+  auto sweeper = Holder("Global\\sweeper");
+  EXPECT_EQ(ObjectFiles().size(), 3u);
+  sweeper->CloseInput();
+  sweeper->Wait();
   EXPECT_EQ(ObjectFiles().size(), 2u);
   HANDLE h = CreateEventW(nullptr, FALSE, FALSE, u"Global\\other");
   ASSERT_NE(h, nullptr);

@@ -29,7 +29,7 @@
 //   installations, the library as loaded) in place and names it, for profilers. --signed
 //   publishes the release signed (rpublish keygen, release --sign) and gives the machine the
 //   key (ReleaseKeys), so that every index, sub-index and item is checked as a client with keys
-//   checks it; run with and without it to see what the checks cost (not with --wine).
+//   checks it; run with and without it to see what the checks cost.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -661,7 +661,12 @@ bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly, boo
     for (const PeerItem& item : items) list += item.relative + "\n";
     std::string ignored;
     if (!WriteHostFile(wine->DriveC() / "rcbench" / "items.txt", list.data(), list.size()) ||
-        wine->Host({"setup", "C:\\pocketdock", "http://127.0.0.1:" + std::to_string(port), nobody},
+        wine->Host(sign ? std::vector<std::string>{"setup", "C:\\pocketdock",
+                                                   "http://127.0.0.1:" + std::to_string(port),
+                                                   nobody, keyLine}
+                        : std::vector<std::string>{"setup", "C:\\pocketdock",
+                                                   "http://127.0.0.1:" + std::to_string(port),
+                                                   nobody},
                    &ignored) != 0) {
       std::fprintf(stderr, "cannot write the Wine machine's settings\n");
       return false;
@@ -813,13 +818,12 @@ int main(int argc, char** argv) {
   int count = !sweep && positional.size() > 0 ? std::atoi(positional[0]) : 2000;
   size_t totalMiB =
       positional.size() > sizeArg ? static_cast<size_t>(std::atol(positional[sizeArg])) : 200;
-  if (count < 10 || totalMiB < 1 || rounds < 1 || positional.size() > sizeArg + 1 ||
-      (sign && !wineBuild.empty())) {
+  if (count < 10 || totalMiB < 1 || rounds < 1 || positional.size() > sizeArg + 1) {
     std::fprintf(stderr,
                  "usage: update_bench [--rounds N >= 1] [--ours-only] [--keep] [--library PATH] "
-                 "[--wine BUILD-WIN32-DIR | --signed] [files >= 10] [total MiB >= 1]\n"
+                 "[--wine BUILD-WIN32-DIR] [--signed] [files >= 10] [total MiB >= 1]\n"
                  "       update_bench [--rounds N >= 1] [--ours-only] [--keep] [--library PATH] "
-                 "[--wine BUILD-WIN32-DIR | --signed] --sweep [total MiB >= 1]\n");
+                 "[--wine BUILD-WIN32-DIR] [--signed] --sweep [total MiB >= 1]\n");
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -262,6 +262,18 @@ TEST_F(RpublishTest, ReleaseSignsTheTreeAndAnUnsignedOneRemovesTheSignature) {
   EXPECT_NE(sub.find("H=" + std::string(itemSha.begin(), itemSha.end()) + "\r\n"), std::string::npos)
       << sub;
 
+  // verify takes the tree as the key signed it, and names the expiry at a later time.
+  std::string said;
+  const std::string verify = "verify '" + out + "' --key '" + base + ".pub'";
+  EXPECT_EQ(Run(verify, &said), 0);
+  EXPECT_EQ(said, "verified rmobile: signed top index, 1 sub-indexes, 1 items\n");
+  EXPECT_EQ(rctest::RunCommand(rctest::BuildPath("bin/rpublish") + " " + verify + " --at " +
+                                   std::to_string(at + 1) + " 2>&1",
+                               &said),
+            1);
+  EXPECT_EQ(said, "rpublish verify: rmobile/bin/1509/index.dat: expired at " + std::to_string(at) +
+                      "\n");
+
   ASSERT_EQ(Run("release '" + Dir() + "src' '" + out + "' --version 4"), 0);
   EXPECT_FALSE(std::filesystem::exists(folder + "index.dat.sig"));
   EXPECT_EQ(unpack(folder + "index.dat").find("h0="), std::string::npos);

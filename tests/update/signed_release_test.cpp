@@ -145,6 +145,17 @@ TEST_F(SignedReleaseTest, ATamperedTreeIsRefusedByEveryObjectAndByVerify) {
   }
 }
 
+// The update object checks both channels: a package set published unsigned fails the check
+// with an index result (the package stage decides CheckUpdate's), and nothing is installed.
+TEST_F(SignedReleaseTest, AnUnsignedPackageSetFailsTheUpdatesCheck) {
+  ASSERT_TRUE(m_served.Publish(m_prefix.Root() + "/apk", "--channel index_apk --version 3"));
+  std::string output;
+  EXPECT_EQ(Host("update", &output), 1) << output;
+  EXPECT_THAT(output, HasSubstr("rhost update: CheckUpdate: an index download failed (2)"));
+  EXPECT_FALSE(std::filesystem::exists(m_install + "/dock.apk"));
+  EXPECT_EQ(ReadHostFile(m_install + "/readme.txt"), "installed\n");
+}
+
 TEST_F(SignedReleaseTest, AClientWithoutAKeyTakesTheSignedTreeAsAnyOther) {
   rctest::TrustKeys("");
   std::string output;

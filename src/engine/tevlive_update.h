@@ -181,8 +181,9 @@ class RTevliveUpdate : public IUpdateChannel {
 
  private:
   void Reset();
-  // Builds the server list for the index name; kChannelOk when it is not empty.
-  int32_t InitUrlList();
+  // Builds the server list for the index name, the built-in ones on updateHost; kChannelOk when
+  // it is not empty.
+  int32_t InitUrlList(const std::u16string& updateHost);
   // Appends the servers of the first "uplive.svr" section serving name.
   void ReadServerList(const std::u16string& name, int32_t tryNo);
   // Adds the items of one sub-index text to the full list. kChannelOk, or kChannelFailed when

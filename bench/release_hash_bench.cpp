@@ -64,10 +64,23 @@ void BM_VerifyTopIndexSignature(benchmark::State& state) {
   }
 }
 
+// What reading one key costs (each channel's Init reads the machine's keys).
+void BM_ParseReleaseKey(benchmark::State& state) {
+  RReleaseSigner signer;
+  signer.Generate();
+  RReleaseKey key;
+  signer.PublicKey(&key);
+  const std::string line = ReleaseKeyBase64(key);
+  for (auto _ : state) {
+    if (!ParseReleaseKey(line, &key)) state.SkipWithError("the key did not read");
+  }
+}
+
 BENCHMARK(BM_Crc32);
 BENCHMARK(BM_Md5);
 BENCHMARK(BM_Sha256);
 BENCHMARK(BM_VerifyTopIndexSignature)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseReleaseKey)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -261,7 +261,8 @@ const rtool::Tool kTool = {
     "Serves the tree that 'rpublish release' wrote under OUT on 127.0.0.1 and answers the\n"
     "version-check request (POST /v/). Prints \"listening on http://127.0.0.1:PORT\" first.\n"
     "Only GET and HEAD of files under OUT are served (with ETag, Last-Modified and byte\n"
-    "ranges); paths with '.', '..' or empty components are refused. One line per request\n"
+    "ranges); paths with '.', '..' or empty components, or through a symbolic link below\n"
+    "OUT, are refused. One line per request\n"
     "goes to stderr in the common log format. SIGINT or SIGTERM stops the server (exit 0)\n"
     "once the requests under way are answered and open connections have idled out (5 s).",
     kOptions,

@@ -104,6 +104,23 @@ void Refuse(httplib::Response& res, int status, const char* text) {
   res.set_content(text, "text/plain");
 }
 
+// A path with a component below root that is a symbolic link (or junction) is refused
+// whatever the link points to, as nginx's disable_symlinks refuses it, so that no link placed
+// in the tree can hand out a file from outside it; the root itself may be a link. The answer is
+// nginx's too: 403 for a link to the file asked for, 404 for a link on the way to it. 0 when
+// no component is a link.
+int LinkRefusal(const std::u16string& root, const std::u16string& path) {
+  for (size_t at = root.size(); at < path.size();) {
+    size_t end = path.find(u'\\', at + 1);
+    if (end == std::u16string::npos) end = path.size();
+    const win::DWORD kind = win::GetFileAttributesW(path.substr(0, end).c_str());
+    if (kind == win::INVALID_FILE_ATTRIBUTES) return 0;  // missing: a 404 follows
+    if (kind & win::FILE_ATTRIBUTE_REPARSE_POINT) return end == path.size() ? 403 : 404;
+    at = end;
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool MapPath(const std::u16string& root, const std::string& requestPath, std::u16string* path) {
@@ -127,6 +144,8 @@ std::string HttpDate(const win::FILETIME& time) { return HttpDateOfUnix(UnixSeco
 void ServeFile(const std::u16string& root, const httplib::Request& req, httplib::Response& res) {
   std::u16string path;
   if (!MapPath(root, req.path, &path)) return Refuse(res, 403, "refused\n");
+  if (const int status = LinkRefusal(root, path))
+    return Refuse(res, status, status == 403 ? "refused\n" : "not found\n");
   const win::DWORD kind = win::GetFileAttributesW(path.c_str());
   FileFacts facts;
   if (kind == win::INVALID_FILE_ATTRIBUTES || (kind & win::FILE_ATTRIBUTE_DIRECTORY) ||

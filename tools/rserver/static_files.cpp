@@ -1,6 +1,10 @@
 #include "static_files.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <thread>
 
 #include "util/scoped_handle.h"
 #include "win/file.h"
@@ -141,7 +145,8 @@ bool MapPath(const std::u16string& root, const std::string& requestPath, std::u1
 
 std::string HttpDate(const win::FILETIME& time) { return HttpDateOfUnix(UnixSeconds(time)); }
 
-void ServeFile(const std::u16string& root, const httplib::Request& req, httplib::Response& res) {
+void ServeFile(const std::u16string& root, const httplib::Request& req, httplib::Response& res,
+               uint64_t rate) {
   std::u16string path;
   if (!MapPath(root, req.path, &path)) return Refuse(res, 403, "refused\n");
   if (const int status = LinkRefusal(root, path))
@@ -198,7 +203,17 @@ void ServeFile(const std::u16string& root, const httplib::Request& req, httplib:
   res.set_header("ETag", tag);
   res.set_header("Last-Modified", modified);
   if (ranges.empty()) res.set_header("Accept-Ranges", "bytes");
-  res.set_content(std::move(facts.bytes), kOctets);
+  if (rate == 0 || !ranges.empty() || req.method == "HEAD") return res.set_content(std::move(facts.bytes), kOctets);
+  // A slow link: a tenth of a second's bytes, then a pause of a tenth of a second.
+  auto bytes = std::make_shared<std::string>(std::move(facts.bytes));
+  const size_t step = static_cast<size_t>(std::max<uint64_t>(1, rate / 10));
+  res.set_content_provider(bytes->size(), kOctets,
+                           [bytes, step](size_t offset, size_t length, httplib::DataSink& sink) {
+                             const size_t n = std::min(step, length);
+                             if (!sink.write(bytes->data() + offset, n)) return false;
+                             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                             return true;
+                           });
 }
 
 }  // namespace rserver

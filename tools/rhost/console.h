@@ -1,0 +1,37 @@
+// What rhost needs of its console, one file per target (console_posix.cpp, console_win32.cpp,
+// with the watch they share in console.cpp):
+// the stop requests a person gives (Ctrl-C, and on Linux also SIGTERM) and whether standard
+// error is a terminal.
+#pragma once
+
+namespace rhost {
+
+// Takes the stop requests for the whole process. Called first in main, before anything can
+// start a thread (the library starts some as soon as it is loaded), so that every thread the
+// process ever has leaves them to rhost: on Linux SIGINT and SIGTERM are blocked and one thread
+// of rhost's own waits for them. A request that comes while no StopWatch lives ends the
+// process as the signal or the console would.
+void TakeStopRequests();
+
+// While it lives, each stop request calls onStop(ctx) on a thread other than the one that
+// made the watch. One watch at a time; the destructor returns once no call is under way.
+class StopWatch {
+ public:
+  StopWatch(void (*onStop)(void* ctx), void* ctx);
+  ~StopWatch();
+  StopWatch(const StopWatch&) = delete;
+  StopWatch& operator=(const StopWatch&) = delete;
+};
+
+namespace detail {
+// Calls the watch's onStop when a watch lives (console.cpp); false when none does. For the
+// per-target files' request handlers.
+bool CallStopWatch();
+}  // namespace detail
+
+// True when standard error is a terminal (a console), where progress is redrawn in place.
+bool ErrorIsTerminal();
+// The terminal's width in columns; 80 when it cannot be told.
+int TerminalColumns();
+
+}  // namespace rhost

@@ -1,0 +1,34 @@
+// The console on Windows: a console control handler, which the system calls on a thread of its
+// own for each Ctrl-C or Ctrl-Break.
+#include <io.h>
+#include <windows.h>
+
+#include <cstdio>
+
+#include "console.h"
+
+namespace rhost {
+
+namespace {
+
+// Ctrl-C and Ctrl-Break go to the watch when there is one; everything else (and a request
+// without a watch) goes on to the system's default handler, which ends the process.
+BOOL WINAPI OnControl(DWORD kind) {
+  if (kind != CTRL_C_EVENT && kind != CTRL_BREAK_EVENT) return FALSE;
+  return detail::CallStopWatch() ? TRUE : FALSE;
+}
+
+}  // namespace
+
+void TakeStopRequests() { SetConsoleCtrlHandler(&OnControl, TRUE); }
+
+bool ErrorIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+
+int TerminalColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
+    return info.srWindow.Right - info.srWindow.Left + 1;
+  return 80;
+}
+
+}  // namespace rhost

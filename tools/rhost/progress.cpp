@@ -1,7 +1,6 @@
 #include "progress.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -15,10 +14,10 @@ namespace rhost {
 namespace {
 
 // How often the terminal line is redrawn, how long a download runs before its file is looked
-// for in the working folder, and how fast the rate forgets.
+// for in the working folder, and how far back the rate looks.
 constexpr uint64_t kRedrawMs = 200;
 constexpr uint64_t kLookAfterMs = 400;
-constexpr double kRateHalfLifeMs = 1500;
+constexpr uint64_t kRateWindowMs = 3000;
 // How deep and how many entries the look for a growing file goes.
 constexpr int kSearchDepth = 8;
 constexpr int kSearchEntries = 4096;
@@ -125,8 +124,8 @@ void Progress::Start(uint64_t totalBytes, uint32_t totalCount) {
   std::unique_lock<std::mutex> hold(m_lock);
   m_totalBytes = totalBytes;
   m_totalCount = totalCount;
-  m_started = m_lastAt = win::GetTickCount64();
-  m_lastBytes = 0;
+  m_started = win::GetTickCount64();
+  m_samples.clear();
   m_rate = 0;
   if (!m_terminal || m_running) return;
   m_running = true;
@@ -220,16 +219,12 @@ unsigned Progress::Percent() const {
 
 std::string Progress::Line(uint64_t now) {
   const uint64_t bytes = std::min(m_totalBytes, m_doneBytes + m_fileSeen);
-  // The rate: the bytes of each interval between draws, averaged with a weight that halves
-  // over about kRateHalfLifeMs.
-  if (now >= m_lastAt + kRedrawMs / 2) {
-    const double interval = static_cast<double>(now - m_lastAt);
-    const double instant = static_cast<double>(bytes - std::min(bytes, m_lastBytes)) * 1000.0 / interval;
-    const double keep = std::pow(0.5, interval / kRateHalfLifeMs);
-    m_rate = m_rate == 0 ? instant : keep * m_rate + (1 - keep) * instant;
-    m_lastBytes = bytes;
-    m_lastAt = now;
-  }
+  // The rate over the last few seconds: the bytes between the oldest sample kept and now.
+  m_samples.emplace_back(now, bytes);
+  while (m_samples.size() > 1 && now - m_samples.front().first > kRateWindowMs) m_samples.pop_front();
+  const auto& [since, then] = m_samples.front();
+  if (now - since >= kRedrawMs * 2)
+    m_rate = static_cast<double>(bytes - std::min(bytes, then)) * 1000.0 / static_cast<double>(now - since);
   const unsigned percent = Percent();
   const int filled = static_cast<int>(percent * kBarWidth / 100);
   std::string line = "[" + std::string(filled, '#') + std::string(kBarWidth - filled, '.') + "] ";

@@ -11,9 +11,11 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "rcomponent.h"
 
@@ -75,8 +77,9 @@ class Progress {
   std::u16string m_filePath;     // where it grows, once found
   bool m_fileSearched = false;
   uint64_t m_started = 0;        // the tick count at Start
-  // The rate: the bytes done and the tick count at the last draw, and the bytes per second.
-  uint64_t m_lastBytes = 0, m_lastAt = 0;
+  // The rate: the tick count and the bytes done at each draw of the last few seconds, and the
+  // bytes per second they give.
+  std::deque<std::pair<uint64_t, uint64_t>> m_samples;
   double m_rate = 0;
 };
 

@@ -242,12 +242,12 @@ TEST_F(RHostReleaseTest, UpdateInstallsThePackageSetWithProgressThenHasNothingTo
   ASSERT_EQ(Run("update --option SkipVrs=1", &output), 0) << output;
   // Not a terminal: a plain line per event, the share counting the bytes downloaded (90 %) and
   // the files replaced (10 %).
-  EXPECT_THAT(output, HasSubstr("1 files, 16 bytes to download\n"
+  EXPECT_THAT(output, HasSubstr("1 file, 16 bytes to download\n"
                                 "[0%] download dock.apk (16 bytes)\n"
                                 "[90%] download dock.apk ok\n"
                                 "[90%] replace dock.apk\n"
                                 "[100%] replace dock.apk ok\n"));
-  EXPECT_THAT(output, HasSubstr("updated 1 files (16 bytes)\n"));
+  EXPECT_THAT(output, HasSubstr("updated 1 file (16 bytes)\n"));
   EXPECT_EQ(ReadHostFile(m_install + "/dock.apk"), "package\n");
   EXPECT_EQ(Run("update", &output), 3) << output;
   EXPECT_THAT(output, HasSubstr("nothing to update"));
@@ -319,7 +319,7 @@ TEST_F(RHostReleaseTest, AChannelTheRollOutLeavesOutIsTold) {
         "package set: this machine is not in the roll-out (0 %)\n"
         "nothing to update\n"},
        "changed locally\n"},
-      {"--rollout-program 1 --rollout-package 1", 0, {"updated 1 files"}, "published\n"},
+      {"--rollout-program 1 --rollout-package 1", 0, {"updated 1 file "}, "published\n"},
   };
   WriteHostFile(m_install + "/readme.txt", "changed locally\n");
   for (const Case& c : cases) {

@@ -9,15 +9,14 @@
 
 #include "common/number.h"
 #include "common/tool.h"
-#include "console.h"
 #include "file_sink.h"
 #include "progress.h"
 #include "rcomponent.h"
 #include "reasons.h"
+#include "target.h"
 #include "win/base.h"
 #include "win/crt.h"
 #include "win/module.h"
-#include "win/prefix.h"
 #include "win/text.h"
 
 namespace {
@@ -53,19 +52,12 @@ std::u16string DefaultLibrary() {
     if (win::_waccess(reinterpret_cast<win::LPCWSTR>(beside.c_str()), win::kAccessExists) == 0)
       return beside;
   }
-#ifdef _WIN32
-  return u"rcomponent.dll";
-#else
-  return win::HostToWindowsPath(RHOST_BUILD_LIBRARY);
-#endif
+  return rhost::BuiltLibrary();
 }
 
 bool Load(Library* lib) {
   const std::string& given = g_libraryPath;
-  std::u16string path = given.empty() ? DefaultLibrary() : U16(given);
-#ifndef _WIN32
-  if (!given.empty() && given[0] == '/') path = win::HostToWindowsPath(given);
-#endif
+  const std::u16string path = given.empty() ? DefaultLibrary() : rhost::LibraryPath(given);
   const std::string shown = win::Utf16ToUtf8(path);
   lib->module = win::LoadLibraryW(reinterpret_cast<win::LPCWSTR>(path.c_str()));
   if (!lib->module) {
@@ -176,6 +168,11 @@ void FailWithReason(const char* what, int32_t rc, const Reason (&reasons)[N]) {
   Fail(what, std::string(text) + " (" + std::to_string(rc) + ")");
 }
 
+// "1 file", "2 files".
+std::string Files(uint32_t count) {
+  return std::to_string(count) + (count == 1 ? " file" : " files");
+}
+
 // When a failure may come from a folder the library cannot write (its downloads and its log
 // live beside it), says so with the folder.
 void TellUnwritableFolder(const std::u16string& libraryFolder) {
@@ -233,7 +230,8 @@ int RunUpdate(IMobileUpdate* update, const std::u16string& libraryFolder,
     *summary = stop.Requested() ? "cancelled, nothing to update\n" : "nothing to update\n";
     return stop.Requested() ? kExitFailed : kExitNothingToDo;
   }
-  std::fprintf(stderr, "%u files, %s to download\n", totalCount, Progress::Bytes(totalSize).c_str());
+  std::fprintf(stderr, "%s, %s to download\n", Files(totalCount).c_str(),
+               Progress::Bytes(totalSize).c_str());
   progress.Start(totalSize, totalCount);
   rc = update->DownloadFiles();
   if (rc != 0) {
@@ -260,7 +258,7 @@ int RunUpdate(IMobileUpdate* update, const std::u16string& libraryFolder,
     return failed("UpdateFiles", rc, kUpdateFailures);
   }
   progress.Finish();
-  *summary = "updated " + std::to_string(totalCount) + " files (" + Progress::Bytes(totalSize) +
+  *summary = "updated " + Files(totalCount) + " (" + Progress::Bytes(totalSize) +
              ")" + (update->IsGroupChanged() ? ", server group changed" : "") + "\n";
   return kExitOk;
 }
@@ -491,18 +489,7 @@ const rtool::Verb kVerbs[] = {
 
 const rtool::GlobalOption kOptions[] = {
     {"--prefix", "DIR", "the machine to use",
-     [](const std::string& dir) {
-#ifdef _WIN32
-       // On Windows the machine is the one the program runs on; say so rather than ignore it.
-       std::fprintf(stderr,
-                    "rhost: --prefix %s: ignored on Windows (the machine rhost runs on is used)\n",
-                    dir.c_str());
-#else
-       // The library keeps its own view of the machine: it finds the prefix through WIN_PREFIX.
-       ::setenv("WIN_PREFIX", dir.c_str(), 1);
-       win::SetPrefixRoot(dir);
-#endif
-     }},
+     [](const std::string& dir) { rhost::UseMachine(dir); }},
     {"--library", "PATH", "the library to load (default: the one beside rhost, else the build's)",
      [](const std::string& path) { g_libraryPath = path; }},
 };

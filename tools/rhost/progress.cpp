@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "console.h"
+#include "target.h"
 #include "win/file.h"
 #include "win/sync.h"
 #include "win/text.h"

@@ -1,13 +1,16 @@
-// The console on Linux: SIGINT and SIGTERM blocked in every thread and taken by sigwait on a
-// thread of rhost's own.
+// rhost on Linux: SIGINT and SIGTERM blocked in every thread and taken by sigwait on a thread
+// of rhost's own; the emulated machine of --prefix.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
-#include "console.h"
+#include "target.h"
+#include "win/prefix.h"
+#include "win/text.h"
 
 namespace rhost {
 
@@ -52,6 +55,18 @@ int TerminalColumns() {
   winsize size{};
   if (::ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
   return 80;
+}
+
+void UseMachine(const std::string& dir) {
+  // The library keeps its own view of the machine: it finds the prefix through WIN_PREFIX.
+  ::setenv("WIN_PREFIX", dir.c_str(), 1);
+  win::SetPrefixRoot(dir);
+}
+
+std::u16string BuiltLibrary() { return win::HostToWindowsPath(RHOST_BUILD_LIBRARY); }
+
+std::u16string LibraryPath(const std::string& given) {
+  return !given.empty() && given[0] == '/' ? win::HostToWindowsPath(given) : win::Utf8ToUtf16(given);
 }
 
 }  // namespace rhost

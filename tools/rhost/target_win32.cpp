@@ -1,11 +1,12 @@
-// The console on Windows: a console control handler, which the system calls on a thread of its
-// own for each Ctrl-C or Ctrl-Break.
+// rhost on Windows: a console control handler, which the system calls on a thread of its own
+// for each Ctrl-C or Ctrl-Break; the machine is the one rhost runs on.
 #include <io.h>
 #include <windows.h>
 
 #include <cstdio>
 
-#include "console.h"
+#include "target.h"
+#include "win/text.h"
 
 namespace rhost {
 
@@ -38,5 +39,14 @@ int TerminalColumns() {
     return info.srWindow.Right - info.srWindow.Left + 1;
   return 80;
 }
+
+void UseMachine(const std::string& dir) {
+  std::fprintf(stderr, "rhost: --prefix %s: ignored on Windows (the machine rhost runs on is used)\n",
+               dir.c_str());
+}
+
+std::u16string BuiltLibrary() { return u"rcomponent.dll"; }
+
+std::u16string LibraryPath(const std::string& given) { return win::Utf8ToUtf16(given); }
 
 }  // namespace rhost

@@ -2,7 +2,7 @@
 // owner never goes while a call is under way.
 #include <mutex>
 
-#include "console.h"
+#include "target.h"
 
 namespace rhost {
 

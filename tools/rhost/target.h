@@ -1,8 +1,10 @@
-// What rhost needs of its console, one file per target (console_posix.cpp, console_win32.cpp,
-// with the watch they share in console.cpp):
-// the stop requests a person gives (Ctrl-C, and on Linux also SIGTERM) and whether standard
-// error is a terminal.
+// What rhost needs of the system it runs on, one file per target (target_posix.cpp,
+// target_win32.cpp, with the stop watch they share in target.cpp): the stop requests a person
+// gives (Ctrl-C, and on Linux also SIGTERM), whether standard error is a terminal, the machine
+// to use and where the library is when no path names it.
 #pragma once
+
+#include <string>
 
 namespace rhost {
 
@@ -33,5 +35,16 @@ bool CallStopWatch();
 bool ErrorIsTerminal();
 // The terminal's width in columns; 80 when it cannot be told.
 int TerminalColumns();
+
+// --prefix DIR: on Linux the emulated machine in DIR (for rhost and, through WIN_PREFIX, for the
+// library); on Windows the machine is the one rhost runs on, and the option is said to be
+// ignored.
+void UseMachine(const std::string& dir);
+// The library to load when none is beside rhost: the build's own on Linux, "rcomponent.dll"
+// (the system's search) on Windows.
+std::u16string BuiltLibrary();
+// The Windows path of a --library PATH: on Linux a host path from "/" is mapped onto the
+// machine's Z: drive; anything else is taken as it is.
+std::u16string LibraryPath(const std::string& given);
 
 }  // namespace rhost

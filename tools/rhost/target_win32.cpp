@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "target.h"
-#include "win/text.h"
 
 namespace rhost {
 
@@ -47,6 +46,14 @@ void UseMachine(const std::string& dir) {
 
 std::u16string BuiltLibrary() { return u"rcomponent.dll"; }
 
-std::u16string LibraryPath(const std::string& given) { return win::Utf8ToUtf16(given); }
+std::u16string LibraryPath(const std::string& given) {
+  // This file sees the system's headers, not the layer's: the system converts the UTF-8.
+  const int n = MultiByteToWideChar(CP_UTF8, 0, given.data(), static_cast<int>(given.size()), nullptr, 0);
+  std::u16string path(static_cast<size_t>(n > 0 ? n : 0), u'\0');
+  if (n > 0)
+    MultiByteToWideChar(CP_UTF8, 0, given.data(), static_cast<int>(given.size()),
+                        reinterpret_cast<wchar_t*>(path.data()), n);
+  return path;
+}
 
 }  // namespace rhost

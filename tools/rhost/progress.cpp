@@ -243,18 +243,29 @@ std::string Progress::Line(uint64_t now) {
   return line;
 }
 
+// What the last line drew beyond the new one is covered with spaces rather than cut with a
+// terminal sequence, which not every console reads; a line never takes the last column, so it
+// never wraps.
 void Progress::Draw(uint64_t now) {
   std::string line = Line(now);
-  const size_t columns = static_cast<size_t>(std::max(20, TerminalColumns()));
-  if (line.size() >= columns) line.resize(columns - 1);
-  std::fprintf(stderr, "\r\033[K%s", line.c_str());
+  const size_t width = static_cast<size_t>(std::max(20, TerminalColumns())) - 1;
+  if (line.size() > width) line.resize(width);
+  const size_t drawn = line.size();
+  if (m_drawnLength > drawn) line.append(m_drawnLength - drawn, ' ');
+  line.append(line.size() - drawn, '\b');
+  std::fprintf(stderr, "\r%s", line.c_str());
   std::fflush(stderr);
   m_drawn = true;
+  m_drawnLength = drawn;
 }
 
+// Two columns more than the line: a terminal echoes Ctrl-C as "^C" where the cursor stood.
 void Progress::ClearLine() {
-  if (m_drawn) std::fprintf(stderr, "\r\033[K");
+  const size_t width = static_cast<size_t>(std::max(20, TerminalColumns())) - 1;
+  if (m_drawn)
+    std::fprintf(stderr, "\r%s\r", std::string(std::min(width, m_drawnLength + 2), ' ').c_str());
   m_drawn = false;
+  m_drawnLength = 0;
 }
 
 void Progress::Tick() {

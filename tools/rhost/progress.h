@@ -63,6 +63,7 @@ class Progress {
   std::thread m_thread;
   bool m_running = false;
   bool m_drawn = false;  // a drawn line is open on the terminal
+  size_t m_drawnLength = 0;  // its characters
 
   uint64_t m_totalBytes = 0;
   uint32_t m_totalCount = 0;

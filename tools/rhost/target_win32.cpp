@@ -22,15 +22,7 @@ BOOL WINAPI OnControl(DWORD kind) {
 
 void TakeStopRequests() { SetConsoleCtrlHandler(&OnControl, TRUE); }
 
-// A console draws the line in place with the terminal sequences once it is asked to read them
-// (Windows 10 and later; an older console shows them as they are).
-bool ErrorIsTerminal() {
-  if (_isatty(_fileno(stderr)) == 0) return false;
-  const HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
-  DWORD mode = 0;
-  if (GetConsoleMode(console, &mode)) SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
-  return true;
-}
+bool ErrorIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
 int TerminalColumns() {
   CONSOLE_SCREEN_BUFFER_INFO info{};

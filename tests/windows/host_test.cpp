@@ -113,10 +113,33 @@ void CheckVersion(const wchar_t* path) {
   CHECK(product && std::wstring(product) == L"pocketdock");
 }
 
+// The host frees the library while it still holds the object of the class named: FreeLibrary
+// returns (the library stays while a thread of its own runs) and so does the process's exit.
+// run-wine bounds the run with a time-out; a hang is the fault.
+int UnloadWithObjectAlive(const std::wstring& path, const std::wstring& name) {
+  const ClassCase* chosen = nullptr;
+  for (const ClassCase& c : kClasses)
+    if (name == std::wstring(c.name, c.name + std::strlen(c.name))) chosen = &c;
+  CHECK(chosen != nullptr);
+  HMODULE library = LoadLibraryW(path.c_str());
+  CHECK(library != nullptr);
+  if (!chosen || !library) return 1;
+  auto query = reinterpret_cast<DllQueryInterfaceFn>(
+      reinterpret_cast<void*>(GetProcAddress(library, "DllQueryInterface")));
+  CHECK(query != nullptr);
+  void* object = query ? query(chosen->iid) : nullptr;
+  CHECK(object != nullptr);
+  CHECK(FreeLibrary(library));
+  std::printf("freed with %s alive: %d failure(s)\n", chosen->name, g_failures);
+  std::fflush(stdout);
+  return g_failures ? 1 : 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   std::wstring path = argc > 1 ? argv[1] : L"rcomponent.dll";
+  if (argc > 3 && std::wstring(argv[2]) == L"--unload-alive") return UnloadWithObjectAlive(path, argv[3]);
   HMODULE library = LoadLibraryW(path.c_str());
   CHECK(library != nullptr);
   if (!library) return 1;

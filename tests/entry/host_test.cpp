@@ -195,9 +195,10 @@ TEST_F(HostTest, FreedWithAnUpdateObjectAliveTheLibraryStaysLoaded) {
   ASSERT_EQ(dlclose(m_library), 0);
   m_library = nullptr;
   void* still = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  EXPECT_NE(still, nullptr) << "unloaded under the log writer's thread";
-  if (still) dlclose(still);
-  // The object stays with the process, whose exit stops the thread after its lines.
+  ASSERT_NE(still, nullptr) << "unloaded under the log writer's thread";
+  // This test's own load of the library keeps it while the object goes (and until the exit, as
+  // the other cases keep theirs).
+  EXPECT_EQ(update->Release(), 0u);
 }
 
 // A host started from its own folder of the prefix, so that the system's search order finds no

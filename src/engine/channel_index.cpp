@@ -10,6 +10,7 @@
 #include "util/ascii_case.h"
 #include "util/decimal_text.h"
 #include "util/exception_barrier.h"
+#include "util/file_name_rule.h"
 #include "formats/checksum.h"
 #include "formats/ini_file.h"
 #include "util/scoped_handle.h"
@@ -406,16 +407,26 @@ struct AheadComparison {
 constexpr uint32_t kComparisonWorkers = 3;
 
 // Places an item of a sub-index text below the sub-index folder; false (logged) for an item
-// whose path would leave its folder, which is dropped.
+// whose path would leave its folder or holds a name Windows does not keep as written (see
+// BrokenNameRule), which is dropped: the other items update.
 bool CompleteItem(IndexItem* item, const std::u16string& localSubFolder,
                   const std::u16string& remoteSubFolder) {
   item->remotePath.insert(0, remoteSubFolder);
   item->localSubFolder = localSubFolder;
-  if (IsContainedRelativePath(item->localPath) && IsContainedRelativePath(item->fileName)) {
-    return true;
+  // A '/' of a local path separates folders, as Windows reads it.
+  item->localPath = WithBackslashes(std::move(item->localPath));
+  if (!IsContainedRelativePath(item->localPath) || !IsContainedRelativePath(item->fileName)) {
+    LogWriter().Write("ParseInnerIndex item '%ws' in '%ws' leaves its folder, dropped",
+                      item->fileName.c_str(), item->localPath.c_str());
+    return false;
   }
-  LogWriter().Write("ParseInnerIndex item '%ws' in '%ws' leaves its folder, dropped",
-                    item->fileName.c_str(), item->localPath.c_str());
+  std::u16string_view name = item->fileName;
+  const char* rule = BrokenNameRule(name);
+  if (!rule) rule = BrokenPathRule(item->localPath, &name);
+  if (!rule) return true;
+  LogWriter().Write("ParseInnerIndex item '%ws' in '%ws' dropped: '%ws' %s",
+                    item->fileName.c_str(), item->localPath.c_str(), std::u16string(name).c_str(),
+                    rule);
   return false;
 }
 

@@ -219,6 +219,8 @@ class RTevliveUpdate : public IUpdateChannel {
 
 static_assert(UpdateChannel<RTevliveUpdate>);
 
-// True when a relative path taken from an index stays below the folder it is appended to: it
-// does not start with '\' or '/', holds no ':' and no ".." component.
+// True when a relative path taken from an index stays below the folder it is appended to: '\'
+// and '/' both separate its names (empty ones count for nothing), none holds a ':' and none
+// climbs ("..", or dots followed by blanks, which Windows drops). Which names may be installed
+// at all is BrokenNameRule's (util/file_name_rule.h) to say.
 bool IsContainedRelativePath(std::u16string_view path);

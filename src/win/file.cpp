@@ -341,6 +341,20 @@ HANDLE CreateNewFile(const OpenRequest& r, const detail::ResolvedPath& path) {
   }
 }
 
+// Opens the device a path names (see DosDeviceOf), in whatever folder and with whatever
+// extension: NUL is the null device, which swallows what is written and reads empty, whatever
+// the disposition; the machine has no console, serial or parallel port for the other names,
+// which fail as a port that is not there does, with ERROR_FILE_NOT_FOUND.
+HANDLE OpenDevice(const OpenRequest& r, DosDevice device) {
+  if (!r.valid) return Refuse(ERROR_INVALID_PARAMETER);
+  if (device != DosDevice::kNul) return Refuse(ERROR_FILE_NOT_FOUND);
+  // No host path: nothing a handle does to its file (delete on close, say) reaches a file.
+  auto obj = NewFileObject(r, std::string(), u"\\\\.\\NUL");
+  obj->m_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (obj->m_fd < 0) return Refuse(detail::ErrnoToWin32(errno));
+  return Grant(obj, ERROR_SUCCESS);
+}
+
 }  // namespace
 
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
@@ -356,7 +370,10 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
     faultChecked = how == SpeltOpen::kNotAsSpelt;
   }
   detail::ResolvedPath path;
-  if (!detail::ResolveOrSetError(fileName, &path)) return INVALID_HANDLE_VALUE;
+  if (!detail::ResolveOrSetError(fileName, &path)) {
+    const DosDevice device = detail::DeviceOfPath(fileName);
+    return device == DosDevice::kNone ? INVALID_HANDLE_VALUE : OpenDevice(r, device);
+  }
   if (!r.valid) return Refuse(ERROR_INVALID_PARAMETER);
   if (DWORD fault = faultChecked ? ERROR_SUCCESS : detail::CheckFault(FileOp::kOpen, path.winPath))
     return Refuse(fault);

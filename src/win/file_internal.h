@@ -7,6 +7,7 @@
 #include <string>
 
 #include "win/base.h"
+#include "win/dos_names.h"
 #include "win/file.h"
 
 namespace win::detail {
@@ -41,6 +42,11 @@ bool SpellWindowsPath(LPCWSTR winPath, std::u16string* winFull, std::string* hos
 
 // Same, with the last error set on failure; false then.
 bool ResolveOrSetError(LPCWSTR winPath, ResolvedPath* out, size_t maxLength = MAX_PATH - 1);
+
+// The device that winPath names (see DosDeviceOf: its last name, unless written "\\?\..."),
+// which ResolveWindowsPath and SpellWindowsPath refuse with ERROR_INVALID_PARAMETER; kNone
+// for a file's path or one that does not parse.
+DosDevice DeviceOfPath(LPCWSTR winPath);
 
 // The Windows code for a host errno value.
 DWORD ErrnoToWin32(int err);

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "win/dos_names.h"
 #include "win/file_internal.h"
 #include "win/prefix.h"
 #include "win/scoped.h"
@@ -399,9 +400,12 @@ void CurrentWindowsDir(char16_t* drive, std::u16string* cwd,
 
 namespace detail {
 
-// Takes the "\\?\" or "\??\" prefix off text, which lifts the length limit (*maxLength), and
-// refuses what no drive path can be: an empty text, a share, a text too long.
-static bool CheckPathForm(std::u16string_view* text, size_t* maxLength, DWORD* error) {
+// Takes the "\\?\" or "\??\" prefix off text, which lifts the length limit (*maxLength) and
+// makes device names plain names (*verbatim), and refuses what no drive path can be: an empty
+// text, a share, a text too long.
+static bool CheckPathForm(std::u16string_view* text, size_t* maxLength, bool* verbatim,
+                          DWORD* error) {
+  *verbatim = false;
   if (text->empty()) {
     *error = ERROR_PATH_NOT_FOUND;
     return false;
@@ -416,6 +420,7 @@ static bool CheckPathForm(std::u16string_view* text, size_t* maxLength, DWORD* e
       return false;
     }
     *maxLength = kLongPathLimit;
+    *verbatim = true;
   } else if (t.size() > kLongPathLimit || t.size() >= *maxLength + 1) {
     *error = ERROR_FILENAME_EXCED_RANGE;
     return false;
@@ -464,9 +469,12 @@ static std::u16string JoinWindowsPath(char16_t drive,
 }
 
 // The parsing half of ResolveWindowsPath: the full Windows path, the host root of its drive and
-// its components as spelt (UTF-8).
+// its components as spelt (UTF-8). A path that ends in a device name names the device, not a
+// file: *device tells which when the caller asks, else the parse fails with
+// ERROR_INVALID_PARAMETER, as Windows fails deleting, renaming or making a folder of it.
 static bool ParseWindowsPath(LPCWSTR winPath, std::u16string* fullOut, std::string* rootOut,
-                             std::vector<std::string>* namesOut, DWORD* error, size_t maxLength) {
+                             std::vector<std::string>* namesOut, DWORD* error, size_t maxLength,
+                             DosDevice* device = nullptr) {
   if (!winPath) {
     *error = ERROR_INVALID_PARAMETER;
     return false;
@@ -476,8 +484,19 @@ static bool ParseWindowsPath(LPCWSTR winPath, std::u16string* fullOut, std::stri
   std::u16string cwd;
   std::vector<std::u16string_view> parts;
   parts.reserve(16);
-  if (!CheckPathForm(&text, &maxLength, error) || !StartOfPath(&text, &drive, &cwd, &parts, error) ||
-      !AppendComponents(text, &parts, error)) {
+  bool verbatim = false;
+  if (!CheckPathForm(&text, &maxLength, &verbatim, error) ||
+      !StartOfPath(&text, &drive, &cwd, &parts, error) || !AppendComponents(text, &parts, error)) {
+    return false;
+  }
+  // A path that ends in a separator names a folder, never a device.
+  const bool endsInName = !text.empty() && !IsSeparator(text.back());
+  const DosDevice named =
+      verbatim || !endsInName || parts.empty() ? DosDevice::kNone : DosDeviceOf(parts.back());
+  if (device) {
+    *device = named;
+  } else if (named != DosDevice::kNone) {
+    *error = ERROR_INVALID_PARAMETER;
     return false;
   }
   std::u16string full = JoinWindowsPath(drive, parts);
@@ -507,6 +526,17 @@ static std::string JoinHostPath(const std::string& root, const std::vector<std::
     host += names[i];
   }
   return host;
+}
+
+DosDevice DeviceOfPath(LPCWSTR winPath) {
+  DWORD error = 0;
+  std::u16string full;
+  std::string root;
+  std::vector<std::string> names;
+  DosDevice device = DosDevice::kNone;
+  if (!ParseWindowsPath(winPath, &full, &root, &names, &error, kLongPathLimit, &device))
+    return DosDevice::kNone;
+  return device;
 }
 
 bool SpellWindowsPath(LPCWSTR winPath, std::u16string* winFull, std::string* hostPath,

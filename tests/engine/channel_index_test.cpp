@@ -12,6 +12,7 @@
 
 #include "engine/channel_fixture.h"
 #include "engine/tevlive_update.h"
+#include "util/file_name_rule.h"
 #include "formats/checksum.h"
 #include "formats/container.h"
 #include "log/log_writer.h"
@@ -416,6 +417,13 @@ TEST_F(ParseIndexTest, ListsTheItemsThatDifferFromTheInstalledFiles) {
              // Without CV "0" the version is ignored and the CRC decides.
              "[tool3]\nFN=Ver3.exe\nLP=tools\\\nVer=9.9.9.9\nCV=1\nC=" + CrcText(toolBytes) +
              "\nSFN=ver3.z\nFS=" + toolSize + "\nSFS=70\n"
+             // Only "0" asks for the version: any other value (or none) leaves it to the CRC.
+             "[tool4]\nFN=Ver3.exe\nLP=tools\\\nVer=9.9.9.9\nCV=2\nC=" + CrcText(toolBytes) +
+             "\nSFN=ver4.z\nFS=" + toolSize + "\nSFS=71\n"
+             "[tool5]\nFN=Ver3.exe\nLP=tools\\\nVer=9.9.9.9\nCV=\nC=" + CrcText(toolBytes) +
+             "\nSFN=ver5.z\nFS=" + toolSize + "\nSFS=72\n"
+             "[tool6]\nFN=Ver3.exe\nLP=tools\\\nVer=9.9.9.9\nCV=00\nC=" + CrcText(toolBytes) +
+             "\nSFN=ver6.z\nFS=" + toolSize + "\nSFS=73\n"
              "[nocrc.dll]\nSFN=x.z\n"
              "[nosfn.dll]\nC=1\n");
   WriteIndex(u"data\\index.txt",
@@ -429,7 +437,8 @@ TEST_F(ParseIndexTest, ListsTheItemsThatDifferFromTheInstalledFiles) {
     ASSERT_EQ(channel.ParseIndex(), 0);
     EXPECT_EQ(FileNames(channel.AllItems()),
               (std::vector<std::u16string>{u"crc.dll", u"missing.dll", u"same.dll", u"size.dll",
-                                           u"Ver.exe", u"Ver2.exe", u"Ver3.exe", u"b.txt"}));
+                                           u"Ver.exe", u"Ver2.exe", u"Ver3.exe", u"Ver3.exe",
+                                           u"Ver3.exe", u"Ver3.exe", u"b.txt"}));
     EXPECT_EQ(FileNames(channel.ItemsToUpdate()),
               (std::vector<std::u16string>{u"crc.dll", u"missing.dll", u"size.dll", u"Ver2.exe",
                                            u"b.txt"}));
@@ -453,6 +462,9 @@ TEST_F(ParseIndexTest, ListsTheItemsThatDifferFromTheInstalledFiles) {
   EXPECT_EQ(b->updateFlag, 1);
   EXPECT_EQ(channel.DownloadFilePath(*b), DownloadFile(u"data\\sub\\b.txt"));
   EXPECT_EQ(channel.InstalledPath(*b), ModuleFile(u"sub\\b.txt"));
+  for (size_t i = 6; i < 10; ++i) {  // Ver3.exe with CV "1", "2", "" and "00"
+    EXPECT_EQ(channel.AllItems()[i].version, u"") << i;
+  }
   const IndexItem* tool1 = channel.FindItem(u"ver.exe");
   ASSERT_NE(tool1, nullptr);
   EXPECT_EQ(tool1->localPath, u"tools\\");
@@ -622,6 +634,134 @@ TEST(ContainedPathTest, OnlyPathsThatClimbOrNameADriveAreRefused) {
   for (const char16_t* path : {u"..", u"..\\", u"a/../..", u"a\\...\\", u".. \\", u"C:\\x",
                                u"x:stream", u"a\\..\\b"}) {
     EXPECT_FALSE(IsContainedRelativePath(path)) << win::Utf16ToUtf8(path);
+  }
+}
+
+// Which names of an index reach the file system: the rule, name by name and path by path.
+TEST(FileNameRuleTest, NamesWindowsDoesNotKeepAsWrittenBreakTheRule) {
+  for (const char16_t* name : {u"a.dll", u"x..y.dll", u"COM10", u"LPT", u"console.txt",
+                               u"nul_x.txt", u"xnul", u"com\u00b4", u"\u4e2d\u6587.txt", u".hidden",
+                               u"con-", u"a b"}) {
+    EXPECT_EQ(BrokenNameRule(name), nullptr) << win::Utf16ToUtf8(name);
+  }
+  struct Case {
+    const char16_t* name;
+    const char* rule;  // the start of the rule broken
+  };
+  const Case cases[] = {
+      {u"CON", "is a device name"},        {u"nul.txt", "is a device name"},
+      {u"Com1.dat", "is a device name"},   {u"lpt9.tar.gz", "is a device name"},
+      {u"COM0", "is a device name"},       {u"LPT0.x", "is a device name"},
+      {u"prn", "is a device name"},        {u"AuX.h", "is a device name"},
+      {u"com\u00b9", "is a device name"},  {u"LPT\u00b2.log", "is a device name"},
+      {u"COM\u00b3", "is a device name"},  {u"nul .txt", "is a device name"},
+      {u"a.dll.", "ends in a dot"},        {u"a.dll ", "ends in a dot"},
+      {u".", "ends in a dot"},             {u"CON.", "ends in a dot"},
+      {u"s.txt:zone", "names a stream"},   {u"C:", "names a stream"},
+      {u"a?b.txt", "holds a character"},   {u"a*b", "holds a character"},
+      {u"a<b", "holds a character"},       {u"a>b", "holds a character"},
+      {u"a|b", "holds a character"},       {u"a\"b", "holds a character"},
+      {u"sub\\a.dll", "holds a character"}, {u"sub/a.dll", "holds a character"},
+      {u"a\x01" u"b", "holds a control character"}, {u"a\x1f", "holds a control character"},
+  };
+  for (const Case& c : cases) {
+    const char* rule = BrokenNameRule(c.name);
+    ASSERT_NE(rule, nullptr) << win::Utf16ToUtf8(c.name);
+    EXPECT_EQ(std::string(rule).rfind(c.rule, 0), 0u) << win::Utf16ToUtf8(c.name) << ": " << rule;
+  }
+  // A folder path: each of its names, with '\' and '/' between them.
+  std::u16string_view broken;
+  for (const char16_t* path : {u"", u"bin\\", u"bin/x86/", u"a..b\\.\\", u"\\lead\\", u"a\\\\b\\"}) {
+    EXPECT_EQ(BrokenPathRule(path, &broken), nullptr) << win::Utf16ToUtf8(path);
+  }
+  for (auto [path, name] : {std::pair{u"aux\\", u"aux"}, std::pair{u"ok\\con.d\\", u"con.d"},
+                            std::pair{u"ok/bad|dir/", u"bad|dir"}, std::pair{u"dots.\\x\\", u"dots."},
+                            std::pair{u"a\\COM1\\b\\", u"COM1"}}) {
+    EXPECT_NE(BrokenPathRule(path, &broken), nullptr) << win::Utf16ToUtf8(path);
+    EXPECT_EQ(broken, std::u16string_view(name)) << win::Utf16ToUtf8(path);
+  }
+}
+
+// An index whose items name files Windows opens as devices, refuses, or lands on another
+// file's name: those items are dropped with a line in the log, the good ones update, and the
+// next run finds nothing left to do and nothing failing. A '/' in a local path separates
+// folders, as on Windows.
+class ReservedNamesUpdateTest : public rctest::ChannelSiteTest {};
+
+TEST_F(ReservedNamesUpdateTest, DroppedItemsLeaveTheOthersToUpdate) {
+  const std::vector<SiteFile> good = {
+      {"a.dll", "", "new a"}, {"b.txt", "sub\\", "new b"}, {"c.txt", "fw/sub/", "new c"}};
+  // Name or local path; each is given a server file that does exist.
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"CON", ""},          {"nul.txt", ""},     {"COM1.dat", ""},     {"lpt1", "sub\\"},
+      {"a?b.txt", ""},      {"a*b.txt", ""},     {"a<b>.txt", ""},     {"a|b.txt", ""},
+      {"a\x01" "b.txt", ""}, {"x.dll.", ""},     {"s.txt:zone", ""},   {"sub/evil.dll", ""},
+      {"d.dll", "aux\\"},   {"e.dll", "ok\\con.d\\"}, {"f.dll", "bad|dir\\"}, {"g.dll", "dots.\\"},
+      {"h.dll", "fw/COM2/"}};
+  RTestServer server;
+  std::string index = IndexText(good);
+  for (size_t i = 0; i < bad.size(); ++i) {
+    index += "[bad" + std::to_string(i) + "]\nFN=" + bad[i].first + "\nLP=" + bad[i].second +
+             "\nC=" + rctest::ItemCrcOf("bad") + "\nSFN=bad.z\nFS=3\nSFS=" +
+             std::to_string(Pack("bad").size()) + "\n";
+  }
+  for (const SiteFile& f : good) Publish(server, f);
+  Publish(server, {"bad", "", "bad"});
+  UseServers({&server});
+  WriteMachineFile(DownloadFile(u"index.txt"), "[info]\nv=1\nc=1\np0=bin/\n");
+  WriteMachineFile(DownloadFile(u"bin\\index.txt"), index);
+  std::filesystem::create_directories(HostPathOf(u"C:\\log"));
+  ASSERT_EQ(LogWriter().Start(u"C:\\log\\names.log"), 1);
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    RTevliveUpdate channel;
+    ASSERT_EQ(channel.Init(u"rmobile", nullptr), 0);
+    ASSERT_EQ(channel.ParseIndex(), 0);
+    EXPECT_EQ(FileNames(channel.AllItems()),
+              (std::vector<std::u16string>{u"a.dll", u"b.txt", u"c.txt"}));
+    const std::vector<std::u16string> toUpdate =
+        run == 0 ? FileNames(channel.AllItems()) : std::vector<std::u16string>();
+    EXPECT_EQ(FileNames(channel.ItemsToUpdate()), toUpdate);
+    EXPECT_EQ(channel.DownloadFiles(), 0);
+    EXPECT_EQ(channel.UpdateFiles(), 0);
+  }
+  LogWriter().Stop();
+  EXPECT_EQ(ReadMachineFile(ModuleFile(u"a.dll")), "new a");
+  EXPECT_EQ(ReadMachineFile(ModuleFile(u"sub\\b.txt")), "new b");
+  EXPECT_EQ(ReadMachineFile(ModuleFile(u"fw\\sub\\c.txt")), "new c");
+  // Nothing of a bad item reached the install or the download folder.
+  std::vector<std::string> installed;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(HostPathOf(rctest::kModuleFolder))) {
+    if (entry.is_regular_file()) installed.push_back(entry.path().filename().string());
+  }
+  for (const std::string& name : installed) {
+    EXPECT_EQ(name.find("bad"), std::string::npos) << name;
+    EXPECT_TRUE(name.size() < 2 || name.substr(0, 2) != "x.") << name;
+  }
+  EXPECT_FALSE(MachineFileExists(ModuleFile(u"x.dll")));
+  EXPECT_FALSE(MachineFileExists(ModuleFile(u"evil.dll")));
+  EXPECT_FALSE(MachineFileExists(ModuleFile(u"sub\\evil.dll")));
+  // Each run logs each dropped item, with the name and the rule it breaks.
+  const std::string log = ReadMachineFile(u"C:\\log\\names.log");
+  for (const auto& [name, localPath] : bad) {
+    std::string shown = "ParseInnerIndex item '" + name + "' in '";
+    for (char c : localPath) shown.push_back(c == '/' ? '\\' : c);
+    shown += "' ";
+    size_t lines = 0;
+    for (size_t at = log.find(shown); at != std::string::npos; at = log.find(shown, at + 1)) ++lines;
+    EXPECT_EQ(lines, 2u) << shown;
+  }
+  for (const char* line :
+       {"ParseInnerIndex item 'CON' in '' dropped: 'CON' is a device name",
+        "ParseInnerIndex item 'a?b.txt' in '' dropped: 'a?b.txt' holds a character Windows reserves",
+        "ParseInnerIndex item 'x.dll.' in '' dropped: 'x.dll.' ends in a dot or a space",
+        // A ':' could name a drive: the containment check drops it first.
+        "ParseInnerIndex item 's.txt:zone' in '' leaves its folder, dropped",
+        "ParseInnerIndex item 'e.dll' in 'ok\\con.d\\' dropped: 'con.d' is a device name",
+        "ParseInnerIndex item 'h.dll' in 'fw\\COM2\\' dropped: 'COM2' is a device name"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
   }
 }
 

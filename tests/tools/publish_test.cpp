@@ -421,6 +421,21 @@ TEST_F(PublishTest, RefusesWhatTheIndexesCannotCarry) {
       {{"Setup.exe", "setup.EXE"}, "differ only in case"},
       {{"\xf0\x9f\x98\x80.txt"}, "code page 936"},  // an emoji
       {{}, "holds no files"},
+      // Names Windows does not keep as written, named with the rule they break.
+      {{"ok.txt", "CON"}, "CON: the name is a device name"},
+      {{"nul.txt"}, "nul.txt: the name is a device name"},
+      {{"COM1.dat"}, "COM1.dat: the name is a device name"},
+      {{"lpt9.tar.gz"}, "lpt9.tar.gz: the name is a device name"},
+      {{"aux/in.txt"}, "aux: the name is a device name"},
+      {{"a?b.txt"}, "a?b.txt: the name holds a character Windows reserves"},
+      {{"a*b.txt"}, "holds a character Windows reserves"},
+      {{"a<b>.txt"}, "holds a character Windows reserves"},
+      {{"a|b.txt"}, "holds a character Windows reserves"},
+      {{"a\"b.txt"}, "holds a character Windows reserves"},
+      {{"a\\b.txt"}, "holds a character Windows reserves"},
+      {{"s.txt:zone"}, "s.txt:zone: the name names a stream"},
+      {{"x.dll."}, "x.dll.: the name ends in a dot"},
+      {{"dir./f.txt"}, "dir.: the name ends in a dot"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);

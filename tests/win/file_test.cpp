@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -320,9 +322,10 @@ TEST_F(FileTest, RunningExecutableCanBeRenamedButNotReplacedOrDeleted) {
 }
 
 TEST_F(FileTest, LibraryLoadedByThisProcessIsInUseUntilFreed) {
-  const char* system = "/usr/lib/x86_64-linux-gnu/libz.so.1";
-  if (!std::filesystem::exists(system)) GTEST_SKIP() << "no shared library to load";
-  std::u16string source = HostToWindowsPath(system);
+  // A library of the build, there on every machine and processor.
+  const std::string built = rctest::BuildPath("bin/rcplain.dll");
+  ASSERT_TRUE(std::filesystem::exists(built)) << built;
+  std::u16string source = HostToWindowsPath(built);
   ASSERT_TRUE(CreateDirectoryW(u"C:\\lib", nullptr));
   ASSERT_TRUE(CopyFileW(source.c_str(), u"C:\\lib\\zcopy.dll", FALSE));
   EXPECT_TRUE(CopyFileW(u"C:\\lib\\zcopy.dll", u"C:\\lib\\spare.dll", FALSE));
@@ -750,9 +753,14 @@ TEST_F(FileTest, HandleInformationNamesTheFileWhateverPathReachedIt) {
 }
 
 TEST_F(FileTest, FileSystemWithoutExtendedAttributesGivesAClearError) {
-  // ramfs keeps no extended attributes; mounting it needs privileges a test may not have.
+  // ramfs keeps no extended attributes. Mounting it needs root, which CI has: as root a mount
+  // that fails is a failure, not a reason to leave the case out.
   std::filesystem::create_directory(C("ram"));
-  if (::mount("none", C("ram").c_str(), "ramfs", 0, nullptr) != 0) GTEST_SKIP() << "cannot mount ramfs here";
+  if (::mount("none", C("ram").c_str(), "ramfs", 0, nullptr) != 0) {
+    const int err = errno;
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting ramfs needs root";
+    FAIL() << "root cannot mount ramfs: " << std::strerror(err);
+  }
   struct Unmount {
     std::string dir;
     ~Unmount() { ::umount(dir.c_str()); }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "support/temp_prefix.h"
 #include "win/file.h"
@@ -90,6 +91,145 @@ TEST_F(PathMapTest, BadPathsGetWindowsCodes) {
   EXPECT_EQ(CreateFileW(longPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
             INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+}
+
+// The names Windows keeps for devices name the device, not a file, in whatever folder (one that
+// does not exist too), with whatever extension, in any case: NUL swallows what is written and
+// reads empty, the machine has none of the other devices, and no call makes, removes or
+// renames a file of such a name. Written "\\?\..." the name is a plain name.
+TEST_F(PathMapTest, DeviceNamesNameTheDeviceAndNeverAFile) {
+  std::filesystem::create_directories(C("/dir"));
+  std::ofstream(C("/dir/a.txt")) << "a";
+  const auto open = [](const char16_t* path, DWORD disposition) {
+    return CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, disposition, 0, nullptr);
+  };
+  for (const char16_t* path : {u"C:\\NUL", u"C:\\dir\\nul.txt", u"C:\\dir\\Nul.tar.gz",
+                               u"C:\\no\\such\\folder\\nul", u"C:\\dir\\nul .txt",
+                               u"C:\\dir\\NUL.", u"c:/dir/nul  "}) {
+    SCOPED_TRACE(Utf16ToUtf8(path));
+    for (DWORD disposition : {CREATE_NEW, CREATE_ALWAYS, OPEN_EXISTING, TRUNCATE_EXISTING}) {
+      HANDLE device = open(path, disposition);
+      ASSERT_NE(device, INVALID_HANDLE_VALUE) << disposition << " error " << GetLastError();
+      DWORD done = 0;
+      EXPECT_TRUE(WriteFile(device, "bytes", 5, &done, nullptr));
+      EXPECT_EQ(done, 5u);
+      char buffer[8];
+      EXPECT_TRUE(ReadFile(device, buffer, sizeof buffer, &done, nullptr));
+      EXPECT_EQ(done, 0u);
+      CloseHandle(device);
+    }
+  }
+  const char16_t* ports[] = {u"C:\\CON", u"C:\\dir\\con.txt", u"C:\\PRN", u"C:\\dir\\aux.h",
+                             u"C:\\dir\\COM1", u"C:\\dir\\com1.dat", u"C:\\dir\\LPT9.x.y",
+                             u"C:\\dir\\com0", u"C:\\dir\\lpt\u00b9", u"C:\\dir\\COM\u00b3.log"};
+  for (const char16_t* path : ports) {
+    SCOPED_TRACE(Utf16ToUtf8(path));
+    for (DWORD disposition : {CREATE_ALWAYS, OPEN_EXISTING}) {
+      EXPECT_EQ(open(path, disposition), INVALID_HANDLE_VALUE);
+      EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    }
+  }
+  // Deleting, renaming to or from, making a folder of or asking after such a name fails.
+  for (const char16_t* path : {u"C:\\dir\\nul.txt", u"C:\\dir\\COM1.dat", u"C:\\dir\\con"}) {
+    SCOPED_TRACE(Utf16ToUtf8(path));
+    EXPECT_FALSE(DeleteFileW(path));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(MoveFileExW(u"C:\\dir\\a.txt", path, MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(MoveFileExW(path, u"C:\\dir\\b.txt", 0));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(CopyFileW(u"C:\\dir\\a.txt", path, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(CreateDirectoryW(path, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  }
+  // Names that only look like device names are files.
+  for (const char16_t* path : {u"C:\\dir\\COM10", u"C:\\dir\\lpt", u"C:\\dir\\console.txt",
+                               u"C:\\dir\\xnul", u"C:\\dir\\nul_x.txt", u"C:\\dir\\com\u00b4"}) {
+    SCOPED_TRACE(Utf16ToUtf8(path));
+    HANDLE file = open(path, CREATE_NEW);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+    CloseHandle(file);
+    EXPECT_TRUE(DeleteFileW(path)) << GetLastError();
+  }
+  // Only the name that is opened counts: a folder of such a name (made on the host) is a folder.
+  std::filesystem::create_directories(C("/aux"));
+  HANDLE inside = open(u"C:\\aux\\f.txt", CREATE_NEW);
+  EXPECT_NE(inside, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(inside);
+  EXPECT_TRUE(std::filesystem::exists(C("/aux/f.txt")));
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW(u"C:\\aux\\*.txt", &found);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_EQ(Utf16ToUtf8(found.cFileName), "f.txt");
+  FindClose(search);
+  // Written "\\?\..." the names are plain names.
+  HANDLE verbatim = open(u"\\\\?\\C:\\dir\\nul.txt", CREATE_NEW);
+  ASSERT_NE(verbatim, INVALID_HANDLE_VALUE) << GetLastError();
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(verbatim, "kept", 4, &written, nullptr));
+  CloseHandle(verbatim);
+  EXPECT_TRUE(DeleteFileW(u"\\\\?\\C:\\dir\\nul.txt")) << GetLastError();
+
+  // Nothing above made or removed a file but those of plain names.
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(C("/dir")))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"a.txt"});
+  EXPECT_FALSE(std::filesystem::exists(C("/no")));
+  for (const char* name : {"/NUL", "/CON", "/PRN"}) EXPECT_FALSE(std::filesystem::exists(C(name)));
+}
+
+// A name's trailing dots and blanks go on every call, as Windows drops them: "a.dll." and
+// "a.dll " are the file a.dll.
+TEST_F(PathMapTest, TrailingDotsAndBlanksAreDroppedOnEveryCall) {
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\sub. .", nullptr)) << GetLastError();
+  HANDLE made = CreateFileW(u"C:\\sub\\a.dll.", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(made, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(made);
+  EXPECT_TRUE(std::filesystem::exists(C("/sub/a.dll")));
+  EXPECT_EQ(CreateFileW(u"C:\\sub \\a.dll ", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+  EXPECT_NE(GetFileAttributesW(u"C:\\sub\\A.DLL. "), INVALID_FILE_ATTRIBUTES);
+  ASSERT_TRUE(MoveFileExW(u"C:\\sub\\a.dll..", u"C:\\sub\\b.dll  ", 0)) << GetLastError();
+  EXPECT_TRUE(std::filesystem::exists(C("/sub/b.dll")));
+  ASSERT_TRUE(CopyFileW(u"C:\\sub\\b.dll.", u"C:\\sub\\c.dll .", FALSE)) << GetLastError();
+  EXPECT_TRUE(std::filesystem::exists(C("/sub/c.dll")));
+  EXPECT_TRUE(DeleteFileW(u"C:\\sub\\b.dll..."));
+  EXPECT_TRUE(DeleteFileW(u"C:\\sub\\c.dll "));
+  EXPECT_TRUE(RemoveDirectoryW(u"C:\\sub."));
+  EXPECT_FALSE(std::filesystem::exists(C("/sub")));
+}
+
+// The characters Windows reserves in names (and control characters) are refused by every call
+// with ERROR_INVALID_NAME, and nothing is made.
+TEST_F(PathMapTest, ReservedCharactersAreRefusedByEveryCall) {
+  std::filesystem::create_directories(C("/dir"));
+  std::ofstream(C("/dir/a.txt")) << "a";
+  for (const char16_t* path :
+       {u"C:\\dir\\a<b", u"C:\\dir\\a>b", u"C:\\dir\\a:b", u"C:\\dir\\a\"b", u"C:\\dir\\a|b",
+        u"C:\\dir\\a?b", u"C:\\dir\\a*b", u"C:\\dir\\a\x1f" u"b", u"C:\\dir\\a\x01\\b.txt",
+        u"C:\\dir\\a.txt:stream"}) {
+    SCOPED_TRACE(Utf16ToUtf8(path));
+    EXPECT_EQ(CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+    EXPECT_EQ(GetFileAttributesW(path), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+    EXPECT_FALSE(DeleteFileW(path));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+    EXPECT_FALSE(MoveFileExW(u"C:\\dir\\a.txt", path, 0));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+    EXPECT_FALSE(CopyFileW(u"C:\\dir\\a.txt", path, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+    EXPECT_FALSE(CreateDirectoryW(path, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(C("/dir")))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"a.txt"});
 }
 
 TEST_F(PathMapTest, LookupIgnoresCaseAndKeepsTheCaseOfCreation) {

@@ -28,6 +28,7 @@
 #include "formats/checksum.h"
 #include "formats/container.h"
 #include "formats/ini_file.h"
+#include "util/file_name_rule.h"
 #include "util/fs_util.h"
 #include "util/scoped_handle.h"
 #include "verbs.h"
@@ -94,7 +95,8 @@ bool ToAnsi(const std::u16string& text, std::string* out) {
 }
 
 // A file or folder name the indexes can carry: no control characters, no white space at either
-// end (the client trims lines), representable in the machine's ANSI code page.
+// end (the client trims lines), representable in the machine's ANSI code page, and one the
+// client installs (BrokenNameRule: it drops an item with any other name).
 void CheckName(const std::u16string& relative, const std::u16string& name) {
   const std::string where = Utf8(relative + name);
   for (char16_t c : name) {
@@ -106,6 +108,8 @@ void CheckName(const std::u16string& relative, const std::u16string& name) {
   };
   if (blank(name.front()) || blank(name.back()))
     throw ReleaseError(where, "a name that begins or ends with white space cannot be indexed");
+  if (const char* rule = BrokenNameRule(name))
+    throw ReleaseError(where, std::string("the name ") + rule + ": clients would not install it");
   std::string ansi;
   if (!ToAnsi(name, &ansi)) {
     throw ReleaseError(where, "the name has characters that code page " +
@@ -312,7 +316,9 @@ void PrintReleaseHelp() {
       "  --version V     the index version; clients skip an index older than the one they\n"
       "                  installed last, so raise it with every release (default 1)\n"
       "Files are compared by CRC. File names must fit the machine's ANSI code page, carry no\n"
-      "control characters nor white space at either end, and differ in more than case. Files\n"
+      "control characters nor white space at either end, and differ in more than case; file\n"
+      "and folder names must be ones Windows keeps as written (no device name such as CON or\n"
+      "nul.txt, none of < > : \" / \\ | ? *, no trailing dot), which clients install. Files\n"
       "of earlier releases under OUT stay; the new top index names only its own. The same\n"
       "input gives the same output.\n");
 }

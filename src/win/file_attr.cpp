@@ -219,6 +219,8 @@ FileFaultHook SetFileFaultHook(FileFaultHook hook) {
 }
 
 DWORD GetFileAttributesW(LPCWSTR fileName) {
+  const std::u16string copy = detail::VirtualCopyOf(fileName);
+  if (!copy.empty()) return GetFileAttributesW(copy.c_str());
   std::string host;
   struct stat st;
   if (!LstatExisting(fileName, &host, &st)) return INVALID_FILE_ATTRIBUTES;
@@ -230,6 +232,8 @@ BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS level, LPVOID
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  const std::u16string copy = detail::VirtualCopyOf(fileName);
+  if (!copy.empty()) return GetFileAttributesExW(copy.c_str(), level, info);
   std::string host;
   struct stat st;
   if (!LstatExisting(fileName, &host, &st)) return FALSE;
@@ -238,11 +242,17 @@ BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS level, LPVOID
 }
 
 BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes) {
+  const std::u16string copy = detail::VirtualCopyOf(fileName);
+  if (!copy.empty()) return SetFileAttributesW(copy.c_str(), attributes);
   std::string host;
   struct stat st;
   if (!LstatExisting(fileName, &host, &st)) return FALSE;
   if (DWORD fault = detail::CheckFault(FileOp::kSetAttr, fileName)) {
     SetLastError(fault);
+    return FALSE;
+  }
+  if (DWORD denied = detail::CheckObjectAccess(host, S_ISDIR(st.st_mode), FILE_WRITE_ATTRIBUTES)) {
+    SetLastError(denied);
     return FALSE;
   }
   if (S_ISLNK(st.st_mode)) {

@@ -10,11 +10,14 @@
 // every rename, event and log line stays on the caller's thread, in list order.
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/stage_ahead.h"
 #include "engine/tevlive_update.h"
 #include "log/log_writer.h"
+#include "util/decimal_text.h"
 #include "util/exception_barrier.h"
 #include "util/fs_util.h"
 #include "util/path_util.h"
@@ -46,27 +49,48 @@ std::u16string AsideNameOf(const std::u16string& target) {
   return target + kAsideMark + digits;
 }
 
+// A folder search, closed when the holder goes (also when an allocation throws on the way).
+class RFindHandle {
+ public:
+  explicit RFindHandle(win::HANDLE find) : m_find(find) {}
+  ~RFindHandle() {
+    if (Valid()) win::FindClose(m_find);
+  }
+  RFindHandle(const RFindHandle&) = delete;
+  RFindHandle& operator=(const RFindHandle&) = delete;
+  bool Valid() const { return m_find != win::INVALID_HANDLE_VALUE; }
+  win::HANDLE Get() const { return m_find; }
+
+ private:
+  win::HANDLE m_find;
+};
+
+// Whether text is made of 1 to 8 characters of digits (the hexadecimal ones too when hex).
+bool IsNumberText(std::u16string_view text, bool hex) {
+  return !text.empty() && text.size() <= 8 &&
+         text.find_first_not_of(hex ? u"0123456789abcdef" : u"0123456789") ==
+             std::u16string_view::npos;
+}
+
 // Deletes the files earlier runs renamed aside for target ("<target>_del_<hex>") that nothing
 // holds any more: scheduled for deletion at the next restart, or left unscheduled by a run that
 // died between the rename and the scheduling. Files still in use stay.
 void DeleteEarlierAsides(const std::u16string& target) {
   const std::u16string prefix = target + kAsideMark;
   win::WIN32_FIND_DATAW found;
-  const win::HANDLE find = win::FindFirstFileW((prefix + u"*").c_str(), &found);
-  if (find == win::INVALID_HANDLE_VALUE) return;
+  const RFindHandle find(win::FindFirstFileW((prefix + u"*").c_str(), &found));
+  if (!find.Valid()) return;
   const std::u16string folder = GetDirectoryPart(target);
   const std::u16string namePrefix = win::PathFindFileNameW(prefix.c_str());
   do {
-    const std::u16string name = found.cFileName;
-    const std::u16string digits = name.substr(std::min(name.size(), namePrefix.size()));
-    const bool aside = name.size() > namePrefix.size() && digits.size() <= 8 &&
+    const std::u16string_view name = found.cFileName;
+    const bool aside = name.size() > namePrefix.size() &&
                        win::EqualsNoCase(name.substr(0, namePrefix.size()), namePrefix) &&
-                       digits.find_first_not_of(u"0123456789abcdef") == std::u16string::npos;
+                       IsNumberText(name.substr(namePrefix.size()), true);
     if (aside && !(found.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY)) {
-      win::DeleteFileW((folder + name).c_str());
+      win::DeleteFileW((folder + std::u16string(name)).c_str());
     }
-  } while (win::FindNextFileW(find, &found));
-  win::FindClose(find);
+  } while (win::FindNextFileW(find.Get(), &found));
 }
 
 // The last error of a step that failed, never 0: a failure must not read as success.
@@ -75,10 +99,67 @@ int32_t FailureCode() {
   return static_cast<int32_t>(error != 0 ? error : win::ERROR_GEN_FAILURE);
 }
 
-// Where the new content of path is assembled before it takes that name: one fixed name per
-// path, so what a killed run left is overwritten by the next attempt. No installed file, aside
-// file or restart copy ends in "~new".
-std::u16string StagingNameOf(const std::u16string& path) { return path + u"~new"; }
+// Where the new content of path is assembled before it takes that name. A replacement made while
+// no other runs uses "<path>~new"; while workers stage a list's items at once, the item at
+// position i uses "<path>~<i>~new", so that two items naming one file (by different spellings,
+// or through a folder link) never share a staged copy. No installed file, aside file or restart
+// copy ends in "~new".
+constexpr char16_t kStagingMark[] = u"~new";
+std::u16string StagingNameOf(const std::u16string& path) { return path + kStagingMark; }
+std::u16string StagingNameOf(const std::u16string& path, size_t position) {
+  return path + u"~" + DecimalText(static_cast<int32_t>(position)) + kStagingMark;
+}
+
+// Deletes what killed runs left of the staged copies of targets, under either form of their
+// staging names. Called before any copy of the list is staged, so none of those it finds is
+// being made; a file that is itself one of the targets stays.
+void DeleteEarlierStagings(const std::vector<std::u16string>& targets) {
+  // The targets by folder, names folded, so that each folder is listed once.
+  struct Named {
+    std::u16string folder;  // folded
+    std::u16string name;    // folded
+    const std::u16string* target;
+    bool operator<(const Named& other) const {
+      return folder != other.folder ? folder < other.folder : name < other.name;
+    }
+  };
+  std::vector<Named> named;
+  named.reserve(targets.size());
+  for (const std::u16string& target : targets) {
+    named.push_back({win::FoldCase(GetDirectoryPart(target)),
+                     win::FoldCase(win::PathFindFileNameW(target.c_str())), &target});
+  }
+  std::sort(named.begin(), named.end());
+  const size_t mark = std::char_traits<char16_t>::length(kStagingMark);
+  for (auto group = named.begin(); group != named.end();) {
+    auto end = group;
+    while (end != named.end() && end->folder == group->folder) ++end;
+    const auto isTarget = [&](std::u16string_view name) {
+      return std::binary_search(group, end, Named{group->folder, std::u16string(name), nullptr});
+    };
+    const std::u16string folder = GetDirectoryPart(*group->target);
+    win::WIN32_FIND_DATAW found;
+    const RFindHandle find(win::FindFirstFileW((folder + u"*" + kStagingMark).c_str(), &found));
+    while (find.Valid()) {
+      const std::u16string name = win::FoldCase(found.cFileName);
+      if (name.size() > mark && !(found.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY) &&
+          !isTarget(name)) {
+        // "<target>~new", or "<target>~<position>~new".
+        const std::u16string_view base = std::u16string_view(name).substr(0, name.size() - mark);
+        const size_t tilde = base.rfind(u'~');
+        if (isTarget(base) || (tilde != std::u16string_view::npos &&
+                               IsNumberText(base.substr(tilde + 1), false) &&
+                               isTarget(base.substr(0, tilde)))) {
+          const std::u16string path = folder + found.cFileName;
+          win::SetFileAttributesW(path.c_str(), 0);
+          win::DeleteFileW(path.c_str());
+        }
+      }
+      if (!win::FindNextFileW(find.Get(), &found)) break;
+    }
+    group = end;
+  }
+}
 
 // Opens an existing file for writing and flushes it; false with the last error of the step
 // that failed.
@@ -128,19 +209,17 @@ bool MustReachDisk(const std::u16string& target) {
   return false;
 }
 
-// Copies source whole to the staging name of path, and flushes it when the file that path stands
-// for (finalTarget) must reach the disk first. 0 and the staging path, or the failing step's code
-// with nothing left behind.
-int32_t StageCopy(const std::u16string& source, const std::u16string& path,
-                  const std::u16string& finalTarget, std::u16string* staging) {
-  *staging = StagingNameOf(path);
-  win::SetFileAttributesW(staging->c_str(), 0);
-  if (win::CopyFileW(source.c_str(), staging->c_str(), win::FALSE) &&
-      (!MustReachDisk(finalTarget) || FlushToDisk(*staging))) {
+// Copies source whole to staging, and flushes it when finalTarget, the file it stands for, must
+// reach the disk first. 0, or the failing step's code with nothing left behind.
+int32_t StageCopy(const std::u16string& source, const std::u16string& staging,
+                  const std::u16string& finalTarget) {
+  win::SetFileAttributesW(staging.c_str(), 0);
+  if (win::CopyFileW(source.c_str(), staging.c_str(), win::FALSE) &&
+      (!MustReachDisk(finalTarget) || FlushToDisk(staging))) {
     return 0;
   }
   const int32_t code = FailureCode();
-  win::DeleteFileW(staging->c_str());
+  win::DeleteFileW(staging.c_str());
   return code;
 }
 
@@ -154,13 +233,13 @@ win::BOOL RenameOver(const std::u16string& staging, const std::u16string& path) 
 // decides the flush). 0 or the failing step's code; path is unchanged on failure.
 int32_t ReplaceByRename(const std::u16string& source, const std::u16string& path,
                         const std::u16string& finalTarget) {
-  std::u16string staging;
-  const int32_t code = StageCopy(source, path, finalTarget, &staging);
+  RStagedFile staged;
+  staged.Hold(StagingNameOf(path));
+  const int32_t code = StageCopy(source, staged.Path(), finalTarget);
   if (code != 0) return code;
-  if (RenameOver(staging, path)) return 0;
-  const int32_t failure = FailureCode();
-  win::DeleteFileW(staging.c_str());
-  return failure;
+  if (!RenameOver(staged.Path(), path)) return FailureCode();
+  staged.Placed();
+  return 0;
 }
 
 void MakeFolderOf(const std::u16string& path) {
@@ -168,41 +247,70 @@ void MakeFolderOf(const std::u16string& path) {
 }
 
 // The staged copy of an item ahead of its turn: as RenameUpdate makes it.
-int32_t StageAheadOf(const std::u16string& source, const std::u16string& target,
-                     std::u16string* staging) {
-  const int32_t code = StageCopy(source, target, target, staging);
+int32_t StageAheadOf(const RStageAhead::Item& item) {
+  const int32_t code = StageCopy(item.source, item.staging, item.target);
   if (code == 0) {
     // The owner's thread looks both names up before its rename; asked here first, the file
     // system has the answers at hand then, while folders fill up around them.
-    win::GetFileAttributesW(target.c_str());
-    win::GetFileAttributesW(RebootCopyOf(target).c_str());
+    win::GetFileAttributesW(item.target.c_str());
+    win::GetFileAttributesW(RebootCopyOf(item.target).c_str());
   }
   return code;
 }
 
-// What RenameUpdate does once the staging of source for target ended with code (0: staging
+// A file in use renamed aside while a new one is to take its name: renamed back when the holder
+// goes, unless the new file took the name (also when an exception passes, so that the target is
+// never left without a file).
+class RAsideFile {
+ public:
+  RAsideFile(const std::u16string& aside, const std::u16string& target)
+      : m_aside(aside), m_target(target) {}
+  ~RAsideFile() {
+    if (m_back) {
+      ExceptionBarrier(0, [this] { return win::_wrename(m_aside.c_str(), m_target.c_str()); });
+    }
+  }
+  RAsideFile(const RAsideFile&) = delete;
+  RAsideFile& operator=(const RAsideFile&) = delete;
+  void Replaced() { m_back = false; }
+
+ private:
+  const std::u16string& m_aside;
+  const std::u16string& m_target;
+  bool m_back = true;
+};
+
+// When the staged file cannot be renamed over target: a running or loaded file can still be
+// renamed, which frees its name, so the target goes aside, the staged file takes the name and the
+// aside file is deleted at the next restart. 0, or the failing step's code (error, that of the
+// first rename, when nothing holds the name); target is as it was on failure.
+int32_t PlaceOverFileInUse(int32_t error, RStagedFile& staged, const std::u16string& target) {
+  const std::u16string aside = AsideNameOf(target);
+  DeleteEarlierAsides(target);
+  // Nothing holds the name: the rename failed for a reason of its own.
+  if (win::_waccess(target.c_str(), 0) != 0) return error;
+  if (win::_wrename(target.c_str(), aside.c_str()) != 0) return FailureCode();
+  RAsideFile held(aside, target);
+  if (!RenameOver(staged.Path(), target)) return FailureCode();
+  staged.Placed();
+  held.Replaced();
+  win::MoveFileExW(aside.c_str(), nullptr, win::MOVEFILE_DELAY_UNTIL_REBOOT);
+  return 0;
+}
+
+// What RenameUpdate does once the staging of source for target ended with code (0: staged
 // holds the whole new file): the rename over target, by way of an aside name while the target
 // is in use, the removal of a reboot copy and the log line. 0, or the failing step's code.
-int32_t PlaceStaged(int32_t code, const std::u16string& staging, const std::u16string& source,
+int32_t PlaceStaged(int32_t code, RStagedFile& staged, const std::u16string& source,
                     const std::u16string& target, int32_t groupChanged) {
-  if (code == 0 && !RenameOver(staging, target)) {
-    code = FailureCode();
-    // In use: a running or loaded file can still be renamed, which frees its name.
-    const std::u16string aside = AsideNameOf(target);
-    DeleteEarlierAsides(target);
-    if (win::_waccess(target.c_str(), 0) != 0) {
-      // Nothing holds the name: the rename failed for a reason of its own.
-    } else if (win::_wrename(target.c_str(), aside.c_str()) != 0) {
-      code = FailureCode();
-    } else if (RenameOver(staging, target)) {
-      code = 0;
-      win::MoveFileExW(aside.c_str(), nullptr, win::MOVEFILE_DELAY_UNTIL_REBOOT);
+  if (code == 0) {
+    if (RenameOver(staged.Path(), target)) {
+      staged.Placed();
     } else {
-      code = FailureCode();
-      win::_wrename(aside.c_str(), target.c_str());
+      code = PlaceOverFileInUse(FailureCode(), staged, target);
     }
-    win::DeleteFileW(staging.c_str());
   }
+  staged.Discard();
   if (code == 0) {
     win::DeleteFileW(RebootCopyOf(target).c_str());
     LogWriter().Write("RenameUpdate return:%d, isgroup:%d, file:%ws", 0, groupChanged,
@@ -212,6 +320,15 @@ int32_t PlaceStaged(int32_t code, const std::u16string& staging, const std::u16s
                       source.c_str(), target.c_str());
   }
   return code;
+}
+
+// RenameUpdate with the staging name staged holds.
+int32_t RenameUpdateVia(RStagedFile& staged, const std::u16string& source,
+                        const std::u16string& target, int32_t groupChanged) {
+  MakeFolderOf(target);
+  win::SetFileAttributesW(target.c_str(), 0);
+  const int32_t code = StageCopy(source, staged.Path(), target);
+  return PlaceStaged(code, staged, source, target, groupChanged);
 }
 
 }  // namespace
@@ -229,16 +346,24 @@ int32_t RTevliveUpdate::UpdateFiles() {
   if (result != 0) return result;
 
   const size_t count = m_itemsToUpdate.size();
+  {
+    std::vector<std::u16string> targets;
+    targets.reserve(count);
+    for (const IndexItem& item : m_itemsToUpdate) targets.push_back(InstalledPath(item));
+    DeleteEarlierStagings(targets);
+  }
   // The staged copies of the next items are made by workers while this thread renames.
   RStageAhead ahead;
+  bool staging = false;
   if (!m_groupChanged && count >= RStageAhead::kMinItems) {
-    ExceptionBarrier(false, [&] {
+    staging = ExceptionBarrier(false, [&] {
       std::vector<RStageAhead::Item> jobs(count);
       for (size_t i = 0; i < count; ++i) {
         const IndexItem& item = m_itemsToUpdate[i];
         jobs[i].target = InstalledPath(item);
         if (IsSelfUpdateFile(item.fileName)) continue;
         jobs[i].source = DownloadFilePath(item);
+        jobs[i].staging = StagingNameOf(jobs[i].target, i);
         jobs[i].bytes = static_cast<uint64_t>(std::max<int32_t>(item.fileSize, 0));
       }
       return ahead.Start(std::move(jobs), &StageAheadOf);
@@ -257,10 +382,15 @@ int32_t RTevliveUpdate::UpdateFiles() {
     Progress(kPhaseReplace, static_cast<int32_t>(i * 100 / count));
     const std::u16string target = InstalledPath(item);
     const std::u16string source = DownloadFilePath(item);
-    std::u16string staged;
+    RStagedFile staged;
     if (ahead.Take(i, &staged)) {
       win::SetFileAttributesW(target.c_str(), 0);
       result = PlaceStaged(0, staged, source, target, m_groupChanged);
+    } else if (staging) {
+      // Staged here after all, under the item's own name: workers may be staging another
+      // spelling of the same target.
+      staged.Hold(StagingNameOf(target, i));
+      result = RenameUpdateVia(staged, source, target, m_groupChanged);
     } else {
       result = ReplaceItem(item, target);
     }
@@ -300,11 +430,9 @@ int32_t RTevliveUpdate::ReplaceItem(const IndexItem& item, const std::u16string&
 }
 
 int32_t RTevliveUpdate::RenameUpdate(const std::u16string& source, const std::u16string& target) {
-  MakeFolderOf(target);
-  win::SetFileAttributesW(target.c_str(), 0);
-  std::u16string staging;
-  const int32_t code = StageCopy(source, target, target, &staging);
-  return PlaceStaged(code, staging, source, target, m_groupChanged);
+  RStagedFile staged;
+  staged.Hold(StagingNameOf(target));
+  return RenameUpdateVia(staged, source, target, m_groupChanged);
 }
 
 int32_t RTevliveUpdate::RebootUpdate(const std::u16string& source, const std::u16string& target) {

@@ -12,29 +12,33 @@ namespace {
 
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
-// A path as the file system compares it: without regard to case, '/' read as '\', doubled
-// separators as one.
-std::u16string ComparableSpelling(const std::u16string& path) {
-  std::u16string folded = win::FoldCase(path);
-  std::u16string out;
-  out.reserve(folded.size());
-  for (char16_t c : folded) {
-    if (IsSeparator(c)) {
-      if (!out.empty() && out.back() == u'\\') continue;
-      c = u'\\';
-    }
-    out.push_back(c);
-  }
-  return out;
-}
-
 // Whether folder (no trailing separator) is path's folder or one of its parents.
 bool HoldsPath(const std::u16string& folder, const std::u16string& path) {
   return path.size() > folder.size() && IsSeparator(path[folder.size()]) &&
          win::EqualsNoCase(std::u16string_view(path).substr(0, folder.size()), folder);
 }
 
+// Deletes a staged copy, which keeps the attributes of its source, read-only among them.
+void DeleteStaged(const std::u16string& path) noexcept {
+  ExceptionBarrier(0, [&] {
+    win::SetFileAttributesW(path.c_str(), 0);
+    win::DeleteFileW(path.c_str());
+    return 0;
+  });
+}
+
 }  // namespace
+
+void RStagedFile::Hold(std::u16string&& path) noexcept {
+  Discard();
+  m_path = std::move(path);
+}
+
+void RStagedFile::Discard() noexcept {
+  if (m_path.empty()) return;
+  DeleteStaged(m_path);
+  m_path.clear();
+}
 
 RStageAhead::~RStageAhead() { Stop(); }
 
@@ -49,7 +53,6 @@ bool RStageAhead::Start(std::vector<Item> items, StageRoutine stage) {
       job.ahead = !item.source.empty();
       job.item = std::move(item);
     }
-    MarkSameTargets();
     m_threads.reserve(kWorkers);
     win::InitializeCriticalSection(&m_lock);
     m_lockMade = true;
@@ -73,22 +76,7 @@ bool RStageAhead::Start(std::vector<Item> items, StageRoutine stage) {
   return false;
 }
 
-void RStageAhead::MarkSameTargets() {
-  std::vector<std::pair<std::u16string, size_t>> targets;
-  targets.reserve(m_jobs.size());
-  for (size_t i = 0; i < m_jobs.size(); ++i) {
-    targets.emplace_back(ComparableSpelling(m_jobs[i].item.target), i);
-  }
-  std::sort(targets.begin(), targets.end());
-  for (size_t i = 1; i < targets.size(); ++i) {
-    if (targets[i].first == targets[i - 1].first) {
-      m_jobs[targets[i].second].ahead = false;
-      m_jobs[targets[i - 1].second].ahead = false;
-    }
-  }
-}
-
-bool RStageAhead::Take(size_t index, std::u16string* staging) {
+bool RStageAhead::Take(size_t index, RStagedFile* staged) {
   if (!m_started || index >= m_jobs.size()) return false;
   win::EnterCriticalSection(&m_lock);
   m_cursor = index;
@@ -98,7 +86,7 @@ bool RStageAhead::Take(size_t index, std::u16string* staging) {
     win::SetEvent(m_workReady);
   }
   Job& job = m_jobs[index];
-  bool staged = false;
+  bool made = false;
   if (job.ahead) {
     while (job.state == State::kPending || job.state == State::kStaging) {
       m_ownerWaits = true;
@@ -109,12 +97,12 @@ bool RStageAhead::Take(size_t index, std::u16string* staging) {
       m_ownerWaits = false;
     }
     m_bytesAhead -= job.item.bytes;
-    staged = job.state == State::kStaged;
-    if (staged) staging->swap(job.staging);
+    made = job.state == State::kStaged;
+    if (made) staged->Hold(std::move(job.item.staging));
   }
   job.state = State::kTaken;
   win::LeaveCriticalSection(&m_lock);
-  return staged;
+  return made;
 }
 
 win::DWORD RStageAhead::WorkerMain(win::LPVOID self) noexcept {
@@ -146,9 +134,10 @@ void RStageAhead::Work() {
     win::LeaveCriticalSection(&m_lock);
     // Only this thread touches the job until its state says it ended.
     const bool staged = ExceptionBarrier(false, [&] {
-      return MakeFoldersFor(job.item.target, &job.foldersMade) &&
-             m_stage(job.item.source, job.item.target, &job.staging) == 0;
+      return MakeFoldersFor(job.item.target, &job.foldersMade) && m_stage(job.item) == 0;
     });
+    // A staging that failed leaves nothing, even one cut short by an exception.
+    if (!staged) DeleteStaged(job.item.staging);
     win::EnterCriticalSection(&m_lock);
     job.state = staged ? State::kStaged : State::kFailed;
     if (m_ownerWaits) win::SetEvent(m_jobEnded);
@@ -208,14 +197,13 @@ void RStageAhead::Stop() noexcept {
 }
 
 void RStageAhead::DeleteLeftovers() {
+  // The staged copies first: each deletion stops its own exception, so none keeps the others.
+  for (const Job& job : m_jobs) {
+    if (job.state == State::kStaged) DeleteStaged(job.item.staging);
+  }
   std::vector<const std::u16string*> folders;
   for (Job& job : m_jobs) {
     if (job.state != State::kStaged && job.state != State::kFailed) continue;
-    if (!job.staging.empty()) {
-      // A staged copy keeps the attributes of its source, read-only among them.
-      win::SetFileAttributesW(job.staging.c_str(), 0);
-      win::DeleteFileW(job.staging.c_str());
-    }
     for (const std::u16string& folder : job.foldersMade) folders.push_back(&folder);
   }
   if (folders.empty()) return;

@@ -85,9 +85,10 @@ DWORD InitMappingHeader(detail::ObjectHeader* header, int fd, const void* contex
     DWORD code = detail::StoreDescriptor(header, init->descriptor);
     if (code != ERROR_SUCCESS) return code;
   }
-  int rc = ::posix_fallocate(fd, static_cast<off_t>(detail::kObjectHeaderBytes),
-                             static_cast<off_t>(init->size));
-  return rc == 0 ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY;
+  // Every byte is reserved now: a view's writes then never fault for want of space.
+  DWORD code = detail::ReserveFileBytes(fd, static_cast<off_t>(detail::kObjectHeaderBytes),
+                                        static_cast<off_t>(init->size));
+  return code == ERROR_GEN_FAILURE ? ERROR_NOT_ENOUGH_MEMORY : code;
 }
 
 std::shared_ptr<Section> NamedSection(std::shared_ptr<detail::NamedObject> named) {

@@ -33,9 +33,11 @@ constexpr DWORD ERROR_MAPPED_ALIGNMENT = 1132;
 // error is ERROR_ALREADY_EXISTS; otherwise ERROR_SUCCESS. The security descriptor of attributes
 // is kept with a new named mapping and decides who may open it. Null with the last error set:
 // ERROR_INVALID_PARAMETER for size 0 or an unknown protection, ERROR_INVALID_HANDLE for a name
-// taken by another kind of object, the name errors of CreateEventW, ERROR_NOT_ENOUGH_MEMORY
-// when the bytes cannot be reserved, ERROR_ACCESS_DENIED when an existing mapping's descriptor
-// does not grant FILE_MAP_ALL_ACCESS.
+// taken by another kind of object, the name errors of CreateEventW, ERROR_DISK_FULL when the
+// prefix's disk has no room for a new named mapping's bytes (they are all reserved at its
+// creation, so writing through a view never fails for want of space),
+// ERROR_NOT_ENOUGH_MEMORY when the bytes cannot be had otherwise, ERROR_ACCESS_DENIED when an
+// existing mapping's descriptor does not grant FILE_MAP_ALL_ACCESS.
 HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protect,
                           DWORD sizeHigh, DWORD sizeLow, LPCWSTR name);
 // OpenFileMappingW: a handle with desiredAccess (FILE_MAP_READ, FILE_MAP_WRITE,

@@ -3,7 +3,9 @@
 // Events are waited on through WaitForSingleObject and released through CloseHandle
 // (win/base.h). An unnamed event lives in this process only. A named event is machine-wide:
 // every process of the prefix that opens the same name shares one signalled state, and the
-// event exists while some process holds a handle to it (a process that dies holds none).
+// event exists while some process holds a handle to it. A process that ends holds none: not
+// after a normal end, and not from the moment it is killed (SIGKILL), even while the kernel
+// is still taking it down.
 // Names are case-sensitive; "Global\" names form one namespace, "Local\" names and bare names
 // another, both shared by the whole prefix. An object name space is shared by events and file
 // mappings (win/mapping.h): a name taken by one kind cannot be opened as the other.
@@ -35,7 +37,8 @@ constexpr DWORD EVENT_ALL_ACCESS = 0x1F0003;
 // taken by another kind of object, ERROR_PATH_NOT_FOUND for a name with a backslash after
 // its namespace, ERROR_FILENAME_EXCED_RANGE for a name of more than MAX_PATH characters,
 // ERROR_INVALID_SECURITY_DESCR for a descriptor the layer cannot read, ERROR_ACCESS_DENIED
-// when an existing event's descriptor does not grant EVENT_ALL_ACCESS to the machine's user.
+// when an existing event's descriptor does not grant EVENT_ALL_ACCESS to the machine's user,
+// ERROR_DISK_FULL when the prefix's disk has no room for a new named event.
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
                     LPCWSTR name);
 // OpenEventW: a handle with the requested rights to an existing named event. Null with

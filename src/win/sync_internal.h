@@ -8,11 +8,19 @@
 //
 // Named objects: one file per object under <prefix>/objects/. Its first page (ObjectHeader)
 // holds the object's kind, state, name and security descriptor; a file mapping's bytes follow
-// from kObjectHeaderBytes on. Every process with a handle holds a shared flock on the file;
-// the file of an object that nobody holds (its last holder closed it or died) is dead and is
-// removed or replaced by the next process that looks. Opening, creating and closing are
-// serialised by an exclusive flock on <prefix>/objects/.guard and, inside the process, a mutex.
+// from kObjectHeaderBytes on, and every byte of the file is reserved on disk before it is
+// mapped (a full disk fails the creation instead of faulting a later write). Every process with
+// a handle holds a shared flock on the file. An object is live while some holder that is not
+// dying holds it: a process killed a moment ago may keep its lock until the kernel has taken
+// it down, and it counts as gone at once. The file of an object that is not live (its last
+// holder closed it or died) is dead: the last holder to close removes it, the next process
+// that looks at the name removes or replaces it, and a creation now and then sweeps the folder
+// for the dead files of processes that ended without closing. A process that ends normally
+// lets go of its objects as it exits. Opening, creating, closing and sweeping are serialised
+// by an exclusive flock on <prefix>/objects/.guard and, inside the process, a mutex.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -80,6 +88,10 @@ class NamedObject {
   ObjectKind Kind() const { return static_cast<ObjectKind>(m_header->kind); }
   // The stored security descriptor, or null when none was given at creation.
   const void* Descriptor() const;
+  // Stops holding the object (removing its file when no other process holds it) while it
+  // stays mapped here, as this process ends. Allocates nothing; later calls do nothing.
+  // REQUIRES: the store's mutex is held.
+  void LetGo();
 
  private:
   std::string m_path;
@@ -87,12 +99,20 @@ class NamedObject {
   std::string m_guardFile;  // the store's guard file in m_dir
   int m_fd;
   ObjectHeader* m_header;
+  pid_t m_holder;            // the process that took the lock
+  bool m_released = false;  // LetGo has run
 };
 
 // The canonical form of an object name: its namespace ("Global" or "Local") and the rest.
 // False with *error set: ERROR_INVALID_PARAMETER for null, ERROR_FILENAME_EXCED_RANGE for more
 // than MAX_PATH characters, ERROR_PATH_NOT_FOUND for a backslash after the namespace.
 bool ParseObjectName(LPCWSTR name, std::u16string* canonical, DWORD* error);
+
+// Reserves length bytes of the file from offset on, so that writes through a shared mapping
+// of them cannot fault for want of space. REQUIRES: the range holds nothing yet (it may be
+// written over with zeros). ERROR_DISK_FULL when the file system has no room,
+// ERROR_GEN_FAILURE for another failure.
+DWORD ReserveFileBytes(int fd, off_t offset, off_t length);
 
 // Fills a fresh header (kind, state, sizes, descriptor) and may size the file; the store
 // writes the name and magic. Returns ERROR_SUCCESS or the code to fail the creation with.

@@ -1,16 +1,24 @@
 // The named-object store: one file per object under <prefix>/objects/ (see sync_internal.h).
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "win/prefix.h"
+#include "win/scoped.h"
 #include "win/security.h"
 #include "win/sync_internal.h"
 #include "win/text.h"
@@ -92,6 +100,145 @@ std::string FileNameOf(const std::u16string& canonical) {
   return ns + "." + encoded;
 }
 
+// The whole of a small /proc file in buf (at most size - 1 bytes, NUL-terminated); false when
+// it cannot be read. Allocates nothing.
+bool ReadProcText(const char* path, char* buf, size_t size) {
+  ScopedFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  size_t got = 0;
+  while (got + 1 < size) {
+    ssize_t n = ::read(fd.get(), buf + got, size - 1 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  buf[got] = '\0';
+  return got > 0;
+}
+
+// Whether process pid has SIGKILL pending (false when it cannot be read).
+bool KillPending(pid_t pid) {
+  char path[64];
+  char status[4096];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  if (!ReadProcText(path, status, sizeof status)) return false;
+  constexpr unsigned long long kKill = 1ULL << (SIGKILL - 1);
+  for (const char* key : {"\nSigPnd:", "\nShdPnd:"}) {
+    const char* line = std::strstr(status, key);
+    if (line && (std::strtoull(line + std::strlen(key), nullptr, 16) & kKill)) return true;
+  }
+  return false;
+}
+
+// Whether process pid is gone, a zombie or in its exit (PF_EXITING). One that exists but
+// whose /proc entry cannot be read (a /proc that hides other users' processes) is not.
+bool Exiting(pid_t pid) {
+  char path[64];
+  char text[1024];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  if (!ReadProcText(path, text, sizeof text)) return ::kill(pid, 0) != 0 && errno == ESRCH;
+  // "pid (comm) state ppid pgrp session tty tpgid flags ...": comm may hold anything, so the
+  // fields are counted from its last ')'.
+  const char* p = std::strrchr(text, ')');
+  char state = '?';
+  unsigned long ppid = 0, pgrp = 0, session = 0, flags = 0;
+  long tty = 0, tpgid = 0;
+  if (!p || std::sscanf(p + 1, " %c %lu %lu %lu %ld %ld %lu", &state, &ppid, &pgrp, &session,
+                        &tty, &tpgid, &flags) != 7) {
+    return false;
+  }
+  constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+  return state == 'Z' || state == 'X' || state == 'x' || (flags & kExiting) != 0;
+}
+
+// Whether process pid has ended or is sure to end before it runs again: gone, a zombie, in
+// its exit, or with SIGKILL pending. Such a process may still hold its locks for a while
+// after kill() returned to whoever killed it, while the kernel takes it down. A killed
+// process goes from the pending signal to its exit, so the two are read in that order; and
+// as it passes from one to the other unseen for an instant, a second look settles it.
+bool IsDying(pid_t pid) {
+  for (int look = 0; look < 2; ++look) {
+    if (KillPending(pid) || Exiting(pid)) return true;
+  }
+  return false;
+}
+
+// The processes that hold flocks, from /proc/locks: inode and pid of each lock granted
+// (waiters are left out). A pid of 0 is a holder this process cannot name (another pid
+// namespace). Read when first asked, and again on Reload.
+class LockHolders {
+ public:
+  enum class Verdict { kLiving, kDying, kUnlisted };
+  // Whether the file with inode ino is held by a process that is not dying, only by dying
+  // ones, or by none that the list shows.
+  Verdict Of(ino_t ino) {
+    if (!m_loaded) Reload();
+    bool listed = false;
+    for (const Lock& lock : m_locks) {
+      if (lock.ino != ino) continue;
+      listed = true;
+      if (lock.pid == 0 || !IsDying(lock.pid)) return Verdict::kLiving;
+    }
+    return listed ? Verdict::kDying : Verdict::kUnlisted;
+  }
+
+  void Reload() {
+    m_loaded = true;
+    m_locks.clear();
+    HostFile in(std::fopen("/proc/locks", "re"));
+    if (!in) return;
+    char line[256];
+    while (std::fgets(line, sizeof line, in.get())) {
+      // "1: FLOCK  ADVISORY  READ  1234 00:2f:5678 0 EOF"; a waiter's line has "->" after
+      // the number. The device is left out: on a layered file system it is not the one that
+      // stat reports, and a stray match of an inode only makes an object look live.
+      char kind[16] = "", mode[16] = "", access[16] = "";
+      int pid = 0;
+      unsigned major = 0, minor = 0;
+      unsigned long long ino = 0;
+      const char* fields = std::strchr(line, ':');
+      if (!fields || std::sscanf(fields + 1, " %15s %15s %15s %d %x:%x:%llu", kind, mode, access,
+                                 &pid, &major, &minor, &ino) != 7) {
+        continue;
+      }
+      if (std::strcmp(kind, "FLOCK") != 0) continue;
+      m_locks.push_back(Lock{static_cast<ino_t>(ino), static_cast<pid_t>(pid)});
+    }
+  }
+
+ private:
+  struct Lock {
+    ino_t ino;
+    pid_t pid;
+  };
+
+  bool m_loaded = false;
+  std::vector<Lock> m_locks;
+};
+
+// Whether the object file open as fd (a fresh description of it, holding no lock) is live:
+// some process holds it that is not dying. A file nobody holds is left locked exclusively by
+// fd. The list of locks is read after the lock was found taken, so a holder missing from it
+// has let go meanwhile (or is leaving it as the list is read): the lock is tried again then,
+// and a holder that stays unlisted counts as living.
+bool IsLive(int fd, LockHolders& holders) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return true;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return false;
+    if (attempt > 0) holders.Reload();
+    switch (holders.Of(st.st_ino)) {
+      case LockHolders::Verdict::kLiving:
+        return true;
+      case LockHolders::Verdict::kDying:
+        return false;
+      case LockHolders::Verdict::kUnlisted:
+        break;
+    }
+  }
+  return true;
+}
+
 ObjectHeader* MapHeader(int fd) {
   void* p = ::mmap(nullptr, kObjectHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   return p == MAP_FAILED ? nullptr : static_cast<ObjectHeader*>(p);
@@ -103,9 +250,6 @@ bool LockShared(int fd) {
   }
   return true;
 }
-
-// True when no process holds a lock on the file open as fd (a fresh description of it).
-bool NobodyHolds(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
 bool SameFile(int fd, const std::string& path) {
   struct stat a {}, b {};
@@ -121,14 +265,78 @@ bool NameMatches(const ObjectHeader* h, const std::u16string& canonical) {
 // Opens the file of a live object with a fresh description, or returns -1 (removing the file
 // of a dead one). REQUIRES: the store guard is held.
 int OpenLiveFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (NobodyHolds(fd)) {
+  ScopedFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (fd.get() < 0) return -1;
+  LockHolders holders;
+  if (!IsLive(fd.get(), holders)) {
     ::unlink(path.c_str());
-    ::close(fd);
     return -1;
   }
-  return fd;
+  return fd.release();
+}
+
+// Removes the files of dead objects from the folder: those of processes that ended without
+// closing their handles, whose names nobody may open again. REQUIRES: the store guard is held
+// (no process takes or drops a hold meanwhile). Returns the number of live objects left.
+size_t SweepDeadFiles(const std::string& dir) {
+  HostDir listing(::opendir(dir.c_str()));
+  if (!listing) return 0;
+  LockHolders holders;
+  size_t live = 0;
+  std::string path;
+  while (dirent* entry = ::readdir(listing.get())) {
+    if (entry->d_name[0] == '.') continue;  // ".", ".." and the guard
+    path = dir + "/" + entry->d_name;
+    ScopedFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0) continue;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (IsLive(fd.get(), holders)) {
+      ++live;
+    } else {
+      ::unlink(path.c_str());
+    }
+  }
+  return live;
+}
+
+// Sweeps the folder before a creation now and then: at a process's first creation in the
+// folder, then after 16 creations or as many as the last sweep left live objects, whichever
+// is more, so that sweeping costs a small constant share of each creation however many
+// objects there are. REQUIRES: the store mutex and guard are held.
+void SweepNowAndThen(const std::string& dir) {
+  struct Schedule {
+    std::string dir;
+    size_t creationsLeft = 0;
+  };
+  static auto* schedule = new Schedule;
+  if (schedule->dir == dir && schedule->creationsLeft > 0) {
+    --schedule->creationsLeft;
+    return;
+  }
+  schedule->dir = dir;
+  schedule->creationsLeft = std::max<size_t>(SweepDeadFiles(dir), 16);
+}
+
+// Lets go of every object this process still holds as it ends normally, as the end of a
+// process closes its handles: the file of an object that no other process holds goes. The
+// objects themselves stay mapped for threads that still run. Skipped when another thread is
+// inside the store.
+void ReleaseAtExit() {
+  // Declared first: an object whose last other holder went meanwhile is destroyed after the
+  // mutex is released (its destructor takes it).
+  std::vector<std::shared_ptr<NamedObject>> held;
+  try {
+    std::unique_lock<std::mutex> lock(StoreMutex(), std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    held.reserve(Cache().size());
+    for (auto& entry : Cache()) {
+      if (auto object = entry.second.lock()) held.push_back(std::move(object));
+    }
+    for (auto& object : held) object->LetGo();
+  } catch (const std::bad_alloc&) {
+    // The files stay for the next creation's sweep.
+  }
 }
 
 }  // namespace
@@ -138,23 +346,32 @@ NamedObject::NamedObject(std::string path, int fd, ObjectHeader* header)
       m_dir(m_path.substr(0, m_path.rfind('/'))),
       m_guardFile(StoreGuard::GuardFile(m_dir)),
       m_fd(fd),
-      m_header(header) {}
+      m_header(header),
+      m_holder(::getpid()) {}
 
 // Allocates nothing (the texts were made with the object), so it cannot throw.
 NamedObject::~NamedObject() {
   std::lock_guard<std::mutex> lock(StoreMutex());
-  {
-    StoreGuard guard(m_dir, m_guardFile);
-    ::munmap(m_header, kObjectHeaderBytes);
-    // With the guard held nobody else can take a lock; if ours converts to exclusive, no other
-    // process holds the object and its file goes.
-    if (guard.Ok() && ::flock(m_fd, LOCK_EX | LOCK_NB) == 0 && SameFile(m_fd, m_path)) {
-      ::unlink(m_path.c_str());
-    }
-    ::close(m_fd);
-  }
+  LetGo();
+  ::munmap(m_header, kObjectHeaderBytes);
+  ::close(m_fd);
   auto it = Cache().find(m_path);
   if (it != Cache().end() && it->second.expired()) Cache().erase(it);
+}
+
+// Allocates nothing. REQUIRES: the store mutex is held.
+void NamedObject::LetGo() {
+  if (m_released) return;
+  m_released = true;
+  // A child forked from the holder shares its lock: letting go there would drop the holder's.
+  if (::getpid() != m_holder) return;
+  StoreGuard guard(m_dir, m_guardFile);
+  // With the guard held nobody else can take a lock; if ours converts to exclusive, no other
+  // process holds the object and its file goes.
+  if (guard.Ok() && ::flock(m_fd, LOCK_EX | LOCK_NB) == 0 && SameFile(m_fd, m_path)) {
+    ::unlink(m_path.c_str());
+  }
+  ::flock(m_fd, LOCK_UN);
 }
 
 const void* NamedObject::Descriptor() const {
@@ -210,6 +427,8 @@ std::shared_ptr<NamedObject> OpenNamedObject(LPCWSTR name, ObjectKind kind, Obje
     // lock would make the name look alive) and a file made here goes.
     auto adopt = [&path](int fd, ObjectHeader* header, bool created) {
       try {
+        static const bool releasesAtExit = std::atexit(ReleaseAtExit) == 0;
+        (void)releasesAtExit;
         return std::make_shared<NamedObject>(path, fd, header);
       } catch (...) {
         ::munmap(header, kObjectHeaderBytes);
@@ -239,18 +458,21 @@ std::shared_ptr<NamedObject> OpenNamedObject(LPCWSTR name, ObjectKind kind, Obje
         *error = ERROR_FILE_NOT_FOUND;
         return nullptr;
       }
+      SweepNowAndThen(dir);
       fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd < 0) {
-        *error = ERROR_GEN_FAILURE;
+        *error = errno == ENOSPC || errno == EDQUOT ? ERROR_DISK_FULL : ERROR_GEN_FAILURE;
         return nullptr;
       }
       ::fchmod(fd, 0666);  // any user of the machine may open it; its descriptor decides
       ObjectHeader* header = nullptr;
-      if (!LockShared(fd) || ::ftruncate(fd, kObjectHeaderBytes) != 0 ||
+      DWORD reserved = ERROR_GEN_FAILURE;
+      if (!LockShared(fd) ||
+          (reserved = ReserveFileBytes(fd, 0, kObjectHeaderBytes)) != ERROR_SUCCESS ||
           !(header = MapHeader(fd))) {
         ::unlink(path.c_str());
         ::close(fd);
-        *error = ERROR_GEN_FAILURE;
+        *error = reserved == ERROR_SUCCESS ? ERROR_GEN_FAILURE : reserved;
         return nullptr;
       }
       DWORD code = init(header, fd, initContext);
@@ -328,6 +550,34 @@ bool PeekNamedObject(LPCWSTR name, HeaderPage* page, DWORD* error) {
   ::close(fd);
   if (!ok) *error = ERROR_INVALID_HANDLE;
   return ok;
+}
+
+DWORD ReserveFileBytes(int fd, off_t offset, off_t length) {
+  if (offset < 0 || length <= 0 || length > std::numeric_limits<off_t>::max() - offset) {
+    return ERROR_GEN_FAILURE;
+  }
+  // A few pages are written as zeros, which a file system with delayed allocation finds room
+  // for at once without the cost of reserving blocks; larger ranges are reserved as such, and
+  // written where the file system cannot reserve.
+  constexpr off_t kWrittenBytes = 65536;
+  int rc = length <= kWrittenBytes ? EOPNOTSUPP : ::posix_fallocate(fd, offset, length);
+  if (rc == EOPNOTSUPP || rc == ENOSYS || rc == EINVAL) {
+    static const char kZeros[4096] = {};
+    rc = 0;
+    for (off_t at = offset; at < offset + length && rc == 0;) {
+      size_t n = static_cast<size_t>(std::min<off_t>(sizeof kZeros, offset + length - at));
+      ssize_t wrote = ::pwrite(fd, kZeros, n, at);
+      if (wrote > 0) {
+        at += wrote;
+      } else if (wrote == 0) {
+        rc = ENOSPC;
+      } else if (errno != EINTR) {
+        rc = errno;
+      }
+    }
+  }
+  if (rc == 0) return ERROR_SUCCESS;
+  return rc == ENOSPC || rc == EDQUOT ? ERROR_DISK_FULL : ERROR_GEN_FAILURE;
 }
 
 DWORD StoreDescriptor(ObjectHeader* header, const void* descriptor) {

@@ -5,19 +5,24 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engine/channel_fixture.h"
+#include "engine/stage_ahead.h"
 #include "engine/tevlive_update.h"
 #include "win/pathapi.h"
 #include "support/child_process.h"
+#include "support/one_processor.h"
 #include "support/scoped_fault.h"
 #include "support/tally_journal.h"
 #include "support/test_server.h"
@@ -271,10 +276,15 @@ TEST_F(ChannelReplaceTest, OnlyFilesThatCouldKeepTheProductFromStartingWaitForTh
 TEST_F(ChannelReplaceTest, WhatAKilledRunLeftBesideAFileInUseIsReusedOrRemoved) {
   std::unique_ptr<FileHolder> running = FileHolder::Run(ModuleFile(u"a.dll"));
   ASSERT_EQ(running->FirstLine(), "ok");
-  // A staged copy cut short (read-only, as a copy of a read-only download would be), an aside
-  // file never scheduled, and a file of someone else's whose name only looks like one.
-  WriteMachineFile(ModuleFile(u"a.dll~new"), "cut sho");
-  win::SetFileAttributesW(ModuleFile(u"a.dll~new").c_str(), win::FILE_ATTRIBUTE_READONLY);
+  // Staged copies cut short under both forms of the name, one made alone and one made ahead
+  // in a long list (read-only, as a copy of a read-only download would be), an aside file never
+  // scheduled, and files of someone else's whose names only look like those.
+  for (const char16_t* staged : {u"a.dll~new", u"a.dll~3~new"}) {
+    WriteMachineFile(ModuleFile(staged), "cut sho");
+    win::SetFileAttributesW(ModuleFile(staged).c_str(), win::FILE_ATTRIBUTE_READONLY);
+  }
+  WriteMachineFile(ModuleFile(u"a.dll~x~new"), "not a staged copy");
+  WriteMachineFile(ModuleFile(u"notes.txt~new"), "not a staged copy of an item");
   WriteMachineFile(ModuleFile(u"a.dll_del_1f2e"), "an older a");
   WriteMachineFile(ModuleFile(u"a.dll_del_notes"), "not an aside file");
   RTevliveUpdate channel;
@@ -282,7 +292,9 @@ TEST_F(ChannelReplaceTest, WhatAKilledRunLeftBesideAFileInUseIsReusedOrRemoved) 
 
   EXPECT_EQ(channel.UpdateFiles(), 0);
   EXPECT_EQ(ReadMachineFile(ModuleFile(u"a.dll")), m_a.content);
-  EXPECT_TRUE(StagedFiles(rctest::kModuleFolder).empty());
+  std::vector<std::string> staged = StagedFiles(rctest::kModuleFolder);
+  std::sort(staged.begin(), staged.end());
+  EXPECT_EQ(staged, (std::vector<std::string>{"a.dll~x~new", "notes.txt~new"}));
   EXPECT_FALSE(MachineFileExists(ModuleFile(u"a.dll_del_1f2e")));
   EXPECT_EQ(ReadMachineFile(ModuleFile(u"a.dll_del_notes")), "not an aside file");
   std::vector<std::string> asides = AsideFiles(rctest::kModuleFolder);
@@ -290,6 +302,130 @@ TEST_F(ChannelReplaceTest, WhatAKilledRunLeftBesideAFileInUseIsReusedOrRemoved) 
   ASSERT_EQ(asides.size(), 1u);
   EXPECT_EQ(PendingRenames(),
             (std::vector<std::string>{U8(ModuleFile(win::Utf8ToUtf16(asides[0]))) + " -> "}));
+}
+
+// Items that name one installed file by different spellings, or through a folder link, each have
+// a staged copy of their own: the file ends as the last of them in list order, whole. Each
+// spelling comes from a sub-index of its own (so each has a download of its own), with two more
+// items beside it: enough for the workers to run.
+TEST_F(ChannelReplaceTest, ItemsNamingOneFileBySeveralSpellingsEndAsTheLastOfThem) {
+  const std::vector<std::string> spellings = {"sub\\", "sub\\.\\", "SUB\\", "sub\\\\", "alias\\"};
+  enum class Workers { kOn, kOnOneProcessor, kOff };
+  const std::pair<const char*, Workers> cases[] = {{"workers", Workers::kOn},
+                                                   {"workers on one processor", Workers::kOnOneProcessor},
+                                                   {"no workers", Workers::kOff}};
+  for (const auto& [label, workers] : cases) {
+    SCOPED_TRACE(label);
+    for (const char* folder : {"sub", "alias", "more"}) {
+      std::filesystem::remove_all(HostPathOf(ModuleFile(win::Utf8ToUtf16(folder))));
+    }
+    std::filesystem::remove_all(HostPathOf(rctest::kDownloadFolder));
+    WriteMachineFile(ModuleFile(u"sub\\dup.dll"), "old dup");
+    std::filesystem::create_directory_symlink(HostPathOf(ModuleFile(u"sub")),
+                                              HostPathOf(ModuleFile(u"alias")));
+    std::map<std::string, std::string> contents;  // by CRC text
+    std::string top = "[info]\nv=1\nc=" + std::to_string(spellings.size()) + "\n";
+    for (size_t k = 0; k < spellings.size(); ++k) {
+      const std::string sub = "s" + std::to_string(k);
+      top += "p" + std::to_string(k) + "=" + sub + "/\n";
+      std::string text = "[info]\nc=0\n";
+      for (const auto& [name, localPath] : {std::pair<std::string, std::string>{"dup.dll", spellings[k]},
+                                            {"f" + std::to_string(k) + "a.txt", "more\\"},
+                                            {"f" + std::to_string(k) + "b.txt", "more\\"}}) {
+        const std::string content = name + " from " + sub;
+        contents[rctest::ItemCrcOf(content)] = content;
+        text += "[" + name + "]\nLP=" + localPath + "\nC=" + rctest::ItemCrcOf(content) +
+                "\nSFN=" + name + ".z\nFS=" + std::to_string(content.size()) + "\n";
+      }
+      WriteMachineFile(DownloadFile(win::Utf8ToUtf16(sub + "\\index.txt")), text);
+    }
+    WriteMachineFile(DownloadFile(u"index.txt"), top);
+    UseServers({&m_server});
+    RRecordingSink sink;
+    RTevliveUpdate channel;
+    ASSERT_EQ(channel.Init(u"rmobile", &sink), 0);
+    ASSERT_EQ(channel.ParseIndex(), 0);
+    ASSERT_EQ(channel.ItemsToUpdate().size(), 3 * spellings.size());
+    ASSERT_GE(channel.ItemsToUpdate().size(), RStageAhead::kMinItems);
+    for (const IndexItem& item : channel.ItemsToUpdate()) {
+      WriteMachineFile(channel.DownloadFilePath(item), contents.at(U8(item.crc)));
+    }
+    // The spelling whose download path is a copy's source, or none.
+    const auto spellingCopied = [&](const std::u16string& path) -> std::optional<size_t> {
+      if (!win::EqualsNoCase(win::PathFindFileNameW(path.c_str()), u"dup.dll")) return {};
+      for (size_t k = 0; k < spellings.size(); ++k) {
+        const std::u16string folder = DownloadFile(u"s" + win::Utf8ToUtf16(std::to_string(k)) + u"\\");
+        if (win::EqualsNoCase(std::u16string_view(path).substr(0, folder.size()), folder)) return k;
+      }
+      return {};
+    };
+
+    // Where the workers run, this thread renames nothing into place and stages nothing itself
+    // until the copies of the second and the last spelling are whole (each staged copy of an
+    // image is opened twice on its thread after the copy of its source: the copy's open and the
+    // flush).
+    std::mutex lock;
+    std::condition_variable ended;
+    std::map<win::DWORD, std::pair<size_t, int>> copying;  // thread -> spelling, opens since
+    std::set<size_t> whole;
+    bool waited = false;
+    bool ordered = false;  // the copies were whole before this thread went on
+    const win::DWORD self = win::GetCurrentThreadId();
+    rctest::ScopedFault order([&](win::FileOp operation, const std::u16string& path) {
+      if (workers == Workers::kOff) return win::ERROR_SUCCESS;
+      const win::DWORD thread = win::GetCurrentThreadId();
+      std::unique_lock<std::mutex> guard(lock);
+      if (thread == self) {
+        if (!waited && (operation == win::FileOp::kCopy || operation == win::FileOp::kRename)) {
+          waited = true;
+          // Bounded only so that a fault shows as a failed expectation rather than a hang.
+          ordered = ended.wait_for(guard, std::chrono::seconds(10), [&] {
+            return whole.count(1) && whole.count(spellings.size() - 1);
+          });
+        }
+        return win::ERROR_SUCCESS;
+      }
+      if (operation == win::FileOp::kCopy) {
+        copying.erase(thread);
+        if (const std::optional<size_t> k = spellingCopied(path)) copying[thread] = {*k, 0};
+      } else if (operation == win::FileOp::kOpen && path.size() > 4 &&
+                 path.substr(path.size() - 4) == u"~new") {
+        auto it = copying.find(thread);
+        if (it != copying.end() && ++it->second.second == 2) {
+          whole.insert(it->second.first);
+          ended.notify_all();
+        }
+      }
+      return win::ERROR_SUCCESS;
+    });
+    std::optional<rctest::ScopedOneProcessor> one;
+    if (workers == Workers::kOnOneProcessor) one.emplace();
+    if (workers == Workers::kOff) win::FailNextCreateThreads(64);
+    const int32_t result = channel.UpdateFiles();
+    win::FailNextCreateThreads(0);
+    one.reset();
+
+    EXPECT_EQ(ordered, workers != Workers::kOff);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(ReadMachineFile(ModuleFile(u"sub\\dup.dll")), "dup.dll from s4");
+    EXPECT_TRUE(std::filesystem::is_symlink(HostPathOf(ModuleFile(u"alias"))));
+    for (size_t k = 0; k < spellings.size(); ++k) {
+      EXPECT_EQ(ReadMachineFile(ModuleFile(win::Utf8ToUtf16("more\\f" + std::to_string(k) + "a.txt"))),
+                "f" + std::to_string(k) + "a.txt from s" + std::to_string(k));
+    }
+    size_t replaced = 0;
+    for (const std::string& event : sink.events) {
+      if (event.rfind("updateEnd ", 0) == 0) {
+        EXPECT_EQ(event.substr(event.size() - 2), " 0") << event;
+        ++replaced;
+      }
+    }
+    EXPECT_EQ(replaced, 3 * spellings.size());
+    EXPECT_TRUE(StagedFiles(ModuleFile(u"sub\\")).empty());
+    EXPECT_TRUE(StagedFiles(ModuleFile(u"more\\")).empty());
+    EXPECT_TRUE(AsideFiles(ModuleFile(u"sub\\")).empty());
+    EXPECT_TRUE(PendingRenames().empty());
+  }
 }
 
 TEST_F(ChannelReplaceTest, RestartMovesNeedTheRightToScheduleThem) {
@@ -310,6 +446,7 @@ TEST_F(ChannelReplaceTest, RestartMovesNeedTheRightToScheduleThem) {
 
 TEST_F(ChannelReplaceTest, TheLibrarysOwnFileGoesFirstAndWithoutEvents) {
   const SiteFile self{"rcomponent.dll", "", "the library, next build"};
+  const SiteFile last{"z.txt", "", "listed after the library"};
   std::unique_ptr<FileHolder> loaded = FileHolder::Run(ModuleFile(u"rcomponent.dll"));
   ASSERT_EQ(loaded->FirstLine(), "ok");
   WriteMachineFile(ModuleFile(u"a.dll"), "old a");
@@ -317,22 +454,44 @@ TEST_F(ChannelReplaceTest, TheLibrarysOwnFileGoesFirstAndWithoutEvents) {
   std::unique_ptr<FileHolder> held = FileHolder::Open(ModuleFile(u"a.dll"), "r", "r");
   ASSERT_EQ(held->FirstLine(), "ok");
   RTevliveUpdate channel;
-  Downloaded(channel, {self, m_a}, &m_sink);
+  Downloaded(channel, {self, m_a, last}, &m_sink);
   m_sink.events.clear();
 
-  EXPECT_NE(channel.UpdateFiles(), 0);
+  std::vector<std::string> touched;  // the installed files' names, as each file step meets them
+  {
+    rctest::ScopedFault watch([&](win::FileOp, const std::u16string& p) {
+      if (win::EqualsNoCase(GetDirectoryPart(p), rctest::kModuleFolder)) {
+        touched.push_back(U8(win::PathFindFileNameW(p.c_str())));
+      }
+      return win::ERROR_SUCCESS;
+    });
+    EXPECT_NE(channel.UpdateFiles(), 0);
+  }
   EXPECT_EQ(ReadMachineFile(ModuleFile(u"rcomponent.dll")), self.content);
+  // Every step on the library's files comes before the first on any other item's.
+  const auto firstOther = std::find_if(touched.begin(), touched.end(), [](const std::string& name) {
+    return name.rfind("rcomponent.dll", 0) != 0;
+  });
+  ASSERT_NE(firstOther, touched.begin());
+  EXPECT_EQ(std::find_if(firstOther, touched.end(),
+                         [](const std::string& name) { return name.rfind("rcomponent.dll", 0) == 0; }),
+            touched.end())
+      << ::testing::PrintToString(touched);
   // The items go in index order (a.dll, then rcomponent.dll, skipped here).
   EXPECT_EQ(m_sink.events, (Events{"updateBegin a.dll", "progress 90", "updateEnd a.dll 32"}));
   EXPECT_EQ(AsideFiles(rctest::kModuleFolder).size(), 1u);
 
-  // Installed and unchanged now, it is not replaced again.
+  // Installed and unchanged now, it is not replaced again; the items around it are, and the
+  // library's place in the list goes by without an event.
   held->Stop();
   m_sink.events.clear();
   win::RunPendingRenames(nullptr);
   EXPECT_EQ(channel.UpdateFiles(), 0);
   EXPECT_TRUE(AsideFiles(rctest::kModuleFolder).empty());
   EXPECT_EQ(ReadMachineFile(ModuleFile(u"a.dll")), m_a.content);
+  EXPECT_EQ(ReadMachineFile(ModuleFile(u"z.txt")), last.content);
+  EXPECT_EQ(m_sink.events, (Events{"updateBegin a.dll", "progress 90", "updateEnd a.dll 0",
+                                   "updateBegin z.txt", "progress 96", "updateEnd z.txt 0"}));
 }
 
 TEST_F(ChannelReplaceTest, AnOwnFileThatCannotBeReplacedStopsBeforeAnyItem) {
@@ -452,6 +611,8 @@ class ManyItemsReplaceTest : public ChannelReplaceTest {
   static std::string Folder(int i) { return "f" + std::to_string(i / kPerFolder); }
   static std::string HostFolder(int i) { return HostPathOf(ModuleFile(win::Utf8ToUtf16(Folder(i)))); }
   std::u16string Target(int i) const { return Installed(m_items[i]); }
+  // The staged copy of the item at position i of the list: its own name beside its target.
+  std::string StagedName(int i) const { return m_items[i].name + "~" + std::to_string(i) + "~new"; }
   std::u16string Download(int i) const {
     return DownloadFile(u"bin\\" + win::Utf8ToUtf16(m_items[i].localPath + m_items[i].name));
   }
@@ -483,6 +644,11 @@ class ManyItemsReplaceTest : public ChannelReplaceTest {
 TEST_F(ManyItemsReplaceTest, StagedCopiesAreMadeAheadAndRenamedInPlaceInListOrder) {
   for (int i = 0; i < kItems; i += 3) WriteMachineFile(Target(i), "old " + m_items[i].name);
   win::SetFileAttributesW(Target(9).c_str(), win::FILE_ATTRIBUTE_READONLY);
+  // What killed runs left of staged copies, under the name of one made alone and under that of
+  // another position in a list.
+  WriteMachineFile(Target(5) + u"~new", "cut sho");
+  win::SetFileAttributesW((Target(5) + u"~new").c_str(), win::FILE_ATTRIBUTE_READONLY);
+  WriteMachineFile(Target(7) + u"~2~new", "cut sho");
   WriteMachineFile(Target(12) + u"0", "left by an earlier restart move");
   // A running image among the items goes aside, as in a short list.
   std::unique_ptr<FileHolder> running = FileHolder::Run(Target(14));
@@ -515,7 +681,7 @@ TEST_F(ManyItemsReplaceTest, StagedCopiesAreMadeAheadAndRenamedInPlaceInListOrde
   std::map<std::string, int> expectedOpens;
   for (int i = 0; i < kItems; ++i) {
     EXPECT_EQ(ReadMachineFile(Target(i)), m_items[i].content) << m_items[i].name;
-    const std::string staged = m_items[i].name + "~new";
+    const std::string staged = StagedName(i);
     expectedRenames.push_back(staged);
     // The image in use meets its first rename refused and takes its name after going aside.
     if (i == 14) expectedRenames.push_back(staged);
@@ -591,7 +757,8 @@ TEST_F(ManyItemsReplaceTest, AListThatEndsInTheMiddleLeavesTheLaterItemsUntouche
       ASSERT_EQ(held->FirstLine(), "ok");
     }
     const std::u16string source = Download(kEnd);
-    const std::u16string staged = Target(kEnd) + u"~new";
+    const std::u16string staged =
+        GetDirectoryPart(Target(kEnd)) + win::Utf8ToUtf16(StagedName(kEnd));
     std::atomic<int> stagedOpens{0};
     rctest::ScopedFault diskFull(
         win::FileOp::kCopy,

@@ -56,18 +56,23 @@ class SelfUpdateCrashTest : public rctest::ChannelSiteTest {
     ASSERT_FALSE(m_oldLibrary.empty());
     ASSERT_GT(m_release[0].content.size(), 1u << 20);
     // The library is packed once, and fast: it is big.
+    m_packedLibrary = rctest::Pack(m_release[0].content, 1);
+    m_server.Route("/s/bin/" + m_release[0].name + ".z", rctest::Reply::Whole(m_packedLibrary));
+    UseServers({&m_server});
+    PublishRelease();
+  }
+
+  // Publishes m_release and writes its index into the working folder.
+  void PublishRelease() {
     const SiteFile& library = m_release[0];
-    const std::string packed = rctest::Pack(library.content, 1);
-    m_server.Route("/s/bin/" + library.name + ".z", rctest::Reply::Whole(packed));
     const std::vector<SiteFile> others(m_release.begin() + 1, m_release.end());
     for (const SiteFile& f : others) Publish(m_server, f);
-    UseServers({&m_server});
     WriteMachineFile(DownloadFile(u"index.txt"), "[info]\nv=1\nc=1\np0=bin/\n");
     WriteMachineFile(DownloadFile(u"bin\\index.txt"),
                      IndexText(others) + "[" + library.name +
                          "]\nC=" + rctest::ItemCrcOf(library.content) + "\nSFN=" + library.name +
                          ".z\nFS=" + std::to_string(library.content.size()) +
-                         "\nSFS=" + std::to_string(packed.size()) + "\n");
+                         "\nSFS=" + std::to_string(m_packedLibrary.size()) + "\n");
   }
 
   // The machine before the update, after a restart: the old files installed,
@@ -165,6 +170,7 @@ class SelfUpdateCrashTest : public rctest::ChannelSiteTest {
 
   rctest::RTestServer m_server;
   std::string m_oldLibrary;
+  std::string m_packedLibrary;
   std::map<std::string, std::string> m_old;  // installed before the update, by path
   std::vector<SiteFile> m_release;
 };
@@ -234,6 +240,56 @@ TEST_F(SelfUpdateCrashTest, AKillAtAnyStepLeavesAWholeLibraryAndTheNextRunInstal
       points, killed, absent, torn, unhealed, broken.size());
   EXPECT_THAT(broken, IsEmpty());
   EXPECT_GT(killed, steps.size());
+}
+
+// A release long enough for its staged copies to be made ahead by worker threads, killed at
+// points spread over its steps: every file is whole, old or new, and the next run installs the
+// release and leaves no staged copy behind, whatever name the killed run gave it.
+TEST_F(SelfUpdateCrashTest, AKillInALongListLeavesWholeFilesAndTheNextRunNoStagedCopy) {
+  for (int i = 0; i < 10; ++i) {
+    m_release.push_back({"p" + std::to_string(i) + (i % 2 ? ".dll" : ".txt"), "lib\\",
+                         "published p" + std::to_string(i) + "\n"});
+  }
+  PublishRelease();
+  InstallOldRelease();
+  std::vector<std::string> operations;
+  ASSERT_EQ(Run("list", 0, &operations), 0) << ::testing::PrintToString(operations);
+  ASSERT_THAT(Differences(), IsEmpty());
+  constexpr size_t kPoints = 16;
+  ASSERT_GT(operations.size(), kPoints);
+  std::vector<std::string> broken;
+  size_t killed = 0;
+  for (size_t n = 1; n <= operations.size(); n += operations.size() / kPoints) {
+    const std::string point = "before " + std::to_string(n);
+    SCOPED_TRACE(point);
+    InstallOldRelease();
+    std::vector<std::string> output;
+    const int status = Run("before", n, &output);
+    if (status != kDied && status != 0) {
+      broken.push_back(point + ": the run ended with " + std::to_string(status));
+      continue;
+    }
+    if (status == kDied) ++killed;
+    const std::string state = LibraryState();
+    if (state != "old" && state != "new" && !(state == "absent" && OldLibraryIsAside())) {
+      broken.push_back(point + ": the library is " + state);
+    }
+    if (!TornFiles().empty() && TornFiles() != std::vector<std::string>{"rcomponent.dll"}) {
+      broken.push_back(point + ": torn " + ::testing::PrintToString(TornFiles()));
+    }
+    const int healed = Run("heal", 0, &output);
+    if (healed != 0) {
+      broken.push_back(point + ": the next run ended with " + std::to_string(healed) + " " +
+                       ::testing::PrintToString(output));
+    } else if (!Differences().empty()) {
+      broken.push_back(point + ": after the next run, differing: " +
+                       ::testing::PrintToString(Differences()));
+    } else if (!Litter().empty()) {
+      broken.push_back(point + ": left " + ::testing::PrintToString(Litter()));
+    }
+  }
+  EXPECT_THAT(broken, IsEmpty());
+  EXPECT_GT(killed, kPoints / 2);
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ using rctest::Reply;
 using rctest::ScopedAllocFault;
 using rctest::WriteMachineFile;
 using ::testing::AnyOfArray;
+using ::testing::IsEmpty;
 
 enum class Library { kLinked, kLoaded };
 
@@ -115,18 +116,43 @@ class NoExceptionTest : public rctest::ChannelSiteTest,
   // The served text's URL, made before any fault is armed.
   const std::string& TextUrl() const { return m_textUrl; }
 
-  // The machine as a new update finds it: no download folder, no installed item, no staging
-  // copy a failed replacement left behind.
+  // The machine as a new update finds it: no download folder, no installed item. (A staged
+  // copy that a failed replacement left behind is a fault: see StagedCopies.)
   void ForgetUpdates() {
     std::filesystem::remove_all(rctest::HostPathOf(rctest::kDownloadFolder));
     std::filesystem::remove_all(rctest::HostPathOf(ModuleFile(u"apk")));
+    std::filesystem::remove_all(rctest::HostPathOf(ModuleFile(u"lib")));
     RemoveMachineFile(ModuleFile(u"a.dll"));
-    RemoveMachineFile(ModuleFile(u"a.dll~new"));
     std::filesystem::remove_all(rctest::HostPathOf(u"C:\\elsewhere"));
   }
+  // Publishes the program files as count items: a.dll and, below lib\, images and data files.
+  // Lists of kMinItems and more are staged ahead by worker threads.
+  void PublishPrograms(size_t count) {
+    std::vector<SiteFile> files = {m_program};
+    for (size_t i = 1; i < count; ++i) {
+      files.push_back({"p" + std::to_string(i) + (i % 2 ? ".dll" : ".txt"), "lib\\",
+                       std::string(500 + i, static_cast<char>('a' + i))});
+    }
+    ChannelSiteTest::PublishChannel(m_server, "/s/", "index", "bin/", files);
+  }
+  // Every file below the install folder (the working folder included) whose name holds "~new":
+  // a staged copy that was never placed nor deleted.
+  static std::vector<std::string> StagedCopies() {
+    std::vector<std::string> found;
+    std::error_code missing;
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             rctest::HostPathOf(rctest::kModuleFolder), missing);
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+      const std::string name = it->path().filename().string();
+      if (name.find("~new") != std::string::npos) found.push_back(it->path().string());
+    }
+    return found;
+  }
   // An update object that has run Init and CheckUpdate (and DownloadFiles when downloaded).
-  static void CheckedUpdate(NoExceptionTest& test, void* object, bool downloaded) {
+  static void CheckedUpdate(NoExceptionTest& test, void* object, bool downloaded,
+                            size_t programs = 1) {
     test.ForgetUpdates();
+    if (programs != 1) test.PublishPrograms(programs);
     auto* update = As<IMobileUpdate>(object);
     ASSERT_EQ(update->Init(), RC_CHANNEL_OK);
     ASSERT_EQ(update->CheckUpdate(), RC_CHECK_OK);
@@ -251,7 +277,11 @@ std::vector<Operation> Operations() {
        {}},
       {"Update_DownloadFiles", kUpdate, [](T& t, void* o) { T::CheckedUpdate(t, o, false); },
        [=](T&, void* o) { return update(o)->DownloadFiles(); }, {RC_DOWNLOAD_ITEM_FAILED}},
-      {"Update_UpdateFiles", kUpdate, [](T& t, void* o) { T::CheckedUpdate(t, o, true); },
+      {"Update_UpdateFiles", kUpdate, [](T& t, void* o) { T::CheckedUpdate(t, o, true, 3); },
+       [=](T&, void* o) { return update(o)->UpdateFiles(); },
+       {RC_UPDATE_FILES_PROGRAM_FAILED | RC_UPDATE_FILES_PACKAGE_FAILED}},
+      // A list long enough for its staged copies to be made ahead by worker threads.
+      {"Update_UpdateFilesOfALongList", kUpdate, [](T& t, void* o) { T::CheckedUpdate(t, o, true, 9); },
        [=](T&, void* o) { return update(o)->UpdateFiles(); },
        {RC_UPDATE_FILES_PROGRAM_FAILED | RC_UPDATE_FILES_PACKAGE_FAILED}},
       {"Update_Cancel", kUpdate, Nothing, [=](T&, void* o) { return update(o)->Cancel(); }, {1}},
@@ -356,6 +386,7 @@ struct SlotRun {
   bool hit = false;    // the armed allocation was reached and failed
   size_t count = 0;    // the allocations the run made
   int32_t again = 0;   // after a hit: prepared and run once more, with nothing failing
+  std::vector<std::string> staged;  // staged copies the run left (StagedCopies)
 };
 
 // Runs the operation with the failAt-th allocation failing (0: none). An exception that leaves
@@ -376,6 +407,7 @@ SlotRun RunOnce(NoExceptionTest& test, const Operation& op, size_t failAt) {
     ADD_FAILURE() << "\"" << e.what() << "\" left the operation";
     run.hit = true;
   }
+  run.staged = NoExceptionTest::StagedCopies();
   if (run.hit) {
     // The same object, prepared and run again with nothing failing.
     try {
@@ -412,6 +444,7 @@ TEST_P(NoExceptionTest, EveryFailedAllocationGivesTheOperationsResult) {
   const Operation& op = std::get<Operation>(GetParam());
   const SlotRun reference = RunOnce(*this, op, 0);
   ASSERT_FALSE(HasFailure());
+  EXPECT_THAT(reference.staged, IsEmpty());
   std::printf("%s: %zu allocations\n", op.name, reference.count);
   std::vector<int32_t> allowed = op.outOfMemory;
   allowed.push_back(reference.result);
@@ -424,6 +457,7 @@ TEST_P(NoExceptionTest, EveryFailedAllocationGivesTheOperationsResult) {
       break;
     }
     ++walked;
+    EXPECT_THAT(run.staged, IsEmpty()) << "a staged copy outlived the run";
     EXPECT_THAT(run.result, AnyOfArray(allowed));
     EXPECT_EQ(run.again, reference.result) << "the object works after the failure";
     if (HasFailure()) break;

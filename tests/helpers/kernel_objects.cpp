@@ -8,6 +8,10 @@
 //                                                  32 bits, print "ready <last error>"
 //   bump NAME                                      open a mapping, print its first 32 bits and
 //                                                  store that value plus one
+//   churn NAME CONTROL SLOT COUNT                  COUNT times: create the mapping NAME, mark
+//                                                  it, close it; print "violations <n>" (see
+//                                                  Churn)
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +45,41 @@ win::SECURITY_DESCRIPTOR* Descriptor(const std::string& kind) {
     win::SetSecurityDescriptorDacl(&sd, win::TRUE, acl, win::FALSE);
   }
   return &sd;
+}
+
+// Creates and closes the mapping NAME again and again while another process does the same,
+// checking that the two never hold two different objects of that name at once. Each creation
+// of a fresh object draws a generation from word 0 of the mapping CONTROL (which the test
+// holds) and stores it in the object; while it holds the object, the process publishes that
+// generation in word 1 + SLOT of CONTROL. Seeing the other slot hold another generation while
+// this one holds its own is a violation. Returns the number of violations, or -1.
+int Churn(const std::u16string& name, const std::u16string& control, int slot, int count) {
+  win::HANDLE ctl = win::OpenFileMappingW(win::FILE_MAP_ALL_ACCESS, win::FALSE, control.c_str());
+  auto* words = ctl ? static_cast<uint32_t*>(win::MapViewOfFile(ctl, win::FILE_MAP_WRITE, 0, 0, 0)) : nullptr;
+  if (!words) return -1;
+  int violations = 0;
+  for (int i = 0; i < count; ++i) {
+    win::HANDLE h = win::CreateFileMappingW(win::INVALID_HANDLE_VALUE, nullptr, win::PAGE_READWRITE, 0,
+                                            4096, name.c_str());
+    bool fresh = h && win::GetLastError() == win::ERROR_SUCCESS;
+    auto* object = h ? static_cast<uint32_t*>(win::MapViewOfFile(h, win::FILE_MAP_WRITE, 0, 0, 0)) : nullptr;
+    if (!object) return -1;
+    std::atomic_ref<uint32_t> generation(object[0]);
+    if (fresh) {
+      if (generation.load() != 0) ++violations;  // a fresh object starts from zeros
+      generation.store(std::atomic_ref<uint32_t>(words[0]).fetch_add(1) + 1);
+    }
+    uint32_t mine = 0;
+    while ((mine = generation.load()) == 0) {  // its creator is about to mark it
+    }
+    std::atomic_ref<uint32_t>(words[1 + slot]).store(mine);
+    uint32_t other = std::atomic_ref<uint32_t>(words[2 - slot]).load();
+    if (other != 0 && other != mine) ++violations;
+    std::atomic_ref<uint32_t>(words[1 + slot]).store(0);
+    win::UnmapViewOfFile(object);
+    win::CloseHandle(h);
+  }
+  return violations;
 }
 
 }  // namespace
@@ -94,6 +133,12 @@ int main(int argc, char** argv) {
     std::printf("%u\n", *view);
     *view += 1;
     return 0;
+  }
+  if (verb == "churn" && argc >= 6) {
+    int violations = Churn(name, win::Utf8ToUtf16(argv[3]), std::atoi(argv[4]) != 0 ? 1 : 0,
+                           std::atoi(argv[5]));
+    std::printf("violations %d\n", violations);
+    return violations == 0 ? 0 : 1;
   }
   return 2;
 }

@@ -1,42 +1,23 @@
 #include "support/local_proxy.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "support/host_files.h"
+#include "support/listening_process.h"
 #include "support/loopback_port.h"
 
 namespace rctest {
-
-namespace {
-
-bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
 
 RLocalProxy::RLocalProxy(Kind kind, std::string user, std::string password)
     : m_kind(kind), m_user(std::move(user)), m_password(std::move(password)) {
@@ -124,7 +105,8 @@ bool RLocalProxy::Launch() {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid)
       return false;  // it ended: port taken or no program
-    if (Accepts(m_port)) {
+    // Up once the proxy itself listens: something else that took the port would answer too.
+    if (ServesOn(pid, m_port)) {
       m_pid = pid;
       return true;
     }

@@ -1,10 +1,7 @@
 #include "support/nginx_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-#include <vector>
 
+#include "support/listening_process.h"
 #include "support/loopback_port.h"
 
 namespace rctest {
@@ -28,46 +25,6 @@ std::string ReadText(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-bool Accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// Whether process pid holds the socket that listens on TCP port: another program may have
-// taken the port between its choice and nginx's bind, and then answers in nginx's place while
-// nginx fails and ends.
-bool ListensOn(pid_t pid, int port) {
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line;
-  std::getline(tcp, line);  // the heading
-  std::vector<std::string> inodes;
-  while (std::getline(tcp, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-        timeout >> inode;
-    const size_t colon = local.find(':');
-    if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
-    if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back(inode);
-  }
-  std::error_code ec;
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
-    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-    for (const std::string& inode : inodes) {
-      if (target == "socket:[" + inode + "]") return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -122,7 +79,7 @@ bool NginxServer::Start(const std::string& serverBlocks, int port, int workers) 
       m_pid = -1;  // it ended: the port was taken, or the configuration is wrong
       return false;
     }
-    if (Accepts(port) && ListensOn(m_pid, port)) return true;
+    if (ServesOn(m_pid, port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   Stop();

@@ -390,12 +390,7 @@ bool OpenVirtualized(const OpenRequest& r, const detail::ResolvedPath& path, con
     return reopen();
   }
   if (r.disposition == OPEN_EXISTING || r.disposition == TRUNCATE_EXISTING) return false;
-  const std::string parent = ParentOf(path.hostPath);
-  if (IsFolder(parent) ? detail::CheckAddEntry(parent, false) == 0
-                       : GetFileAttributesW(store.substr(0, store.rfind(u'\\')).c_str()) == INVALID_FILE_ATTRIBUTES) {
-    return false;
-  }
-  if (!detail::MakeVirtualFolders(store)) return false;
+  if (!detail::MakesInVirtualStore(path.hostPath, store, false) || !detail::MakeVirtualFolders(store)) return false;
   return reopen();
 }
 
@@ -688,8 +683,8 @@ BOOL MoveFileExW(LPCWSTR existingFile, LPCWSTR newFile, DWORD flags) {
         detail::VirtualStoreOf(to.winPath, &store)) {
       struct stat st;
       const bool exists = detail::LstatResolved(to, &st) == 0;
-      if ((exists ? detail::CheckRemoveEntry(to.hostPath, S_ISDIR(st.st_mode))
-                  : detail::CheckAddEntry(ParentOf(to.hostPath), false)) != 0 &&
+      if ((exists ? detail::CheckRemoveEntry(to.hostPath, S_ISDIR(st.st_mode)) != 0
+                  : detail::MakesInVirtualStore(to.hostPath, store, false)) &&
           detail::MakeVirtualFolders(store)) {
         target = store;
       }

@@ -36,6 +36,15 @@ std::u16string VirtualCopyOf(LPCWSTR winPath) {
   return store;
 }
 
+bool MakesInVirtualStore(const std::string& hostPath, const std::u16string& store, bool folder) {
+  const std::string parent = HostParentOf(hostPath);
+  struct stat st;
+  if (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return CheckAddEntry(parent, folder) != 0;
+  // A folder made in the VirtualStore holds what is made in it.
+  const DWORD attributes = GetFileAttributesW(store.substr(0, store.rfind(u'\\')).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 bool MakeVirtualFolders(const std::u16string& store) {
   size_t last = store.rfind(u'\\');
   if (last == std::u16string::npos || last < 3) return false;

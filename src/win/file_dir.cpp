@@ -139,14 +139,16 @@ BOOL CreateDirectoryW(LPCWSTR pathName, SECURITY_ATTRIBUTES* security) {
   struct stat st;
   if (::lstat(path.hostPath.c_str(), &st) == 0) return Fail(ERROR_ALREADY_EXISTS);
   if (DWORD fault = detail::CheckFault(FileOp::kMkdir, path.winPath)) return Fail(fault);
-  if (DWORD denied = detail::CheckAddEntry(detail::HostParentOf(path.hostPath), true)) {
-    // A virtualized process makes the folder in the VirtualStore instead.
-    std::u16string store;
-    if (!detail::VirtualizationOn() || !detail::VirtualStoreOf(path.winPath, &store)) return Fail(denied);
+  std::u16string store;
+  if (detail::VirtualizationOn() && detail::VirtualStoreOf(path.winPath, &store)) {
+    // A virtualized process makes the folder in the VirtualStore when the real one may not be.
     if (!detail::VirtualCopyOf(path.winPath.c_str()).empty()) return Fail(ERROR_ALREADY_EXISTS);
-    if (!detail::MakeVirtualFolders(store)) return FALSE;
-    return CreateDirectoryW(store.c_str(), security);
+    if (detail::MakesInVirtualStore(path.hostPath, store, true)) {
+      if (!detail::MakeVirtualFolders(store)) return FALSE;
+      return CreateDirectoryW(store.c_str(), security);
+    }
   }
+  if (DWORD denied = detail::CheckAddEntry(detail::HostParentOf(path.hostPath), true)) return Fail(denied);
   if (::mkdir(path.hostPath.c_str(), 0777) != 0) {
     if (errno == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
     if (errno == ENOENT || errno == ENOTDIR) return Fail(ERROR_PATH_NOT_FOUND);

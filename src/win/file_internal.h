@@ -144,6 +144,9 @@ bool VirtualizationOn();
 bool VirtualStoreOf(const std::u16string& winFull, std::u16string* store);
 // The VirtualStore copy that stands for winPath when there is one, else an empty string.
 std::u16string VirtualCopyOf(LPCWSTR winPath);
+// Whether a new file (or folder) at hostPath, of which store is the VirtualStore path, goes to
+// the VirtualStore: its folder is there and refuses the entry, or only the VirtualStore has it.
+bool MakesInVirtualStore(const std::string& hostPath, const std::u16string& store, bool folder);
 // Makes the folders of the VirtualStore path store (not its last name); false when one cannot
 // be made.
 bool MakeVirtualFolders(const std::u16string& store);

@@ -296,6 +296,10 @@ TEST_F(Virtualization, WritesTheUserMayNotMakeGoToTheVirtualStoreAndAreSeenFirst
   EXPECT_NE(GetFileAttributesW(InApp(u"moved.txt").c_str()), INVALID_FILE_ATTRIBUTES);
   EXPECT_TRUE(CreateDirectoryW(InApp(u"cache").c_str(), nullptr));
   EXPECT_NE(GetFileAttributesW(Store(u"cache").c_str()), INVALID_FILE_ATTRIBUTES);
+  // What only the VirtualStore holds takes what is made in it.
+  EXPECT_TRUE(CreateDirectoryW(InApp(u"cache\\sub").c_str(), nullptr));
+  EXPECT_EQ(WriteWhole(InApp(u"cache\\sub\\x.txt"), "x"), 0u);
+  EXPECT_EQ(ReadWhole(Store(u"cache\\sub\\x.txt")), "x");
   std::vector<std::string> listed;
   WIN32_FIND_DATAW data;
   HANDLE find = FindFirstFileW(InApp(u"*").c_str(), &data);

@@ -482,28 +482,65 @@ TEST_F(UpdateTest, TheRunIsLoggedStepByStep) {
   }
 }
 
+// The lines of every log file in a host folder; empty when there is none.
+std::string LogsIn(const std::string& hostFolder) {
+  std::string log;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(hostFolder, error)) {
+    log += rctest::ReadHostFile(entry.path().string());
+  }
+  return log;
+}
+
+// Gives Users the right to change a folder and what it holds, as an installer may.
+void OpenToUsers(std::u16string folder) {
+  win::EXPLICIT_ACCESS_W modify{};
+  modify.grfAccessMode = win::GRANT_ACCESS;
+  modify.grfAccessPermissions = 0x001301BF;
+  modify.grfInheritance = win::SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+  modify.Trustee.TrusteeForm = win::TRUSTEE_IS_NAME;
+  modify.Trustee.ptstrName = const_cast<win::LPWSTR>(u"Users");
+  win::PACL acl = nullptr;
+  ASSERT_EQ(win::SetEntriesInAclW(1, &modify, nullptr, &acl), win::ERROR_SUCCESS);
+  ASSERT_EQ(win::SetNamedSecurityInfoW(folder.data(), win::SE_FILE_OBJECT, win::DACL_SECURITY_INFORMATION, nullptr,
+                                       nullptr, acl, nullptr),
+            win::ERROR_SUCCESS);
+  win::LocalFree(acl);
+}
+
 // A whole run of a user who is not elevated: on Program Files, which only administrators may
 // change, it fails (both channels' files are installed beside the library) and leaves the
 // installation as it was, whether the host's writes there are refused or virtualized into the
 // user's VirtualStore; on an installation folder the user may change, and for an elevated user,
 // it works. Nothing the run wrote to a VirtualStore counts as installed.
 TEST_F(UpdateTest, AUserWhoMayNotChangeTheInstallationGetsAFailureAndAWholeInstallation) {
+  const std::u16string store = u"C:\\Users\\user\\AppData\\Local\\VirtualStore\\Program Files\\pocketdock\\";
+  const std::string refused = "RTevliveUpdate::UpdateFiles cannot write 'C:\\Program Files\\pocketdock\\' as this user, error:5";
+  const std::string virtualized =
+      "RTevliveUpdate::UpdateFiles cannot write 'C:\\Program Files\\pocketdock\\' for real: this user's writes "
+      "there go to the VirtualStore, the update needs an elevated host, error:5";
   struct Case {
     const char* label;
     bool elevated;
     bool virtualized;
-    bool folderOpenToUsers;  // the installer let Users change the installation folder
+    std::vector<std::u16string> openToUsers;  // folders the installer let Users change
     int32_t wantCheck;
     int32_t wantUpdate;
+    std::string logLine;      // a line the log holds, when given
+    std::u16string logFolder;  // where the log is
   };
   const Case cases[] = {
-      {"elevated", true, false, false, 0, 0},
-      {"standard user, refused", false, false, false, 2, -1},
-      {"standard user, virtualized", false, true, false, 0, 3},
-      {"standard user, folder open to Users", false, false, true, 0, 0},
-      {"standard user, virtualized, folder open to Users", false, true, true, 0, 0},
+      {"elevated", true, false, {}, 0, 0, "RUpdate::UpdateFiles End:0", ModuleFile(u"log")},
+      // Without the right to write the working folder the index cannot be fetched, nor the log
+      // written beside the library.
+      {"standard user, refused", false, false, {}, 2, -1, "", u""},
+      {"standard user, refused, working and log folders open to Users", false, false,
+       {ModuleFile(u"rtool_update"), ModuleFile(u"log")}, 0, 3, refused, ModuleFile(u"log")},
+      {"standard user, virtualized", false, true, {}, 0, 3, virtualized, store + u"log"},
+      {"standard user, installation open to Users", false, false, {ModuleFile(u"")}, 0, 0, "", u""},
+      {"standard user, virtualized, installation open to Users", false, true, {ModuleFile(u"")}, 0, 0,
+       "RUpdate::UpdateFiles End:0", ModuleFile(u"log")},
   };
-  const std::u16string store = u"C:\\Users\\user\\AppData\\Local\\VirtualStore\\Program Files\\pocketdock";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     win::MachineFacts facts = win::Facts();
@@ -512,30 +549,15 @@ TEST_F(UpdateTest, AUserWhoMayNotChangeTheInstallationGetsAFailureAndAWholeInsta
     ASSERT_TRUE(win::SetFacts(facts));
     // What the installer left: the library's folder with the old files and the working and
     // log folders, made by an administrator.
-    for (const char16_t* gone : {u"apk", u"rtool_update", u"log"}) {
-      std::filesystem::remove_all(rctest::HostPathOf(ModuleFile(gone)));
-    }
+    std::filesystem::remove_all(rctest::HostPathOf(ModuleFile(u"")));
     std::filesystem::remove_all(rctest::HostPathOf(store));
+    WriteServerConfig("[common]\nChannelCount=2\n[Channel0]\nIndexName=index\nServer0=" + m_server.Url("/s/") +
+                      "\n[Channel1]\nIndexName=index_apk\nServer0=" + m_server.Url("/p/") + "\n");
     WriteMachineFile(ModuleFile(u"a.dll"), "old a");
     WriteMachineFile(ModuleFile(u"apk\\b.apk"), "old b");
     std::filesystem::create_directories(rctest::HostPathOf(DownloadFile(u"")));
     std::filesystem::create_directories(rctest::HostPathOf(ModuleFile(u"log")));
-    std::u16string folder = ModuleFile(u"");
-    folder.pop_back();
-    if (c.folderOpenToUsers) {
-      win::EXPLICIT_ACCESS_W modify{};
-      modify.grfAccessMode = win::GRANT_ACCESS;
-      modify.grfAccessPermissions = 0x001301BF;
-      modify.grfInheritance = win::SUB_CONTAINERS_AND_OBJECTS_INHERIT;
-      modify.Trustee.TrusteeForm = win::TRUSTEE_IS_NAME;
-      modify.Trustee.ptstrName = const_cast<win::LPWSTR>(u"Users");
-      win::PACL acl = nullptr;
-      ASSERT_EQ(win::SetEntriesInAclW(1, &modify, nullptr, &acl), win::ERROR_SUCCESS);
-      ASSERT_EQ(win::SetNamedSecurityInfoW(folder.data(), win::SE_FILE_OBJECT, win::DACL_SECURITY_INFORMATION,
-                                           nullptr, nullptr, acl, nullptr),
-                win::ERROR_SUCCESS);
-      win::LocalFree(acl);
-    }
+    for (const std::u16string& folder : c.openToUsers) OpenToUsers(folder);
     facts.elevated = c.elevated;
     facts.virtualization = c.virtualized;
     ASSERT_TRUE(win::SetFacts(facts));
@@ -548,33 +570,15 @@ TEST_F(UpdateTest, AUserWhoMayNotChangeTheInstallationGetsAFailureAndAWholeInsta
       EXPECT_EQ(object->UpdateFiles(), c.wantUpdate);
     }
     const bool installed = c.wantUpdate == 0;
-
     // Read as the installation is: from the host, past any VirtualStore.
     EXPECT_EQ(rctest::ReadHostFile(rctest::HostPathOf(ModuleFile(u"a.dll"))), installed ? m_program.content : "old a");
     EXPECT_EQ(rctest::ReadHostFile(rctest::HostPathOf(ModuleFile(u"apk\\b.apk"))),
               installed ? m_package.content : "old b");
-    if (c.virtualized && !c.folderOpenToUsers) {
-      EXPECT_FALSE(std::filesystem::exists(rctest::HostPathOf(store + u"\\apk\\b.apk")));
-      // The log went where the host's writes go, and says why.
-      std::string log;
-      for (const auto& entry : std::filesystem::directory_iterator(rctest::HostPathOf(store + u"\\log"))) {
-        log += rctest::ReadHostFile(entry.path().string());
-      }
-      EXPECT_NE(log.find("RTevliveUpdate::UpdateFiles cannot write 'C:\\Program Files\\pocketdock\\' for real: "
-                         "this user's writes there go to the VirtualStore"),
-                std::string::npos)
-          << log;
-      EXPECT_NE(log.find("RUpdate::UpdateFiles End:3"), std::string::npos) << log;
-    }
-    if (c.folderOpenToUsers) {
-      win::MachineFacts again = win::Facts();
-      again.elevated = true;
-      ASSERT_TRUE(win::SetFacts(again));
-      // A fresh folder for the next case, with the default list.
-      std::filesystem::remove_all(rctest::HostPathOf(ModuleFile(u"")));
-      std::filesystem::create_directories(rctest::HostPathOf(ModuleFile(u"")));
-      WriteServerConfig("[common]\nChannelCount=2\n[Channel0]\nIndexName=index\nServer0=" + m_server.Url("/s/") +
-                        "\n[Channel1]\nIndexName=index_apk\nServer0=" + m_server.Url("/p/") + "\n");
+    EXPECT_FALSE(std::filesystem::exists(rctest::HostPathOf(store + u"apk\\b.apk")));
+    EXPECT_FALSE(std::filesystem::exists(rctest::HostPathOf(store + u"a.dll")));
+    if (!c.logLine.empty()) {
+      const std::string log = LogsIn(rctest::HostPathOf(c.logFolder));
+      EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
     }
   }
 }

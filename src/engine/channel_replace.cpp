@@ -344,12 +344,15 @@ bool RTevliveUpdate::IsSelfUpdateFile(std::u16string_view fileName) {
 int32_t RTevliveUpdate::UpdateFiles() {
   CheckGroupChange();
   // Renames take effect at once: none is made unless every folder they write can be written
-  // for real, neither refused nor virtualized into the user's VirtualStore. (Restart moves
-  // change nothing before the restart, and only an elevated user may schedule them.)
-  if (!m_groupChanged && !m_itemsToUpdate.empty()) {
+  // for real, neither refused nor virtualized into the user's VirtualStore. Restart moves change
+  // nothing before the restart and a refused one fails on its own (only an elevated user may
+  // schedule them), but the copies a virtualized run makes for them would stay in the
+  // VirtualStore: that run is refused too.
+  if (!m_itemsToUpdate.empty()) {
     std::vector<std::u16string> targets{m_moduleFolder + kSelfUpdateFiles[0]};
     for (const IndexItem& item : m_itemsToUpdate) targets.push_back(InstalledPath(item));
-    if (const int32_t refused = ProbeTargetFolders("RTevliveUpdate::UpdateFiles", targets)) return refused;
+    if (const int32_t refused = ProbeTargetFolders("RTevliveUpdate::UpdateFiles", targets, m_groupChanged))
+      return refused;
   }
   int32_t result = SelfUpdate();
   if (result != 0) return result;

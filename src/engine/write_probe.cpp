@@ -63,10 +63,12 @@ int32_t ProbeFolderWrite(const std::u16string& folder, bool* virtualized) {
   return code;
 }
 
-int32_t ProbeTargetFolders(const char* context, const std::vector<std::u16string>& targets) {
-  std::set<std::u16string> probed;
+int32_t ProbeTargetFolders(const char* context, const std::vector<std::u16string>& targets,
+                           bool virtualizedOnly) {
+  std::set<std::u16string> folders, probed;
   for (const std::u16string& target : targets) {
     std::u16string folder = GetDirectoryPart(target);
+    if (!folders.insert(win::FoldCase(folder)).second) continue;
     // A folder still to be made is made in the nearest one there, which decides.
     while (!folder.empty() && win::GetFileAttributesW(folder.c_str()) == win::INVALID_FILE_ATTRIBUTES) {
       if (folder.back() == u'\\') folder.pop_back();
@@ -77,7 +79,7 @@ int32_t ProbeTargetFolders(const char* context, const std::vector<std::u16string
     if (!probed.insert(win::FoldCase(folder)).second) continue;
     bool virtualized = false;
     const int32_t code = ProbeFolderWrite(folder, &virtualized);
-    if (code == 0) continue;
+    if (code == 0 || (virtualizedOnly && !virtualized)) continue;
     if (virtualized) {
       LogWriter().Write("%s cannot write '%ws' for real: this user's writes there go to the VirtualStore, "
                         "the update needs an elevated host, error:%d",

@@ -19,5 +19,7 @@ int32_t ProbeFolderWrite(const std::u16string& folder, bool* virtualized);
 
 // Probes the folders of every target (each target's folder, or its nearest existing folder
 // above when it is to be made) once, and logs the first that fails as context: "%s cannot
-// write '%ws' ..." Returns 0 or the failing probe's code.
-int32_t ProbeTargetFolders(const char* context, const std::vector<std::u16string>& targets);
+// write '%ws' ..." (with virtualizedOnly, only a virtualized write fails). Returns 0 or the
+// failing probe's code.
+int32_t ProbeTargetFolders(const char* context, const std::vector<std::u16string>& targets,
+                           bool virtualizedOnly = false);

@@ -84,6 +84,8 @@ void FillAttributeData(const std::string& hostPath, const struct stat& st,
 }
 
 bool StatExisting(LPCWSTR fileName, std::string* host, struct stat* st) {
+  const std::u16string copy = VirtualCopyOf(fileName);
+  if (!copy.empty()) return StatExisting(copy.c_str(), host, st);
   detail::ResolvedPath resolved;
   if (!detail::ResolveOrSetError(fileName, &resolved)) return false;
   if (StatResolved(resolved, st) == 0) {

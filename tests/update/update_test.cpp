@@ -528,6 +528,7 @@ TEST_F(UpdateTest, AUserWhoMayNotChangeTheInstallationGetsAFailureAndAWholeInsta
     int32_t wantUpdate;
     std::string logLine;      // a line the log holds, when given
     std::u16string logFolder;  // where the log is
+    bool groupChanged = false;  // the program files go in by restart moves
   };
   const Case cases[] = {
       {"elevated", true, false, {}, 0, 0, "RUpdate::UpdateFiles End:0", ModuleFile(u"log")},
@@ -537,6 +538,8 @@ TEST_F(UpdateTest, AUserWhoMayNotChangeTheInstallationGetsAFailureAndAWholeInsta
       {"standard user, refused, working and log folders open to Users", false, false,
        {ModuleFile(u"rtool_update"), ModuleFile(u"log")}, 0, 3, refused, ModuleFile(u"log")},
       {"standard user, virtualized", false, true, {}, 0, 3, virtualized, store + u"log"},
+      // Restart moves would leave their copies in the VirtualStore.
+      {"standard user, virtualized, server group changed", false, true, {}, 0, 3, virtualized, store + u"log", true},
       {"standard user, installation open to Users", false, false, {ModuleFile(u"")}, 0, 0, "", u""},
       {"standard user, virtualized, installation open to Users", false, true, {ModuleFile(u"")}, 0, 0,
        "RUpdate::UpdateFiles End:0", ModuleFile(u"log")},
@@ -555,6 +558,14 @@ TEST_F(UpdateTest, AUserWhoMayNotChangeTheInstallationGetsAFailureAndAWholeInsta
                       "\n[Channel1]\nIndexName=index_apk\nServer0=" + m_server.Url("/p/") + "\n");
     WriteMachineFile(ModuleFile(u"a.dll"), "old a");
     WriteMachineFile(ModuleFile(u"apk\\b.apk"), "old b");
+    const SiteFile group{"phoneupcfg.dat", "", "[common]\ngroup=2\n"};
+    if (c.groupChanged) {
+      WriteMachineFile(ModuleFile(u"phoneupcfg.dat"), "[common]\ngroup=1\n");
+      // Data files alone, which the VirtualStore takes.
+      ChannelSiteTest::PublishChannel(m_server, "/s/", "index", "bin/", {group, {"notes.txt", "", "new notes"}});
+    } else {
+      PublishChannel("/s/", "index", "bin/", m_program);
+    }
     std::filesystem::create_directories(rctest::HostPathOf(DownloadFile(u"")));
     std::filesystem::create_directories(rctest::HostPathOf(ModuleFile(u"log")));
     for (const std::u16string& folder : c.openToUsers) OpenToUsers(folder);
@@ -576,6 +587,9 @@ TEST_F(UpdateTest, AUserWhoMayNotChangeTheInstallationGetsAFailureAndAWholeInsta
               installed ? m_package.content : "old b");
     EXPECT_FALSE(std::filesystem::exists(rctest::HostPathOf(store + u"apk\\b.apk")));
     EXPECT_FALSE(std::filesystem::exists(rctest::HostPathOf(store + u"a.dll")));
+    for (const char16_t* name : {u"phoneupcfg.dat", u"phoneupcfg.dat0", u"notes.txt", u"notes.txt0"}) {
+      EXPECT_FALSE(std::filesystem::exists(rctest::HostPathOf(store + name))) << Narrow(name);
+    }
     if (!c.logLine.empty()) {
       const std::string log = LogsIn(rctest::HostPathOf(c.logFolder));
       EXPECT_NE(log.find(c.logLine), std::string::npos) << log;

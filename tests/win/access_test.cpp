@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "drive_fixture.h"
+#include "win/crt.h"
 #include "win/file.h"
 #include "win/security.h"
 #include "win/shell.h"
@@ -274,6 +275,7 @@ TEST_F(Virtualization, WritesTheUserMayNotMakeGoToTheVirtualStoreAndAreSeenFirst
   EXPECT_FALSE(std::filesystem::exists(Host(InApp(u"settings.ini"))));
   EXPECT_EQ(ReadWhole(Store(u"settings.ini")), "mine");
   EXPECT_EQ(ReadWhole(InApp(u"settings.ini")), "mine");
+  EXPECT_EQ(_waccess(InApp(u"settings.ini").c_str(), 0), 0);
   // An existing file opened for writing: copied first, the real one stays.
   HANDLE h = CreateFileW(InApp(u"readme.txt").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                          nullptr);

@@ -50,14 +50,6 @@ TEST(CallbackAllocTest, TheVersionChecksWriteCallbackStopsAnException) {
   server.Route("/v/", rctest::Reply::Whole(body));
   const std::u16string url = Wide(server.Url("/v/"));
   const std::string request(35, '\2');
-  // One post first: the layer's code-page converters are made once per thread, and a failure
-  // while one is being made is not what this walk is about.
-  {
-    RMemWrite warm;
-    RequestPtr http(new RCurlHttpImpl);
-    http->SetWriter(&warm);
-    ASSERT_EQ(http->Perform(url.c_str()), 1);
-  }
   size_t faultsInTransfer = 0;
   for (size_t failAt = 1;; ++failAt) {
     SCOPED_TRACE("allocation " + std::to_string(failAt));

@@ -21,6 +21,7 @@
 #include "support/local_proxy.h"
 #include "support/loopback_port.h"
 #include "support/machine_files.h"
+#include "support/nginx_server.h"
 #include "support/proxy_registry.h"
 #include "support/refusing_port.h"
 #include "support/scoped_fault.h"
@@ -529,6 +530,116 @@ class RKeepAliveServer {
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
 };
+
+// A relay on a loopback port of its own in front of a server, one connection at a time: the
+// request goes through, then at most `cut` bytes of the answer's body come back before both
+// connections close. It counts the body bytes it handed on.
+class RCuttingRelay {
+ public:
+  RCuttingRelay(int upstreamPort, size_t cut) : m_upstream(upstreamPort), m_cut(cut) {
+    m_listener = rctest::BoundLoopbackSocket(&m_port);
+    if (m_listener >= 0 && ::listen(m_listener, 8) == 0) m_thread = std::thread([this] { Serve(); });
+  }
+  ~RCuttingRelay() {
+    if (m_listener >= 0) ::shutdown(m_listener, SHUT_RDWR);
+    if (m_thread.joinable()) m_thread.join();
+    if (m_listener >= 0) ::close(m_listener);
+  }
+
+  std::u16string Url(const std::string& path) const {
+    return Wide("http://127.0.0.1:" + std::to_string(m_port) + path);
+  }
+  uint64_t BodyBytes() const { return m_bodyBytes; }
+  int Connections() const { return m_connections; }
+
+ private:
+  void Serve() {
+    for (;;) {
+      int client = ::accept(m_listener, nullptr, nullptr);
+      if (client < 0) return;
+      ++m_connections;
+      Relay(client);
+      ::close(client);
+    }
+  }
+
+  void Relay(int client) {
+    std::string request;
+    char block[65536];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t got = ::recv(client, block, sizeof block, 0);
+      if (got <= 0) return;
+      request.append(block, static_cast<size_t>(got));
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(m_upstream));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (server < 0) return;
+    if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(server, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+      std::string head;  // the answer's header, until its end is seen
+      bool inBody = false;
+      size_t body = 0;
+      for (;;) {
+        ssize_t got = ::recv(server, block, sizeof block, 0);
+        if (got <= 0) break;
+        size_t start = 0, length = static_cast<size_t>(got);
+        if (!inBody) {
+          head.append(block, length);
+          size_t end = head.find("\r\n\r\n");
+          if (end == std::string::npos) {
+            if (::send(client, block, length, MSG_NOSIGNAL) < 0) break;
+            continue;
+          }
+          inBody = true;
+          start = length - (head.size() - (end + 4));
+        }
+        size_t take = std::min(length - start, m_cut - body);
+        if (::send(client, block, start + take, MSG_NOSIGNAL) != static_cast<ssize_t>(start + take))
+          break;
+        body += take;
+        m_bodyBytes += take;
+        if (body >= m_cut) break;
+      }
+    }
+    ::close(server);
+  }
+
+  int m_upstream;
+  size_t m_cut;
+  int m_listener = -1;
+  int m_port = 0;
+  std::atomic<uint64_t> m_bodyBytes{0};
+  std::atomic<int> m_connections{0};
+  std::thread m_thread;
+};
+
+// nginx's validators and ranges carry a container through a link that drops every mebibyte.
+TEST_F(DownloadHelperTest, AContainerFromNginxSurvivesAConnectionThatDropsEveryMebibyte) {
+  constexpr size_t kMiB = 1 << 20;
+  const std::string content = Noise(8 * kMiB, 4);
+  const std::string packed = rctest::Pack(content, 1);
+  const std::string root = m_prefix.Root() + "/served";
+  std::filesystem::create_directories(root);
+  std::ofstream(root + "/item.z", std::ios::binary) << packed;
+  rctest::NginxServer nginx([&](int port) {
+    return "server { listen 127.0.0.1:" + std::to_string(port) + "; root " + root + "; }\n";
+  });
+  ASSERT_TRUE(nginx.Ok()) << nginx.ErrorLog();
+  RCuttingRelay relay(nginx.Port(), kMiB);
+  const std::u16string crc = ContainerCrcText(Crc(packed));
+  EXPECT_EQ(m_helper.DownloadFileAndDecompressCrc2(relay.Url("/item.z").c_str(), m_packed.c_str(),
+                                                   m_plain.c_str(), crc.c_str(), m_cancel),
+            kDownloadOk);
+  EXPECT_EQ(ReadMachineFile(m_plain), content);
+  EXPECT_EQ(relay.Connections(), static_cast<int>((packed.size() + kMiB - 1) / kMiB));
+  EXPECT_EQ(relay.BodyBytes(), packed.size());
+  const std::string log = nginx.AccessLog();
+  EXPECT_NE(log.find("\" 206 "), std::string::npos) << log;
+}
 
 TEST_F(DownloadHelperTest, EachTransferHasAConnectionOfItsOwn) {
   // A server that ignores "Connection: close" still sees one connection per transfer of the

@@ -303,17 +303,21 @@ namespace {
 // early, by the connection or the server rather than by this side, on an answer that went into
 // the file, leaves a container the next transfer can continue when the answer named a version
 // (a whole body its validator, the rest the validator asked with). Anything else leaves nothing
-// to continue: the file is whole, or is deleted.
+// to continue: the file is whole, or is deleted. Memory that runs out while the validator is
+// read leaves nothing to continue either.
 void NotePartial(const TransferData& data, int32_t result) {
   RPartialContainer* partial = data.partial;
   if (!partial->restart && result != 0 && !data.refused && data.accepted && data.received > 0) {
-    partial->size = data.received;
-    if (data.whole) {
-      // The version is the one this answer names.
-      partial->ifRange = IfRangeOfAnswer(data.curl);
-      partial->tag = AnswerHeader(data.curl, "ETag");
+    try {
+      if (data.whole) {
+        // The version is the one this answer names.
+        partial->ifRange = IfRangeOfAnswer(data.curl);
+        partial->tag = AnswerHeader(data.curl, "ETag");
+      }
+      partial->size = data.received;
+      return;
+    } catch (const std::bad_alloc&) {
     }
-    return;
   }
   partial->Forget();
 }
@@ -335,6 +339,11 @@ int32_t RDownloadHelper::Transfer(const char16_t* url, const char16_t* path,
       data.partial = partial;
       // A partial container is continued when its file still holds what the last transfer
       // left; else the file is made anew.
+      std::string ifRange, range;
+      if (partial && partial->Resumable()) {
+        ifRange = "If-Range: " + partial->ifRange;
+        range = std::to_string(partial->size) + "-";
+      }
       if (partial && partial->Resumable() && sink.OpenToExtend(partial->size) == win::S_OK) {
         data.from = data.received = partial->size;
         if (body && body->size() != data.from) {
@@ -347,11 +356,8 @@ int32_t RDownloadHelper::Transfer(const char16_t* url, const char16_t* path,
       }
       AppendTransferHeaders(&headers, "Content-Type: application/octet-stream");
       headers.Append("Connection: close");
-      std::string ifRange, range;
       if (data.from > 0) {
-        ifRange = "If-Range: " + partial->ifRange;
         headers.Append(ifRange.c_str());
-        range = std::to_string(data.from) + "-";
         LogWriter().Write("RDownloadHelper::DownloadFile continue from:%llu",
                           static_cast<unsigned long long>(data.from));
       }
@@ -673,14 +679,22 @@ int32_t RDownloadHelper::DownloadAndUnpack(RDownloadCheck& check, const char16_t
     case RDownloadCheck::Reuse::kNone: {
       // What the compressed file holds between attempts: an attempt that ends early may leave
       // the start of the container for the next one to continue.
+      // An exception (memory running out) fails the operation as a failed attempt does:
+      // neither file is left behind.
       RPartialContainer partial;
-      for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (IsSignalled(cancelEvent)) {
-          result = kDownloadCancelled;
-          break;
+      try {
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+          if (IsSignalled(cancelEvent)) {
+            result = kDownloadCancelled;
+            break;
+          }
+          result = Attempt(check, url, cancelEvent, limits, exactSize, &partial);
+          if (result == kDownloadOk || result == kDownloadCancelled) break;
         }
-        result = Attempt(check, url, cancelEvent, limits, exactSize, &partial);
-        if (result == kDownloadOk || result == kDownloadCancelled) break;
+      } catch (...) {
+        win::DeleteFileW(check.Compressed());
+        win::DeleteFileW(check.Uncompressed());
+        throw;
       }
       break;
     }

@@ -241,7 +241,7 @@ int RunUpdate(IMobileUpdate* update, const std::u16string& libraryFolder,
         {RC_DOWNLOAD_ITEM_FAILED, "a file could not be downloaded"},
         {RC_DOWNLOAD_UNPACK_FAILED, "a downloaded file did not unpack"},
         {RC_DOWNLOAD_CRC_FAILED, "a downloaded file's CRC-32 could not be computed"},
-        {RC_CHANNEL_CRC_MISMATCH, "a downloaded file's CRC-32 did not match the index"},
+        {RC_CHANNEL_CRC_MISMATCH, "a downloaded file's checksum did not match the index"},
         {RC_CHANNEL_MD5_MISMATCH, "a downloaded file's MD5 did not match the index"},
         {RC_CHANNEL_MD5_FAILED, "a downloaded file's MD5 could not be computed"}};
     return failed("DownloadFiles", rc, kDownloadFailures);

@@ -12,6 +12,7 @@
 #include "log/log_writer.h"
 #include "net/proxy_settings.h"
 #include "net/web_file.h"
+#include "util/exception_barrier.h"
 #include "win/file.h"
 #include "win/sync.h"
 #include "win/text.h"
@@ -79,30 +80,36 @@ void KeepBlock(TransferData* data, const char* block, size_t bytes) {
 // A cancelled download answers 1 (less than the block) so that libcurl aborts with a write
 // error; a block the file does not take aborts the same way, so a full disk or a folder that
 // could not be made is a failed download rather than a short file; so does a block that would
-// take the body past its bound, before any of it is written.
-size_t WriteCallback(char* block, size_t size, size_t count, void* user) {
-  auto* data = static_cast<TransferData*>(user);
-  size_t bytes = size * count;
-  if (data->sink->IsCancelled()) return 1;
-  if (bytes > data->maxBody - data->received) {
-    data->tooLong = true;
-    return 0;
-  }
-  data->received += bytes;
-  if (bytes > 0 && data->sink->Write(block, static_cast<uint32_t>(bytes)) != win::S_OK) return 0;
-  if (bytes > 0 && data->body) KeepBlock(data, block, bytes);
-  return bytes;
+// take the body past its bound, before any of it is written, and so does an exception, which
+// never crosses libcurl.
+size_t WriteCallback(char* block, size_t size, size_t count, void* user) noexcept {
+  return ExceptionBarrier(size_t{0}, [&]() -> size_t {
+    auto* data = static_cast<TransferData*>(user);
+    size_t bytes = size * count;
+    if (data->sink->IsCancelled()) return 1;
+    if (bytes > data->maxBody - data->received) {
+      data->tooLong = true;
+      return 0;
+    }
+    data->received += bytes;
+    if (bytes > 0 && data->sink->Write(block, static_cast<uint32_t>(bytes)) != win::S_OK) return 0;
+    if (bytes > 0 && data->body) KeepBlock(data, block, bytes);
+    return bytes;
+  });
 }
 
 // Progress reports also arrive while no data does, so the cancel event and a stall are seen
 // while the server sends nothing.
 int ProgressCallback(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t,
-                     curl_off_t ulNow) {
-  auto* data = static_cast<TransferData*>(user);
-  if (data->sink->IsCancelled() || data->watch->Check(dlNow, ulNow)) return 1;
-  double total = static_cast<double>(dlTotal);
-  if (total > 0.000001) return data->sink->Progress(total, static_cast<double>(dlNow));
-  return 0;
+                     curl_off_t ulNow) noexcept {
+  return ExceptionBarrier(1, [&] {
+    auto* data = static_cast<TransferData*>(user);
+    if (data->sink->IsCancelled() || data->watch->Check(dlNow, ulNow)) return 1;
+    double total = static_cast<double>(dlTotal);
+    if (total > 0.000001)
+      return static_cast<int>(data->sink->Progress(total, static_cast<double>(dlNow)));
+    return 0;
+  });
 }
 
 // Unpacks a downloaded container, held in memory as its file holds it, into a new file at

@@ -1,17 +1,24 @@
 #include "net/http_request.h"
 
 #include "util/ascii_case.h"
+#include "util/exception_barrier.h"
 
 namespace {
 
-size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
-  static_cast<RHeaderParse*>(user)->Write(data, size * count);
-  return size * count;
+// libcurl calls these from C: an exception (the sinks append, so memory may run out) stops
+// here and aborts the transfer, a write callback by taking nothing, the progress one by
+// answering non-zero.
+size_t HeaderCallback(char* data, size_t size, size_t count, void* user) noexcept {
+  return ExceptionBarrier(size_t{0}, [&] {
+    static_cast<RHeaderParse*>(user)->Write(data, size * count);
+    return size * count;
+  });
 }
 
-size_t BodyCallback(char* data, size_t size, size_t count, void* user) {
+size_t BodyCallback(char* data, size_t size, size_t count, void* user) noexcept {
   if (!user) return size * count;
-  return static_cast<IHttpWrite*>(user)->Write(data, size * count);
+  return ExceptionBarrier(size_t{0},
+                          [&] { return static_cast<IHttpWrite*>(user)->Write(data, size * count); });
 }
 
 struct ProgressData {
@@ -20,13 +27,15 @@ struct ProgressData {
 };
 
 int ProgressCallback(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t,
-                     curl_off_t ulNow) {
-  auto* data = static_cast<ProgressData*>(user);
-  if (data->watch->Check(dlNow, ulNow)) return 1;
-  if (!data->receiver) return 0;
-  double total = dlTotal == 0 ? 1.0 : static_cast<double>(dlTotal);
-  auto percent = static_cast<int32_t>(static_cast<double>(dlNow) * 100.0 / total);
-  return data->receiver->OnProgress(percent);
+                     curl_off_t ulNow) noexcept {
+  return ExceptionBarrier(1, [&] {
+    auto* data = static_cast<ProgressData*>(user);
+    if (data->watch->Check(dlNow, ulNow)) return 1;
+    if (!data->receiver) return 0;
+    double total = dlTotal == 0 ? 1.0 : static_cast<double>(dlTotal);
+    auto percent = static_cast<int32_t>(static_cast<double>(dlNow) * 100.0 / total);
+    return static_cast<int>(data->receiver->OnProgress(percent));
+  });
 }
 
 }  // namespace

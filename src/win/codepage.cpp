@@ -46,12 +46,14 @@ class Converters {
     auto key = std::make_pair(codePage, toWide);
     auto it = m_open.find(key);
     if (it == m_open.end()) {
+      // Everything that allocates comes before the descriptor is opened, so memory that runs
+      // out leaves nothing open and nothing remembered.
       std::string name = IconvName(codePage);
-      iconv_t cd = reinterpret_cast<iconv_t>(-1);
+      it = m_open.emplace(key, reinterpret_cast<iconv_t>(-1)).first;
       if (!name.empty()) {
-        cd = toWide ? iconv_open("UTF-16LE", name.c_str()) : iconv_open(name.c_str(), "UTF-16LE");
+        it->second =
+            toWide ? iconv_open("UTF-16LE", name.c_str()) : iconv_open(name.c_str(), "UTF-16LE");
       }
-      it = m_open.emplace(key, cd).first;
     }
     if (it->second != reinterpret_cast<iconv_t>(-1)) iconv(it->second, nullptr, nullptr, nullptr, nullptr);
     return it->second;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "engine/update_settings.h"
-#include "support/loopback_port.h"
+#include "support/refusing_port.h"
 #include "support/text.h"
 #include "util/reg_key.h"
 
@@ -31,7 +31,12 @@ inline void SetUpdateServer(const std::string& url) {
   ASSERT_EQ(key.WriteString(kUpdateHostValue, Wide(url).c_str()), 1);
 }
 
-// "http://127.0.0.1:PORT" of a loopback port nobody listens on.
-inline std::string RefusedUrl() { return "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()); }
+// "http://127.0.0.1:PORT" of a loopback port that refuses every connection for as long as the
+// test program runs (one port, held from the first call; a port merely free when asked could
+// meanwhile become another test's server).
+inline std::string RefusedUrl() {
+  static const RRefusingPort port;
+  return port.Url("");
+}
 
 }  // namespace rctest

@@ -60,6 +60,12 @@ class RServerTest : public rctest::PrefixTest {
 // Each request goes to both servers; status and validators must agree, and for a 2xx answer
 // also its length, range, type and bytes. {etag} and {date} stand for the file's own.
 TEST_F(RServerTest, FilesAnswerAsNginxAnswersOnTheSameTree) {
+  // Links placed in the tree: to a file and a folder outside it, and to a file inside it.
+  fs::create_directories(m_prefix.Root() + "/outside");
+  rctest::WriteHostFile(m_prefix.Root() + "/outside/secret.txt", "secret");
+  fs::create_symlink(m_prefix.Root() + "/outside/secret.txt", m_served + "/leak.txt");
+  fs::create_symlink(m_prefix.Root() + "/outside", m_served + "/rmobile/outside");
+  fs::create_symlink(m_served + "/vrsinfo.ini", m_served + "/inside.ini");
   RServer rserver(rctest::BuildPath("bin/rserver"), m_served, m_errors);
   ASSERT_TRUE(rserver.Ok());
   rctest::NginxServer nginx([&](int port) {
@@ -107,6 +113,10 @@ TEST_F(RServerTest, FilesAnswerAsNginxAnswersOnTheSameTree) {
       {"GET", "/missing.dat", {}},
       {"GET", "/rmobile/", {}},
       {"GET", "/v/", {}},
+      {"GET", "/leak.txt", {}},
+      {"HEAD", "/leak.txt", {}},
+      {"GET", "/rmobile/outside/secret.txt", {}},
+      {"GET", "/inside.ini", {}},
       {"PUT", file, {}},
       {"DELETE", file, {}},
   };
@@ -117,6 +127,7 @@ TEST_F(RServerTest, FilesAnswerAsNginxAnswersOnTheSameTree) {
     HttpAnswer want = Fetch(nginx.Url(c.path), c.method, headers);
     HttpAnswer got = Fetch(rserver.Url(c.path), c.method, headers);
     EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.body.find("secret"), std::string::npos);
     for (const char* name : {"etag", "last-modified"})
       EXPECT_EQ(got.headers[name], want.headers[name]) << name;
     if (want.status / 100 != 2) continue;

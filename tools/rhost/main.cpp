@@ -1,30 +1,27 @@
 // rhost: a command-line host for rcomponent.dll. It loads the library by path, asks its one
 // export for an object and drives it the way the product's host does.
-#include <signal.h>
-#include <unistd.h>
-
-#include <csignal>
-
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/number.h"
 #include "common/tool.h"
+#include "file_sink.h"
+#include "progress.h"
 #include "rcomponent.h"
+#include "reasons.h"
+#include "target.h"
 #include "win/base.h"
 #include "win/crt.h"
 #include "win/module.h"
-#include "win/prefix.h"
 #include "win/text.h"
 
 namespace {
 
+using rhost::Progress;
 using rtool::Args;
 using rtool::Fail;
 using rtool::kExitFailed;
@@ -33,7 +30,6 @@ using rtool::kExitUsage;
 constexpr int kExitNothingToDo = 3;
 
 std::u16string U16(const std::string& text) { return win::Utf8ToUtf16(text); }
-std::string U8(const char16_t* text) { return text ? win::Utf16ToUtf8(text) : std::string(); }
 
 // The library named by --library; empty: the default.
 std::string g_libraryPath;
@@ -56,19 +52,12 @@ std::u16string DefaultLibrary() {
     if (win::_waccess(reinterpret_cast<win::LPCWSTR>(beside.c_str()), win::kAccessExists) == 0)
       return beside;
   }
-#ifdef _WIN32
-  return u"rcomponent.dll";
-#else
-  return win::HostToWindowsPath(RHOST_BUILD_LIBRARY);
-#endif
+  return rhost::BuiltLibrary();
 }
 
 bool Load(Library* lib) {
   const std::string& given = g_libraryPath;
-  std::u16string path = given.empty() ? DefaultLibrary() : U16(given);
-#ifndef _WIN32
-  if (!given.empty() && given[0] == '/') path = win::HostToWindowsPath(given);
-#endif
+  const std::u16string path = given.empty() ? DefaultLibrary() : rhost::LibraryPath(given);
   const std::string shown = win::Utf16ToUtf8(path);
   lib->module = win::LoadLibraryW(reinterpret_cast<win::LPCWSTR>(path.c_str()));
   if (!lib->module) {
@@ -101,120 +90,46 @@ class Object {
   Interface* m_p;
 };
 
-// --- Ctrl-C: a thread waits for SIGINT/SIGTERM and calls the running object's Cancel ---------
+// The library's own file as it was loaded (a Windows path), and its folder with a backslash.
+std::u16string ModulePath(win::HMODULE module) {
+  std::vector<char16_t> path(1024);
+  const win::DWORD n = win::GetModuleFileNameW(module, path.data(), static_cast<win::DWORD>(path.size()));
+  return std::u16string(path.data(), n);
+}
+std::u16string FolderOf(const std::u16string& path) {
+  const size_t slash = path.find_last_of(u"\\/");
+  return slash == std::u16string::npos ? std::u16string() : path.substr(0, slash + 1);
+}
 
-#ifdef _WIN32
-// On Windows the runtime calls the SIGINT handler on a thread of its own for each Ctrl-C.
-class CancelWatch {
+// --- stop requests: Ctrl-C (and SIGTERM) cancel the running operation through Cancel -------
+
+// While it lives, a stop request says "rhost: cancelling" and calls the object's Cancel.
+template <class Cancellable>
+class CancelOnStop {
  public:
-  template <class Interface>
-  explicit CancelWatch(Interface* object) {
-    s_cancel = [](void* o) { static_cast<Interface*>(o)->Cancel(); };
-    s_object = object;
-    std::signal(SIGINT, &OnSignal);
-  }
-  ~CancelWatch() {
-    std::signal(SIGINT, SIG_DFL);
-    s_object = nullptr;
-  }
+  CancelOnStop(Cancellable* object, Progress* progress)
+      : m_object(object), m_progress(progress), m_watch(&OnStop, this) {}
+  // True once a stop request came.
+  bool Requested() const { return m_requested; }
 
  private:
-  static void OnSignal(int) {
-    std::signal(SIGINT, &OnSignal);
-    std::fprintf(stderr, "\nrhost: cancelling\n");
-    if (void* object = s_object) s_cancel(object);
+  static void OnStop(void* self) {
+    auto* me = static_cast<CancelOnStop*>(self);
+    me->m_requested = true;
+    if (me->m_progress) {
+      me->m_progress->Say("rhost: cancelling");
+    } else {
+      std::fprintf(stderr, "rhost: cancelling\n");
+      std::fflush(stderr);
+    }
+    me->m_object->Cancel();
   }
-  static inline std::atomic<void*> s_object{nullptr};
-  static inline void (*s_cancel)(void*) = nullptr;
+
+  Cancellable* const m_object;
+  Progress* const m_progress;
+  std::atomic<bool> m_requested{false};
+  rhost::StopWatch m_watch;  // last: it goes first
 };
-#else
-class CancelWatch {
- public:
-  template <class Interface>
-  explicit CancelWatch(Interface* object) {
-    sigemptyset(&m_signals);
-    sigaddset(&m_signals, SIGINT);
-    sigaddset(&m_signals, SIGTERM);
-    sigaddset(&m_signals, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &m_signals, nullptr);
-    m_thread = std::thread([this, object] {
-      int signal = 0;
-      while (sigwait(&m_signals, &signal) == 0) {
-        if (signal == SIGUSR1 && m_done) return;
-        if (signal != SIGUSR1) {
-          std::fprintf(stderr, "\nrhost: cancelling\n");
-          object->Cancel();
-        }
-      }
-    });
-  }
-  ~CancelWatch() {
-    m_done = true;
-    pthread_kill(m_thread.native_handle(), SIGUSR1);
-    m_thread.join();
-  }
-
- private:
-  sigset_t m_signals;
-  std::atomic<bool> m_done{false};
-  std::thread m_thread;
-};
-#endif
-
-// --- progress on stderr --------------------------------------------------------------------
-
-struct Progress {
-  bool terminal = false;
-  uint32_t totalSize = 0;
-  uint32_t totalCount = 0;
-  uint32_t steps = 0;  // files downloaded plus files replaced so far
-  bool lineOpen = false;
-};
-
-// The value of key="..." in an event's argument text, empty when absent.
-std::string ArgValue(const std::string& args, const std::string& key) {
-  const std::string start = key + "=\"";
-  size_t at = args.find(start);
-  if (at == std::string::npos) return {};
-  at += start.size();
-  size_t end = args.find('"', at);
-  return args.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
-
-// One line per file and phase, with the share of both phases done: rewritten in place on a
-// terminal, one line after another otherwise.
-int32_t RC_CALL OnEvent(const char16_t* event, const char16_t* args, void* ctx) {
-  auto* p = static_cast<Progress*>(ctx);
-  const std::string name = U8(event), text = U8(args);
-  const bool end = name.size() >= 3 && name.compare(name.size() - 3, 3, "End") == 0;
-  if (end) ++p->steps;
-  const uint32_t total = 2 * p->totalCount;
-  const unsigned percent =
-      total ? static_cast<unsigned>(std::min<uint64_t>(100, 100ull * p->steps / total)) : 0;
-  std::string file = ArgValue(text, "filename");
-  std::string what = name.rfind("Download", 0) == 0 ? "download"
-                     : name.rfind("Update", 0) == 0 ? "replace"
-                                                    : name;
-  std::string line =
-      "[" + std::to_string(percent) + "%] " + what + " " + (file.empty() ? text : file);
-  if (end) {
-    std::string result = ArgValue(text, "result");
-    line += result.empty() || result == "0" ? " ok" : " failed (" + result + ")";
-  }
-  if (p->terminal) {
-    std::fprintf(stderr, "\r\033[K%s", line.c_str());
-    p->lineOpen = true;
-  } else {
-    std::fprintf(stderr, "%s\n", line.c_str());
-  }
-  std::fflush(stderr);
-  return 0;
-}
-
-void EndProgress(Progress* p) {
-  if (p->lineOpen) std::fprintf(stderr, "\n");
-  p->lineOpen = false;
-}
 
 // --- verbs ---------------------------------------------------------------------------------
 
@@ -253,6 +168,101 @@ void FailWithReason(const char* what, int32_t rc, const Reason (&reasons)[N]) {
   Fail(what, std::string(text) + " (" + std::to_string(rc) + ")");
 }
 
+// "1 file", "2 files".
+std::string Files(uint32_t count) {
+  return std::to_string(count) + (count == 1 ? " file" : " files");
+}
+
+// When a failure may come from a folder the library cannot write (its downloads and its log
+// live beside it), says so with the folder.
+void TellUnwritableFolder(const std::u16string& libraryFolder) {
+  std::u16string folder;
+  win::DWORD code = 0;
+  if (rhost::FolderCannotBeWritten(libraryFolder, &folder, &code)) {
+    Fail(win::Utf16ToUtf8(folder),
+         "this user cannot write the folder, where the library keeps its downloads and its log (" +
+             rtool::SystemMessage(code) + ")");
+  }
+}
+
+// The update run on an object that exists; its exit status, and in *summary what goes to
+// standard output once the object is gone.
+int RunUpdate(IMobileUpdate* update, const std::u16string& libraryFolder,
+              const std::vector<std::pair<std::string, std::string>>& options,
+              std::string* summary) {
+  static const Reason kInitFailures[] = {{RC_UPDATE_BUSY, "another update is running on the machine"}};
+  int32_t rc = update->Init();
+  if (rc != 0) {
+    FailWithReason("Init", rc, kInitFailures);
+    return kExitFailed;
+  }
+  for (const auto& [name, value] : options) {
+    if (!Check(update->SetOption(U16(name).c_str(), U16(value).c_str()), "SetOption"))
+      return kExitFailed;
+  }
+  Progress progress(rhost::ErrorIsTerminal(), libraryFolder + u"rtool_update\\rdownload\\");
+  update->SetProcessCallback(&Progress::OnEvent, &progress);
+  CancelOnStop<IMobileUpdate> stop(update, &progress);
+  // A failed step: cancelled when a stop request came, else its reason, and the folder when
+  // that is why.
+  auto failed = [&](const char* what, int32_t result, auto& reasons) {
+    progress.Finish();
+    if (stop.Requested()) {
+      Fail(what, "cancelled (" + std::to_string(result) + ")");
+    } else {
+      FailWithReason(what, result, reasons);
+      TellUnwritableFolder(libraryFolder);
+    }
+    return kExitFailed;
+  };
+  rc = update->CheckUpdate();
+  uint32_t totalSize = 0, totalCount = 0;
+  update->GetTotalInfo(&totalSize, &totalCount);
+  if (rc != 0) {
+    static const Reason kCheckFailures[] = {
+        {RC_CHECK_BUSY, "another update is running on the machine"},
+        {RC_CHECK_INDEX_DOWNLOAD_FAILED, "an index download failed"},
+        {RC_CHECK_INDEX_PARSE_FAILED, "an index failed to parse"},
+        {RC_CHECK_VERSION_FAILED, "the version request failed"}};
+    return failed("CheckUpdate", rc, kCheckFailures);
+  }
+  if (totalCount == 0) {
+    *summary = stop.Requested() ? "cancelled, nothing to update\n" : "nothing to update\n";
+    return stop.Requested() ? kExitFailed : kExitNothingToDo;
+  }
+  std::fprintf(stderr, "%s, %s to download\n", Files(totalCount).c_str(),
+               Progress::Bytes(totalSize).c_str());
+  progress.Start(totalSize, totalCount);
+  rc = update->DownloadFiles();
+  if (rc != 0) {
+    static const Reason kDownloadFailures[] = {
+        {RC_DOWNLOAD_BUSY, "another update is running on the machine"},
+        {RC_CHANNEL_FAILED, "failed"},
+        {RC_DOWNLOAD_ITEM_FAILED, "a file could not be downloaded"},
+        {RC_DOWNLOAD_UNPACK_FAILED, "a downloaded file did not unpack"},
+        {RC_DOWNLOAD_CRC_FAILED, "a downloaded file's CRC-32 could not be computed"},
+        {RC_CHANNEL_CRC_MISMATCH, "a downloaded file's CRC-32 did not match the index"},
+        {RC_CHANNEL_MD5_MISMATCH, "a downloaded file's MD5 did not match the index"},
+        {RC_CHANNEL_MD5_FAILED, "a downloaded file's MD5 could not be computed"}};
+    return failed("DownloadFiles", rc, kDownloadFailures);
+  }
+  // -1: no channel had anything to replace; otherwise 0, or bits for the channels that failed
+  // (the program files also when their index failed while the package set went on).
+  rc = update->UpdateFiles();
+  if (rc > 0) {
+    static const Reason kUpdateFailures[] = {
+        {RC_UPDATE_FILES_PROGRAM_FAILED, "the program files were not updated"},
+        {RC_UPDATE_FILES_PACKAGE_FAILED, "the package set was not updated"},
+        {RC_UPDATE_FILES_PROGRAM_FAILED | RC_UPDATE_FILES_PACKAGE_FAILED,
+         "neither the program files nor the package set were updated"}};
+    return failed("UpdateFiles", rc, kUpdateFailures);
+  }
+  progress.Finish();
+  *summary = "updated " + Files(totalCount) + " (" + Progress::Bytes(totalSize) +
+             ")" + (update->IsGroupChanged() ? ", server group changed" : "") + "\n";
+  return kExitOk;
+}
+
 int Update(const Args& args) {
   rtool::VerbArgs a;
   if (!a.Parse(args, {{"--option", 1}})) return kExitUsage;
@@ -265,52 +275,20 @@ int Update(const Args& args) {
   }
   Library lib;
   if (!Load(&lib)) return kExitFailed;
-  Object<IMobileUpdate> update(lib, IID_IMobileUpdate);
-  if (!update) return Fail("IMobileUpdate", "the library offers no update object");
-  if (!Check(update->Init(), "Init")) return kExitFailed;
-  for (const auto& [name, value] : options) {
-    if (!Check(update->SetOption(U16(name).c_str(), U16(value).c_str()), "SetOption"))
-      return kExitFailed;
+  const std::u16string libraryPath = ModulePath(lib.module);
+  rhost::LibraryLog log(libraryPath);
+  std::string summary;
+  int status;
+  {
+    Object<IMobileUpdate> update(lib, IID_IMobileUpdate);
+    if (!update) return Fail("IMobileUpdate", "the library offers no update object");
+    log.Mark();
+    status = RunUpdate(update.operator->(), FolderOf(libraryPath), options, &summary);
   }
-  Progress progress;
-  progress.terminal = ::isatty(2) == 1;
-  update->SetProcessCallback(&OnEvent, &progress);
-  CancelWatch watch(&*update.operator->());
-  int32_t rc = update->CheckUpdate();
-  update->GetTotalInfo(&progress.totalSize, &progress.totalCount);
-  if (rc != 0) {
-    static const Reason kCheckFailures[] = {
-        {RC_CHECK_BUSY, "another update is running on the machine"},
-        {RC_CHECK_INDEX_DOWNLOAD_FAILED, "an index download failed"},
-        {RC_CHECK_INDEX_PARSE_FAILED, "an index failed to parse"},
-        {RC_CHECK_VERSION_FAILED, "the version request failed"}};
-    FailWithReason("CheckUpdate", rc, kCheckFailures);
-    return kExitFailed;
-  }
-  if (progress.totalCount == 0) {
-    std::printf("nothing to update\n");
-    return kExitNothingToDo;
-  }
-  std::fprintf(stderr, "%u files, %u bytes to download\n", progress.totalCount, progress.totalSize);
-  rc = update->DownloadFiles();
-  EndProgress(&progress);
-  if (!Check(rc, "DownloadFiles")) return kExitFailed;
-  // -1: no channel had anything to replace; otherwise 0, or bits for the channels that failed
-  // (the program files also when their index failed while the package set went on).
-  rc = update->UpdateFiles();
-  EndProgress(&progress);
-  if (rc > 0) {
-    static const Reason kUpdateFailures[] = {
-        {RC_UPDATE_FILES_PROGRAM_FAILED, "the program files were not updated"},
-        {RC_UPDATE_FILES_PACKAGE_FAILED, "the package set was not updated"},
-        {RC_UPDATE_FILES_PROGRAM_FAILED | RC_UPDATE_FILES_PACKAGE_FAILED,
-         "neither the program files nor the package set were updated"}};
-    FailWithReason("UpdateFiles", rc, kUpdateFailures);
-    return kExitFailed;
-  }
-  std::printf("updated %u files (%u bytes)%s\n", progress.totalCount, progress.totalSize,
-              update->IsGroupChanged() ? ", server group changed" : "");
-  return kExitOk;
+  // The object is gone, so its log is complete: a channel the roll-out left out is told.
+  for (const std::string& line : rhost::LeftOutChannels(log.Since())) std::printf("%s\n", line.c_str());
+  std::printf("%s", summary.c_str());
+  return status;
 }
 
 int Channel(const Args& args) {
@@ -321,23 +299,34 @@ int Channel(const Args& args) {
   const auto files = a.All("--file");
   Library lib;
   if (!Load(&lib)) return kExitFailed;
+  const std::u16string libraryFolder = FolderOf(ModulePath(lib.module));
   Object<IRChannelFile> channel(lib, IID_IRChannelFile);
   if (!channel) return Fail("IRChannelFile", "the library offers no channel object");
   if (!Check(channel->Init(U16(name).c_str(), u""), "Init")) return kExitFailed;
-  CancelWatch watch(&*channel.operator->());
-  if (!Check(channel->CheckUpdate(), "CheckUpdate")) return kExitFailed;
+  CancelOnStop<IRChannelFile> stop(channel.operator->(), nullptr);
+  auto step = [&](int32_t rc, const char* what) {
+    if (rc == 0) return true;
+    if (stop.Requested()) {
+      Fail(what, "cancelled (" + std::to_string(rc) + ")");
+    } else {
+      Check(rc, what);
+      TellUnwritableFolder(libraryFolder);
+    }
+    return false;
+  };
+  if (!step(channel->CheckUpdate(), "CheckUpdate")) return kExitFailed;
   if (!files.empty()) {
     const std::string& item = files.back()[0];
     const std::string& dest = files.back()[1];
-    if (!Check(channel->DownloadAndUpdateFile(U16(item).c_str(), U16(dest).c_str()),
-               "DownloadAndUpdateFile"))
+    if (!step(channel->DownloadAndUpdateFile(U16(item).c_str(), U16(dest).c_str()),
+              "DownloadAndUpdateFile"))
       return kExitFailed;
     std::printf("channel %s: %s downloaded and put at %s\n", name.c_str(), item.c_str(),
                 dest.c_str());
     return kExitOk;
   }
-  if (!Check(channel->DownloadFiles(), "DownloadFiles")) return kExitFailed;
-  if (!Check(channel->UpdateFiles(), "UpdateFiles")) return kExitFailed;
+  if (!step(channel->DownloadFiles(), "DownloadFiles")) return kExitFailed;
+  if (!step(channel->UpdateFiles(), "UpdateFiles")) return kExitFailed;
   // The channel object tells no count: what it did is every step of the run.
   std::printf(
       "channel %s: index checked, every file that differed from it downloaded and replaced\n",
@@ -356,12 +345,9 @@ int Transfer(const std::string& verb, const std::string& url, const Args& words,
   int32_t rc;
   if (verb == "get") {
     rc = curl->Get(url.c_str(), "", &body, &length, 30);
-  } else if (verb == "post") {
+  } else {
     rc = curl->Post(url.c_str(), words[1].c_str(), static_cast<int32_t>(words[1].size()), &body,
                     &length);
-  } else {
-    rc = curl->DownloadToFile(url.c_str(), U16(words[1]).c_str());
-    if (rc == 0) std::printf("saved %s\n", words[1].c_str());
   }
   if (body && rc == 0) {
     std::FILE* out = outPath.empty() ? stdout : std::fopen(outPath.c_str(), "wb");
@@ -396,11 +382,33 @@ int Post(const Args& args) {
   return Transfer("post", a.Words()[0], a.Words(), "");
 }
 
+// The body goes to a file beside the target, moved over it once the whole transfer succeeded:
+// a failed or cancelled download leaves the target as it was.
 int Download(const Args& args) {
   rtool::VerbArgs a;
   if (!a.Parse(args, {})) return kExitUsage;
   if (a.Words().size() != 2) return WrongCount();
-  return Transfer("download", a.Words()[0], a.Words(), "");
+  const std::string& url = a.Words()[0];
+  const std::string& target = a.Words()[1];
+  Library lib;
+  if (!Load(&lib)) return kExitFailed;
+  Object<ICurlWrap> curl(lib, IID_ICurlWrap);
+  if (!curl) return Fail("ICurlWrap", "the library offers no transfer object");
+  rhost::PartFileSink sink(U16(target));
+  int32_t rc;
+  {
+    CancelOnStop<rhost::PartFileSink> stop(&sink, nullptr);
+    rc = curl->DownloadToSink(url.c_str(), &sink);
+  }
+  const std::string kept = "; " + target + " left as it was";
+  if (sink.Cancelled()) return Fail(url, "cancelled (" + std::to_string(rc) + ")" + kept);
+  if (sink.FileError() != 0)
+    return Fail(win::Utf16ToUtf8(sink.PartPath()), rtool::SystemMessage(sink.FileError()) + kept);
+  if (rc != 0) return Fail(url, "failed (" + std::to_string(rc) + ")" + kept);
+  if (const win::DWORD error = sink.Commit(); error != 0)
+    return Fail(target, rtool::SystemMessage(error) + kept);
+  std::printf("saved %s\n", target.c_str());
+  return kExitOk;
 }
 
 // Runs the setup object's install (no ID) or uninstall (an ID) and prints its answer.
@@ -481,18 +489,7 @@ const rtool::Verb kVerbs[] = {
 
 const rtool::GlobalOption kOptions[] = {
     {"--prefix", "DIR", "the machine to use",
-     [](const std::string& dir) {
-#ifdef _WIN32
-       // On Windows the machine is the one the program runs on; say so rather than ignore it.
-       std::fprintf(stderr,
-                    "rhost: --prefix %s: ignored on Windows (the machine rhost runs on is used)\n",
-                    dir.c_str());
-#else
-       // The library keeps its own view of the machine: it finds the prefix through WIN_PREFIX.
-       ::setenv("WIN_PREFIX", dir.c_str(), 1);
-       win::SetPrefixRoot(dir);
-#endif
-     }},
+     [](const std::string& dir) { rhost::UseMachine(dir); }},
     {"--library", "PATH", "the library to load (default: the one beside rhost, else the build's)",
      [](const std::string& path) { g_libraryPath = path; }},
 };
@@ -508,4 +505,9 @@ const rtool::Tool kTool = {
 
 }  // namespace
 
-int main(int argc, char** argv) { return rtool::RunTool(kTool, argc, argv); }
+int main(int argc, char** argv) {
+  // Before anything can start a thread: every thread the process will have leaves Ctrl-C and
+  // SIGTERM to rhost's own.
+  rhost::TakeStopRequests();
+  return rtool::RunTool(kTool, argc, argv);
+}

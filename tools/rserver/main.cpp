@@ -2,9 +2,11 @@
 //
 // GET and HEAD serve the files under the root as static_files.h describes; POST "/v/" takes the
 // 35-byte version request and answers with the framed, CRC-checked zlib stream of the answer
-// text: the switches and roll-out fractions given on the command line and, per channel, the
-// index name and CRC that rpublish recorded in "vrsinfo.ini" (read again whenever the file
-// changed, so a new release is served without a restart). Any other method gives 405. The
+// text: the switches and roll-out fractions of the tree ("vrsinfo.ini", as 'rpublish answer'
+// set them), each overridden by the command line's option when it is given, and, per channel,
+// the index name and CRC that rpublish recorded there (read again whenever the file changed,
+// so a new release or a widened roll-out is served without a restart). --rate slows every
+// file down to a given number of bytes a second, to watch progress and cancelling by hand. Any other method gives 405. The
 // port is the server's alone: one already in use is an error (exit 1). Responses go out
 // without Nagle's delay; connections stay open for up to 1000 requests. One access-log line per
 // request goes to stderr; SIGINT and SIGTERM stop the server, which then exits 0.
@@ -44,7 +46,9 @@ struct Settings {
   std::string root;
   int port = 8080;
   size_t threads = kDefaultThreads;
-  rpublish::Rollout rollout;
+  uint64_t rate = 0;  // bytes per second of each file body; 0: as fast as it goes
+  // The roll-out options of the command line, applied over the tree's own roll-out.
+  rtool::VerbArgs rolloutOptions;
 };
 
 uint32_t GetLe32(const std::string& bytes, size_t offset) {
@@ -65,12 +69,14 @@ bool ParseRequest(const std::string& body, int32_t* tryNo) {
   return true;
 }
 
-// The framed answer: the roll-out settings and each published channel's index name and CRC
-// from "vrsinfo.ini". Built anew whenever that file's time or size changed since the last one.
+// The framed answer: the roll-out that "vrsinfo.ini" keeps (as 'rpublish answer' set it) with
+// the command line's roll-out options over it, and each published channel's index name and
+// CRC from the same file. Built anew whenever that file's time or size changed since the last
+// one.
 class AnswerCache {
  public:
-  AnswerCache(const rpublish::Rollout& rollout, const std::u16string& root)
-      : m_rollout(rollout), m_path(root + u"\\" + rpublish::kVrsInfoName) {}
+  AnswerCache(const rtool::VerbArgs& rolloutOptions, const std::u16string& root)
+      : m_options(rolloutOptions), m_path(root + u"\\" + rpublish::kVrsInfoName) {}
 
   std::string Get() {
     win::WIN32_FILE_ATTRIBUTE_DATA data{};
@@ -94,12 +100,16 @@ class AnswerCache {
     if (!info.Load(m_path.c_str(), IniFile::kAnsi)) {
       std::fprintf(stderr, "rserver: no readable %s under the root: no channel in the answer\n",
                    win::Utf16ToUtf8(rpublish::kVrsInfoName).c_str());
-      return rpublish::AnswerText(m_rollout, nullptr);
+      rpublish::Rollout rollout;
+      rpublish::ApplyRolloutOptions(m_options, &rollout);
+      return rpublish::AnswerText(rollout, nullptr);
     }
-    return rpublish::AnswerText(m_rollout, &info);
+    rpublish::Rollout rollout = rpublish::StoredRollout(info);
+    rpublish::ApplyRolloutOptions(m_options, &rollout);
+    return rpublish::AnswerText(rollout, &info);
   }
 
-  const rpublish::Rollout m_rollout;
+  const rtool::VerbArgs m_options;
   const std::u16string m_path;
   std::mutex m_mutex;
   std::string m_key, m_answer;
@@ -121,6 +131,7 @@ bool ParseSettings(const rtool::Args& args, Settings* settings) {
   if (!a.Parse(args, {{"--root", 1},
                       {"--port", 1},
                       {"--threads", 1},
+                      {"--rate", 1},
                       {"--prefix", 1},
                       RPUBLISH_ROLLOUT_OPTIONS}))
     return false;
@@ -145,7 +156,16 @@ bool ParseSettings(const rtool::Args& args, Settings* settings) {
     }
     settings->threads = static_cast<size_t>(n);
   }
-  if (!rpublish::ApplyRolloutOptions(a, &settings->rollout)) return false;
+  for (const auto& values : a.All("--rate")) {
+    if (!rtool::ParseInteger(values[0], 1, INT64_MAX, &n)) {
+      rtool::UsageError(values[0], "--rate takes a number of bytes per second (1 or more)");
+      return false;
+    }
+    settings->rate = static_cast<uint64_t>(n);
+  }
+  rpublish::Rollout checked;
+  if (!rpublish::ApplyRolloutOptions(a, &checked)) return false;
+  settings->rolloutOptions = a;
   if (settings->root.empty()) {
     rtool::UsageError("--root", "the tree to serve is needed");
     return false;
@@ -183,7 +203,7 @@ int Serve(const rtool::Args& args) {
     res.set_content("method not allowed\n", "text/plain");
     return httplib::Server::HandlerResponse::Handled;
   });
-  AnswerCache answers(settings.rollout, root);
+  AnswerCache answers(settings.rolloutOptions, root);
   server.Post("/v/", [&answers](const httplib::Request& req, httplib::Response& res) {
     int32_t tryNo = 0;
     if (!ParseRequest(req.body, &tryNo)) {
@@ -193,8 +213,9 @@ int Serve(const rtool::Args& args) {
     }
     res.set_content(answers.Get(), "application/octet-stream");
   });
-  server.Get(".*", [&root](const httplib::Request& req, httplib::Response& res) {
-    rserver::ServeFile(root, req, res);
+  const uint64_t rate = settings.rate;
+  server.Get(".*", [&root, rate](const httplib::Request& req, httplib::Response& res) {
+    rserver::ServeFile(root, req, res, rate);
   });
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     win::SYSTEMTIME now{};
@@ -243,9 +264,14 @@ const rtool::GlobalOption kOptions[] = {
      "connections served at once (default 128); an open keep-alive\n"
      "                       connection holds one until it has been idle for 5 s",
      nullptr},
+    {"--rate", "BYTES",
+     "send each file at most BYTES a second (a slow link, to watch\n"
+     "                       progress and cancelling)",
+     nullptr},
     {"--rollout-program", "F",
      "fraction of machines that fetch the program-files index, 0 to 1\n"
-     "                       (default 1: all of them)",
+     "                       (default: the tree's, as 'rpublish answer' set it; 1 when it\n"
+     "                       has none)",
      nullptr},
     {"--rollout-package", "F", "the same for the package index", nullptr},
     {"--switch-program", "S",
@@ -261,7 +287,8 @@ const rtool::Tool kTool = {
     "Serves the tree that 'rpublish release' wrote under OUT on 127.0.0.1 and answers the\n"
     "version-check request (POST /v/). Prints \"listening on http://127.0.0.1:PORT\" first.\n"
     "Only GET and HEAD of files under OUT are served (with ETag, Last-Modified and byte\n"
-    "ranges); paths with '.', '..' or empty components are refused. One line per request\n"
+    "ranges); paths with '.', '..' or empty components, or through a symbolic link below\n"
+    "OUT, are refused. One line per request\n"
     "goes to stderr in the common log format. SIGINT or SIGTERM stops the server (exit 0)\n"
     "once the requests under way are answered and open connections have idled out (5 s).",
     kOptions,

@@ -1,6 +1,10 @@
 #include "static_files.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <thread>
 
 #include "util/scoped_handle.h"
 #include "win/file.h"
@@ -104,6 +108,23 @@ void Refuse(httplib::Response& res, int status, const char* text) {
   res.set_content(text, "text/plain");
 }
 
+// A path with a component below root that is a symbolic link (or junction) is refused
+// whatever the link points to, as nginx's disable_symlinks refuses it, so that no link placed
+// in the tree can hand out a file from outside it; the root itself may be a link. The answer is
+// nginx's too: 403 for a link to the file asked for, 404 for a link on the way to it. 0 when
+// no component is a link.
+int LinkRefusal(const std::u16string& root, const std::u16string& path) {
+  for (size_t at = root.size(); at < path.size();) {
+    size_t end = path.find(u'\\', at + 1);
+    if (end == std::u16string::npos) end = path.size();
+    const win::DWORD kind = win::GetFileAttributesW(path.substr(0, end).c_str());
+    if (kind == win::INVALID_FILE_ATTRIBUTES) return 0;  // missing: a 404 follows
+    if (kind & win::FILE_ATTRIBUTE_REPARSE_POINT) return end == path.size() ? 403 : 404;
+    at = end;
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool MapPath(const std::u16string& root, const std::string& requestPath, std::u16string* path) {
@@ -124,9 +145,12 @@ bool MapPath(const std::u16string& root, const std::string& requestPath, std::u1
 
 std::string HttpDate(const win::FILETIME& time) { return HttpDateOfUnix(UnixSeconds(time)); }
 
-void ServeFile(const std::u16string& root, const httplib::Request& req, httplib::Response& res) {
+void ServeFile(const std::u16string& root, const httplib::Request& req, httplib::Response& res,
+               uint64_t rate) {
   std::u16string path;
   if (!MapPath(root, req.path, &path)) return Refuse(res, 403, "refused\n");
+  if (const int status = LinkRefusal(root, path))
+    return Refuse(res, status, status == 403 ? "refused\n" : "not found\n");
   const win::DWORD kind = win::GetFileAttributesW(path.c_str());
   FileFacts facts;
   if (kind == win::INVALID_FILE_ATTRIBUTES || (kind & win::FILE_ATTRIBUTE_DIRECTORY) ||
@@ -179,7 +203,17 @@ void ServeFile(const std::u16string& root, const httplib::Request& req, httplib:
   res.set_header("ETag", tag);
   res.set_header("Last-Modified", modified);
   if (ranges.empty()) res.set_header("Accept-Ranges", "bytes");
-  res.set_content(std::move(facts.bytes), kOctets);
+  if (rate == 0 || !ranges.empty() || req.method == "HEAD") return res.set_content(std::move(facts.bytes), kOctets);
+  // A slow link: a tenth of a second's bytes, then a pause of a tenth of a second.
+  auto bytes = std::make_shared<std::string>(std::move(facts.bytes));
+  const size_t step = static_cast<size_t>(std::max<uint64_t>(1, rate / 10));
+  res.set_content_provider(bytes->size(), kOctets,
+                           [bytes, step](size_t offset, size_t length, httplib::DataSink& sink) {
+                             const size_t n = std::min(step, length);
+                             if (!sink.write(bytes->data() + offset, n)) return false;
+                             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                             return true;
+                           });
 }
 
 }  // namespace rserver

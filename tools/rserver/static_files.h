@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <cstdint>
 #include <string>
 
 #include "win/base.h"
@@ -19,8 +20,11 @@ bool MapPath(const std::u16string& root, const std::string& requestPath, std::u1
 // The HTTP date ("Thu, 24 Dec 2026 20:41:25 GMT") of a FILETIME, to the second.
 std::string HttpDate(const win::FILETIME& time);
 
-// Answers a GET or HEAD of a request path under root: 403 for a path MapPath refuses, 404 for
+// Answers a GET or HEAD of a request path under root: 403 for a path MapPath refuses or a
+// symbolic link below root (wherever it points; 404 for one on the way to the file), 404 for
 // a folder or a missing file, else the file with its validators (or 304, 206, 416).
-void ServeFile(const std::u16string& root, const httplib::Request& req, httplib::Response& res);
+// A rate other than 0 sends a whole file's bytes at most that many a second.
+void ServeFile(const std::u16string& root, const httplib::Request& req, httplib::Response& res,
+               uint64_t rate = 0);
 
 }  // namespace rserver

@@ -129,12 +129,15 @@ RLogWriter* CurrentWriter() {
   return g_writer.load();
 }
 
-// Made when the library loads; at process exit (or when the library is unloaded) it ends the
-// writer thread after the queued lines are written. The writer object itself is never freed,
-// so lines written by later static destructors are queued rather than lost to a dead object.
+// Made when the library loads; at process exit it ends the writer thread after the queued
+// lines are written. The library is never unloaded while the thread runs (the thread holds a
+// load of it), so at an unload there is no thread to wait for; at the exit of a Windows
+// process the thread has already been ended by the system and the wait returns at once. The
+// writer object itself is never freed, so lines written by later static destructors are
+// queued rather than lost to a dead object.
 struct RLogWriterLifetime {
   RLogWriterLifetime() { CurrentWriter(); }
-  ~RLogWriterLifetime() { CurrentWriter()->Stop(); }
+  ~RLogWriterLifetime() { CurrentWriter()->StopAtExit(); }
 } g_lifetime;
 
 }  // namespace
@@ -175,7 +178,19 @@ int32_t RLogWriter::Start(const char16_t* path) {
   if (!m_writerWaiting) win::SetEvent(m_wakeEvent);
   win::LeaveCriticalSection(&m_queueLock);
 
-  m_thread = win::CreateThread(nullptr, 0, &RLogWriter::ThreadMain, this, 0, nullptr);
+  // The thread's code lies in this module: a load of it is held while the thread runs, so that
+  // a host that frees the library with an update object alive never unloads it under the
+  // thread (the unload would have to wait for the thread under the loader's lock, which the
+  // thread needs to end). Stop gives the load back once the thread has ended.
+  m_module = nullptr;
+  if (win::GetModuleHandleExW(win::GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                              reinterpret_cast<win::LPCWSTR>(&RLogWriter::ThreadMain), &m_module)) {
+    m_thread = win::CreateThread(nullptr, 0, &RLogWriter::ThreadMain, this, 0, nullptr);
+    if (!m_thread) {
+      win::FreeLibrary(m_module);
+      m_module = nullptr;
+    }
+  }
   win::EnterCriticalSection(&m_queueLock);
   m_threadRunning = m_thread != nullptr;
   if (!m_thread) {
@@ -188,6 +203,13 @@ int32_t RLogWriter::Start(const char16_t* path) {
 }
 
 void RLogWriter::Stop() {
+  StopAtExit();
+  // The thread has ended: its load of the library goes back.
+  if (m_module) win::FreeLibrary(m_module);
+  m_module = nullptr;
+}
+
+void RLogWriter::StopAtExit() {
   m_stopRequest.store(1);
   if (m_thread) {
     win::SetEvent(m_wakeEvent);

@@ -75,7 +75,12 @@ class RLogWriter {
 
   // Ends the writer thread after it has written everything queued before the call; returns
   // once the thread has ended. The enable event stays open. Harmless when not running.
+  // While the thread runs it holds a load of the module its code lies in (this library), so
+  // that FreeLibrary never unloads that code under it; Stop gives that load back.
   void Stop();
+  // Stop as the process exits: the same, except that the module's load is kept (the module
+  // goes with the process, and the loader is not called from its own notifications).
+  void StopAtExit();
 
   // Formats one line from a printf-style format (see FormatLogMessageV in log/log_format.h)
   // and queues it. Returns 1 when the line was queued, 0 when it was dropped (never started,
@@ -110,6 +115,7 @@ class RLogWriter {
   std::atomic<win::HANDLE> m_enableEvent{nullptr};
   win::HANDLE m_wakeEvent = nullptr;  // changed under m_queueLock by Start and Stop only
   win::HANDLE m_thread = nullptr;
+  win::HMODULE m_module = nullptr;  // the load of this code's module held while m_thread runs
   std::u16string m_path;
   win::CRITICAL_SECTION m_queueLock;
   // The queue, guarded by m_queueLock: the lines waiting to be written, oldest first, each

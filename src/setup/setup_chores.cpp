@@ -27,6 +27,23 @@ void Unpin(const std::u16string& file) {
   win::ShellExecuteW(nullptr, kUnpinVerb, file.c_str(), nullptr, nullptr, win::SW_HIDE);
 }
 
+// COM initialised on this thread while the shell's verbs run (their handlers are COM objects),
+// as the shell asks of its callers; a thread that already runs another model keeps it.
+class RShellComScope {
+ public:
+  RShellComScope()
+      : m_result(win::CoInitializeEx(nullptr, win::COINIT_APARTMENTTHREADED |
+                                                  win::COINIT_DISABLE_OLE1DDE)) {}
+  ~RShellComScope() {
+    if (m_result == win::S_OK || m_result == win::S_FALSE) win::CoUninitialize();
+  }
+  RShellComScope(const RShellComScope&) = delete;
+  RShellComScope& operator=(const RShellComScope&) = delete;
+
+ private:
+  win::HRESULT m_result;
+};
+
 bool IsFolder(win::DWORD attributes) {
   return attributes != win::INVALID_FILE_ATTRIBUTES &&
          (attributes & win::FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -48,6 +65,12 @@ void DeleteIn(const std::u16string& folder, const char16_t* name) {
   if (win::GetFileAttributesW(path.c_str()) != win::INVALID_FILE_ATTRIBUTES) {
     win::DeleteFileW(path.c_str());
   }
+}
+
+// The file the shell keeps for a taskbar pin, pinned-items folder + name, deleted when the verb
+// left it: Windows 10 has no unpin verb, and its taskbar goes by that file.
+void DeletePinnedItem(const std::u16string& pinnedFolder, const char16_t* name) {
+  DeleteIn(pinnedFolder, name);
 }
 
 // Removes the tree folder\name when it is a folder.
@@ -75,12 +98,15 @@ int32_t RSetup::UnpinShortcut(const char16_t* name) {
       {win::CSIDL_APPDATA, kPinnedItems},
       {win::CSIDL_LOCAL_APPDATA, kPinnedItems},
   };
+  RShellComScope com;
   for (const Place& place : places) {
     std::u16string path = SpecialFolder(place.csidl);
     if (path.empty()) continue;
     if (place.below != nullptr && !AppendPath(path, place.below)) continue;
+    std::u16string folder = path;
     if (!AppendPath(path, name)) continue;
     Unpin(path);
+    if (place.below != nullptr) DeletePinnedItem(folder, name);
   }
   return 1;
 }
@@ -88,7 +114,16 @@ int32_t RSetup::UnpinShortcut(const char16_t* name) {
 void RSetup::UnpinExecutable(const std::u16string& folder, const char16_t* exe) {
   if (!IsVistaOrLater() || !IsAbsolutePath(folder)) return;
   std::u16string path = folder;
-  if (AppendPath(path, exe)) Unpin(path);
+  if (!AppendPath(path, exe)) return;
+  RShellComScope com;
+  Unpin(path);
+  // The shell keeps an executable's pin as a shortcut named after it.
+  std::u16string pinned = SpecialFolder(win::CSIDL_APPDATA);
+  std::u16string link(exe);
+  size_t dot = link.find_last_of(u'.');
+  if (dot != std::u16string::npos) link.resize(dot);
+  link += u".lnk";
+  if (!pinned.empty() && AppendPath(pinned, kPinnedItems)) DeletePinnedItem(pinned, link.c_str());
 }
 
 void RSetup::DeleteDesktopShortcut(const char16_t* name) {

@@ -32,6 +32,32 @@ void DeleteBeneath(const char16_t* parent, win::REGSAM access) {
   win::RegCloseKey(key);
 }
 
+// Deletes parent\name with all its subkeys, every key opened and deleted in the registry view
+// `view`: a deletion by path from the root would take the calling code's own view instead.
+void DeleteTreeInView(win::HKEY parent, const char16_t* name, win::REGSAM view) {
+  win::HKEY key = nullptr;
+  if (win::RegOpenKeyExW(parent, name, 0, win::KEY_ALL_ACCESS | view, &key) != win::ERROR_SUCCESS) {
+    return;
+  }
+  // Each deleted child shifts the ones after it down; a child that stays is stepped over.
+  for (win::DWORD index = 0;;) {
+    char16_t child[256];
+    win::DWORD size = 256;
+    if (win::RegEnumKeyExW(key, index, child, &size, nullptr, nullptr, nullptr, nullptr) !=
+        win::ERROR_SUCCESS) {
+      break;
+    }
+    DeleteTreeInView(key, child, view);
+    win::HKEY left = nullptr;
+    if (win::RegOpenKeyExW(key, child, 0, win::KEY_READ | view, &left) == win::ERROR_SUCCESS) {
+      win::RegCloseKey(left);
+      ++index;
+    }
+  }
+  win::RegCloseKey(key);
+  win::RegDeleteKeyExW(parent, name, view, 0);
+}
+
 }  // namespace
 
 RShellFolder& RShellFolder::Instance() {
@@ -42,7 +68,14 @@ RShellFolder& RShellFolder::Instance() {
 int32_t RShellFolder::RemoveShellFolder() {
   DeleteBeneath(kNamespaceKey, kReadWrite);
   const win::REGSAM view = GetNativeBits() == 64 ? win::KEY_WOW64_64KEY : win::KEY_WOW64_32KEY;
-  DeleteBeneath(kClassesKey, win::KEY_ALL_ACCESS | view);
+  // The class key of the view the machine's own shell reads (64-bit on a 64-bit machine), which
+  // from Windows 7 on is not the one a 32-bit library's paths reach: deleted through that view.
+  win::HKEY classes = nullptr;
+  if (win::RegOpenKeyExW(win::HKEY_CURRENT_USER, kClassesKey, 0, win::KEY_ALL_ACCESS | view,
+                         &classes) == win::ERROR_SUCCESS) {
+    DeleteTreeInView(classes, kFolderId, view);
+    win::RegCloseKey(classes);
+  }
   DeleteBeneath(kClassesKey, kReadWrite);
 
   const std::u16string parsingName = std::u16string(u"::") + kMyComputerId + u"::" + kFolderId;

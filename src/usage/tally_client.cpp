@@ -8,6 +8,7 @@
 #include "win/mapping.h"
 #include "win/module.h"
 #include "win/registry.h"
+#include "win/shell.h"
 #include "win/sync.h"
 
 namespace {
@@ -24,6 +25,29 @@ std::u16string TallyInstallFolder() {
     return std::u16string();
   }
   if (!folder.empty() && folder.back() != u'\\' && folder.back() != u'/') folder += u'\\';
+  return folder;
+}
+
+// True for a folder that names its drive ("X:\" or "X:/") or a share ("\\server"): a load
+// from it never depends on the current folder or the search order.
+bool IsFullFolder(const std::u16string& folder) {
+  auto separator = [](char16_t c) { return c == u'\\' || c == u'/'; };
+  if (folder.size() >= 3 && folder[1] == u':' && separator(folder[2])) {
+    char16_t drive = static_cast<char16_t>(folder[0] | 0x20);
+    return drive >= u'a' && drive <= u'z';
+  }
+  return folder.size() >= 3 && separator(folder[0]) && separator(folder[1]) && !separator(folder[2]);
+}
+
+// The system folder of this 32-bit library: SysWOW64 on a 64-bit machine, System32 otherwise,
+// with a trailing backslash; empty when the machine does not tell it.
+std::u16string TallySystemFolder() {
+  char16_t buffer[win::MAX_PATH];
+  win::UINT n = win::GetSystemWow64DirectoryW(buffer, win::MAX_PATH);
+  if (n == 0 || n >= win::MAX_PATH) n = win::GetSystemDirectoryW(buffer, win::MAX_PATH);
+  if (n == 0 || n >= win::MAX_PATH) return std::u16string();
+  std::u16string folder(buffer, n);
+  if (folder.back() != u'\\') folder += u'\\';
   return folder;
 }
 
@@ -57,9 +81,13 @@ Interface* BindTallyInterface(const char16_t* iid, win::HMODULE* module) {
 win::HMODULE FindTallyLibrary() {
   win::HMODULE module = win::GetModuleHandleW(kTallyLibraryName);
   if (module != nullptr) return module;
+  // Only by full path: a bare or relative name would let the search order reach the current
+  // folder, where anyone may have left a library of that name.
   std::u16string folder = TallyInstallFolder();
+  if (IsFullFolder(folder)) module = win::LoadLibraryW((folder + kTallyLibraryName).c_str());
+  if (module != nullptr) return module;
+  folder = TallySystemFolder();
   if (!folder.empty()) module = win::LoadLibraryW((folder + kTallyLibraryName).c_str());
-  if (module == nullptr) module = win::LoadLibraryW(kTallyLibraryName);
   return module;
 }
 

@@ -1,8 +1,9 @@
 // Clients of the usage-statistics library "rtally.dll" and the module-load record.
 //
 // The statistics library is optional. Each client finds it afresh when constructed (a module
-// already loaded under that name; else the one in the product's install folder; else the
-// system's search order), asks its export for an interface and initialises that interface with
+// already loaded under that name; else the one in the product's install folder; else the one
+// in the system folder, both by full path, never through the search order and its current
+// folder), asks its export for an interface and initialises that interface with
 // the three data files beside this library. Whatever goes wrong on the way (no library, no
 // export, no interface, a refused initialisation) leaves the client unbound: every operation
 // then does nothing and returns 0, and nothing is reported to the caller. The library, once
@@ -35,8 +36,9 @@ class RTallyClientBase {
   ITallyRecord* m_record = nullptr;  // its first interface, or null
 };
 
-// The statistics library: an already loaded "rtally.dll", else the one in the install folder,
-// else the one the system's search order finds; null when there is none.
+// The statistics library: an already loaded "rtally.dll", else the one in the install folder
+// (when "Install Path" is a full path), else the one in this 32-bit library's system folder
+// (SysWOW64 on a 64-bit machine); null when there is none. Nothing is loaded by bare name.
 win::HMODULE FindTallyLibrary();
 // The library's interface for iid through its export; null without library, export or answer.
 void* GetTallyInterface(win::HMODULE module, const char16_t* iid);

@@ -420,6 +420,42 @@ HMODULE GetModuleHandleW(LPCWSTR moduleName) {
   return nullptr;
 }
 
+BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module) {
+  constexpr DWORD kKnown = GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT |
+                           GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS;
+  if (!module || (flags & ~kKnown)) {
+    if (module) *module = nullptr;
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *module = (flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) ? ModuleFromAddress(name)
+                                                              : GetModuleHandleW(name);
+  if (!*module) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return FALSE;
+  }
+  if (flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) return TRUE;
+  auto base = reinterpret_cast<uintptr_t>(*module);
+  auto obj = ObjectByBase(base);
+  if (!obj) return TRUE;  // a stand-in handle: nothing to keep mapped
+  // One more dlopen reference, which the matching FreeLibrary gives back; a module no
+  // LoadLibraryW loaded (the program, its startup libraries) gains a count of its own.
+  void* dl = obj->isMain ? ::dlopen(nullptr, RTLD_NOW)
+                         : ::dlopen(obj->dlName.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (!dl) {
+    *module = nullptr;
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return FALSE;
+  }
+  ModuleState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  auto& load = s.loads[base];
+  if (load.count == 0) load.mappedBefore = true;
+  load.dl = dl;
+  ++load.count;
+  return TRUE;
+}
+
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
   if (reinterpret_cast<uintptr_t>(procName) <= 0xFFFF) {  // an ordinal, or null
     SetLastError(ERROR_PROC_NOT_FOUND);

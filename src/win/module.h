@@ -66,6 +66,19 @@ HMODULE LoadLibraryW(LPCWSTR fileName);
 // as often as loaded).
 BOOL FreeLibrary(HMODULE module);
 
+// GetModuleHandleExW flags: name is an address inside the module rather than its name; the load
+// count stays as it is (otherwise the call adds a load that FreeLibrary gives back).
+constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 0x00000002;
+constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x00000004;
+
+// The handle of a loaded module named as for GetModuleHandleW, or, with
+// GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, the one that contains the address name. Without
+// GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT the module gains one load, so that it stays
+// loaded until the matching FreeLibrary, whoever else frees it meanwhile (how a thread keeps
+// the library its code lies in). FALSE with *module null and ERROR_MOD_NOT_FOUND when no loaded
+// module matches; ERROR_INVALID_PARAMETER for a null module or an unknown flag.
+BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module);
+
 // The handle of an already loaded module, without loading anything or changing its load count.
 // Null names the host executable. A name without extension gets ".dll". A path is compared
 // with the modules' full Windows paths, a bare name with their file names, both ignoring case.

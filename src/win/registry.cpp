@@ -72,6 +72,12 @@ bool LookupOpen(HKEY h, OpenKey* key) {
 }
 
 bool Is64BitMachine() { return Facts().nativeBits == 64; }
+// The user's class registrations (HKEY_CURRENT_USER\Software\Classes\CLSID) are redirected for
+// 32-bit code on a 64-bit machine from Windows 7 on.
+bool ClassesRedirected() {
+  const MachineFacts f = Facts();
+  return f.nativeBits == 64 && f.majorVersion * 10 + f.minorVersion >= 61;
+}
 View DefaultView() { return Is64BitMachine() ? View::k32 : View::kNone; }
 bool Locked(bool machine) { return machine && !Facts().elevated; }
 REGSAM MostAllowed(bool machine) { return Locked(machine) ? KEY_READ : KEY_ALL_ACCESS; }
@@ -174,9 +180,15 @@ int64_t Walk(Store& s, int64_t start, View view, const Path& path, bool create, 
     if (created) *created = made;
     return true;
   };
+  // From Windows 7 on, a user's HKEY_CURRENT_USER\Software\Classes\CLSID has a 32-bit view
+  // of its own too: Software\Classes\Wow6432Node\CLSID.
+  const bool userClasses = view == View::k32 && start == kUsersRoot && path.size() >= 4 &&
+                           EqualsNoCase(path[1], u"Software") && EqualsNoCase(path[2], u"Classes") &&
+                           EqualsNoCase(path[3], u"CLSID") && ClassesRedirected();
   for (size_t i = 0; i < path.size(); ++i) {
     bool redirect = view == View::k32 && cur == kMachineRoot && EqualsNoCase(path[i], u"SOFTWARE") &&
                     !(i + 1 < path.size() && EqualsNoCase(path[i + 1], kWowNode));
+    if (userClasses && i == 3 && !step(kWowNode)) return 0;
     if (!step(path[i])) return 0;
     if (redirect && !step(kWowNode)) return 0;
   }
@@ -315,7 +327,8 @@ LONG OpenOrCreate(HKEY h, std::u16string_view subKey, REGSAM sam, bool create, b
 }
 
 // Deletes subKey below h; withSubkeys: its whole tree, else only a key without subkeys.
-LONG DeleteKey(HKEY h, LPCWSTR subKey, bool withSubkeys) {
+// view: the view flags of the call (none: the handle's view).
+LONG DeleteKey(HKEY h, LPCWSTR subKey, bool withSubkeys, REGSAM view = 0) {
   if (!subKey) return ERROR_INVALID_PARAMETER;
   Path path;
   if (LONG rc = SplitPath(subKey, &path)) return rc;
@@ -324,7 +337,7 @@ LONG DeleteKey(HKEY h, LPCWSTR subKey, bool withSubkeys) {
     if (LONG rc = OriginOf(s, h, &o)) return rc;
     if (path.empty() && (o.predefined || !(o.access & DELETE))) return ERROR_ACCESS_DENIED;
     Path full = Join(o.lead, path);
-    int64_t id = Walk(s, o.start, o.view, full, false, nullptr);
+    int64_t id = Walk(s, o.start, ViewFor(view, o.view), full, false, nullptr);
     if (!id) return ERROR_FILE_NOT_FOUND;
     if (Locked(MachineTree(o, full))) return ERROR_ACCESS_DENIED;
     // Roots and hives stay.
@@ -542,6 +555,11 @@ LONG RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, DWORD* lpcchClass, DWORD* lpRes
 }
 
 LONG RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) { return DeleteKey(hKey, lpSubKey, false); }
+
+LONG RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, DWORD Reserved) {
+  if (Reserved != 0 || (samDesired & ~kViewFlags)) return ERROR_INVALID_PARAMETER;
+  return DeleteKey(hKey, lpSubKey, false, samDesired);
+}
 
 LSTATUS SHDeleteKeyW(HKEY hKey, LPCWSTR pszSubKey) { return DeleteKey(hKey, pszSubKey, true); }
 

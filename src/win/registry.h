@@ -10,7 +10,9 @@
 // under SOFTWARE\WOW6432Node). This layer serves a 32-bit component, so a call without a view flag
 // sees the 32-bit view; KEY_WOW64_64KEY / KEY_WOW64_32KEY choose one explicitly. An opened handle
 // keeps its view: keys opened or created beneath it stay in it. On a 32-bit machine there is one
-// view and the flags are ignored. HKEY_CURRENT_USER\Software is the same in both views.
+// view and the flags are ignored. HKEY_CURRENT_USER\Software is the same in both views, except
+// that from Windows 7 on its Classes\CLSID is redirected as Windows does: the 32-bit view's is
+// HKEY_CURRENT_USER\Software\Classes\Wow6432Node\CLSID (for paths given from the root).
 //
 // Rights: a user who is not elevated (Facts().elevated) cannot change HKEY_LOCAL_MACHINE or
 // another user's hive: creating, setting, deleting and opening with write access there answer
@@ -152,6 +154,9 @@ LONG RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, DWORD* lpcchClass, DWORD* lpRes
 // that still has subkeys, and a root, are refused with ERROR_ACCESS_DENIED. Handles still open on
 // the deleted key answer ERROR_KEY_DELETED from then on.
 LONG RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey);
+// RegDeleteKeyW in the view samDesired names (KEY_WOW64_64KEY or KEY_WOW64_32KEY; 0: the
+// handle's). Reserved must be 0; other flags answer ERROR_INVALID_PARAMETER.
+LONG RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, DWORD Reserved);
 // Deletes one value; ERROR_FILE_NOT_FOUND when it is not there. Needs KEY_SET_VALUE.
 LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName);
 // Deletes lpSubKey below hKey together with all its subkeys, in one transaction.

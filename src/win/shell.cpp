@@ -472,10 +472,33 @@ DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
   return CopyOut(*value, buffer, size);
 }
 
+namespace {
+// COM on this thread: how often initialised, and the model of the first initialisation.
+thread_local int t_comCount = 0;
+thread_local DWORD t_comModel = 0;
+
+// The taskbar's unpin verb: from 6.1 on, gone in 10.0; its handler is a COM object.
+bool UnpinVerbAvailable(const MachineFacts& facts) {
+  return PinningSupported(facts) && facts.majorVersion < 10 && t_comCount > 0;
+}
+}  // namespace
+
+HRESULT CoInitializeEx(LPVOID, DWORD coInit) {
+  const DWORD model = coInit & COINIT_APARTMENTTHREADED;
+  if (t_comCount > 0 && model != t_comModel) return RPC_E_CHANGED_MODE;
+  if (t_comCount++ > 0) return S_FALSE;
+  t_comModel = model;
+  return S_OK;
+}
+
+void CoUninitialize() {
+  if (t_comCount > 0) --t_comCount;
+}
+
 HINSTANCE ShellExecuteW(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory,
                         INT showCommand) {
   INT result = SE_ERR_NOASSOC;
-  bool unpin = verb && EqualsNoCase(verb, u"taskbarunpin") && PinningSupported(Facts());
+  bool unpin = verb && EqualsNoCase(verb, u"taskbarunpin") && UnpinVerbAvailable(Facts());
   if (!file || !*file) {
     result = SE_ERR_FNF;
   } else if (unpin) {

@@ -168,13 +168,25 @@ constexpr DWORD ERROR_ENVVAR_NOT_FOUND = 203;
 // ERROR_ENVVAR_NOT_FOUND for any other name.
 DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
 
-// Runs a shell verb on file. Carried out: "taskbarunpin" (from 6.1 on), which removes every
+// COM on the calling thread, which the shell's verbs need (their handlers are COM objects):
+// CoInitializeEx answers S_OK for the thread's first initialisation, S_FALSE for a further one
+// of the same model, RPC_E_CHANGED_MODE (and counts nothing) for another model; each S_OK or
+// S_FALSE is matched by one CoUninitialize.
+constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
+constexpr DWORD COINIT_MULTITHREADED = 0x0;
+constexpr DWORD COINIT_DISABLE_OLE1DDE = 0x4;
+constexpr HRESULT RPC_E_CHANGED_MODE = static_cast<HRESULT>(0x80010106);
+HRESULT CoInitializeEx(LPVOID reserved, DWORD coInit);
+void CoUninitialize();
+
+// Runs a shell verb on file. Carried out: "taskbarunpin" (from 6.1 on, before 10.0, which no
+// longer has the verb; on a thread that has initialised COM), which removes every
 // taskbar pin that is file itself, or is named as file or as file's name with ".lnk" for its
 // extension, or is a shortcut whose target is file (or, when file is a shortcut, file's
 // target). Results, as Windows gives them: kShellExecuteDone (> 32) when a pin was removed;
 // SE_ERR_FNF when file is null, empty or missing and nothing matched; SE_ERR_NOASSOC (last
 // error ERROR_NO_ASSOCIATION, 1155) for a file with no pin and for verbs this machine does not carry
-// out. Every call is journalled.
+// out (the verb's handler cannot be created without COM). Every call is journalled.
 HINSTANCE ShellExecuteW(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters,
                         LPCWSTR directory, INT showCommand);
 

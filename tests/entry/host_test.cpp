@@ -185,6 +185,22 @@ TEST_F(HostTest, ModuleLoadRecordOncePerProcessWithTheParentProduct) {
   win::CloseHandle(mapping);
 }
 
+// A host that frees the library while it holds an update object does not unload it from under
+// the log writer's thread: the thread holds a load of the library while it runs. The other
+// objects run no thread, and the library then goes with the host's last load.
+TEST_F(HostTest, FreedWithAnUpdateObjectAliveTheLibraryStaysLoaded) {
+  const std::string path = m_install + "/rcomponent.dll";
+  auto* update = Query<IMobileUpdate>(IID_IMobileUpdate);
+  ASSERT_NE(update, nullptr);
+  ASSERT_EQ(dlclose(m_library), 0);
+  m_library = nullptr;
+  void* still = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(still, nullptr) << "unloaded under the log writer's thread";
+  // This test's own load of the library keeps it while the object goes (and until the exit, as
+  // the other cases keep theirs).
+  EXPECT_EQ(update->Release(), 0u);
+}
+
 // A host started from its own folder of the prefix, so that the system's search order finds no
 // statistics library unless a case puts one there.
 struct TallyCase {

@@ -24,30 +24,36 @@ const std::u16string kClassKey = u"SOFTWARE\\Classes\\CLSID\\" + kId;
 
 struct FolderCase {
   const char* name;
+  const char* version;
   win::DWORD bits;
   bool entry;     // the namespace entry exists before the call
-  bool classKey;  // the class key (with subkeys) exists before the call
+  bool classKey;  // the class key (with subkeys) exists before the call, in every view
 };
 void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
 
+// From Windows 7 on, a 64-bit machine keeps the user's class keys of 32-bit and 64-bit code apart.
 const FolderCase kCases[] = {
-    {"Both64", 64, true, true},       {"Both32", 32, true, true},
-    {"EntryOnly64", 64, true, false}, {"ClassOnly32", 32, false, true},
-    {"Neither64", 64, false, false},
+    {"Both64", "10.0", 64, true, true},        {"Both32", "10.0", 32, true, true},
+    {"BothWindows7x64", "6.1", 64, true, true}, {"EntryOnly64", "10.0", 64, true, false},
+    {"ClassOnly32", "10.0", 32, false, true},   {"ClassOnlyXp64", "5.1", 64, false, true},
+    {"Neither64", "10.0", 64, false, false},
 };
+constexpr win::REGSAM kViews[] = {win::KEY_WOW64_32KEY, win::KEY_WOW64_64KEY};
 
 class ShellFolderTest : public ::testing::TestWithParam<FolderCase> {};
 
 TEST_P(ShellFolderTest, RemovesWhatExistsOfTheCurrentUsersFolderOnly) {
   const FolderCase& c = GetParam();
-  rctest::TempPrefix prefix(rctest::MachineOf("10.0", c.bits));
+  rctest::TempPrefix prefix(rctest::MachineOf(c.version, c.bits));
   if (c.entry) MakeKey(win::HKEY_CURRENT_USER, kNamespaceEntry);
   if (c.classKey) {
-    MakeKey(win::HKEY_CURRENT_USER, kClassKey + u"\\DefaultIcon");
-    MakeKey(win::HKEY_CURRENT_USER, kClassKey + u"\\shell\\open\\command");
+    for (win::REGSAM view : kViews) {
+      MakeKey(win::HKEY_CURRENT_USER, kClassKey + u"\\DefaultIcon", view);
+      MakeKey(win::HKEY_CURRENT_USER, kClassKey + u"\\shell\\open\\command", view);
+    }
   }
   // The same identifier registered for the machine, in both views where there are two.
-  for (win::REGSAM view : {win::KEY_WOW64_32KEY, win::KEY_WOW64_64KEY}) {
+  for (win::REGSAM view : kViews) {
     MakeKey(win::HKEY_LOCAL_MACHINE, kClassKey + u"\\DefaultIcon", view);
     MakeKey(win::HKEY_LOCAL_MACHINE, kNamespaceEntry, view);
   }
@@ -57,9 +63,11 @@ TEST_P(ShellFolderTest, RemovesWhatExistsOfTheCurrentUsersFolderOnly) {
   EXPECT_EQ(RShellFolder::Instance().RemoveShellFolder(), 1) << "a second call finds nothing";
 
   EXPECT_FALSE(KeyExists(win::HKEY_CURRENT_USER, kNamespaceEntry));
-  EXPECT_FALSE(KeyExists(win::HKEY_CURRENT_USER, kClassKey));
+  for (win::REGSAM view : kViews) {
+    EXPECT_FALSE(KeyExists(win::HKEY_CURRENT_USER, kClassKey, view)) << "view " << view;
+  }
   EXPECT_TRUE(KeyExists(win::HKEY_CURRENT_USER, u"SOFTWARE\\Classes\\CLSID\\{other}"));
-  for (win::REGSAM view : {win::KEY_WOW64_32KEY, win::KEY_WOW64_64KEY}) {
+  for (win::REGSAM view : kViews) {
     EXPECT_TRUE(KeyExists(win::HKEY_LOCAL_MACHINE, kClassKey + u"\\DefaultIcon", view));
     EXPECT_TRUE(KeyExists(win::HKEY_LOCAL_MACHINE, kNamespaceEntry, view));
   }

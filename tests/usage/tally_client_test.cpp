@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -90,6 +91,92 @@ TEST_F(TallyClientTest, AnAlreadyLoadedLibraryComesFirst) {
   EXPECT_TRUE(Journal().empty());
   EXPECT_EQ(rctest::ReadTallyJournal(other), std::vector<std::string>{"{\"notify\": \"here\"}"});
 }
+
+// Makes hostFolder the process's current folder until the scope ends.
+class ScopedCurrentFolder {
+ public:
+  explicit ScopedCurrentFolder(const std::string& hostFolder) : m_old(fs::current_path()) {
+    fs::current_path(hostFolder);
+  }
+  ~ScopedCurrentFolder() { fs::current_path(m_old); }
+
+ private:
+  fs::path m_old;
+};
+
+// A library of the statistics library's name in the current folder is never loaded: not when
+// the install folder has none, not through an "Install Path" that is relative (so would be
+// looked up from the current folder), not without "Install Path" at all. The search order of
+// the machine does reach the current folder for a bare name.
+TEST(TallyLibrarySearch, NeverLoadsALibraryFromTheCurrentFolder) {
+  struct Case {
+    const char* what;
+    const char16_t* installPath;  // null: no value
+    const char* currentFolder;    // under C:, made the current folder
+    const char16_t* searched;     // the name under which the search order finds the plant
+  } cases[] = {
+      {"install folder without the library", u"C:\\pocketdock\\", "work", u"rtally.dll"},
+      {"relative install path", u"plant\\", "", u"plant\\rtally.dll"},
+      {"no install path", nullptr, "work", u"rtally.dll"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rctest::TempPrefix prefix(rctest::MachineOf("6.1", 32));
+    const std::string current = prefix.DriveC() + c.currentFolder;
+    const std::string planted = prefix.DriveC() + (*c.currentFolder ? "work" : "plant");
+    ASSERT_TRUE(rctest::CopyBuiltFile("rtally.dll", planted + "/rtally.dll"));
+    fs::create_directories(prefix.DriveC() + "pocketdock");
+    if (c.installPath) {
+      ASSERT_TRUE(rctest::SetInstallPath(c.installPath));
+    }
+    win::SetModulePathOverride(win::ThisModule(), prefix.DriveC() + "pocketdock/rcomponent.dll");
+    ScopedCurrentFolder inside(current);
+    {
+      RTallyNotifier notifier;
+      EXPECT_FALSE(notifier.IsBound());
+      notifier.Report("planted");
+    }
+    EXPECT_TRUE(rctest::ReadTallyJournal(planted).empty());
+    EXPECT_EQ(win::GetModuleHandleW(u"rtally.dll"), nullptr);
+    // The plant is where the search order looks.
+    win::HMODULE found = win::LoadLibraryW(c.searched);
+    EXPECT_NE(found, nullptr);
+    if (found) win::FreeLibrary(found);
+    win::ClearModulePathOverrides();
+  }
+}
+
+// Without one in the install folder, the system folder's library is loaded: System32 on a
+// 32-bit machine, SysWOW64 (the 32-bit one) on a 64-bit machine, whose System32 holds
+// 64-bit libraries.
+class TallySystemFolder : public ::testing::TestWithParam<int> {};
+
+TEST_P(TallySystemFolder, LoadsTheLibraryOfThisCodesSystemFolder) {
+  const int bits = GetParam();
+  rctest::TempPrefix prefix(rctest::MachineOf("6.1", static_cast<win::DWORD>(bits)));
+  const std::string system = prefix.DriveC() + "Windows/system32";  // as the machine spells it
+  const std::string wow = prefix.DriveC() + "Windows/SysWOW64";
+  ASSERT_TRUE(rctest::CopyBuiltFile("rtally.dll", system + "/rtally.dll"));
+  if (bits == 64) {
+    ASSERT_TRUE(rctest::CopyBuiltFile("rtally.dll", wow + "/rtally.dll"));
+  }
+  fs::create_directories(prefix.DriveC() + "pocketdock");
+  ASSERT_TRUE(rctest::SetInstallPath(u"C:\\pocketdock\\"));
+  win::SetModulePathOverride(win::ThisModule(), prefix.DriveC() + "pocketdock/rcomponent.dll");
+  {
+    RTallyNotifier notifier;
+    ASSERT_TRUE(notifier.IsBound());
+    notifier.Report("system");
+  }
+  const std::string used = bits == 64 ? wow : system;
+  EXPECT_EQ(rctest::ReadTallyJournal(used), std::vector<std::string>{"{\"notify\": \"system\"}"});
+  if (bits == 64) {
+    EXPECT_TRUE(rctest::ReadTallyJournal(system).empty());
+  }
+  win::ClearModulePathOverrides();
+}
+
+INSTANTIATE_TEST_SUITE_P(Bits, TallySystemFolder, ::testing::Values(32, 64));
 
 // The parent product's identifier as the program that started this process leaves it.
 class ParentProduct {

@@ -222,11 +222,22 @@ TEST_F(ShellTest, GetFolderPathVerifiesCreatesOrTrustsAsAsked) {
 constexpr char16_t kExe[] = u"C:\\Program Files (x86)\\pocketdock\\pocketdock.exe";
 constexpr char16_t kDesktopLink[] = u"C:\\Users\\Public\\Desktop\\VelbrookPocketDock.lnk";
 
-INT Unpin(const char16_t* file) {
+INT UnpinWithoutCom(const char16_t* file) {
   return static_cast<INT>(reinterpret_cast<intptr_t>(ShellExecuteW(nullptr, u"taskbarunpin", file, nullptr, nullptr, SW_HIDE)));
 }
 
-TEST_F(ShellTest, TaskbarUnpinRemovesTheMatchingPinsAndIsJournalled) {
+// The verb with COM initialised around it, as the shell asks of its callers.
+INT Unpin(const char16_t* file) {
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  EXPECT_TRUE(com == S_OK || com == S_FALSE);
+  INT result = UnpinWithoutCom(file);
+  CoUninitialize();
+  return result;
+}
+
+// Windows 7's taskbar (10 has no unpin verb any more).
+TEST(Shell, TaskbarUnpinRemovesTheMatchingPinsAndIsJournalled) {
+  rctest::TempPrefix prefix(rctest::MachineOf("6.1"));
   fs::create_directories(HostOf(u"C:\\Program Files (x86)\\pocketdock"));
   fs::create_directories(HostOf(u"C:\\Tools"));
   std::ofstream(HostOf(kExe)) << "MZ";
@@ -263,6 +274,27 @@ TEST_F(ShellTest, TaskbarUnpinRemovesTheMatchingPinsAndIsJournalled) {
   EXPECT_EQ(journal[0].Field("show"), "0");
   EXPECT_EQ(journal[0].Field("result"), "42");
   EXPECT_EQ(journal[2].Field("result"), std::to_string(SE_ERR_NOASSOC));
+}
+
+// The verb's handler is a COM object: a thread without COM gets no such verb; Windows 10 has
+// none at all. The pin stays in both cases. A thread in another model keeps it.
+TEST(Shell, TaskbarUnpinNeedsComAndIsGoneInWindows10) {
+  for (const char* version : {"6.1", "10.0"}) {
+    SCOPED_TRACE(version);
+    rctest::TempPrefix prefix(rctest::MachineOf(version));
+    fs::create_directories(HostOf(u"C:\\Program Files (x86)\\pocketdock"));
+    std::ofstream(HostOf(kExe)) << "MZ";
+    ASSERT_TRUE(ShellPinToTaskbar(kExe));
+    EXPECT_EQ(UnpinWithoutCom(kExe), SE_ERR_NOASSOC);
+    EXPECT_EQ(ShellTaskbarPins().size(), 1u);
+    EXPECT_EQ(Unpin(kExe), std::string(version) == "6.1" ? kShellExecuteDone : SE_ERR_NOASSOC);
+    EXPECT_EQ(ShellTaskbarPins().size(), std::string(version) == "6.1" ? 0u : 1u);
+  }
+  EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), RPC_E_CHANGED_MODE);
+  EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_FALSE);
+  CoUninitialize();
+  CoUninitialize();
 }
 
 TEST(Shell, NoTaskbarPinningBeforeWindows7) {

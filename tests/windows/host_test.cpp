@@ -113,10 +113,97 @@ void CheckVersion(const wchar_t* path) {
   CHECK(product && std::wstring(product) == L"pocketdock");
 }
 
+// The host frees the library while it still holds the object of the class named: FreeLibrary
+// returns (the library stays while a thread of its own runs) and so does the process's exit.
+// run-wine bounds the run with a time-out; a hang is the fault.
+int UnloadWithObjectAlive(const std::wstring& path, const std::wstring& name) {
+  const ClassCase* chosen = nullptr;
+  for (const ClassCase& c : kClasses)
+    if (name == std::wstring(c.name, c.name + std::strlen(c.name))) chosen = &c;
+  CHECK(chosen != nullptr);
+  HMODULE library = LoadLibraryW(path.c_str());
+  CHECK(library != nullptr);
+  if (!chosen || !library) return 1;
+  auto query = reinterpret_cast<DllQueryInterfaceFn>(
+      reinterpret_cast<void*>(GetProcAddress(library, "DllQueryInterface")));
+  CHECK(query != nullptr);
+  void* object = query ? query(chosen->iid) : nullptr;
+  CHECK(object != nullptr);
+  CHECK(FreeLibrary(library));
+  std::printf("freed with %s alive: %d failure(s)\n", chosen->name, g_failures);
+  std::fflush(stdout);
+  return g_failures ? 1 : 0;
+}
+
+// Cancel called from another thread while DownloadFiles runs, as a host's cancel button does:
+// at the first progress event a thread of its own calls Cancel and ends. The download then
+// stops early with a failure, and nothing is replaced (UpdateFiles is not called).
+struct CancelRun {
+  IMobileUpdate* update = nullptr;
+  int events = 0;
+  int endsAfterCancel = 0;
+  bool cancelled = false;
+};
+
+DWORD WINAPI CallCancel(LPVOID update) {
+  static_cast<IMobileUpdate*>(update)->Cancel();
+  return 0;
+}
+
+int32_t RC_CALL CancelAtFirstEvent(const char16_t* event, const char16_t*, void* ctx) {
+  auto* run = static_cast<CancelRun*>(ctx);
+  ++run->events;
+  if (run->cancelled) {
+    std::u16string name = event ? event : u"";
+    if (name.size() >= 3 && name.compare(name.size() - 3, 3, u"End") == 0) ++run->endsAfterCancel;
+    return 0;
+  }
+  run->cancelled = true;
+  HANDLE thread = CreateThread(nullptr, 0, &CallCancel, run->update, 0, nullptr);
+  CHECK(thread != nullptr);
+  if (thread) {
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+  }
+  return 0;
+}
+
+int CancelFromAnotherThread(const std::wstring& path) {
+  HMODULE library = LoadLibraryW(path.c_str());
+  CHECK(library != nullptr);
+  if (!library) return 1;
+  auto query = reinterpret_cast<DllQueryInterfaceFn>(
+      reinterpret_cast<void*>(GetProcAddress(library, "DllQueryInterface")));
+  auto* update = query ? static_cast<IMobileUpdate*>(query(IID_IMobileUpdate)) : nullptr;
+  CHECK(update != nullptr);
+  if (!update) return 1;
+  CancelRun run;
+  run.update = update;
+  CHECK_EQ(update->Init(), 0);
+  CHECK_EQ(update->SetProcessCallback(&CancelAtFirstEvent, &run), 0);
+  CHECK_EQ(update->CheckUpdate(), RC_CHECK_OK);
+  uint32_t size = 0, count = 0;
+  update->GetTotalInfo(&size, &count);
+  CHECK(count >= 3);
+  const int32_t downloaded = update->DownloadFiles();
+  CHECK(downloaded != RC_DOWNLOAD_OK);
+  CHECK(run.cancelled);
+  // The item under way when the cancel came may still finish; the others are never begun.
+  CHECK(run.endsAfterCancel <= 1);
+  std::printf("cancelled: %u items listed, %d events, DownloadFiles %d\n", count, run.events,
+              downloaded);
+  CHECK_EQ(update->Release(), 0u);
+  FreeLibrary(library);
+  std::printf("%s: %d failure(s)\n", g_failures ? "FAILED" : "passed", g_failures);
+  return g_failures ? 1 : 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   std::wstring path = argc > 1 ? argv[1] : L"rcomponent.dll";
+  if (argc > 3 && std::wstring(argv[2]) == L"--unload-alive") return UnloadWithObjectAlive(path, argv[3]);
+  if (argc > 2 && std::wstring(argv[2]) == L"--cancel") return CancelFromAnotherThread(path);
   HMODULE library = LoadLibraryW(path.c_str());
   CHECK(library != nullptr);
   if (!library) return 1;

@@ -25,6 +25,12 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
 HMODULE LoadLibraryW(LPCWSTR fileName) { return ::LoadLibraryW(native::W(fileName)); }
 BOOL FreeLibrary(HMODULE module) { return ::FreeLibrary(native::M(module)); }
 HMODULE GetModuleHandleW(LPCWSTR moduleName) { return ::GetModuleHandleW(native::W(moduleName)); }
+BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module) {
+  ::HMODULE found = nullptr;
+  BOOL ok = ::GetModuleHandleExW(flags, native::W(name), module ? &found : nullptr);
+  if (module) *module = found;
+  return ok;
+}
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
   return reinterpret_cast<FARPROC>(::GetProcAddress(native::M(module), procName));

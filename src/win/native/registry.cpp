@@ -66,6 +66,9 @@ LONG RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, DWORD* lpcchClass, DWORD* lpRes
                             FT(lpftLastWriteTime));
 }
 LONG RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) { return ::RegDeleteKeyW(K(hKey), W(lpSubKey)); }
+LONG RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, DWORD Reserved) {
+  return ::RegDeleteKeyExW(K(hKey), W(lpSubKey), samDesired, Reserved);
+}
 LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
   return ::RegDeleteValueW(K(hKey), W(lpValueName));
 }

@@ -21,6 +21,9 @@ HRESULT SHGetFolderPathW(HWND owner, int csidl, HANDLE token, DWORD flags, LPWST
   return ::SHGetFolderPathW(static_cast<::HWND>(owner), csidl, token, flags, native::W(path));
 }
 
+HRESULT CoInitializeEx(LPVOID reserved, DWORD coInit) { return ::CoInitializeEx(reserved, coInit); }
+void CoUninitialize() { ::CoUninitialize(); }
+
 UINT GetSystemDirectoryW(LPWSTR buffer, UINT size) {
   return ::GetSystemDirectoryW(native::W(buffer), size);
 }

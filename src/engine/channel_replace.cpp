@@ -16,6 +16,7 @@
 
 #include "engine/stage_ahead.h"
 #include "engine/tevlive_update.h"
+#include "engine/write_probe.h"
 #include "log/log_writer.h"
 #include "util/decimal_text.h"
 #include "util/exception_barrier.h"
@@ -342,6 +343,17 @@ bool RTevliveUpdate::IsSelfUpdateFile(std::u16string_view fileName) {
 
 int32_t RTevliveUpdate::UpdateFiles() {
   CheckGroupChange();
+  // Renames take effect at once: none is made unless every folder they write can be written
+  // for real, neither refused nor virtualized into the user's VirtualStore. Restart moves change
+  // nothing before the restart and a refused one fails on its own (only an elevated user may
+  // schedule them), but the copies a virtualized run makes for them would stay in the
+  // VirtualStore: that run is refused too.
+  if (!m_itemsToUpdate.empty()) {
+    std::vector<std::u16string> targets{m_moduleFolder + kSelfUpdateFiles[0]};
+    for (const IndexItem& item : m_itemsToUpdate) targets.push_back(InstalledPath(item));
+    if (const int32_t refused = ProbeTargetFolders("RTevliveUpdate::UpdateFiles", targets, m_groupChanged))
+      return refused;
+  }
   int32_t result = SelfUpdate();
   if (result != 0) return result;
 

@@ -234,6 +234,10 @@ SpeltOpen OpenExistingAsSpelt(const OpenRequest& r, HANDLE* handle) {
   struct stat st;
   if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return SpeltOpen::kNotAsSpelt;
   obj->m_regular = S_ISREG(st.st_mode);
+  if (DWORD denied = detail::CheckObjectAccess(obj->m_host, false, r.access)) {
+    SetLastError(denied);
+    return SpeltOpen::kSettled;
+  }
   if (DWORD error = detail::AcquireShareLocks(obj->m_host, fd, O_RDONLY, r.kinds, r.shareMode,
                                               &obj->m_lockFd)) {
     SetLastError(error);
@@ -251,6 +255,7 @@ HANDLE OpenFolder(const OpenRequest& r, const detail::ResolvedPath& path) {
       r.disposition == TRUNCATE_EXISTING) {
     return Refuse(ERROR_ACCESS_DENIED);
   }
+  if (DWORD denied = detail::CheckObjectAccess(path.hostPath, true, r.access)) return Refuse(denied);
   auto obj = NewFileObject(r, path.hostPath, path.winPath);
   obj->m_fd = ::open(path.hostPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (obj->m_fd < 0) return Refuse(detail::ErrnoToWin32(errno));
@@ -265,6 +270,8 @@ DWORD CheckExistingFileOpen(const OpenRequest& r, const std::string& host,
                             const struct stat& st) {
   if (r.disposition == CREATE_NEW) return ERROR_FILE_EXISTS;
   bool truncates = r.disposition == CREATE_ALWAYS || r.disposition == TRUNCATE_EXISTING;
+  if (DWORD denied = detail::CheckObjectAccess(host, false, r.access | (truncates ? FILE_WRITE_DATA : 0)))
+    return denied;
   DWORD stored = detail::StoredAttributes(host, st);
   if ((r.wantsWrite || truncates || r.deleteOnClose) && (stored & FILE_ATTRIBUTE_READONLY))
     return ERROR_ACCESS_DENIED;
@@ -311,6 +318,7 @@ HANDLE CreateNewFile(const OpenRequest& r, const detail::ResolvedPath& path) {
     return Refuse(detail::MissingFileError(path, ENOENT));
   if (path.leaf != detail::ResolvedPath::Leaf::kMissing && !IsFolder(ParentOf(path.hostPath)))
     return Refuse(ERROR_PATH_NOT_FOUND);
+  if (DWORD denied = detail::CheckAddEntry(ParentOf(path.hostPath), false)) return Refuse(denied);
   auto obj = NewFileObject(r, path.hostPath, path.winPath);
   obj->m_fd = ::open(path.hostPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
   if (obj->m_fd < 0) {
@@ -331,7 +339,7 @@ HANDLE CreateNewFile(const OpenRequest& r, const detail::ResolvedPath& path) {
     DWORD attributes = (r.flags & 0xFFFF) | FILE_ATTRIBUTE_ARCHIVE;
     if ((attributes & detail::kSettableAttributes) != FILE_ATTRIBUTE_ARCHIVE)
       detail::StoreAttributes(path.hostPath, false, attributes);
-    if (r.security) detail::StoreSecurityOf(path.hostPath, r.security);
+    detail::StoreSecurityOf(path.hostPath, r.security);
     obj->m_deleteOnClose = r.deleteOnClose;
     return Grant(obj, ERROR_SUCCESS);
   } catch (...) {
@@ -355,6 +363,37 @@ HANDLE OpenDevice(const OpenRequest& r, DosDevice device) {
   return Grant(obj, ERROR_SUCCESS);
 }
 
+// Where an open of a virtualized process goes when its path is virtualized (store is the
+// VirtualStore path): true with *handle the result when it goes to the VirtualStore copy, which
+// is the one every open sees once it exists and the one a write the user may not make to the
+// real file makes (from a copy of the real file, or new); false for the real file.
+bool OpenVirtualized(const OpenRequest& r, const detail::ResolvedPath& path, const std::u16string& store,
+                     HANDLE* handle) {
+  auto reopen = [&] {
+    *handle = CreateFileW(store.c_str(), r.desiredAccess, r.shareMode, r.security, r.disposition, r.flags, nullptr);
+    return true;
+  };
+  detail::ResolvedPath copy;
+  DWORD error = 0;
+  if (!detail::ResolveWindowsPath(store.c_str(), &copy, &error)) return false;
+  struct stat st;
+  if (detail::LstatResolved(copy, &st) == 0) return reopen();
+  const bool truncates = r.disposition == CREATE_ALWAYS || r.disposition == TRUNCATE_EXISTING;
+  if (detail::StatResolved(path, &st) == 0) {
+    if (S_ISDIR(st.st_mode) || !(r.wantsWrite || truncates || r.deleteOnClose) ||
+        detail::CheckObjectAccess(path.hostPath, false, r.access | (truncates ? FILE_WRITE_DATA : 0)) == 0) {
+      return false;
+    }
+    // Written first, the file is copied to the VirtualStore, and the copy is written.
+    if (!detail::MakeVirtualFolders(store)) return false;
+    if (!truncates && !CopyFileW(path.winPath.c_str(), store.c_str(), TRUE)) return false;
+    return reopen();
+  }
+  if (r.disposition == OPEN_EXISTING || r.disposition == TRUNCATE_EXISTING) return false;
+  if (!detail::MakesInVirtualStore(path.hostPath, store, false) || !detail::MakeVirtualFolders(store)) return false;
+  return reopen();
+}
+
 }  // namespace
 
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
@@ -363,7 +402,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
   const OpenRequest r = MakeOpenRequest(fileName, desiredAccess, shareMode, security,
                                         creationDisposition, flagsAndAttributes);
   bool faultChecked = false;
-  if (OpensAsSpelt(r)) {
+  const bool virtualized = detail::VirtualizationOn();
+  if (!virtualized && OpensAsSpelt(r)) {
     HANDLE handle = INVALID_HANDLE_VALUE;
     SpeltOpen how = OpenExistingAsSpelt(r, &handle);
     if (how == SpeltOpen::kSettled) return handle;
@@ -375,6 +415,10 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
     return device == DosDevice::kNone ? INVALID_HANDLE_VALUE : OpenDevice(r, device);
   }
   if (!r.valid) return Refuse(ERROR_INVALID_PARAMETER);
+  std::u16string store;
+  HANDLE redirected = INVALID_HANDLE_VALUE;
+  if (virtualized && detail::VirtualStoreOf(path.winPath, &store) && OpenVirtualized(r, path, store, &redirected))
+    return redirected;
   if (DWORD fault = faultChecked ? ERROR_SUCCESS : detail::CheckFault(FileOp::kOpen, path.winPath))
     return Refuse(fault);
   struct stat st;
@@ -548,6 +592,8 @@ BOOL SetFileTime(HANDLE file, const FILETIME*, const FILETIME* lastAccess,
 }
 
 BOOL CopyFileW(LPCWSTR existingFile, LPCWSTR newFile, BOOL failIfExists) {
+  const std::u16string copy = detail::VirtualCopyOf(existingFile);
+  if (!copy.empty()) return CopyFileW(copy.c_str(), newFile, failIfExists);
   detail::ResolvedPath from;
   if (!detail::ResolveOrSetError(existingFile, &from)) return FALSE;
   // The target is only checked here; its open below finds it.
@@ -627,6 +673,25 @@ BOOL MoveFileExW(LPCWSTR existingFile, LPCWSTR newFile, DWORD flags) {
     return detail::SchedulePendingRename(existingFile, newFile, (flags & MOVEFILE_REPLACE_EXISTING) != 0);
   }
   if (!newFile) return Fail(ERROR_INVALID_PARAMETER);
+  if (detail::VirtualizationOn()) {
+    // A virtualized source is its VirtualStore copy; a target the user may not make goes to
+    // the VirtualStore, as does one whose VirtualStore copy stands for it already.
+    std::u16string source = detail::VirtualCopyOf(existingFile), target = detail::VirtualCopyOf(newFile);
+    detail::ResolvedPath to;
+    std::u16string store;
+    if (target.empty() && detail::ResolveWindowsPath(newFile, &to, nullptr) &&
+        detail::VirtualStoreOf(to.winPath, &store)) {
+      struct stat st;
+      const bool exists = detail::LstatResolved(to, &st) == 0;
+      if ((exists ? detail::CheckRemoveEntry(to.hostPath, S_ISDIR(st.st_mode)) != 0
+                  : detail::MakesInVirtualStore(to.hostPath, store, false)) &&
+          detail::MakeVirtualFolders(store)) {
+        target = store;
+      }
+    }
+    if (!source.empty() || !target.empty())
+      return MoveFileExW(source.empty() ? existingFile : source.c_str(), target.empty() ? newFile : target.c_str(), flags);
+  }
   detail::ResolvedPath from, to;
   if (!detail::ResolveOrSetError(existingFile, &from) || !detail::ResolveOrSetError(newFile, &to))
     return FALSE;
@@ -640,6 +705,8 @@ BOOL MoveFileExW(LPCWSTR existingFile, LPCWSTR newFile, DWORD flags) {
   // Resolving found the target's folder when it found the target or found it missing there.
   if (to.leaf == detail::ResolvedPath::Leaf::kUnknown && !IsFolder(parent))
     return Fail(ERROR_PATH_NOT_FOUND);
+  if (DWORD denied = detail::CheckRemoveEntry(from.hostPath, S_ISDIR(src.st_mode))) return Fail(denied);
+  if (DWORD denied = detail::CheckAddEntry(parent, S_ISDIR(src.st_mode))) return Fail(denied);
   // The target keeps the name as the caller spelt it.
   std::u16string lastName = to.winPath.substr(to.winPath.rfind(u'\\') + 1);
   std::string target = (parent == "/" ? std::string() : parent) + "/" + Utf16ToUtf8(lastName);
@@ -651,12 +718,15 @@ BOOL MoveFileExW(LPCWSTR existingFile, LPCWSTR newFile, DWORD flags) {
     if (!(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
     if (S_ISDIR(src.st_mode)) return Fail(ERROR_ACCESS_DENIED);
     if (DWORD error = CheckRemovable(to.hostPath, dst)) return Fail(error);
+    if (DWORD denied = detail::CheckRemoveEntry(to.hostPath, false)) return Fail(denied);
     if (to.hostPath != target) {
       // An existing target under another case: it goes, and the new name takes the new case.
       if (::unlink(to.hostPath.c_str()) != 0) return Fail(detail::ErrnoToWin32(errno));
     }
   }
   if (sameFile && from.hostPath == target) return TRUE;
+  // What moves to another folder keeps the list it had, the one it inherited included.
+  if (ParentOf(from.hostPath) != parent) detail::KeepInheritedList(from.hostPath, S_ISDIR(src.st_mode));
 
   int rc;
   if (targetExists && !sameFile) {
@@ -690,11 +760,14 @@ BOOL MoveFileW(LPCWSTR existingFile, LPCWSTR newFile) {
 }
 
 BOOL DeleteFileW(LPCWSTR fileName) {
+  const std::u16string copy = detail::VirtualCopyOf(fileName);
+  if (!copy.empty()) return DeleteFileW(copy.c_str());
   detail::ResolvedPath path;
   if (!detail::ResolveOrSetError(fileName, &path)) return FALSE;
   struct stat st;
   if (detail::LstatResolved(path, &st) != 0) return Fail(detail::MissingFileError(path, errno));
   if (DWORD error = CheckRemovable(path.hostPath, st)) return Fail(error);
+  if (DWORD denied = detail::CheckRemoveEntry(path.hostPath, false)) return Fail(denied);
   if (DWORD fault = detail::CheckFault(FileOp::kDelete, path.winPath)) return Fail(fault);
   if (::unlink(path.hostPath.c_str()) != 0) return Fail(detail::ErrnoToWin32(errno));
   return TRUE;

@@ -84,6 +84,8 @@ void FillAttributeData(const std::string& hostPath, const struct stat& st,
 }
 
 bool StatExisting(LPCWSTR fileName, std::string* host, struct stat* st) {
+  const std::u16string copy = VirtualCopyOf(fileName);
+  if (!copy.empty()) return StatExisting(copy.c_str(), host, st);
   detail::ResolvedPath resolved;
   if (!detail::ResolveOrSetError(fileName, &resolved)) return false;
   if (StatResolved(resolved, st) == 0) {
@@ -219,6 +221,8 @@ FileFaultHook SetFileFaultHook(FileFaultHook hook) {
 }
 
 DWORD GetFileAttributesW(LPCWSTR fileName) {
+  const std::u16string copy = detail::VirtualCopyOf(fileName);
+  if (!copy.empty()) return GetFileAttributesW(copy.c_str());
   std::string host;
   struct stat st;
   if (!LstatExisting(fileName, &host, &st)) return INVALID_FILE_ATTRIBUTES;
@@ -230,6 +234,8 @@ BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS level, LPVOID
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  const std::u16string copy = detail::VirtualCopyOf(fileName);
+  if (!copy.empty()) return GetFileAttributesExW(copy.c_str(), level, info);
   std::string host;
   struct stat st;
   if (!LstatExisting(fileName, &host, &st)) return FALSE;
@@ -238,11 +244,17 @@ BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS level, LPVOID
 }
 
 BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes) {
+  const std::u16string copy = detail::VirtualCopyOf(fileName);
+  if (!copy.empty()) return SetFileAttributesW(copy.c_str(), attributes);
   std::string host;
   struct stat st;
   if (!LstatExisting(fileName, &host, &st)) return FALSE;
   if (DWORD fault = detail::CheckFault(FileOp::kSetAttr, fileName)) {
     SetLastError(fault);
+    return FALSE;
+  }
+  if (DWORD denied = detail::CheckObjectAccess(host, S_ISDIR(st.st_mode), FILE_WRITE_ATTRIBUTES)) {
+    SetLastError(denied);
     return FALSE;
   }
   if (S_ISLNK(st.st_mode)) {

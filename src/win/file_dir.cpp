@@ -139,16 +139,28 @@ BOOL CreateDirectoryW(LPCWSTR pathName, SECURITY_ATTRIBUTES* security) {
   struct stat st;
   if (::lstat(path.hostPath.c_str(), &st) == 0) return Fail(ERROR_ALREADY_EXISTS);
   if (DWORD fault = detail::CheckFault(FileOp::kMkdir, path.winPath)) return Fail(fault);
+  std::u16string store;
+  if (detail::VirtualizationOn() && detail::VirtualStoreOf(path.winPath, &store)) {
+    // A virtualized process makes the folder in the VirtualStore when the real one may not be.
+    if (!detail::VirtualCopyOf(path.winPath.c_str()).empty()) return Fail(ERROR_ALREADY_EXISTS);
+    if (detail::MakesInVirtualStore(path.hostPath, store, true)) {
+      if (!detail::MakeVirtualFolders(store)) return FALSE;
+      return CreateDirectoryW(store.c_str(), security);
+    }
+  }
+  if (DWORD denied = detail::CheckAddEntry(detail::HostParentOf(path.hostPath), true)) return Fail(denied);
   if (::mkdir(path.hostPath.c_str(), 0777) != 0) {
     if (errno == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
     if (errno == ENOENT || errno == ENOTDIR) return Fail(ERROR_PATH_NOT_FOUND);
     return Fail(detail::ErrnoToWin32(errno));
   }
-  if (security) detail::StoreSecurityOf(path.hostPath, security);
+  detail::StoreSecurityOf(path.hostPath, security);
   return TRUE;
 }
 
 BOOL RemoveDirectoryW(LPCWSTR pathName) {
+  const std::u16string copy = detail::VirtualCopyOf(pathName);
+  if (!copy.empty()) return RemoveDirectoryW(copy.c_str());
   detail::ResolvedPath path;
   if (!detail::ResolveOrSetError(pathName, &path)) return FALSE;
   struct stat st;
@@ -158,6 +170,7 @@ BOOL RemoveDirectoryW(LPCWSTR pathName) {
     struct stat target;
     if (::stat(path.hostPath.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return Fail(ERROR_DIRECTORY);
     if (DWORD fault = detail::CheckFault(FileOp::kRmdir, path.winPath)) return Fail(fault);
+    if (DWORD denied = detail::CheckRemoveEntry(path.hostPath, true)) return Fail(denied);
     if (::unlink(path.hostPath.c_str()) != 0) return Fail(detail::ErrnoToWin32(errno));
     return TRUE;
   }
@@ -165,6 +178,7 @@ BOOL RemoveDirectoryW(LPCWSTR pathName) {
   if (IsDriveRoot(path.winPath)) return Fail(ERROR_ACCESS_DENIED);
   if (detail::StoredAttributes(path.hostPath, true) & FILE_ATTRIBUTE_READONLY) return Fail(ERROR_ACCESS_DENIED);
   if (DWORD fault = detail::CheckFault(FileOp::kRmdir, path.winPath)) return Fail(fault);
+  if (DWORD denied = detail::CheckRemoveEntry(path.hostPath, true)) return Fail(denied);
   if (::rmdir(path.hostPath.c_str()) != 0) {
     if (errno == ENOTEMPTY || errno == EEXIST) return Fail(ERROR_DIR_NOT_EMPTY);
     return Fail(detail::ErrnoToWin32(errno));
@@ -208,18 +222,54 @@ HANDLE FindFirstFileW(LPCWSTR pattern, WIN32_FIND_DATAW* data) {
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return INVALID_HANDLE_VALUE;
   }
+  // A virtualized process sees the folder's VirtualStore copy merged over it: the copy's
+  // entries stand for the folder's of the same name.
+  std::string storeHost;
+  {
+    std::u16string store;
+    detail::ResolvedPath copy;
+    struct stat st;
+    if (detail::VirtualizationOn() && detail::VirtualStoreOf(dir.winPath + u"\\*", &store) &&
+        detail::ResolveWindowsPath(store.substr(0, store.size() - 2).c_str(), &copy, nullptr) &&
+        ::stat(copy.hostPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      storeHost = copy.hostPath;
+    }
+  }
   detail::HostDir d(::opendir(dir.hostPath.c_str()));
-  if (!d) {
+  if (!d && (storeHost.empty() || (errno != ENOENT && errno != ENOTDIR))) {
     SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : detail::ErrnoToWin32(errno));
     return INVALID_HANDLE_VALUE;
   }
-  std::vector<std::u16string> names;
-  while (struct dirent* e = ::readdir(d.get())) {
+  if (d) {
+    if (DWORD denied = detail::CheckObjectAccess(dir.hostPath, true, FILE_LIST_DIRECTORY)) {
+      SetLastError(denied);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  std::vector<std::u16string> names, stored;
+  while (d) {
+    struct dirent* e = ::readdir(d.get());
+    if (!e) break;
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     names.push_back(Utf8ToUtf16(name));
   }
   d.reset();
+  if (!storeHost.empty()) {
+    detail::HostDir v(::opendir(storeHost.c_str()));
+    while (v) {
+      struct dirent* e = ::readdir(v.get());
+      if (!e) break;
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::u16string wide = Utf8ToUtf16(name);
+      names.erase(std::remove_if(names.begin(), names.end(),
+                                 [&](const std::u16string& n) { return EqualsNoCase(n, wide); }),
+                  names.end());
+      stored.push_back(wide);
+      names.push_back(std::move(wide));
+    }
+  }
   // Listed in the order of names compared without regard to case, as NTFS keeps them.
   std::sort(names.begin(), names.end(), [](const std::u16string& a, const std::u16string& b) {
     std::u16string fa = FoldCase(a), fb = FoldCase(b);
@@ -239,8 +289,10 @@ HANDLE FindFirstFileW(LPCWSTR pattern, WIN32_FIND_DATAW* data) {
     bool match = HasWildcards(wanted) ? matcher.Matches(name) : EqualsNoCase(name, wanted);
     if (!match) continue;
     WIN32_FIND_DATAW entry;
+    const bool inStore = std::find(stored.begin(), stored.end(), name) != stored.end();
     std::string host = name == u"." ? dir.hostPath
                        : name == u".." ? (base.rfind('/') == 0 || base.empty() ? "/" : base.substr(0, base.rfind('/')))
+                       : inStore       ? storeHost + "/" + Utf16ToUtf8(name)
                                        : base + "/" + Utf16ToUtf8(name);
     FillFindData(name, host, &entry);
     obj->m_entries.push_back(entry);

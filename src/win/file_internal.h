@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "win/base.h"
 #include "win/dos_names.h"
@@ -100,6 +101,57 @@ DWORD StoreAttributes(const std::string& hostPath, bool folder, DWORD attributes
 // Stores the access list of a SECURITY_ATTRIBUTES (when it carries a descriptor with a list)
 // with a new file or folder; 0 or a Win32 code.
 DWORD StoreSecurityOf(const std::string& hostPath, const SECURITY_ATTRIBUTES* security);
+
+// Access checks. A user who is not elevated (a standard user's token: the user, Everyone,
+// Local, Interactive, Authenticated Users and Users) is held to each file's and folder's access
+// list, the stored one or the one it inherits (see security.cpp); an elevated user is not
+// checked, as Administrators hold full control of every folder the machine makes.
+bool AccessChecked();
+// 0 when the user holds every right of desired on the file or folder at hostPath (generic
+// rights mapped), else ERROR_ACCESS_DENIED.
+DWORD CheckObjectAccess(const std::string& hostPath, bool folder, ACCESS_MASK desired);
+// 0 when the user may make a file (or, with folder, a folder) in the folder at parentHost:
+// FILE_ADD_FILE or FILE_ADD_SUBDIRECTORY on it.
+DWORD CheckAddEntry(const std::string& parentHost, bool folder);
+// 0 when the user may delete or rename away the file or folder at hostPath: DELETE on it, or
+// FILE_DELETE_CHILD on its folder.
+DWORD CheckRemoveEntry(const std::string& hostPath, bool folder);
+// Stores with a file or folder a standard user has just made the list it inherits from its
+// folder, owned by the user; an elevated user's objects keep none (what they inherit, owned by
+// Administrators, is what an object without a stored list has). 0 or a Win32 code.
+DWORD StoreCreatedDescriptor(const std::string& hostPath);
+// Stores the protected list of a folder of a fresh machine, owned by ownerSid ("S-1-..."),
+// leaving a folder that has a list of its own when onlyWhenUnset. 0 or a Win32 code.
+struct ListEntry {
+  bool deny;
+  BYTE flags;  // inheritance flags
+  ACCESS_MASK mask;
+  const char* sid;  // "S-1-..."
+};
+DWORD SetFolderList(const std::string& hostPath, const std::vector<ListEntry>& entries,
+                    const char* ownerSid, bool onlyWhenUnset);
+// Keeps a file's inherited list when it moves to another folder: stores the list it has with
+// it when none is stored. 0 or a Win32 code.
+DWORD KeepInheritedList(const std::string& hostPath, bool folder);
+
+// File virtualization, for a legacy 32-bit process (no manifest) of a standard user on 6.0 and
+// later (Facts().virtualization): a write to a file under Program Files, the Windows folder or
+// ProgramData that the user may not make goes to the same path under the user's
+// %LOCALAPPDATA%\VirtualStore, and every later look at the path sees that copy first.
+// Executable images are never virtualized.
+bool VirtualizationOn();
+// The VirtualStore path of the full Windows path winFull when writes to it are virtualized.
+bool VirtualStoreOf(const std::u16string& winFull, std::u16string* store);
+// The VirtualStore copy that stands for winPath when there is one, else an empty string.
+std::u16string VirtualCopyOf(LPCWSTR winPath);
+// Whether a new file (or folder) at hostPath, of which store is the VirtualStore path, goes to
+// the VirtualStore: its folder is there and refuses the entry, or only the VirtualStore has it.
+bool MakesInVirtualStore(const std::string& hostPath, const std::u16string& store, bool folder);
+// Makes the folders of the VirtualStore path store (not its last name); false when one cannot
+// be made.
+bool MakeVirtualFolders(const std::u16string& store);
+// The host folder that holds hostPath.
+std::string HostParentOf(const std::string& hostPath);
 
 // Share modes. Access kinds use the FILE_SHARE_* bits: read, write, delete.
 constexpr DWORD kAccessRead = 1, kAccessWrite = 2, kAccessDelete = 4;

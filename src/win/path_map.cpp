@@ -649,6 +649,37 @@ bool ResolveOrSetError(LPCWSTR winPath, ResolvedPath* out, size_t maxLength) {
   return false;
 }
 
+bool VirtualizationOn() {
+  const MachineFacts facts = Facts();
+  return facts.virtualization && !facts.elevated && facts.majorVersion >= 6;
+}
+
+bool VirtualStoreOf(const std::u16string& winFull, std::u16string* store) {
+  const MachineFacts facts = Facts();
+  if (!facts.virtualization || facts.elevated || facts.majorVersion < 6) return false;
+  // The folders Windows virtualizes (the 32-bit process's system folder lies in the Windows
+  // folder), and the names of executable images, which it never does.
+  static const std::u16string_view kFolders[] = {u"C:\\Program Files", u"C:\\Program Files (x86)",
+                                                  u"C:\\Windows", u"C:\\ProgramData"};
+  static const std::u16string_view kImages[] = {u"exe", u"dll", u"sys", u"com", u"bat", u"cmd", u"scr", u"vbs"};
+  std::u16string_view path(winFull);
+  bool under = false;
+  for (std::u16string_view folder : kFolders) {
+    under = under || (path.size() > folder.size() + 1 && path[folder.size()] == u'\\' &&
+                      EqualsNoCase(path.substr(0, folder.size()), folder));
+  }
+  if (!under) return false;
+  std::u16string_view name = path.substr(path.rfind(u'\\') + 1);
+  size_t dot = name.rfind(u'.');
+  if (dot != std::u16string_view::npos) {
+    for (std::u16string_view image : kImages)
+      if (EqualsNoCase(name.substr(dot + 1), image)) return false;
+  }
+  *store = u"C:\\Users\\" + Utf8ToUtf16(facts.userName) + u"\\AppData\\Local\\VirtualStore\\";
+  store->append(path.substr(3));
+  return true;
+}
+
 DWORD ErrnoToWin32(int err) {
   switch (err) {
     case 0: return ERROR_SUCCESS;

@@ -11,8 +11,11 @@
 #include <optional>
 #include <sstream>
 
+#include "win/file_internal.h"
 #include "win/registry.h"
+#include "win/security.h"
 #include "win/shell.h"
+#include "win/text.h"
 
 namespace win {
 
@@ -67,6 +70,8 @@ MachineFacts ReadFacts(const std::string& root) {
       facts.userName = value;
     } else if (key == "elevated") {
       facts.elevated = value == "1" || value == "yes" || value == "true";
+    } else if (key == "virtualization") {
+      facts.virtualization = value == "1" || value == "yes" || value == "true";
     }
   }
   return facts;
@@ -82,7 +87,8 @@ bool WriteFacts(const std::string& root, const MachineFacts& facts) {
         << "bits=" << facts.nativeBits << '\n'
         << "acp=" << facts.ansiCodePage << '\n'
         << "user=" << facts.userName << '\n'
-        << "elevated=" << (facts.elevated ? 1 : 0) << '\n';
+        << "elevated=" << (facts.elevated ? 1 : 0) << '\n'
+        << "virtualization=" << (facts.virtualization ? 1 : 0) << '\n';
     if (!out.flush()) return false;
   }
   return std::rename(tmp.c_str(), FactsPath(root).c_str()) == 0;
@@ -95,6 +101,76 @@ bool MakeDir(const std::string& dir, std::string* error) {
   }
   if (error) *error = "cannot create folder " + dir + ": " + std::strerror(errno);
   return false;
+}
+
+// The access lists Windows gives the folders of a fresh installation of 6.0 or later, each
+// protected from what lies above it: Program Files and the Windows folder belong to
+// TrustedInstaller and let Users read and run; ProgramData lets Users add files and folders
+// (which their makers then own); the common Start menu and desktop and the profiles folder let
+// Users only read; the user's profile gives the user full control. 5.x machines keep the lists
+// they inherit (everything open to the user), as before.
+bool SetFreshMachineLists(const MachineFacts& facts, std::string* error) {
+  if (facts.majorVersion < 6) return true;
+  constexpr BYTE kAll = win::OBJECT_INHERIT_ACE | win::CONTAINER_INHERIT_ACE;
+  constexpr BYTE kBelow = kAll | win::INHERIT_ONLY_ACE;
+  constexpr ACCESS_MASK kReadRun = 0x001200A9, kModify = 0x001301BF;
+  constexpr ACCESS_MASK kAddEntries = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES;
+  const char* kInstaller = "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+  const char* kSystem = "S-1-5-18";
+  const char* kAdmins = "S-1-5-32-544";
+  const char* kUsers = "S-1-5-32-545";
+  const char* kCreator = "S-1-3-0";
+  LPWSTR userText = nullptr;
+  if (!ConvertSidToStringSidW(CurrentUserSid(), &userText)) return false;
+  const std::string user = Utf16ToUtf8(userText);
+  LocalFree(userText);
+  using Entries = std::vector<detail::ListEntry>;
+  const Entries programs = {{false, 0, FILE_ALL_ACCESS, kInstaller}, {false, win::CONTAINER_INHERIT_ACE | win::INHERIT_ONLY_ACE, GENERIC_ALL, kInstaller},
+                            {false, 0, kModify, kSystem},          {false, kBelow, GENERIC_ALL, kSystem},
+                            {false, 0, kModify, kAdmins},          {false, kBelow, GENERIC_ALL, kAdmins},
+                            {false, 0, kReadRun, kUsers},          {false, kBelow, GENERIC_READ | GENERIC_EXECUTE, kUsers},
+                            {false, kBelow, GENERIC_ALL, kCreator}};
+  const Entries programData = {{false, kBelow, GENERIC_ALL, kCreator}, {false, kBelow, GENERIC_ALL, kSystem},
+                               {false, 0, FILE_ALL_ACCESS, kSystem},   {false, kAll, FILE_ALL_ACCESS, kAdmins},
+                               {false, kAll, kReadRun, kUsers},        {false, win::CONTAINER_INHERIT_ACE, kAddEntries, kUsers}};
+  const Entries readOnly = {{false, kAll, FILE_ALL_ACCESS, kSystem}, {false, kAll, FILE_ALL_ACCESS, kAdmins},
+                            {false, kAll, kReadRun, kUsers}};
+  const Entries profile = {{false, kAll, FILE_ALL_ACCESS, kSystem}, {false, kAll, FILE_ALL_ACCESS, kAdmins},
+                           {false, kAll, FILE_ALL_ACCESS, user.c_str()}};
+  struct Folder {
+    int csidl;  // or -1 for path
+    const char16_t* path;
+    const Entries* entries;
+    const char* owner;
+  } folders[] = {
+      {-1, u"C:\\Program Files", &programs, kInstaller},
+      {facts.nativeBits == 64 ? -1 : -2, u"C:\\Program Files (x86)", &programs, kInstaller},
+      {CSIDL_WINDOWS, nullptr, &programs, kInstaller},
+      {CSIDL_COMMON_APPDATA, nullptr, &programData, kSystem},
+      {CSIDL_COMMON_STARTMENU, nullptr, &readOnly, kSystem},
+      {CSIDL_COMMON_DESKTOPDIRECTORY, nullptr, &readOnly, kSystem},
+      {-1, u"C:\\Users", &readOnly, kSystem},
+      {CSIDL_PROFILE, nullptr, &profile, user.c_str()},
+  };
+  for (const Folder& f : folders) {
+    if (f.csidl == -2) continue;
+    WCHAR path[MAX_PATH] = {};
+    if (f.path) {
+      std::u16string text = f.path;
+      std::copy(text.begin(), text.end(), path);
+    } else if (!SHGetSpecialFolderPathW(nullptr, path, f.csidl, TRUE)) {
+      continue;
+    }
+    std::string host;
+    DWORD code = 0;
+    if (!WindowsToHostPath(path, &host, &code)) continue;
+    DWORD stored = detail::SetFolderList(host, *f.entries, f.owner, true);
+    if (stored != ERROR_SUCCESS && stored != ERROR_EAS_NOT_SUPPORTED) {
+      if (error) *error = "cannot store the access list of " + host;
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -185,7 +261,7 @@ bool InitPrefix(const std::string& hostDir, const MachineFacts& facts, std::stri
     if (error) *error = "cannot create the folders of a fresh installation in " + root;
     return false;
   }
-  return true;
+  return SetFreshMachineLists(facts, error);
 }
 
 }  // namespace win

@@ -20,6 +20,10 @@ struct MachineFacts {
   UINT ansiCodePage = 936;
   std::string userName = "user";
   bool elevated = true;
+  // The process is a legacy 32-bit one, without a manifest that states its execution level:
+  // on 6.0 and later a standard user's writes to protected folders are virtualized (see
+  // file_internal.h). Never for an elevated user.
+  bool virtualization = false;
 };
 
 // Facts of a fresh machine of the given Windows version ("5.1", "6.1", "10.0"); false for a

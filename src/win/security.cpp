@@ -240,39 +240,133 @@ void* CopyToLocal(const std::vector<BYTE>& bytes) {
   return p;
 }
 
-// The list a file or folder has until someone sets another: SYSTEM, Administrators and the
-// machine's user with full control, inherited from the drive as on a fresh installation.
-std::vector<BYTE> DefaultDescriptor(bool folder) {
-  BYTE flags = INHERITED_ACE | (folder ? (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) : 0);
-  std::vector<Ace> aces;
-  for (const SidBytes& sid : {SystemSid(), AdminsSid(), UserSid()}) {
-    Ace ace;
-    ace.flags = flags;
-    ace.mask = FILE_ALL_ACCESS;
-    ace.sid = sid;
-    aces.push_back(std::move(ace));
-  }
+SidBytes CreatorOwnerSid() { return SidBytes(SECURITY_CREATOR_SID_AUTHORITY, {SECURITY_CREATOR_OWNER_RID}); }
+
+// What the generic rights mean for files and folders.
+constexpr GENERIC_MAPPING kFileMapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                                          FILE_ALL_ACCESS};
+constexpr ACCESS_MASK kGenericBits = GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL;
+
+std::vector<BYTE> DescriptorOf(const std::vector<Ace>& aces, const SidBytes& owner, WORD control) {
   std::vector<BYTE> acl = BuildAcl(aces);
-  SidBytes owner = UserSid();
   SdParts parts;
-  parts.control = SE_DACL_PRESENT | SE_DACL_AUTO_INHERITED;
+  parts.control = control;
   parts.owner = AsSid(owner.get());
   parts.dacl = reinterpret_cast<const ACL*>(acl.data());
   return BuildSelfRelative(parts);
 }
 
-// The stored (or default) descriptor of a host file; 0 or a Win32 code.
-DWORD LoadFileDescriptor(const std::string& host, bool folder, std::vector<BYTE>* sd) {
+// The list of a drive root nobody has given one: SYSTEM, Administrators and the machine's user
+// with full control, inherited by everything below; owned by Administrators, who set the
+// machine up.
+std::vector<BYTE> RootDescriptor() {
+  std::vector<Ace> aces;
+  for (const SidBytes& sid : {SystemSid(), AdminsSid(), UserSid()}) {
+    Ace ace;
+    ace.flags = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+    ace.mask = FILE_ALL_ACCESS;
+    ace.sid = sid;
+    aces.push_back(std::move(ace));
+  }
+  return DescriptorOf(aces, AdminsSid(), SE_DACL_PRESENT);
+}
+
+// The list a new file or folder (folder) made by owner gets from its folder's descriptor, by
+// Windows' inheritance rules: a file takes the object-inherit entries, a folder the
+// container-inherit ones (still inheritable unless no-propagate) and the object-inherit ones as
+// inherit-only; CREATOR OWNER becomes the owner and generic rights are mapped in the entries
+// that apply to the new object, and an entry that both applies and is inherited further is
+// split in two. Without anything to inherit the new object gets SYSTEM and its owner with full
+// control, as a token's default list gives.
+std::vector<BYTE> InheritedDescriptor(const std::vector<BYTE>& parentSd, bool folder, const SidBytes& owner) {
+  SdParts parent;
+  std::vector<Ace> from, aces;
+  if (ReadSd(parentSd.data(), &parent) && parent.dacl) ReadAcl(parent.dacl, &from);
+  const SidBytes creator = CreatorOwnerSid();
+  for (const Ace& a : from) {
+    if (!a.raw.empty()) continue;
+    const bool oi = a.flags & OBJECT_INHERIT_ACE, ci = a.flags & CONTAINER_INHERIT_ACE,
+               np = a.flags & NO_PROPAGATE_INHERIT_ACE;
+    bool applies = false, passesOn = false;
+    if (!folder) {
+      applies = oi;
+    } else if (ci) {
+      applies = true;
+      passesOn = !np;
+    } else if (oi) {
+      passesOn = !np;
+    }
+    if (!applies && !passesOn) continue;
+    const BYTE inheritFlags = static_cast<BYTE>(a.flags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE));
+    const bool needsMapping = a.sid == creator || (a.mask & kGenericBits);
+    if (applies && (needsMapping || !passesOn)) {
+      Ace effective = a;
+      effective.flags = INHERITED_ACE;
+      if (effective.sid == creator) effective.sid = owner;
+      MapGenericMask(&effective.mask, &kFileMapping);
+      aces.push_back(std::move(effective));
+    }
+    if (passesOn) {
+      Ace onward = a;
+      onward.flags = static_cast<BYTE>(inheritFlags | INHERITED_ACE |
+                                       (applies && !needsMapping ? 0 : INHERIT_ONLY_ACE));
+      aces.push_back(std::move(onward));
+    }
+  }
+  if (aces.empty()) {
+    for (const SidBytes& sid : {SystemSid(), owner}) {
+      Ace ace;
+      ace.mask = FILE_ALL_ACCESS;
+      ace.sid = sid;
+      aces.push_back(std::move(ace));
+    }
+    return DescriptorOf(aces, owner, SE_DACL_PRESENT);
+  }
+  return DescriptorOf(aces, owner, SE_DACL_PRESENT | SE_DACL_AUTO_INHERITED);
+}
+
+// The host folder of the drive a host path lies on: the prefix's drive_c for C:, the host's
+// root for Z:.
+std::string DriveRootOf(const std::string& host) {
+  std::string driveC = PrefixRoot() + "/drive_c";
+  if (host.compare(0, driveC.size(), driveC) == 0 && (host.size() == driveC.size() || host[driveC.size()] == '/'))
+    return driveC;
+  return "/";
+}
+
+// The descriptor stored with a host file or folder: 0, ENODATA when none is, else the errno.
+int StoredDescriptor(const std::string& host, std::vector<BYTE>* sd) {
   std::string stored;
   int err = detail::GetXattr(host, detail::kSecurityXattr, &stored);
-  if (err == 0) {
-    sd->assign(stored.begin(), stored.end());
-    SdParts parts;
-    if (ReadSd(sd->data(), &parts) && (parts.control & SE_SELF_RELATIVE)) return ERROR_SUCCESS;
-  } else if (err != ENODATA && err != ENOTSUP) {
-    return detail::ErrnoToWin32(err);
+  if (err == ENOTSUP) return ENODATA;
+  if (err) return err;
+  sd->assign(stored.begin(), stored.end());
+  SdParts parts;
+  if (ReadSd(sd->data(), &parts) && (parts.control & SE_SELF_RELATIVE)) return 0;
+  return ENODATA;
+}
+
+// The descriptor of a host file or folder: the one stored with it, else the one it inherits
+// from the nearest folder above that has one (or from its drive root's), as if an
+// administrator had made everything in between. 0 or a Win32 code.
+DWORD LoadFileDescriptor(const std::string& host, bool folder, std::vector<BYTE>* sd) {
+  const std::string root = DriveRootOf(host);
+  std::vector<std::string> below;  // the objects without a stored list, nearest first
+  std::string at = host;
+  for (;;) {
+    int err = StoredDescriptor(at, sd);
+    if (err == 0) break;
+    if (err != ENODATA) return detail::ErrnoToWin32(err);
+    if (at.size() <= root.size()) {
+      *sd = RootDescriptor();
+      break;
+    }
+    below.push_back(at);
+    size_t slash = at.rfind('/');
+    at = slash == 0 ? "/" : at.substr(0, slash);
   }
-  *sd = DefaultDescriptor(folder);
+  const SidBytes admins = AdminsSid();
+  for (size_t i = below.size(); i-- > 0;) *sd = InheritedDescriptor(*sd, i == 0 ? folder : true, admins);
   return ERROR_SUCCESS;
 }
 
@@ -830,6 +924,9 @@ DWORD GetNamedSecurityInfoW(LPCWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMAT
   std::string host;
   bool folder = false;
   if (DWORD error = ResolveExisting(name, &host, &folder)) return error;
+  ACCESS_MASK wantedRights = (info & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                      DACL_SECURITY_INFORMATION)) ? READ_CONTROL : 0;
+  if (DWORD denied = detail::CheckObjectAccess(host, folder, wantedRights)) return denied;
   std::vector<BYTE> stored;
   if (DWORD error = LoadFileDescriptor(host, folder, &stored)) return error;
   SdParts all;
@@ -870,6 +967,9 @@ DWORD SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATI
   bool folder = false;
   if (DWORD error = ResolveExisting(name, &host, &folder)) return error;
   if (DWORD fault = detail::CheckFault(FileOp::kSetSecurity, name)) return fault;
+  ACCESS_MASK rights = ((info & DACL_SECURITY_INFORMATION) ? WRITE_DAC : 0) |
+                       ((info & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION)) ? WRITE_OWNER : 0);
+  if (DWORD denied = detail::CheckObjectAccess(host, folder, rights)) return denied;
   std::vector<BYTE> stored;
   if (DWORD error = LoadFileDescriptor(host, folder, &stored)) return error;
   SdParts parts;
@@ -892,22 +992,145 @@ DWORD SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATI
   return detail::ErrnoToWin32(err);
 }
 
+namespace {
+
+// Whether the list of descriptor parts grants every right of desired (generic rights mapped
+// with mapping) to a token of the given SIDs, as Windows' access check decides it: the owner
+// holds READ_CONTROL and WRITE_DAC whatever the list says, then the entries that apply to the
+// object are taken in order and the first one that names a right, denying or allowing it,
+// decides that right. No list or a null list allows everything, an empty one nothing.
+bool Granted(const SdParts& parts, ACCESS_MASK desired, const GENERIC_MAPPING* mapping,
+             const std::vector<SidBytes>& token) {
+  if (!(parts.control & SE_DACL_PRESENT) || !parts.dacl) return true;
+  MapGenericMask(&desired, mapping);
+  ACCESS_MASK remaining = desired;
+  if (parts.owner) {
+    SidBytes owner(parts.owner);
+    if (std::find(token.begin(), token.end(), owner) != token.end()) remaining &= ~(READ_CONTROL | WRITE_DAC);
+  }
+  if (remaining == 0) return true;
+  std::vector<Ace> aces;
+  if (!ReadAcl(parts.dacl, &aces)) return false;
+  for (const auto& ace : aces) {
+    if (!ace.raw.empty() || (ace.flags & INHERIT_ONLY_ACE)) continue;
+    if (std::find(token.begin(), token.end(), ace.sid) == token.end()) continue;
+    DWORD mask = ace.mask;
+    MapGenericMask(&mask, mapping);
+    if (ace.type == ACCESS_DENIED_ACE_TYPE) {
+      if (mask & remaining) return false;
+    } else if (ace.type == ACCESS_ALLOWED_ACE_TYPE) {
+      remaining &= ~mask;
+      if (!remaining) return true;
+    }
+  }
+  return false;
+}
+
+// Who owns what this process makes: an elevated user's objects belong to Administrators, a
+// standard user's to the user.
+SidBytes CreatorSid() { return Facts().elevated ? AdminsSid() : UserSid(); }
+
+std::string ParentHost(const std::string& host) {
+  size_t slash = host.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : host.substr(0, slash);
+}
+
+}  // namespace
+
 namespace detail {
 
 DWORD StoreSecurityOf(const std::string& hostPath, const SECURITY_ATTRIBUTES* security) {
-  if (!security || !security->lpSecurityDescriptor) return ERROR_SUCCESS;
+  if (!security || !security->lpSecurityDescriptor) return StoreCreatedDescriptor(hostPath);
   SdParts given;
   if (!ReadSd(security->lpSecurityDescriptor, &given)) return ERROR_INVALID_SECURITY_DESCR;
-  if (!(given.control & SE_DACL_PRESENT)) return ERROR_SUCCESS;
+  if (!(given.control & SE_DACL_PRESENT)) return StoreCreatedDescriptor(hostPath);
   struct stat st;
   if (::stat(hostPath.c_str(), &st) != 0) return ErrnoToWin32(errno);
-  std::vector<BYTE> stored = DefaultDescriptor(S_ISDIR(st.st_mode));
+  const SidBytes creator = given.owner ? SidBytes(given.owner) : CreatorSid();
   SdParts parts;
-  ReadSd(stored.data(), &parts);
   parts.control = static_cast<WORD>(SE_DACL_PRESENT | (given.control & SE_DACL_PROTECTED));
+  parts.owner = AsSid(creator.get());
   parts.dacl = given.dacl;
-  if (given.owner) parts.owner = given.owner;
+  // A list that is not protected also takes what the folder passes on, after its own entries.
+  std::vector<BYTE> merged;
+  if (given.dacl && !(given.control & SE_DACL_PROTECTED)) {
+    std::vector<BYTE> parentSd;
+    std::vector<Ace> aces, inherited;
+    if (LoadFileDescriptor(ParentHost(hostPath), true, &parentSd) == ERROR_SUCCESS &&
+        ReadAcl(given.dacl, &aces)) {
+      std::vector<BYTE> child = InheritedDescriptor(parentSd, S_ISDIR(st.st_mode), creator);
+      SdParts childParts;
+      ReadSd(child.data(), &childParts);
+      if (childParts.control & SE_DACL_AUTO_INHERITED) {
+        ReadAcl(childParts.dacl, &inherited);
+        aces.insert(aces.end(), inherited.begin(), inherited.end());
+        parts.control |= SE_DACL_AUTO_INHERITED;
+      }
+      merged = BuildAcl(aces);
+      parts.dacl = reinterpret_cast<const ACL*>(merged.data());
+    }
+  }
   std::vector<BYTE> bytes = BuildSelfRelative(parts);
+  int err = SetXattr(hostPath, kSecurityXattr, std::string(bytes.begin(), bytes.end()));
+  return err == ENOTSUP ? ERROR_EAS_NOT_SUPPORTED : ErrnoToWin32(err);
+}
+
+bool AccessChecked() { return !Facts().elevated; }
+
+DWORD CheckObjectAccess(const std::string& hostPath, bool folder, ACCESS_MASK desired) {
+  if (desired == 0 || !AccessChecked()) return ERROR_SUCCESS;
+  std::vector<BYTE> sd;
+  // What cannot be read is left to the operation itself to report.
+  if (LoadFileDescriptor(hostPath, folder, &sd) != ERROR_SUCCESS) return ERROR_SUCCESS;
+  SdParts parts;
+  if (!ReadSd(sd.data(), &parts)) return ERROR_ACCESS_DENIED;
+  return Granted(parts, desired, &kFileMapping, UserSids()) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+DWORD StoreCreatedDescriptor(const std::string& hostPath) {
+  // What an elevated user makes is owned by Administrators and inherits its folder's list: the
+  // descriptor a file without a stored one has.
+  if (!AccessChecked()) return ERROR_SUCCESS;
+  struct stat st;
+  if (::stat(hostPath.c_str(), &st) != 0) return ErrnoToWin32(errno);
+  std::vector<BYTE> parentSd;
+  if (DWORD error = LoadFileDescriptor(ParentHost(hostPath), true, &parentSd)) return error;
+  std::vector<BYTE> bytes = InheritedDescriptor(parentSd, S_ISDIR(st.st_mode), UserSid());
+  int err = SetXattr(hostPath, kSecurityXattr, std::string(bytes.begin(), bytes.end()));
+  return err == ENOTSUP || err == 0 ? ERROR_SUCCESS : ErrnoToWin32(err);
+}
+
+DWORD KeepInheritedList(const std::string& hostPath, bool folder) {
+  std::vector<BYTE> sd;
+  int err = StoredDescriptor(hostPath, &sd);
+  if (err != ENODATA) return ErrnoToWin32(err);
+  if (DWORD error = LoadFileDescriptor(hostPath, folder, &sd)) return error;
+  err = SetXattr(hostPath, kSecurityXattr, std::string(sd.begin(), sd.end()));
+  return err == ENOTSUP ? ERROR_SUCCESS : ErrnoToWin32(err);
+}
+
+DWORD SetFolderList(const std::string& hostPath, const std::vector<ListEntry>& entries,
+                    const char* ownerSid, bool onlyWhenUnset) {
+  std::vector<BYTE> existing;
+  if (onlyWhenUnset && StoredDescriptor(hostPath, &existing) == 0) return ERROR_SUCCESS;
+  std::vector<Ace> aces;
+  for (const ListEntry& e : entries) {
+    Ace ace;
+    ace.type = e.deny ? ACCESS_DENIED_ACE_TYPE : ACCESS_ALLOWED_ACE_TYPE;
+    ace.flags = e.flags;
+    ace.mask = e.mask;
+    PSID sid = nullptr;
+    std::u16string text = Utf8ToUtf16(e.sid);
+    if (!ConvertStringSidToSidW(text.c_str(), &sid)) return ERROR_INVALID_SID;
+    ace.sid = SidBytes(sid);
+    LocalFree(sid);
+    aces.push_back(std::move(ace));
+  }
+  PSID owner = nullptr;
+  std::u16string ownerText = Utf8ToUtf16(ownerSid);
+  if (!ConvertStringSidToSidW(ownerText.c_str(), &owner)) return ERROR_INVALID_SID;
+  std::vector<BYTE> bytes = DescriptorOf(aces, SidBytes(owner), SE_DACL_PRESENT | SE_DACL_PROTECTED);
+  LocalFree(owner);
   int err = SetXattr(hostPath, kSecurityXattr, std::string(bytes.begin(), bytes.end()));
   return err == ENOTSUP ? ERROR_EAS_NOT_SUPPORTED : ErrnoToWin32(err);
 }
@@ -928,26 +1151,7 @@ bool AccessCheckForUser(const void* sd, ACCESS_MASK desired, const GENERIC_MAPPI
   if (!sd) return true;
   SdParts parts;
   if (!ReadSd(sd, &parts)) return false;
-  if (!(parts.control & SE_DACL_PRESENT) || !parts.dacl) return true;
-  MapGenericMask(&desired, mapping);
-  if (desired == 0) return true;
-  std::vector<Ace> aces;
-  if (!ReadAcl(parts.dacl, &aces)) return false;
-  std::vector<SidBytes> mine = UserSids();
-  ACCESS_MASK remaining = desired;
-  for (const auto& ace : aces) {
-    if (!ace.raw.empty() || (ace.flags & INHERIT_ONLY_ACE)) continue;
-    if (std::find(mine.begin(), mine.end(), ace.sid) == mine.end()) continue;
-    DWORD mask = ace.mask;
-    MapGenericMask(&mask, mapping);
-    if (ace.type == ACCESS_DENIED_ACE_TYPE) {
-      if (mask & remaining) return false;
-    } else if (ace.type == ACCESS_ALLOWED_ACE_TYPE) {
-      remaining &= ~mask;
-      if (!remaining) return true;
-    }
-  }
-  return false;
+  return Granted(parts, desired, mapping, UserSids());
 }
 
 std::string DescribeAcl(const ACL* acl) {

@@ -20,6 +20,7 @@
 #include "support/test_server.h"
 #include "support/text.h"
 #include "support/zlib_bytes.h"
+#include "win/security.h"
 #include "win/sync.h"
 #include "win/text.h"
 
@@ -478,6 +479,121 @@ TEST_F(UpdateTest, TheRunIsLoggedStepByStep) {
     const size_t found = log.find(line, at);
     ASSERT_NE(found, std::string::npos) << log;
     at = found + line.size();
+  }
+}
+
+// The lines of every log file in a host folder; empty when there is none.
+std::string LogsIn(const std::string& hostFolder) {
+  std::string log;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(hostFolder, error)) {
+    log += rctest::ReadHostFile(entry.path().string());
+  }
+  return log;
+}
+
+// Gives Users the right to change a folder and what it holds, as an installer may.
+void OpenToUsers(std::u16string folder) {
+  win::EXPLICIT_ACCESS_W modify{};
+  modify.grfAccessMode = win::GRANT_ACCESS;
+  modify.grfAccessPermissions = 0x001301BF;
+  modify.grfInheritance = win::SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+  modify.Trustee.TrusteeForm = win::TRUSTEE_IS_NAME;
+  modify.Trustee.ptstrName = const_cast<win::LPWSTR>(u"Users");
+  win::PACL acl = nullptr;
+  ASSERT_EQ(win::SetEntriesInAclW(1, &modify, nullptr, &acl), win::ERROR_SUCCESS);
+  ASSERT_EQ(win::SetNamedSecurityInfoW(folder.data(), win::SE_FILE_OBJECT, win::DACL_SECURITY_INFORMATION, nullptr,
+                                       nullptr, acl, nullptr),
+            win::ERROR_SUCCESS);
+  win::LocalFree(acl);
+}
+
+// A whole run of a user who is not elevated: on Program Files, which only administrators may
+// change, it fails (both channels' files are installed beside the library) and leaves the
+// installation as it was, whether the host's writes there are refused or virtualized into the
+// user's VirtualStore; on an installation folder the user may change, and for an elevated user,
+// it works. Nothing the run wrote to a VirtualStore counts as installed.
+TEST_F(UpdateTest, AUserWhoMayNotChangeTheInstallationGetsAFailureAndAWholeInstallation) {
+  const std::u16string store = u"C:\\Users\\user\\AppData\\Local\\VirtualStore\\Program Files\\pocketdock\\";
+  const std::string refused = "RTevliveUpdate::UpdateFiles cannot write 'C:\\Program Files\\pocketdock\\' as this user, error:5";
+  const std::string virtualized =
+      "RTevliveUpdate::UpdateFiles cannot write 'C:\\Program Files\\pocketdock\\' for real: this user's writes "
+      "there go to the VirtualStore, the update needs an elevated host, error:5";
+  struct Case {
+    const char* label;
+    bool elevated;
+    bool virtualized;
+    std::vector<std::u16string> openToUsers;  // folders the installer let Users change
+    int32_t wantCheck;
+    int32_t wantUpdate;
+    std::string logLine;      // a line the log holds, when given
+    std::u16string logFolder;  // where the log is
+    bool groupChanged = false;  // the program files go in by restart moves
+  };
+  const Case cases[] = {
+      {"elevated", true, false, {}, 0, 0, "RUpdate::UpdateFiles End:0", ModuleFile(u"log")},
+      // Without the right to write the working folder the index cannot be fetched, nor the log
+      // written beside the library.
+      {"standard user, refused", false, false, {}, 2, -1, "", u""},
+      {"standard user, refused, working and log folders open to Users", false, false,
+       {ModuleFile(u"rtool_update"), ModuleFile(u"log")}, 0, 3, refused, ModuleFile(u"log")},
+      {"standard user, virtualized", false, true, {}, 0, 3, virtualized, store + u"log"},
+      // Restart moves would leave their copies in the VirtualStore.
+      {"standard user, virtualized, server group changed", false, true, {}, 0, 3, virtualized, store + u"log", true},
+      {"standard user, installation open to Users", false, false, {ModuleFile(u"")}, 0, 0, "", u""},
+      {"standard user, virtualized, installation open to Users", false, true, {ModuleFile(u"")}, 0, 0,
+       "RUpdate::UpdateFiles End:0", ModuleFile(u"log")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    win::MachineFacts facts = win::Facts();
+    facts.elevated = true;
+    facts.virtualization = false;
+    ASSERT_TRUE(win::SetFacts(facts));
+    // What the installer left: the library's folder with the old files and the working and
+    // log folders, made by an administrator.
+    std::filesystem::remove_all(rctest::HostPathOf(ModuleFile(u"")));
+    std::filesystem::remove_all(rctest::HostPathOf(store));
+    WriteServerConfig("[common]\nChannelCount=2\n[Channel0]\nIndexName=index\nServer0=" + m_server.Url("/s/") +
+                      "\n[Channel1]\nIndexName=index_apk\nServer0=" + m_server.Url("/p/") + "\n");
+    WriteMachineFile(ModuleFile(u"a.dll"), "old a");
+    WriteMachineFile(ModuleFile(u"apk\\b.apk"), "old b");
+    const SiteFile group{"phoneupcfg.dat", "", "[common]\ngroup=2\n"};
+    if (c.groupChanged) {
+      WriteMachineFile(ModuleFile(u"phoneupcfg.dat"), "[common]\ngroup=1\n");
+      // Data files alone, which the VirtualStore takes.
+      ChannelSiteTest::PublishChannel(m_server, "/s/", "index", "bin/", {group, {"notes.txt", "", "new notes"}});
+    } else {
+      PublishChannel("/s/", "index", "bin/", m_program);
+    }
+    std::filesystem::create_directories(rctest::HostPathOf(DownloadFile(u"")));
+    std::filesystem::create_directories(rctest::HostPathOf(ModuleFile(u"log")));
+    for (const std::u16string& folder : c.openToUsers) OpenToUsers(folder);
+    facts.elevated = c.elevated;
+    facts.virtualization = c.virtualized;
+    ASSERT_TRUE(win::SetFacts(facts));
+    {
+      UpdatePtr object = NewUpdate();
+      ASSERT_EQ(object->Init(), 0);
+      ASSERT_EQ(object->SetOption(u"SkipVrsForce", u"1"), 0);
+      EXPECT_EQ(object->CheckUpdate(), c.wantCheck);
+      object->DownloadFiles();
+      EXPECT_EQ(object->UpdateFiles(), c.wantUpdate);
+    }
+    const bool installed = c.wantUpdate == 0;
+    // Read as the installation is: from the host, past any VirtualStore.
+    EXPECT_EQ(rctest::ReadHostFile(rctest::HostPathOf(ModuleFile(u"a.dll"))), installed ? m_program.content : "old a");
+    EXPECT_EQ(rctest::ReadHostFile(rctest::HostPathOf(ModuleFile(u"apk\\b.apk"))),
+              installed ? m_package.content : "old b");
+    EXPECT_FALSE(std::filesystem::exists(rctest::HostPathOf(store + u"apk\\b.apk")));
+    EXPECT_FALSE(std::filesystem::exists(rctest::HostPathOf(store + u"a.dll")));
+    for (const char16_t* name : {u"phoneupcfg.dat", u"phoneupcfg.dat0", u"notes.txt", u"notes.txt0"}) {
+      EXPECT_FALSE(std::filesystem::exists(rctest::HostPathOf(store + name))) << Narrow(name);
+    }
+    if (!c.logLine.empty()) {
+      const std::string log = LogsIn(rctest::HostPathOf(c.logFolder));
+      EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+    }
   }
 }
 

@@ -32,6 +32,7 @@ const char* SidName(const std::string& sid) {
       {"S-1-5-32-544", "Administrators"},
       {"S-1-5-32-545", "Users"},
       {"S-1-3-0", "CREATOR OWNER"},
+      {"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", "TrustedInstaller"},
   };
   for (const auto& n : kNames)
     if (sid == n.sid) return n.name;

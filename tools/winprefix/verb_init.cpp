@@ -13,11 +13,14 @@ int CmdInit(const Args& args) {
   if (WantsHelp(args)) {
     std::printf(
         "usage: winprefix init [--windows 5.1|6.1|10.0] [--bits 32|64] [--acp N] [--user NAME]\n"
-        "                      [--not-elevated]\n\n"
+        "                      [--not-elevated] [--virtualized]\n\n"
         "Creates the prefix (or updates the facts of an existing one, keeping its files and\n"
         "registry): the Windows version (default 10.0), the native bits (default 64), the ANSI\n"
         "code page (default 936), the user name (default 'user') and whether that user is\n"
-        "elevated (default yes).\n");
+        "elevated (default yes), and whether the host programs run virtualized, as a legacy\n"
+        "32-bit program without a manifest does (default no): then, on 6.0 and later, what a\n"
+        "user who is not elevated writes to Program Files, the Windows folder or ProgramData\n"
+        "without the right to goes to the user's AppData\\Local\\VirtualStore instead.\n");
     return 0;
   }
   win::MachineFacts facts;
@@ -25,7 +28,8 @@ int CmdInit(const Args& args) {
   rtool::VerbArgs parsed;
   if (!parsed.Parse(
           args,
-          {{"--windows", 1}, {"--bits", 1}, {"--acp", 1}, {"--user", 1}, {"--not-elevated", 0}}))
+          {{"--windows", 1}, {"--bits", 1}, {"--acp", 1}, {"--user", 1}, {"--not-elevated", 0},
+           {"--virtualized", 0}}))
     return rtool::kExitUsage;
   if (!parsed.Words().empty()) return UsageError(parsed.Words()[0], "unexpected argument");
   // The last of an option given twice counts.
@@ -50,15 +54,16 @@ int CmdInit(const Args& args) {
   facts.ansiCodePage = static_cast<UINT>(acp);
   facts.userName = user;
   facts.elevated = elevated;
+  facts.virtualization = parsed.Has("--virtualized");
   std::string error;
   std::string root = win::PrefixRoot();
   if (!win::InitPrefix(root, facts, &error)) {
     return Fail(root, error);
   }
-  std::printf("prefix %s: Windows %u.%u (build %u), %u-bit, code page %u, user %s%s\n",
+  std::printf("prefix %s: Windows %u.%u (build %u), %u-bit, code page %u, user %s%s%s\n",
               root.c_str(), facts.majorVersion, facts.minorVersion, facts.buildNumber,
               facts.nativeBits, facts.ansiCodePage, facts.userName.c_str(),
-              facts.elevated ? " (elevated)" : "");
+              facts.elevated ? " (elevated)" : "", facts.virtualization ? ", virtualized" : "");
   return 0;
 }
 

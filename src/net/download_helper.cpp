@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <optional>
@@ -17,9 +19,39 @@
 #include "win/sync.h"
 #include "win/text.h"
 
+// What a combined operation knows, between its transfers, of the container its file holds so
+// far: how many bytes, and the validator that lets a range request continue it. A transfer that
+// ends early on an answer with a validator leaves the file for the next one, which asks for the
+// rest with that validator as If-Range; a server that no longer has that version answers with
+// the whole file, which starts the file again.
+struct RPartialContainer {
+  uint64_t size = 0;     // the bytes the file holds
+  std::string ifRange;   // empty: the file cannot be continued
+  std::string tag;       // the entity tag of the version the file holds, when it has one
+  bool restart = false;  // the last answer could not continue the file: it was dropped
+  // The container's bytes as its file holds them, while all of them could be kept in memory.
+  std::string body;
+  bool bodyKept = true;
+
+  bool Resumable() const { return size > 0 && !ifRange.empty(); }
+  bool TakeRestart() {
+    const bool was = restart;
+    restart = false;
+    return was;
+  }
+  void Forget() {
+    size = 0;
+    ifRange.clear();
+    tag.clear();
+  }
+};
+
 namespace {
 
 constexpr int kAttempts = 3;
+// The least a transfer that ends early must add to a container for the next transfer to be
+// part of the same attempt.
+constexpr uint64_t kLeastResumeStep = 64 * 1024;
 
 const char16_t* OrEmpty(const char16_t* text) { return text ? text : u""; }
 
@@ -51,9 +83,88 @@ struct TransferData {
   // follows; dropped (and body set to null) when memory runs short.
   std::string* body;
   uint64_t maxBody;
-  uint64_t received = 0;
-  bool tooLong = false;  // the body went past maxBody
+  uint64_t received = 0;  // the bytes the file holds, those of the transfers before included
+  bool tooLong = false;   // the body went past maxBody
+  // With a partial container: where the transfer asked the answer to start (0: no range asked)
+  // and what is known of the container; null for a plain download.
+  RPartialContainer* partial = nullptr;
+  uint64_t from = 0;
+  bool decided = false;   // the answer has been looked at (its first block, or its end)
+  bool accepted = false;  // it goes into the file: a whole body, or the rest asked for
+  bool whole = false;     // it is a whole body (200)
+  bool refused = false;   // the transfer was ended by this side (cancel, bound, file, answer)
 };
+
+// The value of a header of the transfer's last answer; empty when it has none.
+std::string AnswerHeader(CURL* curl, const char* name) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || !header ||
+      !header->value)
+    return std::string();
+  return header->value;
+}
+
+// Whether a Content-Range value names the rest of a container from its byte `from` on:
+// "bytes FROM-LAST/SIZE" with LAST the container's last byte.
+bool NamesTheRestFrom(const std::string& range, uint64_t from) {
+  unsigned long long first = 0, last = 0, size = 0;
+  int used = 0;
+  if (std::sscanf(range.c_str(), "bytes %llu-%llu/%llu%n", &first, &last, &size, &used) != 3 ||
+      static_cast<size_t>(used) != range.size())
+    return false;
+  return first == from && last >= first && last + 1 == size;
+}
+
+// The If-Range value a whole answer allows: its entity tag unless weak, else its Last-Modified
+// date when its Date is a second or more later (a strong date); empty when it allows none.
+std::string IfRangeOfAnswer(CURL* curl) {
+  std::string tag = AnswerHeader(curl, "ETag");
+  if (!tag.empty() && tag.compare(0, 2, "W/") != 0) return tag;
+  std::string modified = AnswerHeader(curl, "Last-Modified");
+  if (modified.empty()) return std::string();
+  const time_t changed = curl_getdate(modified.c_str(), nullptr);
+  const time_t sent = curl_getdate(AnswerHeader(curl, "Date").c_str(), nullptr);
+  return changed >= 0 && sent >= 0 && sent - changed >= 1 ? modified : std::string();
+}
+
+// Looks at the answer of a transfer that asked for the rest of a partial container, before its
+// first byte goes into the file: the rest from where the file ends, of the same version, is
+// added to the file; a whole body starts the file again; any other answer (another start,
+// another version, 416) ends the transfer with the partial container dropped. Then a body
+// announced past the bound ends it. False when the transfer ends.
+bool DecideAnswer(TransferData* data) {
+  data->decided = true;
+  long status = 0;
+  curl_easy_getinfo(data->curl, CURLINFO_RESPONSE_CODE, &status);
+  RPartialContainer* partial = data->partial;
+  data->whole = status == 200;
+  if (data->from > 0) {
+    const std::string tag = AnswerHeader(data->curl, "ETag");
+    if (status == 206 && NamesTheRestFrom(AnswerHeader(data->curl, "Content-Range"), data->from) &&
+        (tag.empty() || partial->tag.empty() || tag == partial->tag)) {
+      data->accepted = true;
+    } else if (status == 200 && data->sink->Seek(0) == win::S_OK) {
+      data->received = 0;
+      if (data->body) data->body->clear();
+      data->accepted = true;
+    } else {
+      partial->restart = true;
+      data->refused = true;
+      return false;
+    }
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(data->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
+            CURLE_OK &&
+        announced > 0 && static_cast<uint64_t>(announced) > data->maxBody - data->received) {
+      data->tooLong = true;
+      data->refused = true;
+      return false;
+    }
+  } else {
+    data->accepted = data->whole;
+  }
+  return true;
+}
 
 // Keeps a block the file took. The body is reserved once, for the announced length or, without
 // one, for the body bound (address space only: no page is touched before a byte lands on it),
@@ -86,13 +197,21 @@ size_t WriteCallback(char* block, size_t size, size_t count, void* user) noexcep
   return ExceptionBarrier(size_t{0}, [&]() -> size_t {
     auto* data = static_cast<TransferData*>(user);
     size_t bytes = size * count;
-    if (data->sink->IsCancelled()) return 1;
+    if (data->sink->IsCancelled()) {
+      data->refused = true;
+      return 1;
+    }
+    if (data->partial && !data->decided && !DecideAnswer(data)) return 0;
     if (bytes > data->maxBody - data->received) {
       data->tooLong = true;
+      data->refused = true;
       return 0;
     }
     data->received += bytes;
-    if (bytes > 0 && data->sink->Write(block, static_cast<uint32_t>(bytes)) != win::S_OK) return 0;
+    if (bytes > 0 && data->sink->Write(block, static_cast<uint32_t>(bytes)) != win::S_OK) {
+      data->refused = true;
+      return 0;
+    }
     if (bytes > 0 && data->body) KeepBlock(data, block, bytes);
     return bytes;
   });
@@ -104,10 +223,18 @@ int ProgressCallback(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_
                      curl_off_t ulNow) noexcept {
   return ExceptionBarrier(1, [&] {
     auto* data = static_cast<TransferData*>(user);
-    if (data->sink->IsCancelled() || data->watch->Check(dlNow, ulNow)) return 1;
+    if (data->sink->IsCancelled()) {
+      data->refused = true;
+      return 1;
+    }
+    if (data->watch->Check(dlNow, ulNow)) return 1;
     double total = static_cast<double>(dlTotal);
-    if (total > 0.000001)
-      return static_cast<int>(data->sink->Progress(total, static_cast<double>(dlNow)));
+    if (total > 0.000001) {
+      const int answer =
+          static_cast<int>(data->sink->Progress(total, static_cast<double>(dlNow)));
+      if (answer != 0) data->refused = true;
+      return answer;
+    }
     return 0;
   });
 }
@@ -167,12 +294,39 @@ CURL* RDownloadHelper::TransferHandle() {
 
 int32_t RDownloadHelper::DownloadFile(const char16_t* url, const char16_t* path,
                                       win::HANDLE cancelEvent) {
-  return Transfer(url, path, cancelEvent, kMaxContainerSize, nullptr, nullptr);
+  return Transfer(url, path, cancelEvent, kMaxContainerSize, nullptr, nullptr, nullptr);
 }
+
+namespace {
+
+// After a transfer that had a partial container: what its file now holds. A transfer that ended
+// early, by the connection or the server rather than by this side, on an answer that went into
+// the file, leaves a container the next transfer can continue when the answer named a version
+// (a whole body its validator, the rest the validator asked with). Anything else leaves nothing
+// to continue: the file is whole, or is deleted. Memory that runs out while the validator is
+// read leaves nothing to continue either.
+void NotePartial(const TransferData& data, int32_t result) {
+  RPartialContainer* partial = data.partial;
+  if (!partial->restart && result != 0 && !data.refused && data.accepted && data.received > 0) {
+    try {
+      if (data.whole) {
+        // The version is the one this answer names.
+        partial->ifRange = IfRangeOfAnswer(data.curl);
+        partial->tag = AnswerHeader(data.curl, "ETag");
+      }
+      partial->size = data.received;
+      return;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  partial->Forget();
+}
+
+}  // namespace
 
 int32_t RDownloadHelper::Transfer(const char16_t* url, const char16_t* path,
                                   win::HANDLE cancelEvent, uint64_t maxBody, std::string* body,
-                                  bool* bodyKept) {
+                                  bool* bodyKept, RPartialContainer* partial) {
   if (bodyKept) *bodyKept = false;
   CPlumaWebFile sink(OrEmpty(path), cancelEvent);
   std::string narrowUrl = WideToAnsi(OrEmpty(url));
@@ -182,8 +336,31 @@ int32_t RDownloadHelper::Transfer(const char16_t* url, const char16_t* path,
     if (CURL* curl = TransferHandle()) {
       RStallWatch watch(curl, m_slow);
       TransferData data{&sink, &watch, curl, body, maxBody};
+      data.partial = partial;
+      // A partial container is continued when its file still holds what the last transfer
+      // left; else the file is made anew.
+      std::string ifRange, range;
+      if (partial && partial->Resumable()) {
+        ifRange = "If-Range: " + partial->ifRange;
+        range = std::to_string(partial->size) + "-";
+      }
+      if (partial && partial->Resumable() && sink.OpenToExtend(partial->size) == win::S_OK) {
+        data.from = data.received = partial->size;
+        if (body && body->size() != data.from) {
+          std::string().swap(*body);
+          data.body = nullptr;
+        }
+      } else {
+        if (partial) partial->Forget();
+        if (body) body->clear();
+      }
       AppendTransferHeaders(&headers, "Content-Type: application/octet-stream");
       headers.Append("Connection: close");
+      if (data.from > 0) {
+        headers.Append(ifRange.c_str());
+        LogWriter().Write("RDownloadHelper::DownloadFile continue from:%llu",
+                          static_cast<unsigned long long>(data.from));
+      }
       RCurlRequest request;
       request.url = narrowUrl.c_str();
       request.headers = headers.Get();
@@ -192,11 +369,14 @@ int32_t RDownloadHelper::Transfer(const char16_t* url, const char16_t* path,
       request.writeData = &data;
       request.progress = ProgressCallback;
       request.progressData = &data;
-      // A body announced longer than the bound fails before any of it is written.
-      request.maxBody = static_cast<curl_off_t>(std::min<uint64_t>(maxBody, INT64_MAX));
+      // A body announced longer than the bound fails before any of it is written; the rest of
+      // a container is held to the bytes the bound leaves once its answer is looked at.
+      if (data.from == 0)
+        request.maxBody = static_cast<curl_off_t>(std::min<uint64_t>(maxBody, INT64_MAX));
       request.followRedirects = true;
       CURLcode rc = ApplyCurlRequest(curl, request);
       if (rc == CURLE_OK) rc = ApplyFreshTransfer(curl);
+      if (rc == CURLE_OK && data.from > 0) rc = curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
       if (rc == CURLE_OK) {
         // Refusals of the proxy options are ignored: the transfer then goes direct.
         RUpdateProxySettings proxy;
@@ -212,16 +392,20 @@ int32_t RDownloadHelper::Transfer(const char16_t* url, const char16_t* path,
         }
       }
       if (rc == CURLE_OK) {
-        sink.Open();
+        if (data.from == 0) sink.Open();
         rc = watch.Result(curl_easy_perform(curl));
         if (data.tooLong && rc == CURLE_WRITE_ERROR) rc = CURLE_FILESIZE_EXCEEDED;
+        // An answer without a body is looked at once it is over.
+        if (rc == CURLE_OK && partial && data.from > 0 && !data.decided && !DecideAnswer(&data))
+          rc = data.tooLong ? CURLE_FILESIZE_EXCEEDED : CURLE_RANGE_ERROR;
       }
       result = static_cast<int32_t>(rc);
       if (bodyKept) *bodyKept = data.body != nullptr;
+      if (partial) NotePartial(data, result);
     }
   }
   sink.Close();
-  if (result != 0) win::DeleteFileW(OrEmpty(path));
+  if (result != 0 && !(partial && partial->Resumable())) win::DeleteFileW(OrEmpty(path));
   LogWriter().Write("RDownloadHelper::DownloadFile return:%d", result);
   return result;
 }
@@ -492,16 +676,28 @@ int32_t RDownloadHelper::DownloadAndUnpack(RDownloadCheck& check, const char16_t
     case RDownloadCheck::Reuse::kReported:
       result = kDownloadOk;
       break;
-    case RDownloadCheck::Reuse::kNone:
-      for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (IsSignalled(cancelEvent)) {
-          result = kDownloadCancelled;
-          break;
+    case RDownloadCheck::Reuse::kNone: {
+      // What the compressed file holds between attempts: an attempt that ends early may leave
+      // the start of the container for the next one to continue.
+      // An exception (memory running out) fails the operation as a failed attempt does:
+      // neither file is left behind.
+      RPartialContainer partial;
+      try {
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+          if (IsSignalled(cancelEvent)) {
+            result = kDownloadCancelled;
+            break;
+          }
+          result = Attempt(check, url, cancelEvent, limits, exactSize, &partial);
+          if (result == kDownloadOk || result == kDownloadCancelled) break;
         }
-        result = Attempt(check, url, cancelEvent, limits, exactSize);
-        if (result == kDownloadOk) break;
+      } catch (...) {
+        win::DeleteFileW(check.Compressed());
+        win::DeleteFileW(check.Uncompressed());
+        throw;
       }
       break;
+    }
   }
   EndDownload(check, url, result, start);
   return result;
@@ -509,15 +705,37 @@ int32_t RDownloadHelper::DownloadAndUnpack(RDownloadCheck& check, const char16_t
 
 int32_t RDownloadHelper::Attempt(RDownloadCheck& check, const char16_t* url,
                                  win::HANDLE cancelEvent, const RDownloadLimits& limits,
-                                 std::optional<uint64_t> exactSize) {
-  if (!check.TakeStaleMissing()) win::DeleteFileW(check.StaleFile());
+                                 std::optional<uint64_t> exactSize, RPartialContainer* partial) {
+  // A container the attempt before left to continue is kept; so are the bytes of it kept in
+  // memory.
+  const bool keepsPartial = partial->Resumable() && check.StaleFile() == check.Compressed();
+  if (!check.TakeStaleMissing() && !keepsPartial) win::DeleteFileW(check.StaleFile());
+  if (!partial->Resumable()) {
+    std::string().swap(partial->body);
+    partial->bodyKept = true;
+  }
   // The container is unpacked and checked from the bytes just written to its file, which are
   // kept for that, rather than read back; only when they could not all be kept is the file
   // read.
-  std::string body;
-  bool bodyKept = false;
-  if (Transfer(url, check.Compressed(), cancelEvent, limits.maxBody, &body, &bodyKept) != 0)
-    return kDownloadFailed;
+  //
+  // A transfer that ends early but leaves the container longer than it has been in this
+  // attempt (by kLeastResumeStep at least) is continued within the attempt; one whose answer
+  // could not continue the container is followed at once by a transfer from its start. Every
+  // continuation brings the container further, so an attempt ends.
+  uint64_t reach = partial->size;
+  for (;;) {
+    if (Transfer(url, check.Compressed(), cancelEvent, limits.maxBody,
+                 partial->bodyKept ? &partial->body : nullptr, &partial->bodyKept,
+                 partial) == 0)
+      break;
+    const bool again = partial->TakeRestart() ||
+                       (partial->Resumable() && partial->size >= reach + kLeastResumeStep);
+    if (!again) return kDownloadFailed;
+    reach = std::max(reach, partial->size);
+    if (IsSignalled(cancelEvent)) return kDownloadCancelled;
+  }
+  std::string& body = partial->body;
+  const bool bodyKept = partial->bodyKept;
   if (bodyKept) check.SeeContainer(body);
   RDownloadCheck::Unpacked unpacked;
   if (!UnpackContainerOf(check, &body, bodyKept, exactSize, &unpacked)) {

@@ -36,19 +36,27 @@ struct RDownloadLimits {
 uint64_t DeclaredBodyLimit(int64_t declaredSize);
 
 class RDownloadCheck;  // one verification mode of the combined downloads
+struct RPartialContainer;  // what a combined download's file holds between its transfers
 
 // Downloads through libcurl with the update proxy, a fixed set of request headers and an
 // optional cancel event (not owned). The combined operations add up to three attempts, the
 // unpacking of the compressed download, its verification, the reuse of a file already present
 // and correct, and clean-up: after a failed combined operation neither file is left behind.
 //
+// An attempt that loses its connection part-way keeps what it received when the answer carried
+// a validator (an entity tag, or a strong Last-Modified date): the next transfer asks for the
+// rest with a range request under If-Range, and a connection that drops while each transfer
+// brings the container further does not use up an attempt. An answer that cannot continue the
+// file (a whole body, another start, another version, 416) starts it again; the whole is
+// verified as a download in one piece is.
+//
 // The transfers of one helper share an easy handle, made at the first and reset before each
 // later one; each transfer still has a connection of its own, closed when it ends, and resolves
 // its host anew.
 //
 // Everything runs on the calling thread; only the cancel event is shared with the thread that
-// cancels. Cancellation is seen before each attempt and, during a transfer, at the next block
-// or progress report (also while no data arrives). A transfer that moves too little for too
+// cancels. Cancellation is seen before each attempt and each transfer and, during a transfer,
+// at the next block or progress report (also while no data arrives). A transfer that moves too little for too
 // long (RSlowTransferRule) fails like a dropped connection.
 class RDownloadHelper {
  public:
@@ -96,16 +104,23 @@ class RDownloadHelper {
 
  private:
   // DownloadFile with a body bound; with body, every byte written to the file is also kept
-  // there, *bodyKept telling whether all of them could be (false when memory ran short).
+  // there, *bodyKept telling whether all of them could be (false when memory ran short). With
+  // partial, a container an earlier transfer left is continued when it can be, the bound
+  // counting its bytes too, and what the file holds afterwards is noted there: a transfer that
+  // ends early may then leave its file for the next one.
   int32_t Transfer(const char16_t* url, const char16_t* path, win::HANDLE cancelEvent,
-                   uint64_t maxBody, std::string* body, bool* bodyKept);
+                   uint64_t maxBody, std::string* body, bool* bodyKept,
+                   RPartialContainer* partial);
   // A combined operation: the reuse of files already present, else up to three attempts,
   // then the closing log lines and clean-up; check is the operation's mode.
   int32_t DownloadAndUnpack(RDownloadCheck& check, const char16_t* url, win::HANDLE cancelEvent,
                             const RDownloadLimits& limits);
-  // One attempt: the container downloaded, unpacked and verified by check; its result.
+  // One attempt: the container downloaded (continuing what partial holds, and through
+  // dropped connections while each one brings it further), unpacked and verified by check;
+  // its result.
   int32_t Attempt(RDownloadCheck& check, const char16_t* url, win::HANDLE cancelEvent,
-                  const RDownloadLimits& limits, std::optional<uint64_t> exactSize);
+                  const RDownloadLimits& limits, std::optional<uint64_t> exactSize,
+                  RPartialContainer* partial);
 
   // The easy handle of the next transfer: made at the first, reset for each later one.
   // Null when none could be made.

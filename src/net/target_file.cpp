@@ -36,6 +36,24 @@ int32_t RTargetFile::Open() {
   return win::S_OK;
 }
 
+int32_t RTargetFile::OpenToExtend(uint64_t size) {
+  CloseHandleOnly();
+  m_moved = false;
+  m_file = win::CreateFileW(m_path.c_str(), win::GENERIC_ALL, win::FILE_SHARE_READ, nullptr,
+                            win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (m_file == win::INVALID_HANDLE_VALUE) return FailureOfLastError();
+  win::LARGE_INTEGER held;
+  win::LARGE_INTEGER end;
+  end.QuadPart = 0;
+  if (!win::GetFileSizeEx(m_file, &held) || static_cast<uint64_t>(held.QuadPart) != size ||
+      !win::SetFilePointerEx(m_file, end, nullptr, win::FILE_END)) {
+    int32_t failure = FailureOfLastError();
+    CloseHandleOnly();
+    return failure;
+  }
+  return win::S_OK;
+}
+
 win::HANDLE RTargetFile::Create() const {
   return win::CreateFileW(m_path.c_str(), win::GENERIC_ALL, win::FILE_SHARE_READ, nullptr,
                           win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -22,6 +22,10 @@ class RTargetFile {
 
   // Closes a file still held first. E_FAIL when a folder cannot be made.
   int32_t Open();
+  // Closes a file still held first, then opens the existing file to add to it: S_OK when it
+  // holds exactly size bytes, the file pointer then at its end; else a failure, and no file is
+  // held.
+  int32_t OpenToExtend(uint64_t size);
   int32_t Seek(int64_t position);
   // Fails without an open file.
   int32_t Write(const void* data, uint32_t size);

@@ -40,6 +40,8 @@ class CPlumaWebFile : public IPlumaWebFile {
   CPlumaWebFile(const char16_t* path, win::HANDLE cancelEvent);
 
   int32_t Open() override { return m_file.Open(); }
+  // Opens the file a download left, to continue it (see RTargetFile::OpenToExtend).
+  int32_t OpenToExtend(uint64_t size) { return m_file.OpenToExtend(size); }
   int32_t Seek(int64_t position) override { return m_file.Seek(position); }
   int32_t Write(const void* data, uint32_t size) override { return m_file.Write(data, size); }
   int32_t Close() override { return m_file.Close(); }

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "formats/checksum.h"
 #include "formats/container.h"
@@ -19,6 +21,7 @@
 #include "support/local_proxy.h"
 #include "support/loopback_port.h"
 #include "support/machine_files.h"
+#include "support/nginx_server.h"
 #include "support/proxy_registry.h"
 #include "support/refusing_port.h"
 #include "support/scoped_fault.h"
@@ -139,38 +142,56 @@ enum class Variant { kMd5, kCrc, kCrc2 };
 
 int32_t Combined(RDownloadHelper& helper, Variant variant, const std::u16string& url,
                  const std::u16string& packed, const std::u16string& plain,
-                 const char16_t* expected, win::HANDLE cancel) {
+                 const char16_t* expected, win::HANDLE cancel,
+                 const RDownloadLimits& limits = RDownloadLimits()) {
   switch (variant) {
     case Variant::kMd5:
       return helper.DownloadFileAndDecompress(url.c_str(), packed.c_str(), plain.c_str(), expected,
-                                              cancel);
+                                              cancel, limits);
     case Variant::kCrc:
       return helper.DownloadFileAndDecompressCrc(url.c_str(), packed.c_str(), plain.c_str(),
-                                                 expected, cancel);
+                                                 expected, cancel, limits);
     case Variant::kCrc2:
       return helper.DownloadFileAndDecompressCrc2(url.c_str(), packed.c_str(), plain.c_str(),
-                                                  expected, cancel);
+                                                  expected, cancel, limits);
   }
   return 1;
 }
 
-// The expected text each variant checks for kContent and its container.
-std::u16string ExpectedFor(Variant variant, const std::u16string& plainName) {
+// The expected text each variant checks for content and its container packed.
+std::u16string ExpectedOf(Variant variant, const std::u16string& plainName,
+                          const std::string& content, const std::string& packed) {
   switch (variant) {
     case Variant::kMd5: {
       // The named-file MD5 of the unpacked file, as an index carries it.
       std::u16string path = u"C:\\reference\\" + plainName;
-      WriteMachineFile(path, kContent);
+      WriteMachineFile(path, content);
       std::u16string text;
       EXPECT_TRUE(FileMd5Text(path.c_str(), plainName.c_str(), &text));
       return text;
     }
     case Variant::kCrc:
-      return ItemCrcText(Crc(kContent));
+      return ItemCrcText(Crc(content));
     case Variant::kCrc2:
-      return ContainerCrcText(Crc(Pack(kContent)));
+      return ContainerCrcText(Crc(packed));
   }
   return u"";
+}
+
+// The expected text each variant checks for kContent and its container.
+std::u16string ExpectedFor(Variant variant, const std::u16string& plainName) {
+  return ExpectedOf(variant, plainName, kContent, Pack(kContent));
+}
+
+// Bytes that do not compress, the same for the same seed.
+std::string Noise(size_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  uint64_t state = 0x9E3779B97F4A7C15ull ^ seed;
+  for (char& c : bytes) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    c = static_cast<char>(state >> 56);
+  }
+  return bytes;
 }
 
 class CombinedDownloadTest : public DownloadHelperTest,
@@ -283,6 +304,167 @@ TEST_P(CombinedDownloadTest, CancelDuringATransferEndsIt) {
   }
 }
 
+// A large item on a link that drops the connection after every mebibyte: each transfer
+// continues the container where the last one ended, so it arrives with every byte sent once.
+TEST_P(CombinedDownloadTest, ALargeItemSurvivesAConnectionThatDropsEveryMebibyte) {
+  constexpr size_t kMiB = 1 << 20;
+  const std::string content = Noise(20 * kMiB, 1);
+  const std::string packed = rctest::Pack(content, 1);
+  m_server.Route("/big", Reply::Ranged(packed, kMiB, "\"big-1\""));
+  const std::u16string expected = ExpectedOf(GetParam(), u"item.dat", content, packed);
+  RDownloadLimits limits;
+  limits.maxBody = DeclaredBodyLimit(static_cast<int64_t>(packed.size()));
+  limits.checkSize = true;
+  limits.unpackedSize = static_cast<int64_t>(content.size());
+  const int32_t result = Combined(m_helper, GetParam(), Url("/big"), m_packed, m_plain,
+                                  expected.c_str(), m_cancel, limits);
+  const size_t requests = m_server.RequestCount("/big");
+  const uint64_t sent = m_server.BytesSent("/big");
+  std::printf("container %zu bytes: result %d, %zu requests, %llu bytes sent\n", packed.size(),
+              result, requests, static_cast<unsigned long long>(sent));
+  ASSERT_EQ(result, kDownloadOk);
+  EXPECT_EQ(ReadMachineFile(m_plain), content);
+  EXPECT_EQ(requests, (packed.size() + kMiB - 1) / kMiB);
+  EXPECT_EQ(sent, packed.size());
+  const auto seen = m_server.Requests();
+  EXPECT_FALSE(seen[0].HasHeader("Range"));
+  for (size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].Header("Range"), "bytes=" + std::to_string(i * kMiB) + "-");
+    EXPECT_EQ(seen[i].Header("If-Range"), "\"big-1\"");
+  }
+}
+
+// Every answer that cannot continue the container starts it again, so the file is always one
+// version whole, never the start of one with the rest of another (no unpacking ever fails);
+// without a validator that names the version nothing is continued.
+TEST_P(CombinedDownloadTest, AnAnswerThatCannotContinueTheFileStartsItAgain) {
+  constexpr size_t kCut = 100000;
+  const std::string v1 = Noise(300000, 1), v2 = Noise(300000, 2);
+  const std::string p1 = rctest::Pack(v1, 1), p2 = rctest::Pack(v2, 1);
+  const std::string tag1 = "\"v1\"", tag2 = "\"v2\"";
+  auto withHeader = [](Reply reply, const char* name, const std::string& value) {
+    reply.headers.emplace_back(name, value);
+    return reply;
+  };
+  const std::string range = "bytes 5000-" + std::to_string(p1.size() - 1) + "/" +
+                            std::to_string(p1.size());
+  Reply otherStart = withHeader(Reply::Whole(p1.substr(5000), 206), "Content-Range", range);
+  Reply unsatisfiable = withHeader(Reply::Whole("", 416), "Content-Range", "bytes */1");
+  Reply ignoring = Reply::Ranged(p2, kCut, tag2);  // serves ranges whatever If-Range names
+  ignoring.ignoreIfRange = true;
+  Reply dated = withHeader(Reply::Ranged(p1, kCut, ""), "Last-Modified",
+                           "Sun, 03 Jan 2027 10:00:00 GMT");
+  Reply undated = dated;
+  dated.headers.emplace_back("Date", "Mon, 04 Jan 2027 10:00:00 GMT");
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    int32_t want;
+    const std::string* content;  // what arrives
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"range ignored", {Reply::Ranged(p1, kCut, tag1), Reply::Whole(p1)}, kDownloadOk, &v1, 2},
+      {"another start", {Reply::Ranged(p1, kCut, tag1), otherStart, Reply::Whole(p1)},
+       kDownloadOk, &v1, 3},
+      {"416", {Reply::Ranged(p1, kCut, tag1), unsatisfiable, Reply::Whole(p1)}, kDownloadOk,
+       &v1, 3},
+      // The server changed the file between two transfers, and says so by If-Range ...
+      {"new version", {Reply::Ranged(p1, kCut, tag1), Reply::Ranged(p2, kCut, tag2)},
+       kDownloadOk, &v2, 2 + (p2.size() - 1) / kCut},
+      // ... or sends a part of the new version: its tag is not the one the file holds.
+      {"new version's part", {Reply::Ranged(p1, kCut, tag1), ignoring}, kDownloadOk, &v2,
+       3 + (p2.size() - 1) / kCut},
+      {"strong date", {dated}, kDownloadOk, &v1, 1 + (p1.size() - 1) / kCut},
+      // Without a validator for If-Range, each attempt starts from the first byte.
+      {"no validator", {Reply::Ranged(p1, kCut, "")}, kDownloadFailed, nullptr, 3},
+      {"weak tag", {Reply::Ranged(p1, kCut, "W/" + tag1)}, kDownloadFailed, nullptr, 3},
+      {"date without Date", {undated}, kDownloadFailed, nullptr, 3},
+  };
+  ASSERT_TRUE(win::CreateDirectoryW(u"C:\\log", nullptr));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/") + std::to_string(&c - cases);
+    m_server.Route(path, c.replies);
+    const std::string& content = c.content ? *c.content : v1;
+    const std::u16string expected =
+        ExpectedOf(GetParam(), u"item.dat", content, c.content == &v2 ? p2 : p1);
+    const std::u16string log = u"C:\\log\\" + Wide(std::to_string(&c - cases)) + u".log";
+    ASSERT_EQ(LogWriter().Start(log.c_str()), 1);
+    EXPECT_EQ(Run(path, expected.c_str()), c.want);
+    LogWriter().Stop();
+    EXPECT_EQ(m_server.RequestCount(path), c.requests);
+    if (c.content) {
+      EXPECT_EQ(ReadMachineFile(m_plain), *c.content);
+      EXPECT_EQ(ReadMachineFile(log).find(" Decompress return:"), std::string::npos);
+    } else {
+      EXPECT_FALSE(MachineFileExists(m_packed));
+      EXPECT_FALSE(MachineFileExists(m_plain));
+      for (const auto& request : m_server.Requests()) {
+        if (request.path == path) {
+          EXPECT_FALSE(request.HasHeader("Range"));
+        }
+      }
+    }
+    win::DeleteFileW(m_packed.c_str());
+    win::DeleteFileW(m_plain.c_str());
+  }
+}
+
+// The bytes a transfer continues from count toward the body's bound: a rest that fits the bound
+// by itself but would take the container past it is refused, never unpacked, and nothing is
+// left.
+TEST_P(CombinedDownloadTest, AContinuedBodyIsHeldToTheSameBound) {
+  const std::string small = rctest::Pack(Noise(200000, 3), 1);
+  const std::string large = rctest::Pack(Noise(250000, 3), 1);
+  // The server keeps the tag while the file grows: the rest it offers is too long.
+  m_server.Route("/grows", {Reply::Ranged(small, 100000, "\"same\""),
+                            Reply::Ranged(large, 0, "\"same\"")});
+  RDownloadLimits limits;
+  limits.maxBody = small.size() + 1000;
+  ASSERT_LT(large.size() - 100000, limits.maxBody);
+  ASSERT_TRUE(win::CreateDirectoryW(u"C:\\log", nullptr));
+  ASSERT_EQ(LogWriter().Start(u"C:\\log\\net.log"), 1);
+  EXPECT_EQ(Combined(m_helper, GetParam(), Url("/grows"), m_packed, m_plain, nullptr, m_cancel,
+                     limits),
+            kDownloadFailed);
+  LogWriter().Stop();
+  EXPECT_EQ(ReadMachineFile(u"C:\\log\\net.log").find(" Decompress return:"), std::string::npos);
+  // The refused rest, then two attempts that announce a body past the bound.
+  EXPECT_EQ(m_server.RequestCount("/grows"), 4u);
+  EXPECT_EQ(m_server.Requests()[1].Header("Range"), "bytes=100000-");
+  EXPECT_FALSE(MachineFileExists(m_packed));
+  EXPECT_FALSE(MachineFileExists(m_plain));
+}
+
+// A cancel while a container waits to be continued ends the operation and leaves no file; a
+// start a killed run left in the compressed file is never taken for a container to continue or
+// for the download itself.
+TEST_P(CombinedDownloadTest, APartialContainerIsNeitherKeptNorTakenForAFinishedOne) {
+  m_helper.SetStallTimeout(0);
+  const std::string packed = Pack(kContent);
+  m_server.Route("/item", {Reply::Ranged(packed, packed.size() / 2, "\"i\""), Reply::Stall()});
+  std::thread canceller([&] {
+    m_server.WaitForRequests(2, 10000);
+    win::SetEvent(m_cancel);
+  });
+  std::u16string expected = Expected();
+  EXPECT_EQ(Run("/item", expected.c_str()), kDownloadCancelled);
+  canceller.join();
+  EXPECT_EQ(m_server.RequestCount("/item"), 2u);
+  EXPECT_FALSE(MachineFileExists(m_packed));
+  EXPECT_FALSE(MachineFileExists(m_plain));
+
+  win::ResetEvent(m_cancel);
+  WriteMachineFile(m_packed, packed.substr(0, packed.size() / 2));
+  m_server.Route("/again", Reply::Ranged(packed, 0, "\"i\""));
+  EXPECT_EQ(Run("/again", expected.c_str()), kDownloadOk);
+  EXPECT_EQ(ReadMachineFile(m_plain), kContent);
+  EXPECT_EQ(ReadMachineFile(m_packed), packed);
+  ASSERT_EQ(m_server.RequestCount("/again"), 1u);
+  EXPECT_FALSE(m_server.Requests().back().HasHeader("Range"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, CombinedDownloadTest,
                          ::testing::Values(Variant::kMd5, Variant::kCrc, Variant::kCrc2),
                          [](const auto& info) {
@@ -348,6 +530,116 @@ class RKeepAliveServer {
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
 };
+
+// A relay on a loopback port of its own in front of a server, one connection at a time: the
+// request goes through, then at most `cut` bytes of the answer's body come back before both
+// connections close. It counts the body bytes it handed on.
+class RCuttingRelay {
+ public:
+  RCuttingRelay(int upstreamPort, size_t cut) : m_upstream(upstreamPort), m_cut(cut) {
+    m_listener = rctest::BoundLoopbackSocket(&m_port);
+    if (m_listener >= 0 && ::listen(m_listener, 8) == 0) m_thread = std::thread([this] { Serve(); });
+  }
+  ~RCuttingRelay() {
+    if (m_listener >= 0) ::shutdown(m_listener, SHUT_RDWR);
+    if (m_thread.joinable()) m_thread.join();
+    if (m_listener >= 0) ::close(m_listener);
+  }
+
+  std::u16string Url(const std::string& path) const {
+    return Wide("http://127.0.0.1:" + std::to_string(m_port) + path);
+  }
+  uint64_t BodyBytes() const { return m_bodyBytes; }
+  int Connections() const { return m_connections; }
+
+ private:
+  void Serve() {
+    for (;;) {
+      int client = ::accept(m_listener, nullptr, nullptr);
+      if (client < 0) return;
+      ++m_connections;
+      Relay(client);
+      ::close(client);
+    }
+  }
+
+  void Relay(int client) {
+    std::string request;
+    char block[65536];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t got = ::recv(client, block, sizeof block, 0);
+      if (got <= 0) return;
+      request.append(block, static_cast<size_t>(got));
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(m_upstream));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (server < 0) return;
+    if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(server, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+      std::string head;  // the answer's header, until its end is seen
+      bool inBody = false;
+      size_t body = 0;
+      for (;;) {
+        ssize_t got = ::recv(server, block, sizeof block, 0);
+        if (got <= 0) break;
+        size_t start = 0, length = static_cast<size_t>(got);
+        if (!inBody) {
+          head.append(block, length);
+          size_t end = head.find("\r\n\r\n");
+          if (end == std::string::npos) {
+            if (::send(client, block, length, MSG_NOSIGNAL) < 0) break;
+            continue;
+          }
+          inBody = true;
+          start = length - (head.size() - (end + 4));
+        }
+        size_t take = std::min(length - start, m_cut - body);
+        if (::send(client, block, start + take, MSG_NOSIGNAL) != static_cast<ssize_t>(start + take))
+          break;
+        body += take;
+        m_bodyBytes += take;
+        if (body >= m_cut) break;
+      }
+    }
+    ::close(server);
+  }
+
+  int m_upstream;
+  size_t m_cut;
+  int m_listener = -1;
+  int m_port = 0;
+  std::atomic<uint64_t> m_bodyBytes{0};
+  std::atomic<int> m_connections{0};
+  std::thread m_thread;
+};
+
+// nginx's validators and ranges carry a container through a link that drops every mebibyte.
+TEST_F(DownloadHelperTest, AContainerFromNginxSurvivesAConnectionThatDropsEveryMebibyte) {
+  constexpr size_t kMiB = 1 << 20;
+  const std::string content = Noise(8 * kMiB, 4);
+  const std::string packed = rctest::Pack(content, 1);
+  const std::string root = m_prefix.Root() + "/served";
+  std::filesystem::create_directories(root);
+  std::ofstream(root + "/item.z", std::ios::binary) << packed;
+  rctest::NginxServer nginx([&](int port) {
+    return "server { listen 127.0.0.1:" + std::to_string(port) + "; root " + root + "; }\n";
+  });
+  ASSERT_TRUE(nginx.Ok()) << nginx.ErrorLog();
+  RCuttingRelay relay(nginx.Port(), kMiB);
+  const std::u16string crc = ContainerCrcText(Crc(packed));
+  EXPECT_EQ(m_helper.DownloadFileAndDecompressCrc2(relay.Url("/item.z").c_str(), m_packed.c_str(),
+                                                   m_plain.c_str(), crc.c_str(), m_cancel),
+            kDownloadOk);
+  EXPECT_EQ(ReadMachineFile(m_plain), content);
+  EXPECT_EQ(relay.Connections(), static_cast<int>((packed.size() + kMiB - 1) / kMiB));
+  EXPECT_EQ(relay.BodyBytes(), packed.size());
+  const std::string log = nginx.AccessLog();
+  EXPECT_NE(log.find("\" 206 "), std::string::npos) << log;
+}
 
 TEST_F(DownloadHelperTest, EachTransferHasAConnectionOfItsOwn) {
   // A server that ignores "Connection: close" still sees one connection per transfer of the

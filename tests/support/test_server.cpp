@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -140,6 +141,42 @@ Reply Reply::Trickle(std::string body, size_t step, int intervalMs) {
   return r;
 }
 
+Reply Reply::Ranged(std::string body, size_t cutEvery, const std::string& etag) {
+  Reply r = Shaped(Shape::kRanged, std::move(body), cutEvery);
+  if (!etag.empty()) r.headers.emplace_back("ETag", etag);
+  return r;
+}
+
+namespace {
+
+// The first value of a reply's header, the name compared without regard to case.
+std::string ReplyHeader(const Reply& reply, const char* name) {
+  for (const auto& [key, value] : reply.headers) {
+    if (strcasecmp(key.c_str(), name) == 0) return value;
+  }
+  return std::string();
+}
+
+// Where a kRanged reply's answer starts for req: the N of "bytes=N-", honoured as the reply's
+// If-Range rule says; 0 and false for the whole body.
+bool RangeStart(const httplib::Request& req, const Reply& reply, size_t* start) {
+  *start = 0;
+  const std::string range = req.get_header_value("Range");
+  unsigned long long first = 0;
+  char dash = 0;
+  if (std::sscanf(range.c_str(), "bytes=%llu%c", &first, &dash) != 2 || dash != '-') return false;
+  if (req.has_header("If-Range") && !reply.ignoreIfRange) {
+    const std::string ifRange = req.get_header_value("If-Range");
+    const std::string tag = ReplyHeader(reply, "ETag");
+    const std::string modified = ReplyHeader(reply, "Last-Modified");
+    if ((tag.empty() || ifRange != tag) && (modified.empty() || ifRange != modified)) return false;
+  }
+  *start = static_cast<size_t>(first);
+  return true;
+}
+
+}  // namespace
+
 RTestServer::RTestServer(Transport transport) : m_tls(transport == Transport::kTls) {
   m_server = m_tls ? NewTlsServer() : std::make_unique<httplib::Server>();
   if (!m_server) {
@@ -261,6 +298,9 @@ void RTestServer::DropConnection(int remotePort) const {
 }
 
 void RTestServer::Handle(const httplib::Request& req, httplib::Response& res) {
+  // The server library would cut every body to the ranges it parsed; only kRanged replies
+  // serve them, by themselves.
+  const_cast<httplib::Request&>(req).ranges.clear();
   Reply reply;
   bool routed = false;
   {
@@ -367,6 +407,32 @@ void RTestServer::Handle(const httplib::Request& req, httplib::Response& res) {
           [this, give, body, step, interval](size_t offset, size_t, httplib::DataSink& sink) {
             if (offset > 0 && !Pause(interval)) return false;
             return give(sink, body->data() + offset, std::min(step, body->size() - offset));
+          });
+      break;
+    }
+    case Reply::Shape::kRanged: {
+      size_t start = 0;
+      const bool part = RangeStart(req, reply, &start);
+      if (part && start >= body->size()) {
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(body->size()));
+        res.set_content("", contentType.c_str());
+        break;
+      }
+      if (part) {
+        res.status = 206;
+        res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                            std::to_string(body->size() - 1) + "/" +
+                                            std::to_string(body->size()));
+      }
+      const size_t length = body->size() - start;
+      const size_t cut = reply.sent > 0 ? std::min(reply.sent, length) : length;
+      res.set_content_provider(
+          length, contentType.c_str(),
+          [give, body, start, cut](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset >= cut) return false;
+            return give(sink, body->data() + start + offset,
+                        std::min<size_t>(cut - offset, 64 * 1024));
           });
       break;
     }

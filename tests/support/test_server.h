@@ -5,7 +5,8 @@
 // the n-th reply, the last one repeating. A reply can be a whole answer with any status, a body
 // cut off part-way, a stall without data, or a dropped connection. Every request is recorded
 // (method, path, query, headers, body bytes) before it is answered, so a test can also see a
-// request whose reply stalls. Paths without replies answer 404 with a short page.
+// request whose reply stalls. Paths without replies answer 404 with a short page. Only kRanged
+// replies serve byte ranges; the others ignore a Range header.
 //
 // With Transport::kTls it speaks HTTPS with a certificate it made for itself, which no client
 // that verifies its peer accepts.
@@ -63,6 +64,11 @@ struct Reply {
                 // chunked, or with a Content-Length of `sent` bytes when that is not 0
     kTrickle,   // Content-Length of the whole body, sent `sent` bytes at a time, `intervalMs`
                 // apart
+    kRanged,    // the body as a file that serves ranges: "Range: bytes=N-" gets 206 and the
+                // rest from N (416 when N is past the end), unless an If-Range names neither
+                // the reply's ETag nor its Last-Modified header (ignoreIfRange: whatever it
+                // names), which gets 200 and the whole body; `sent` bytes of each answer at
+                // most (0: all of it), then the connection closes
   };
 
   int status = 200;
@@ -71,6 +77,7 @@ struct Reply {
   Shape shape = Shape::kWhole;
   size_t sent = 0;
   int intervalMs = 0;
+  bool ignoreIfRange = false;
 
   static Reply Whole(std::string body, int status = 200);
   static Reply CutOff(std::string body, size_t sent);
@@ -82,6 +89,9 @@ struct Reply {
   // Repeats block (64 KiB of a fixed pattern when empty) without end.
   static Reply Endless(std::string block = std::string(), size_t announced = 0);
   static Reply Trickle(std::string body, size_t step, int intervalMs);
+  // kRanged with an ETag header of etag (none when empty), cut after cutEvery bytes of each
+  // answer (0: never).
+  static Reply Ranged(std::string body, size_t cutEvery, const std::string& etag);
 };
 
 class RTestServer {

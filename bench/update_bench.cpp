@@ -26,7 +26,10 @@
 //   same total size. --ours-only leaves the peers out (for profiles of the library alone).
 //   --library installs that build of rcomponent.dll instead of the one built beside this program
 //   (to compare two builds with the same benchmark). --keep leaves the work folder (releases,
-//   installations, the library as loaded) in place and names it, for profilers.
+//   installations, the library as loaded) in place and names it, for profilers. --signed
+//   publishes the release signed (rpublish keygen, release --sign) and gives the machine the
+//   key (ReleaseKeys), so that every index, sub-index and item is checked as a client with keys
+//   checks it; run with and without it to see what the checks cost.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -587,7 +590,7 @@ void EmptyInstallation(const fs::path& install, const fs::path& trash) {
 }
 
 // wine: ours runs under Wine in that prefix; null: natively, in the emulation's prefix.
-bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly,
+bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly, bool sign,
                       const std::string& library, const WinePrefix* wine, const fs::path& work,
                       Figures* figures) {
   figures->files = count;
@@ -608,12 +611,25 @@ bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly,
     return false;
   }
   win::SetPrefixRoot(prefix.string());
-  const std::string publish = Quote(RC_BENCH_RPUBLISH) + " --prefix " + Quote(prefix.string()) +
-                              " release ";
+  const std::string rpublish = Quote(RC_BENCH_RPUBLISH) + " --prefix " + Quote(prefix.string());
+  const std::string publish = rpublish + " release ";
+  std::string signing, keyLine;
+  if (sign) {
+    const fs::path key = work / "publisher";
+    FILE* keygen = ::popen((rpublish + " keygen " + Quote(key.string())).c_str(), "r");
+    char line[256] = {};
+    if (!keygen || !std::fgets(line, sizeof line, keygen) || ::pclose(keygen) != 0) {
+      std::fprintf(stderr, "rpublish keygen failed\n");
+      return false;
+    }
+    keyLine = line;
+    while (!keyLine.empty() && keyLine.back() == '\n') keyLine.pop_back();
+    signing = " --sign " + Quote(key.string() + ".key");
+  }
   if (std::system((publish + Quote(src.string()) + " " + Quote(served.string()) +
-                   " --level 6 >/dev/null").c_str()) != 0 ||
+                   " --level 6" + signing + " >/dev/null").c_str()) != 0 ||
       std::system((publish + Quote(apk.string()) + " " + Quote(served.string()) +
-                   " --channel index_apk >/dev/null").c_str()) != 0) {
+                   " --channel index_apk" + signing + " >/dev/null").c_str()) != 0) {
     std::fprintf(stderr, "rpublish failed\n");
     return false;
   }
@@ -645,7 +661,12 @@ bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly,
     for (const PeerItem& item : items) list += item.relative + "\n";
     std::string ignored;
     if (!WriteHostFile(wine->DriveC() / "rcbench" / "items.txt", list.data(), list.size()) ||
-        wine->Host({"setup", "C:\\pocketdock", "http://127.0.0.1:" + std::to_string(port), nobody},
+        wine->Host(sign ? std::vector<std::string>{"setup", "C:\\pocketdock",
+                                                   "http://127.0.0.1:" + std::to_string(port),
+                                                   nobody, keyLine}
+                        : std::vector<std::string>{"setup", "C:\\pocketdock",
+                                                   "http://127.0.0.1:" + std::to_string(port),
+                                                   nobody},
                    &ignored) != 0) {
       std::fprintf(stderr, "cannot write the Wine machine's settings\n");
       return false;
@@ -654,7 +675,8 @@ bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly,
                 "C:\\pocketdock") ||
       !SetValue(win::HKEY_LOCAL_MACHINE, dev, u"VersionUrl0", nobody) ||
       !SetValue(win::HKEY_LOCAL_MACHINE, dev, u"VersionUrl1", nobody) ||
-      !SetValue(win::HKEY_LOCAL_MACHINE, dev, u"UpdateHost", "http://127.0.0.1:" + std::to_string(port))) {
+      !SetValue(win::HKEY_LOCAL_MACHINE, dev, u"UpdateHost", "http://127.0.0.1:" + std::to_string(port)) ||
+      (sign && !SetValue(win::HKEY_LOCAL_MACHINE, dev, u"ReleaseKeys", keyLine))) {
     std::fprintf(stderr, "cannot write the machine's settings\n");
     return false;
   }
@@ -768,7 +790,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int rounds = 3;
   std::string library = RC_BENCH_LIBRARY, wineBuild;
-  bool oursOnly = false, sweep = false, keep = false, libraryGiven = false;
+  bool oursOnly = false, sweep = false, keep = false, libraryGiven = false, sign = false;
   std::vector<const char*> positional;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -778,6 +800,8 @@ int main(int argc, char** argv) {
       sweep = true;
     } else if (arg == "--keep") {
       keep = true;
+    } else if (arg == "--signed") {
+      sign = true;
     } else if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
     } else if (arg == "--library" && i + 1 < argc) {
@@ -797,9 +821,9 @@ int main(int argc, char** argv) {
   if (count < 10 || totalMiB < 1 || rounds < 1 || positional.size() > sizeArg + 1) {
     std::fprintf(stderr,
                  "usage: update_bench [--rounds N >= 1] [--ours-only] [--keep] [--library PATH] "
-                 "[--wine BUILD-WIN32-DIR] [files >= 10] [total MiB >= 1]\n"
+                 "[--wine BUILD-WIN32-DIR] [--signed] [files >= 10] [total MiB >= 1]\n"
                  "       update_bench [--rounds N >= 1] [--ours-only] [--keep] [--library PATH] "
-                 "[--wine BUILD-WIN32-DIR] --sweep [total MiB >= 1]\n");
+                 "[--wine BUILD-WIN32-DIR] [--signed] --sweep [total MiB >= 1]\n");
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -830,7 +854,7 @@ int main(int argc, char** argv) {
   }
   for (int n : counts) {
     Figures f;
-    if (!RunConfiguration(n, totalMiB, rounds, oursOnly, library, wine.get(), work / std::to_string(n),
+    if (!RunConfiguration(n, totalMiB, rounds, oursOnly, sign, library, wine.get(), work / std::to_string(n),
                           &f)) {
       ok = false;
       break;

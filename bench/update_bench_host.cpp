@@ -1,9 +1,10 @@
 // The Windows host of update_bench --wine: the host side of a run as a Windows program, through
 // the public header and the SDK only. One run a process; the answer is one line on stdout.
 //
-//   update_bench_host setup INSTALL_DIR UPDATE_HOST VERSION_URL
+//   update_bench_host setup INSTALL_DIR UPDATE_HOST VERSION_URL [RELEASE_KEYS]
 //       writes the machine's settings: the product's Install Path, and the UpdateDev values
-//       (both version URLs set to VERSION_URL, UpdateHost). Exit code 0 when all were written.
+//       (both version URLs set to VERSION_URL, UpdateHost, and ReleaseKeys when given). Exit
+//       code 0 when all were written.
 //   update_bench_host full|check LIBRARY
 //       loads LIBRARY by path, asks DllQueryInterface for IMobileUpdate and runs Init,
 //       SetOption(SkipVrsForce), CheckUpdate and, for full, DownloadFiles and UpdateFiles.
@@ -51,11 +52,13 @@ bool SetValue(const wchar_t* key, const wchar_t* name, const wchar_t* value) {
   return status == ERROR_SUCCESS;
 }
 
-int Setup(const wchar_t* install, const wchar_t* updateHost, const wchar_t* versionUrl) {
+int Setup(const wchar_t* install, const wchar_t* updateHost, const wchar_t* versionUrl,
+          const wchar_t* releaseKeys) {
   const wchar_t* product = L"SOFTWARE\\Velbrook\\pocketdock";
   const wchar_t* dev = L"SOFTWARE\\Velbrook\\pocketdock\\UpdateDev";
   bool ok = SetValue(product, L"Install Path", install) && SetValue(dev, L"VersionUrl0", versionUrl) &&
-            SetValue(dev, L"VersionUrl1", versionUrl) && SetValue(dev, L"UpdateHost", updateHost);
+            SetValue(dev, L"VersionUrl1", versionUrl) && SetValue(dev, L"UpdateHost", updateHost) &&
+            (!releaseKeys || SetValue(dev, L"ReleaseKeys", releaseKeys));
   return ok ? 0 : 1;
 }
 
@@ -123,11 +126,12 @@ int ReadLoop(const wchar_t* list, const wchar_t* root) {
 
 int wmain(int argc, wchar_t** argv) {
   std::wstring mode = argc > 1 ? argv[1] : L"";
-  if (mode == L"setup" && argc == 5) return Setup(argv[2], argv[3], argv[4]);
+  if (mode == L"setup" && (argc == 5 || argc == 6))
+    return Setup(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : nullptr);
   if ((mode == L"full" || mode == L"check") && argc == 3) return Run(argv[2], mode == L"check");
   if (mode == L"readloop" && argc == 4) return ReadLoop(argv[2], argv[3]);
   std::fprintf(stderr,
-               "usage: update_bench_host setup INSTALL_DIR UPDATE_HOST VERSION_URL\n"
+               "usage: update_bench_host setup INSTALL_DIR UPDATE_HOST VERSION_URL [RELEASE_KEYS]\n"
                "       update_bench_host full|check LIBRARY\n"
                "       update_bench_host readloop LIST ROOT\n");
   return 2;

@@ -34,8 +34,9 @@ std::u16string WithTryNo(std::u16string base, int32_t tryNo) {
   return base;
 }
 
-std::u16string DefaultBaseUrl(const char16_t* path, int32_t tryNo) {
-  return WithTryNo(RUpdateSettings::Load().UpdateHost() + path, tryNo);
+std::u16string DefaultBaseUrl(const std::u16string& updateHost, const char16_t* path,
+                              int32_t tryNo) {
+  return WithTryNo(updateHost + path, tryNo);
 }
 
 // The sections "Channel0" .. "Channel<count - 1>" that config holds, by number. Only the sections
@@ -80,6 +81,7 @@ void RTevliveUpdate::Reset() {
   m_allItems.clear();
   m_itemsToUpdate.clear();
   m_fetched = FetchedSubIndexes();
+  m_indexVerified = false;
   m_cancelled = 0;
   m_totalSize = 0;
 }
@@ -91,7 +93,13 @@ int32_t RTevliveUpdate::Init(const char16_t* name, IRUpdateProcess* sink) {
   m_moduleFolder = GetModuleDirectory(win::ThisModule());
   m_downloadFolder = m_moduleFolder + kDownloadSubFolder;
   m_sink = sink;
-  const int32_t result = InitUrlList();
+  const RUpdateSettings settings = RUpdateSettings::Load();
+  m_releaseCheck = RReleaseCheck(settings.ChecksReleases(), settings.ReleaseKeys());
+  if (m_releaseCheck.Active()) {
+    LogWriter().Write("RTevliveUpdate::Init %ws: releases must be signed, %u keys",
+                      m_channelName.c_str(), static_cast<uint32_t>(m_releaseCheck.KeyCount()));
+  }
+  const int32_t result = InitUrlList(settings.UpdateHost());
   if (result != 0) LogWriter().Write("In RTevliveUpdate::Init:InitUrlList return %d", result);
   return result;
 }
@@ -104,15 +112,15 @@ int32_t RTevliveUpdate::GetTryNo() const {
   return tryNo == 0 ? kDefaultTryNo : tryNo;
 }
 
-int32_t RTevliveUpdate::InitUrlList() {
+int32_t RTevliveUpdate::InitUrlList(const std::u16string& updateHost) {
   const int32_t tryNo = GetTryNo();
   if (m_indexName == kProgramFilesChannel) {
     m_indexName = kProgramFilesIndex;
     ReadServerList(m_indexName, tryNo);
-    if (m_serverList.empty()) m_serverList.push_back(DefaultBaseUrl(kProgramFilesPath, tryNo));
+    if (m_serverList.empty()) m_serverList.push_back(DefaultBaseUrl(updateHost, kProgramFilesPath, tryNo));
   } else if (m_indexName == kPackageChannel) {
     ReadServerList(m_indexName, tryNo);
-    if (m_serverList.empty()) m_serverList.push_back(DefaultBaseUrl(kPackagePath, tryNo));
+    if (m_serverList.empty()) m_serverList.push_back(DefaultBaseUrl(updateHost, kPackagePath, tryNo));
   } else {
     ReadServerList(m_indexName, tryNo);
   }

@@ -114,6 +114,8 @@ void ListSectionItems(const IniFile& index, std::vector<IndexItem>* items) {
         item.updateFlag = win::_wtoi(value.c_str());
       } else if (key == u"pvs") {
         item.pvs = value;
+      } else if (key == u"h") {
+        item.sha256 = value;
       }
     }
     if (!compareVersion) item.version.clear();
@@ -129,10 +131,11 @@ void ListSectionItems(const IniFile& index, std::vector<IndexItem>* items) {
 class IndexFetcher {
  public:
   // The items of every first-level sub-index text read go to *fetched.
+  // What a level must pass before it is used is check's (nothing, without publisher keys).
   IndexFetcher(win::HANDLE cancelEvent, uint32_t maxSubIndexes, uint64_t maxBytes,
-               FetchedSubIndexes* fetched)
+               FetchedSubIndexes* fetched, const RReleaseCheck& check)
       : m_cancelEvent(cancelEvent), m_maxSubIndexes(maxSubIndexes), m_maxBytes(maxBytes),
-        m_fetched(fetched) {}
+        m_fetched(fetched), m_check(check) {}
 
   // Fetches <server><name>.dat (name: the server's index name when it and the checksum are both
   // given, else the index name) into <folder><index name>.dat, unpacked to .txt and checked
@@ -154,8 +157,12 @@ class IndexFetcher {
       if (m_helper.DownloadFileAndDecompressCrc2(url.c_str(), container.c_str(), text.c_str(),
                                                  checksum.c_str(), m_cancelEvent,
                                                  Limits()) == 0) {
-        fetched = true;
-        break;
+        // With publisher keys the container must carry a signature of theirs.
+        if (m_check.CheckTopIndex(m_helper, url, container, m_cancelEvent)) {
+          fetched = true;
+          break;
+        }
+        RReleaseCheck::Discard(container, text);
       }
       if (Cancelled()) return -1;
     }
@@ -172,6 +179,7 @@ class IndexFetcher {
     const bool stamped = depth == 1 && FileStamp(path, &fetched.size, &fetched.writeTime);
     IniFile index;
     if (!index.Load(path.c_str(), IniFile::kAnsi)) return -1;
+    if (depth == 0 && !m_check.CheckExpires(index, path)) return -1;
     if (stamped) {
       fetched.begin = m_fetched->items.size();
       ListSectionItems(index, &m_fetched->items);
@@ -213,7 +221,13 @@ class IndexFetcher {
         }
         if (Cancelled()) return -1;
       }
-      if (Cancelled() || !fetched || !Count(container, text)) return -1;
+      if (Cancelled() || !fetched) return -1;
+      // With publisher keys its text must be the one its signed parent names.
+      if (!m_check.CheckSubIndex(index, i, text)) {
+        RReleaseCheck::Discard(container, text);
+        return -1;
+      }
+      if (!Count(container, text)) return -1;
       if (FetchSubIndexes(text, remote + p, depth + 1) != 0) return -1;
     }
     return 0;
@@ -247,6 +261,7 @@ class IndexFetcher {
   uint32_t m_maxSubIndexes;
   uint64_t m_maxBytes;
   FetchedSubIndexes* m_fetched;
+  const RReleaseCheck& m_check;
   uint32_t m_subIndexes = 0;
   uint64_t m_bytes = 0;
 };
@@ -452,10 +467,20 @@ bool IsContainedRelativePath(std::u16string_view path) {
 
 int32_t RTevliveUpdate::DownloadIndex() {
   m_fetched = FetchedSubIndexes();
-  IndexFetcher fetcher(m_cancelEvent, m_maxSubIndexes, m_maxIndexBytes, &m_fetched);
+  m_indexVerified = false;
+  IndexFetcher fetcher(m_cancelEvent, m_maxSubIndexes, m_maxIndexBytes, &m_fetched,
+                       m_releaseCheck);
   const int32_t result = fetcher.FetchIndex(m_indexName, m_serverIndexName, m_indexChecksum,
                                             m_serverList, m_downloadFolder);
-  if (result != 0) LogWriter().Write("In RTevliveUpdate::DownloadIndex:Download return %d", result);
+  if (result != 0) {
+    LogWriter().Write("In RTevliveUpdate::DownloadIndex:Download return %d", result);
+    // Nothing of a refused tree may be parsed later: its top index goes.
+    if (m_releaseCheck.Active()) {
+      RReleaseCheck::Discard(m_downloadFolder + m_indexName + u".dat",
+                             m_downloadFolder + m_indexName + u".txt");
+    }
+  }
+  m_indexVerified = result == 0;
   return result;
 }
 
@@ -463,6 +488,10 @@ int32_t RTevliveUpdate::ParseIndex() {
   if (IsCancelled()) {
     LogWriter().Write("%s:User canceled.", "RTevliveUpdate::ParseIndex");
     return kChannelCancelled;
+  }
+  if (m_releaseCheck.Active() && !m_indexVerified) {
+    LogWriter().Write("RTevliveUpdate::ParseIndex no index verified by this run's DownloadIndex");
+    return kChannelFailed;
   }
   // Each parse lists the index afresh; a second call must not list its items twice. The
   // fetched items become the list's storage, each sub-index keeping its own in place.

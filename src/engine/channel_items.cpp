@@ -25,7 +25,12 @@ int32_t RTevliveUpdate::DownloadItem(const IndexItem& item, RDownloadHelper& hel
       result = kChannelCancelled;
       break;
     }
-    if (result == kDownloadOk) break;
+    if (result != kDownloadOk) continue;
+    // The CRC is easily forged: with publisher keys the file must also be the one they signed
+    // before it may go anywhere near the install folder.
+    if (m_releaseCheck.CheckItem(item, unpacked)) break;
+    RReleaseCheck::Discard(unpacked, packed);
+    result = kDownloadCrcMismatch;
   }
   LogWriter().Write("RTevliveUpdate::DownloadItem return:%d", result);
   return result;

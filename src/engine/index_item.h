@@ -13,6 +13,7 @@ struct IndexItem {
   std::u16string remotePath;      // URL path of the compressed file below the server base URL
   std::u16string pvs;             // kept as the index gives it
   std::u16string localSubFolder;  // the sub-index folder with '\' separators
+  std::u16string sha256;          // "H": SHA-256 of the installed file, 64 lower-case hex digits
   int32_t fileSize = 0;           // size of the installed file
   int32_t serverFileSize = 0;     // size of the compressed download
   int32_t updateFlag = 0;         // kept as the index gives it

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/index_item.h"
+#include "engine/release_check.h"
 #include "engine/update_channel.h"
 #include "engine/update_sink.h"
 #include "win/base.h"
@@ -77,13 +78,15 @@ class RTevliveUpdate : public IUpdateChannel {
   // unpacked and verified, trying the servers in order. kChannelOk, or kChannelFailed when a
   // level could not be fetched from any server, an entry names a folder outside the download
   // folder, the tree goes past its bounds, or the channel was cancelled. Files already fetched
-  // stay.
+  // stay. With publisher keys (ReleaseCheck) a server's level that fails its check is deleted
+  // and the next server asked, and a failed fetch deletes the top index too.
   int32_t DownloadIndex() override;
   // Reads the fetched index (the first level of sub-indexes) into the full item list, replacing
   // what an earlier call listed, and lists the items that differ from the installed files.
   // kChannelOk, also when the index is older than the one installed last (nothing is listed
   // then); kChannelFailed when cancelled, when a file cannot be read or when the index is
-  // incomplete (fewer sub-index entries than it declares).
+  // incomplete (fewer sub-index entries than it declares), and, with publisher keys, unless the
+  // last DownloadIndex since Init fetched and verified it.
   int32_t ParseIndex() override;
   int32_t DownloadAndUpdateFile(const char16_t* item, const char16_t* destination) override;
   bool HasItems() override { return !m_itemsToUpdate.empty(); }
@@ -132,9 +135,11 @@ class RTevliveUpdate : public IUpdateChannel {
 
   // Downloads the item from each server in turn (server base URL + remote path + server file
   // name) into DownloadFilePath(item) + ".z", unpacked to DownloadFilePath(item) and checked
-  // against the item's CRC; stops at the first server that delivers. 0, the download helper's
-  // code of the last attempt, or -1 when cancelled (no further server is asked) or when there
-  // are no servers. The items of one operation share one helper.
+  // against the item's CRC and, with publisher keys, its SHA-256 (a mismatch or a missing one
+  // is kDownloadCrcMismatch, both files deleted, and the next server is asked); stops at the
+  // first server that delivers. 0, the download helper's code of the last attempt, or -1 when
+  // cancelled (no further server is asked) or when there are no servers. The items of one
+  // operation share one helper.
   int32_t DownloadItem(const IndexItem& item, RDownloadHelper& helper);
   // Puts the downloaded file of the item at target: RebootUpdate once the server group has
   // changed, else RenameUpdate.
@@ -171,11 +176,14 @@ class RTevliveUpdate : public IUpdateChannel {
   const std::u16string& DownloadFolder() const { return m_downloadFolder; }
   const std::u16string& ModuleFolder() const { return m_moduleFolder; }
   bool IsCancelled() const { return m_cancelled.load() != 0; }
+  // What Init found of publisher keys: inactive without any, so the channel checks nothing.
+  const RReleaseCheck& ReleaseCheck() const { return m_releaseCheck; }
 
  private:
   void Reset();
-  // Builds the server list for the index name; kChannelOk when it is not empty.
-  int32_t InitUrlList();
+  // Builds the server list for the index name, the built-in ones on updateHost; kChannelOk when
+  // it is not empty.
+  int32_t InitUrlList(const std::u16string& updateHost);
   // Appends the servers of the first "uplive.svr" section serving name.
   void ReadServerList(const std::u16string& name, int32_t tryNo);
   // Adds the items of one sub-index text to the full list. kChannelOk, or kChannelFailed when
@@ -215,6 +223,8 @@ class RTevliveUpdate : public IUpdateChannel {
   int32_t m_groupChanged = 0;
   uint32_t m_maxSubIndexes = kMaxSubIndexes;
   uint64_t m_maxIndexBytes = kMaxIndexBytes;
+  RReleaseCheck m_releaseCheck;
+  bool m_indexVerified = false;  // the last DownloadIndex succeeded (its checks passed)
 };
 
 static_assert(UpdateChannel<RTevliveUpdate>);

@@ -1,6 +1,8 @@
 #include "engine/update_settings.h"
 
+#include "log/log_writer.h"
 #include "util/reg_key.h"
+#include "win/text.h"
 
 #ifndef RC_VERSION_URL0
 #error "RC_VERSION_URL0 comes from the build configuration"
@@ -10,6 +12,13 @@
 #endif
 #ifndef RC_UPDATE_HOST
 #error "RC_UPDATE_HOST comes from the build configuration"
+#endif
+// The build's release keys (base64 lines), empty when it has none.
+#ifndef RC_RELEASE_KEY0
+#define RC_RELEASE_KEY0 ""
+#endif
+#ifndef RC_RELEASE_KEY1
+#define RC_RELEASE_KEY1 ""
 #endif
 
 namespace {
@@ -34,6 +43,30 @@ RUpdateSettings::RUpdateSettings()
       m_versionUrl1(RC_WIDE_TEXT(RC_VERSION_URL1)),
       m_updateHost(RC_WIDE_TEXT(RC_UPDATE_HOST)) {
   TrimTrailingSlashes(&m_updateHost);
+  AddReleaseKeys(RC_WIDE_TEXT(RC_RELEASE_KEY0), "build key 0");
+  AddReleaseKeys(RC_WIDE_TEXT(RC_RELEASE_KEY1), "build key 1");
+}
+
+void RUpdateSettings::AddReleaseKeys(std::u16string_view text, const char* origin) {
+  size_t at = 0;
+  int32_t number = 0;
+  while (at < text.size()) {
+    const size_t begin = text.find_first_not_of(u" \t\r\n", at);
+    if (begin == std::u16string_view::npos) break;
+    size_t end = text.find_first_of(u" \t\r\n", begin);
+    if (end == std::u16string_view::npos) end = text.size();
+    at = end;
+    m_checksReleases = true;
+    const std::u16string word(text.substr(begin, end - begin));
+    RReleaseKey key;
+    if (ParseReleaseKey(win::Utf16ToUtf8(word), &key)) {
+      m_releaseKeys.push_back(key);
+    } else {
+      LogWriter().Write("RUpdateSettings release key %d of %s cannot be read, left out", number,
+                        origin);
+    }
+    ++number;
+  }
 }
 
 RUpdateSettings RUpdateSettings::Load() {
@@ -43,6 +76,8 @@ RUpdateSettings RUpdateSettings::Load() {
   Override(key, kVersionUrl0Value, &settings.m_versionUrl0);
   Override(key, kVersionUrl1Value, &settings.m_versionUrl1);
   Override(key, kUpdateHostValue, &settings.m_updateHost);
+  std::u16string keys;
+  if (key.ReadString(kReleaseKeysValue, keys)) settings.AddReleaseKeys(keys, "ReleaseKeys");
   TrimTrailingSlashes(&settings.m_updateHost);
   return settings;
 }

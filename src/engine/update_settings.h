@@ -5,16 +5,28 @@
 //   "VersionUrl0", "VersionUrl1"  a whole version-check URL, e.g. "http://127.0.0.1:40123/v/";
 //   "UpdateHost"                  scheme, host and port, e.g. "http://127.0.0.1:40124", to
 //                                 which the channel appends its path and try number.
+//   "ReleaseKeys"                 publisher keys (base64 lines of DER SubjectPublicKeyInfo,
+//                                 separated by spaces) accepted besides the built-in ones.
 // An absent or empty value, or a key that cannot be read, keeps the built-in value.
+//
+// Release keys: a library built with keys (RC_RELEASE_KEY0, RC_RELEASE_KEY1: two slots, so that
+// a key can be rotated) or given some by "ReleaseKeys" uses only releases they signed. Keys are
+// only ever added by the machine, never taken away. A key text that cannot be read is logged
+// and left out; the client still checks releases then, and with no usable key accepts none.
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "formats/release_crypto.h"
 
 // Registry location of the per-machine overrides.
 inline constexpr const char16_t* kUpdateDevKey = u"SOFTWARE\\Velbrook\\pocketdock\\UpdateDev";
 inline constexpr const char16_t* kVersionUrl0Value = u"VersionUrl0";
 inline constexpr const char16_t* kVersionUrl1Value = u"VersionUrl1";
 inline constexpr const char16_t* kUpdateHostValue = u"UpdateHost";
+inline constexpr const char16_t* kReleaseKeysValue = u"ReleaseKeys";
 
 // A plain value; Load reads the registry on the calling thread (any thread).
 class RUpdateSettings {
@@ -31,9 +43,21 @@ class RUpdateSettings {
   const std::u16string& VersionUrl1() const { return m_versionUrl1; }
   // Scheme, host and port of the update server, without a trailing slash.
   const std::u16string& UpdateHost() const { return m_updateHost; }
+  // True when releases must be signed: some key text was given, by the build or the machine,
+  // whether or not it could be read. A client that checks none behaves as one without keys.
+  bool ChecksReleases() const { return m_checksReleases; }
+  // The keys whose signatures are accepted: the build's first, then the machine's.
+  const std::vector<RReleaseKey>& ReleaseKeys() const { return m_releaseKeys; }
+
+  // Adds the keys of text (base64 lines separated by white space) under what is there; those
+  // that cannot be read are logged with origin and left out. Marks the settings as checking
+  // releases when text holds anything.
+  void AddReleaseKeys(std::u16string_view text, const char* origin);
 
  private:
   std::u16string m_versionUrl0;
   std::u16string m_versionUrl1;
   std::u16string m_updateHost;
+  bool m_checksReleases = false;
+  std::vector<RReleaseKey> m_releaseKeys;
 };

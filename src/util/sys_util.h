@@ -9,3 +9,5 @@ bool IsVistaOrLater();
 bool IsMajorVersion5();
 // 64 when the native processor architecture is x64 (9) or Itanium (6), else 32.
 int32_t GetNativeBits();
+// The current UTC time as seconds since 1970-01-01 (from GetSystemTime).
+int64_t UtcSecondsNow();

@@ -4,14 +4,18 @@
 #include <zlib.h>
 
 #include <cctype>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sys/stat.h>
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "formats/release_crypto.h"
 #include "support/temp_prefix.h"
 
 namespace {
@@ -188,6 +192,91 @@ TEST_F(RpublishTest, NginxBlockTakesOnlyPlainWords) {
   std::filesystem::create_directories(Dir() + "a$b");
   EXPECT_EQ(Run("nginx '" + Dir() + "a$b'", &out), 1);
   EXPECT_EQ(out, "");
+}
+
+// keygen's files: the private key readable by its owner only, never overwritten; the public
+// key as PEM and as the printed base64 line, both reading as the same key.
+TEST_F(RpublishTest, KeygenWritesTheKeyPairOnceAndPrintsThePublicLine) {
+  const std::string base = Dir() + "publisher";
+  std::string line;
+  ASSERT_EQ(Run("keygen '" + base + "'", &line), 0);
+  ASSERT_EQ(line.size(), 125u) << line;  // 124 characters and the newline
+  RReleaseKey printed, filed;
+  ASSERT_TRUE(ParseReleaseKey(line, &printed));
+  ASSERT_TRUE(ParseReleaseKey(Get(base + ".pub"), &filed));
+  EXPECT_EQ(std::memcmp(printed.point, filed.point, sizeof printed.point), 0);
+  EXPECT_NE(Get(base + ".key").find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
+  struct stat info {};
+  ASSERT_EQ(::stat((base + ".key").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((base + ".pub").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+
+  const Bytes key = Get(base + ".key");
+  EXPECT_EQ(Run("keygen '" + base + "'"), 1) << "an existing key is never overwritten";
+  EXPECT_TRUE(Get(base + ".key") == key);
+}
+
+// release --sign: H for the file, h0 and expires in the top index, the container's signature
+// beside it; signing with what is no private key writes nothing; an unsigned release after it
+// leaves no signature that no longer fits.
+TEST_F(RpublishTest, ReleaseSignsTheTreeAndAnUnsignedOneRemovesTheSignature) {
+  const std::string base = Dir() + "publisher";
+  ASSERT_EQ(Run("keygen '" + base + "'"), 0);
+  RReleaseKey key;
+  ASSERT_TRUE(ParseReleaseKey(Get(base + ".pub"), &key));
+  const Bytes content = "signed content\n";
+  std::filesystem::create_directories(Dir() + "src");
+  Put("src/a.txt", content);
+  const std::string out = Dir() + "out", folder = out + "/rmobile/bin/1509/";
+  EXPECT_EQ(Run("release '" + Dir() + "src' '" + out + "' --sign '" + base + ".pub'"), 1);
+  EXPECT_FALSE(std::filesystem::exists(out)) << "a release that cannot be signed is not made";
+
+  const int64_t before = static_cast<int64_t>(std::time(nullptr));
+  ASSERT_EQ(Run("release '" + Dir() + "src' '" + out + "' --version 3 --sign '" + base +
+                ".key' --expires 30"),
+            0);
+  const auto unpack = [&](const std::string& path) {
+    EXPECT_EQ(Run("unpack '" + path + "' '" + Dir() + "text'"), 0) << path;
+    return Get(Dir() + "text");
+  };
+  const Bytes packedTop = Get(folder + "index.dat");
+  const Bytes signature = Get(folder + "index.dat.sig");
+  EXPECT_TRUE(VerifyReleaseSignature(key, packedTop.data(), packedTop.size(), signature.data(),
+                                     signature.size()));
+  const Bytes top = unpack(folder + "index.dat");
+  const size_t m0 = top.find("m0="), h0 = top.find("h0="), expires = top.find("expires=");
+  ASSERT_NE(m0, std::string::npos);
+  ASSERT_NE(h0, std::string::npos) << top;
+  ASSERT_NE(expires, std::string::npos) << top;
+  const int64_t at = std::stoll(top.substr(expires + 8));
+  EXPECT_GE(at, before + 30 * 86400);
+  EXPECT_LE(at, before + 30 * 86400 + 60);
+  const Bytes sub = unpack(folder + "0/" + top.substr(m0 + 3, 32));
+  uint8_t digest[kSha256Size];
+  ASSERT_TRUE(BufferSha256(sub.data(), sub.size(), digest));
+  const std::u16string subSha = Sha256Text(digest);
+  EXPECT_EQ(top.substr(h0 + 3, 64), std::string(subSha.begin(), subSha.end()));
+  ASSERT_TRUE(BufferSha256(content.data(), content.size(), digest));
+  const std::u16string itemSha = Sha256Text(digest);
+  EXPECT_NE(sub.find("H=" + std::string(itemSha.begin(), itemSha.end()) + "\r\n"), std::string::npos)
+      << sub;
+
+  // verify takes the tree as the key signed it, and names the expiry at a later time.
+  std::string said;
+  const std::string verify = "verify '" + out + "' --key '" + base + ".pub'";
+  EXPECT_EQ(Run(verify, &said), 0);
+  EXPECT_EQ(said, "verified rmobile: signed top index, 1 sub-indexes, 1 items\n");
+  EXPECT_EQ(rctest::RunCommand(rctest::BuildPath("bin/rpublish") + " " + verify + " --at " +
+                                   std::to_string(at + 1) + " 2>&1",
+                               &said),
+            1);
+  EXPECT_EQ(said, "rpublish verify: rmobile/bin/1509/index.dat: expired at " + std::to_string(at) +
+                      "\n");
+
+  ASSERT_EQ(Run("release '" + Dir() + "src' '" + out + "' --version 4"), 0);
+  EXPECT_FALSE(std::filesystem::exists(folder + "index.dat.sig"));
+  EXPECT_EQ(unpack(folder + "index.dat").find("h0="), std::string::npos);
 }
 
 }  // namespace

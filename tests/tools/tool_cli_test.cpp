@@ -72,7 +72,9 @@ TEST_F(ToolCliTest, WinprefixAnswersVersionAndRefusesUnknownOptionsAndBadNumbers
 TEST_F(ToolCliTest, RpublishAnswersVersionAndRefusesUnknownOptionsAndBadNumbers) {
   const std::string release =
       "usage: rpublish [--prefix DIR] release SRC OUT [--channel rmobile|index_apk] [--try N] "
-      "[--level L] [--index-name NAME] [--version V]\n";
+      "[--level L] [--index-name NAME] [--version V] [--sign KEY [--expires DAYS]]\n";
+  const std::string verify =
+      "usage: rpublish [--prefix DIR] verify OUT|URL --key PUB [--at SECONDS]\n";
   const std::string answer =
       "usage: rpublish [--prefix DIR] answer OUT [--rollout-program F] [--rollout-package F] "
       "[--switch-program 0|1] [--switch-package 0|1]\n";
@@ -97,6 +99,14 @@ TEST_F(ToolCliTest, RpublishAnswersVersionAndRefusesUnknownOptionsAndBadNumbers)
       {"release src out --level 10", 2,
        "rpublish release: 10: --level takes a whole number from 0 to 9\n" + release},
       {"release src", 2, "rpublish release: takes SRC and OUT\n" + release},
+      {"release src out --expires 30", 2,
+       "rpublish release: --expires goes with --sign: only a signed expiry holds\n" + release},
+      {"release src out --sign k --expires 0", 2,
+       "rpublish release: 0: --expires takes a whole number from 1 to 3650\n" + release},
+      {"keygen", 2, "rpublish keygen: takes BASE\nusage: rpublish [--prefix DIR] keygen BASE\n"},
+      {"verify out", 2, "rpublish verify: --key PUB is required\n" + verify},
+      {"verify out --key k --at soon", 2,
+       "rpublish verify: soon: --at takes a whole number from 0 to 9223372036854775807\n" + verify},
       {"pack in out --level 9x", 2,
        "rpublish pack: 9x: --level takes a whole number from 0 to 9\n" + pack},
       {"answer out --rollout-program 2", 2,

@@ -4,7 +4,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "support/release_keys.h"
 #include "support/temp_prefix.h"
 #include "util/reg_key.h"
 
@@ -98,6 +100,42 @@ TEST_F(UpdateSettingsOverrideTest, OnlyStringValuesOfTheDefaultViewCount) {
   RUpdateSettings settings = RUpdateSettings::Load();
   EXPECT_EQ(settings.UpdateHost(), builtIn.UpdateHost());
   EXPECT_EQ(settings.VersionUrl0(), builtIn.VersionUrl0());
+}
+
+// The machine's ReleaseKeys add to the build's keys (none in this build); a text that is no key
+// is left out, but the client checks releases from then on, trusting none when none was read.
+TEST_F(UpdateSettingsOverrideTest, ReleaseKeysAddKeysAndAnyTextMakesReleasesChecked) {
+  RReleaseSigner first, second;
+  ASSERT_TRUE(first.Generate());
+  ASSERT_TRUE(second.Generate());
+  const std::string a = rctest::KeyLine(first), b = rctest::KeyLine(second);
+  const RUpdateSettings builtIn;
+  ASSERT_FALSE(builtIn.ChecksReleases()) << "this test assumes a build without RC_RELEASE_KEYS";
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;  // nullopt: not written
+    bool checks;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, false, {}},
+      {"empty", "", false, {}},
+      {"blank", " \t ", false, {}},
+      {"one", a, true, {a}},
+      {"two, spaced", "  " + a + " \t " + b + " ", true, {a, b}},
+      {"one that is no key", a + " not-a-key", true, {a}},
+      {"only what is no key", "not-a-key", true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeleteKeyTree(win::HKEY_LOCAL_MACHINE, kUpdateDevKey);
+    if (c.value) rctest::TrustKeys(*c.value);
+    const RUpdateSettings settings = RUpdateSettings::Load();
+    EXPECT_EQ(settings.ChecksReleases(), c.checks);
+    std::vector<std::string> keys;
+    for (const RReleaseKey& key : settings.ReleaseKeys()) keys.push_back(ReleaseKeyBase64(key));
+    EXPECT_EQ(keys, c.keys);
+  }
 }
 
 }  // namespace

@@ -59,6 +59,11 @@ const rtool::Verb kVerbs[] = {
      "write the tree's version-check answer with a roll-out, as a file", CmdAnswer, true},
     {"nginx", "OUT [--listen ADDR]... [--server-name NAME] [--answer-only]",
      "print an nginx server block that serves the tree, answer included", CmdNginx, true},
+    {"keygen", "BASE", "make a key pair for signing releases: BASE.key and BASE.pub", CmdKeygen,
+     true},
+    {"verify", "OUT|URL --key PUB [--at SECONDS]",
+     "check a published tree end to end against the public key, as a client would", CmdVerify,
+     true},
 };
 
 const rtool::GlobalOption kOptions[] = {

@@ -10,6 +10,11 @@
 //                                  the version-check answer hands out (rserver reads it), and
 //                                  the roll-out that 'rpublish answer' set
 //   vrsanswer.dat                  the version-check answer itself, for static servers
+// Signed (--sign KEY): each item section carries H, the SHA-256 of the file; the top index has
+// h<i> beside each m<i>, the SHA-256 of the unpacked sub-index, and with --expires an expires
+// time (UTC seconds); NAME.dat.sig beside the top index is the signature of its container as
+// served (ECDSA P-256 over SHA-256, raw r || s). An unsigned release removes a NAME.dat.sig left
+// by an earlier one.
 // Sub-index 0 lists the files at the top of the release (when there are any), each further one
 // a top-level folder with everything under it, in name order. Server-side names are lower-case
 // ASCII whatever the file names are (the client sends URLs in its ANSI code page), and the
@@ -28,9 +33,12 @@
 #include "formats/checksum.h"
 #include "formats/container.h"
 #include "formats/ini_file.h"
+#include "formats/release_crypto.h"
 #include "util/file_name_rule.h"
 #include "util/fs_util.h"
 #include "util/scoped_handle.h"
+#include "util/sys_util.h"
+#include "signing.h"
 #include "verbs.h"
 #include "version_answer.h"
 #include "win/codepage.h"
@@ -59,6 +67,8 @@ struct Options {
   int32_t tryNo = kDefaultTryNo;
   int32_t version = 1;
   int level = kDefaultLevel;
+  std::string signingKey;  // host path of the private key; empty: unsigned
+  int64_t expiresDays = 0;  // 0: no expiry
 };
 
 // What stops a release: the thing (a file, a name, an index; may be empty) and what is wrong.
@@ -236,7 +246,21 @@ void WriteVrsInfo(const std::u16string& out, const Options& options, const std::
   if (!SaveVrsInfoAndAnswer(out, info, &error)) throw ReleaseError("", error);
 }
 
+// The SHA-256 text of bytes, as the client compares it.
+std::u16string Sha256TextOf(const std::string& bytes) {
+  uint8_t digest[kSha256Size];
+  if (!BufferSha256(bytes.data(), bytes.size(), digest))
+    throw ReleaseError("", "SHA-256 could not be computed");
+  return Sha256Text(digest);
+}
+
 void Publish(const Options& options) {
+  // The key is read before anything is written: a release that cannot be signed is not made.
+  RReleaseSigner signer;
+  std::string keyError;
+  const bool sign = !options.signingKey.empty();
+  if (sign && !LoadSigningKey(options.signingKey, &signer, &keyError))
+    throw ReleaseError(options.signingKey, keyError);
   const std::u16string src = WindowsPathOf(options.src);
   const std::u16string out = WindowsPathOf(options.out);
   const win::DWORD attributes = win::GetFileAttributesW(src.c_str());
@@ -262,6 +286,8 @@ void Publish(const Options& options) {
                               Number(options.tryNo) + u"\\";
   std::u16string top = u"[info]\r\nv=" + Number(options.version) + u"\r\nc=" +
                        Number(static_cast<int64_t>(groups.size())) + u"\r\n";
+  if (options.expiresDays > 0)
+    top += u"expires=" + Number(UtcSecondsNow() + options.expiresDays * 86400) + u"\r\n";
   for (size_t g = 0; g < groups.size(); ++g) {
     const std::u16string p = Number(static_cast<int64_t>(g)) + u"/";
     const std::u16string folder = base + Number(static_cast<int64_t>(g)) + u"\\";
@@ -277,6 +303,7 @@ void Publish(const Options& options) {
       sub += u"C=" + ItemCrcText(Crc32Update(0, bytes.data(), bytes.size())) + u"\r\nSFN=" + sfn +
              u"\r\nFS=" + Number(static_cast<int64_t>(bytes.size())) + u"\r\nSFS=" +
              Number(static_cast<int64_t>(packed.size())) + u"\r\n";
+      if (sign) sub += u"H=" + Sha256TextOf(bytes) + u"\r\n";
     }
     const std::string subBytes = IndexBytes(sub, "sub-index " + Utf8(p));
     // The client checks the unpacked sub-index, stored as "index.txt", by its named-file MD5.
@@ -286,20 +313,32 @@ void Publish(const Options& options) {
     WriteAll(folder + md5, Pack(subBytes, options.level));
     top += u"p" + Number(static_cast<int64_t>(g)) + u"=" + p + u"\r\nm" +
            Number(static_cast<int64_t>(g)) + u"=" + md5 + u"\r\n";
+    if (sign) top += u"h" + Number(static_cast<int64_t>(g)) + u"=" + Sha256TextOf(subBytes) + u"\r\n";
   }
   // The top index and the answer's facts last, so that what they name is there before them.
   const std::string topPacked = Pack(IndexBytes(top, "the top index"), options.level);
   WriteAll(base + options.indexName + u".dat", topPacked);
+  const std::u16string signaturePath = base + options.indexName + u".dat.sig";
+  if (sign) {
+    std::string signature;
+    if (!signer.Sign(topPacked.data(), topPacked.size(), &signature))
+      throw ReleaseError(options.signingKey, "the top index could not be signed");
+    WriteAll(signaturePath, signature);
+  } else if (!win::DeleteFileW(signaturePath.c_str()) &&
+             win::GetLastError() != win::ERROR_FILE_NOT_FOUND) {
+    throw ReleaseError(HostPathOf(signaturePath), "an earlier release's signature cannot be removed");
+  }
   WriteVrsInfo(out, options, ContainerCrcText(Crc32Update(0, topPacked.data(), topPacked.size())));
-  std::printf("published %zu files in %zu sub-indexes: %s, container CRC %s\n", files.size(),
+  std::printf("published %zu files in %zu sub-indexes: %s, container CRC %s%s\n", files.size(),
               groups.size(), HostPathOf(base + options.indexName + u".dat").c_str(),
-              Utf8(ContainerCrcText(Crc32Update(0, topPacked.data(), topPacked.size()))).c_str());
+              Utf8(ContainerCrcText(Crc32Update(0, topPacked.data(), topPacked.size()))).c_str(),
+              sign ? ", signed" : "");
 }
 
 void PrintReleaseHelp() {
   std::printf(
       "usage: rpublish release SRC OUT [--channel rmobile|index_apk] [--try N] [--level L]\n"
-      "                        [--index-name NAME] [--version V]\n\n"
+      "                        [--index-name NAME] [--version V] [--sign KEY [--expires DAYS]]\n\n"
       "Publishes the release files in the folder SRC (laid out as they are installed beside the\n"
       "library) for one channel into the server tree OUT:\n"
       "  OUT/rmobile/bin/N/NAME.dat  top index (index_apk: OUT/rmobile_apk/bin/N/NAME.dat)\n"
@@ -315,12 +354,18 @@ void PrintReleaseHelp() {
       "  --index-name X  name of the top index (default: index for rmobile, index_apk)\n"
       "  --version V     the index version; clients skip an index older than the one they\n"
       "                  installed last, so raise it with every release (default 1)\n"
+      "  --sign KEY      sign the release with the private key KEY ('rpublish keygen'): the\n"
+      "                  SHA-256 of every file (H) and sub-index (h<i>) goes into the index\n"
+      "                  above it, and NAME.dat.sig beside the top index signs its container;\n"
+      "                  clients built with the public key install nothing else\n"
+      "  --expires DAYS  with --sign: clients with the key refuse the top index DAYS days from\n"
+      "                  now (1 to 3650), so an old signed release cannot be served for ever\n"
       "Files are compared by CRC. File names must fit the machine's ANSI code page, carry no\n"
       "control characters nor white space at either end, and differ in more than case; file\n"
       "and folder names must be ones Windows keeps as written (no device name such as CON or\n"
       "nul.txt, none of < > : \" / \\ | ? *, no trailing dot), which clients install. Files\n"
       "of earlier releases under OUT stay; the new top index names only its own. The same\n"
-      "input gives the same output.\n");
+      "input gives the same output, but for a signature and an expiry.\n");
 }
 
 }  // namespace
@@ -332,14 +377,18 @@ int CmdRelease(const Args& args) {
   }
   rtool::VerbArgs a;
   if (!a.Parse(args, {{"--channel", 1}, {"--try", 1}, {"--level", 1}, {"--index-name", 1},
-                      {"--version", 1}}))
+                      {"--version", 1}, {"--sign", 1}, {"--expires", 1}}))
     return rtool::kExitUsage;
   Options options;
   int64_t tryNo = options.tryNo, level = options.level, version = options.version;
   if (!IntegerOption(a, "--try", 1, 0x7fffffff, &tryNo) ||
       !IntegerOption(a, "--level", 0, 9, &level) ||
-      !IntegerOption(a, "--version", 0, 0x7fffffff, &version))
+      !IntegerOption(a, "--version", 0, 0x7fffffff, &version) ||
+      !IntegerOption(a, "--expires", 1, 3650, &options.expiresDays))
     return rtool::kExitUsage;
+  for (const auto& values : a.All("--sign")) options.signingKey = values[0];
+  if (options.expiresDays > 0 && options.signingKey.empty())
+    return rtool::UsageError("", "--expires goes with --sign: only a signed expiry holds");
   options.tryNo = static_cast<int32_t>(tryNo);
   options.level = static_cast<int>(level);
   options.version = static_cast<int32_t>(version);

@@ -13,11 +13,6 @@
 
 namespace rpublish {
 
-namespace {
-
-constexpr int kDefaultLevel = 9;
-
-// Reads a whole file of at most limit bytes; false with *error set otherwise.
 bool ReadFileBytes(const std::u16string& path, uint64_t limit, std::unique_ptr<uint8_t[]>* bytes,
                    size_t* size, std::string* error) {
   RScopedHandle file(win::CreateFileW(path.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ,
@@ -47,6 +42,10 @@ bool ReadFileBytes(const std::u16string& path, uint64_t limit, std::unique_ptr<u
   }
   return true;
 }
+
+namespace {
+
+constexpr int kDefaultLevel = 9;
 
 bool WriteFileBytes(const std::u16string& path, const uint8_t* bytes, size_t size) {
   RScopedHandle file(win::CreateFileW(path.c_str(), win::GENERIC_WRITE, 0, nullptr,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/tool.h"
@@ -18,7 +19,7 @@ using rtool::Args;
 // The arguments of release and answer, for the usage lines.
 inline constexpr const char* kReleaseArguments =
     "SRC OUT [--channel rmobile|index_apk] [--try N] [--level L] [--index-name NAME] "
-    "[--version V]";
+    "[--version V] [--sign KEY [--expires DAYS]]";
 inline constexpr const char* kAnswerArguments =
     "OUT [--rollout-program F] [--rollout-package F] [--switch-program 0|1] "
     "[--switch-package 0|1]";
@@ -31,6 +32,8 @@ int CmdIni(const Args& args);
 int CmdRelease(const Args& args);
 int CmdAnswer(const Args& args);
 int CmdNginx(const Args& args);
+int CmdKeygen(const Args& args);
+int CmdVerify(const Args& args);
 
 // The last value given for the option name, when there is one, into *value: a whole number
 // from min to max; false after a usage error ("VALUE: NAME takes a whole number from MIN to
@@ -50,6 +53,10 @@ bool LoadVrsInfo(const std::u16string& out, IniFile* info, std::string* error);
 // Writes info back as the tree's version facts, then the answer file its roll-out and channels
 // give, each replacing the old file in one step; false with *error set when that failed.
 bool SaveVrsInfoAndAnswer(const std::u16string& out, const IniFile& info, std::string* error);
+// Reads a whole file at a Windows path of at most limit bytes; false with *error set otherwise
+// ("cannot be read", or too large).
+bool ReadFileBytes(const std::u16string& path, uint64_t limit, std::unique_ptr<uint8_t[]>* bytes,
+                   size_t* size, std::string* error);
 // Writes UTF-16 text to standard output as UTF-8.
 void PrintUtf8(const std::u16string& text);
 

@@ -7,6 +7,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <iterator>
 
 // Where a walk looks for a cancel, and what it answers then.
 struct RServerWalk {
@@ -25,7 +26,7 @@ struct RServerWalk {
 // there is none). cancelled may log what ended the walk; it is asked at most once.
 template <class Servers, class Ask, class Cancelled>
   requires requires(Ask ask, Cancelled cancelled, const Servers& servers) {
-    { ask(*servers.begin()) } -> std::convertible_to<int32_t>;
+    { ask(*std::begin(servers)) } -> std::convertible_to<int32_t>;
     { cancelled() } -> std::convertible_to<bool>;
   }
 int32_t WalkServers(const Servers& servers, const RServerWalk& rule, Ask&& ask,

@@ -48,10 +48,7 @@ std::vector<std::u16string> FoldersOf(const std::u16string& folded) {
 
 RTransfersAhead::~RTransfersAhead() { Stop(); }
 
-bool RTransfersAhead::Start(std::vector<Files> files, uint32_t parallel, Transfer transfer,
-                            void* context) {
-  m_transfer = transfer;
-  m_context = context;
+bool RTransfersAhead::Start(std::vector<Files> files, uint32_t parallel) {
   if (parallel < 2 || files.size() < 2) return false;
   const bool started = ExceptionBarrier(false, [&] {
     m_entries.resize(files.size());

@@ -55,7 +55,8 @@ class RTransfersAhead {
     uint64_t writeTime = 0;
   };
 
-  RTransfersAhead() = default;
+  // Transfers made with transfer(context, index, helper).
+  RTransfersAhead(Transfer transfer, void* context) : m_transfer(transfer), m_context(context) {}
   // Stop.
   ~RTransfersAhead();
   RTransfersAhead(const RTransfersAhead&) = delete;
@@ -64,7 +65,7 @@ class RTransfersAhead {
   // Starts the workers. False, and every Take makes its transfer on the owner's thread, when
   // parallel is below 2, the list holds fewer than 2 entries, memory runs out or no thread
   // starts.
-  bool Start(std::vector<Files> files, uint32_t parallel, Transfer transfer, void* context);
+  bool Start(std::vector<Files> files, uint32_t parallel);
   // The result of entry index's transfer, fetched ahead or made now on this thread with helper.
   // anew: what was fetched ahead is dropped (files, folders and log lines) and the transfer is
   // made now, as the list's own turn would make it (the owner saw a cancel since, say).
@@ -95,8 +96,8 @@ class RTransfersAhead {
   static void Undo(Entry& entry, const std::u16string& keep) noexcept;
 
   std::vector<Entry> m_entries;
-  Transfer m_transfer = nullptr;
-  void* m_context = nullptr;
+  Transfer m_transfer;
+  void* m_context;
   std::unique_ptr<RWorkAhead> m_ahead;
   size_t m_lastTaken = 0;
   bool m_anyTaken = false;

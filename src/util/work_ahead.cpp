@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "util/exception_barrier.h"
 #include "win/sysinfo.h"
 
 namespace {
@@ -54,15 +55,24 @@ void RWorkAhead::Begin(size_t count, uint32_t workers, const uint64_t* sizes) no
     m_bytesBefore[0] = 0;
     for (size_t i = 0; i < count; ++i) m_bytesBefore[i + 1] = m_bytesBefore[i] + (sizes ? sizes[i] : 0);
   }
+  // The layer's calls may throw when memory runs out: that leaves the items to the caller, or
+  // to the workers already running.
+  const auto event = [] {
+    return ExceptionBarrier(win::HANDLE{nullptr}, [] {
+      return win::CreateEventW(nullptr, win::FALSE, win::FALSE, nullptr);
+    });
+  };
   m_worker.reset(new (std::nothrow) Worker[wanted]);
-  m_ready = win::CreateEventW(nullptr, win::FALSE, win::FALSE, nullptr);
+  m_ready = event();
   if (!m_worker || !m_ready) return;
   for (size_t i = 0; i < wanted; ++i) {
     Worker& worker = m_worker[i];
     worker.owner = this;
-    worker.wake = win::CreateEventW(nullptr, win::FALSE, win::FALSE, nullptr);
+    worker.wake = event();
     if (!worker.wake) break;
-    worker.thread = win::CreateThread(nullptr, 0, &RWorkAhead::WorkerMain, &worker, 0, nullptr);
+    worker.thread = ExceptionBarrier(win::HANDLE{nullptr}, [&] {
+      return win::CreateThread(nullptr, 0, &RWorkAhead::WorkerMain, &worker, 0, nullptr);
+    });
     if (!worker.thread) {
       win::CloseHandle(worker.wake);
       worker.wake = nullptr;

@@ -11,7 +11,9 @@
 // Every operation runs on the owner's thread except Cancel, which any thread may call at any
 // time: it only signals the cancel event (which running transfers watch) and sets the flag
 // (which the loops test between steps). UpdateFiles has a few worker threads of its own make
-// the staged copies of the next items while it renames one; they end before it returns.
+// the staged copies of the next items while it renames one; DownloadFiles and DownloadIndex
+// have the next items' (and one index level's) transfers made on worker threads while the
+// owner's thread takes them in order; all of them end before the operation returns.
 //
 #pragma once
 

@@ -576,6 +576,7 @@ bool IsContainedRelativePath(std::u16string_view path) {
 int32_t RTevliveUpdate::DownloadIndex() {
   m_fetched = FetchedSubIndexes();
   m_indexVerified = false;
+  RearmTransfers();
   IndexFetcher fetcher(m_cancelEvent, m_transferEvent, m_settings.ParallelTransfers(),
                        m_maxSubIndexes, m_maxIndexBytes, &m_fetched, m_releaseCheck);
   fetcher.SetHelperSetup(

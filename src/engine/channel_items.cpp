@@ -72,6 +72,7 @@ int32_t RTevliveUpdate::DownloadFiles() {
     LogWriter().Write("%s:User canceled.", "RTevliveUpdate::DownloadFiles");
     return kChannelCancelled;
   }
+  RearmTransfers();
   const size_t count = m_itemsToUpdate.size();
   RDownloadHelper helper;
   // The next items' transfers run ahead of this loop; each item still has its turn here.
@@ -123,6 +124,7 @@ int32_t RTevliveUpdate::DownloadAndUpdateFile(const char16_t* name, const char16
   const std::u16string target = destination ? destination : u"";
   int32_t result = kChannelOk;
   if (IsItemDiffFromFile(*item, target)) {
+    RearmTransfers();
     if (IsCancelled()) {
       LogWriter().Write("%s:User canceled.", "RTevliveUpdate::DownloadAndUpdateFile");
       result = kChannelCancelled;

@@ -192,8 +192,8 @@ class RTevliveUpdate : public IUpdateChannel {
 
  private:
   void Reset();
-  // After transfers that may have been stopped early: the transfers' event is set again only
-  // when the channel is cancelled.
+  // Before and after transfers (those of an operation cut short by an exception included): the
+  // transfers' event is set again only when the channel is cancelled.
   void RearmTransfers();
   // Builds the server list for the index name, the built-in ones on updateHost; kChannelOk when
   // it is not empty.

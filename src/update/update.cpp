@@ -50,6 +50,7 @@ int32_t RUpdate::Init() noexcept {
     if (AnotherUpdateRuns()) return 1;
     LogWriter().Write("RUpdate::Init Begin..");
     m_settings = RUpdateSettings::Load();
+    m_settingsLoaded = true;
     ConfigureChannels();
     int32_t result = m_program.Init(kProgramChannel, this);
     if (result != 0) return result;
@@ -109,6 +110,12 @@ int32_t RUpdate::FetchIndex(RUpdateChannelRef& channel, const char* label) {
 int32_t RUpdate::CheckUpdate() noexcept {
   return ExceptionBarrier(RC_CHECK_INDEX_DOWNLOAD_FAILED, [this] {
     int32_t result = -1;
+    // A check without Init reads the machine's settings for itself.
+    if (!m_settingsLoaded) {
+      m_settings = RUpdateSettings::Load();
+      m_settingsLoaded = true;
+      ConfigureChannels();
+    }
     RVrsInfo vrs(m_program.GetTryNo(), m_settings);
     // Index texts of the lookups of this call; a failed lookup leaves them as they were.
     std::u16string indexName;

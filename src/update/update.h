@@ -208,6 +208,7 @@ class RUpdate final : public RComObject<IMobileUpdate, IID_IMobileUpdate>,
   // the parallel-downloads option (0: none given) goes over the machine's value.
   RUpdateSettings m_settings;
   uint32_t m_parallelOption = 0;
+  bool m_settingsLoaded = false;
   // The program-files stage's failure in the last CheckUpdate when the package stage went on
   // (kCheckIndexDownloadFailed or kCheckIndexParseFailed), else kCheckOk.
   int32_t m_programStageFailure = kCheckOk;

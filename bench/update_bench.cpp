@@ -18,10 +18,10 @@
 // Prints the median of the rounds for each, the ratios peer time / our time (1.00: as fast as
 // the peer; above: faster) and the peak resident set of our host process for each run.
 //
-// Usage: update_bench [--rounds N] [--ours-only] [--keep] [--library PATH] [--wine DIR] [files]
-//                     [total MiB]
-//        update_bench [--rounds N] [--ours-only] [--keep] [--library PATH] [--wine DIR] --sweep
-//                     [total MiB]
+// Usage: update_bench [--rounds N] [--ours-only] [--keep] [--library PATH] [--wine DIR] [--signed]
+//                     [--delay MS] [--parallel N] [files] [total MiB]
+//        update_bench [--rounds N] [--ours-only] [--keep] [--library PATH] [--wine DIR] [--signed]
+//                     [--delay MS] [--parallel N] --sweep [total MiB]
 //   (defaults: 3 rounds, 2000 files, 200 MiB). --sweep runs 500, 2,000 and 8,000 files at the
 //   same total size. --ours-only leaves the peers out (for profiles of the library alone).
 //   --library installs that build of rcomponent.dll instead of the one built beside this program
@@ -29,7 +29,13 @@
 //   installations, the library as loaded) in place and names it, for profilers. --signed
 //   publishes the release signed (rpublish keygen, release --sign) and gives the machine the
 //   key (ReleaseKeys), so that every index, sub-index and item is checked as a client with keys
-//   checks it; run with and without it to see what the checks cost.
+//   checks it; run with and without it to see what the checks cost. --delay MS
+//   puts a relay of the benchmark's own between nginx and every client, ours and the peers,
+//   that delays each direction by MS milliseconds (a new connection's first request by a
+//   handshake's round trip more), and adds the peers that run 4 and 8 closing transfers at
+//   once; at --delay 0 the closing peer also runs without the relay, to show the relay's own
+//   cost. --parallel N sets the machine's ParallelDownloads (transfers at once; the library's
+//   default without it).
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -40,6 +46,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -55,6 +62,7 @@
 #include <thread>
 #include <vector>
 
+#include "delay_relay.h"
 #include "nginx_server.h"
 #include "rcomponent.h"
 #include "support/loopback_port.h"
@@ -300,8 +308,8 @@ size_t CollectBody(char* data, size_t size, size_t count, void* user) {
 // once. Otherwise a connection per item and the update's three writes: the container into the
 // download folder, the unpacked file beside it, and a copy of that into place. Returns the
 // number of items that failed.
-int RunPeer(const std::string& base, const std::vector<PeerItem>& items, const fs::path& out,
-            bool keepAlive) {
+int RunPeerOn(const std::string& base, const std::vector<PeerItem>& items, const fs::path& out,
+              bool keepAlive, std::atomic<size_t>* next) {
   CURL* curl = curl_easy_init();
   std::string body;
   std::vector<unsigned char> unpacked;
@@ -311,7 +319,8 @@ int RunPeer(const std::string& base, const std::vector<PeerItem>& items, const f
   if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   const fs::path download = out / "download", installed = out / "installed";
   int failures = 0;
-  for (const PeerItem& item : items) {
+  for (size_t at = (*next)++; at < items.size(); at = (*next)++) {
+    const PeerItem& item = items[at];
     body.clear();
     curl_easy_setopt(curl, CURLOPT_URL, (base + item.url).c_str());
     if (curl_easy_perform(curl) != CURLE_OK) {
@@ -344,6 +353,20 @@ int RunPeer(const std::string& base, const std::vector<PeerItem>& items, const f
   }
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
+  return failures;
+}
+
+// The peer with `transfers` threads, each taking the next item not taken yet (1: the list in
+// order on this thread).
+int RunPeer(const std::string& base, const std::vector<PeerItem>& items, const fs::path& out,
+            bool keepAlive, int transfers = 1) {
+  std::atomic<size_t> next{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 1; t < transfers; ++t)
+    threads.emplace_back([&] { failures += RunPeerOn(base, items, out, keepAlive, &next); });
+  failures += RunPeerOn(base, items, out, keepAlive, &next);
+  for (std::thread& thread : threads) thread.join();
   return failures;
 }
 
@@ -551,6 +574,9 @@ double RunWineReadLoop(const WinePrefix& wine, const char* list, size_t* bytes) 
 struct Figures {
   int files = 0;
   double full = 0, peerKeepAlive = 0, peerClosing = 0, check = 0, readLoop = 0;
+  double checkStep = 0;                   // the check step of the full update
+  double peerClosing4 = 0, peerClosing8 = 0;  // with --delay: closing transfers 4 and 8 at once
+  double peerClosingDirect = 0;           // with --delay 0: the closing peer without the relay
   double wineReadLoop = 0;  // under Wine only
   long fullPeakKiB = 0, checkPeakKiB = 0;
 };
@@ -591,6 +617,7 @@ void EmptyInstallation(const fs::path& install, const fs::path& trash) {
 
 // wine: ours runs under Wine in that prefix; null: natively, in the emulation's prefix.
 bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly, bool sign,
+                      int delayMs, const std::string& parallel,
                       const std::string& library, const WinePrefix* wine, const fs::path& work,
                       Figures* figures) {
   figures->files = count;
@@ -648,11 +675,22 @@ bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly, boo
   fs::copy_file(library, install / "rcomponent.dll");
   int port = rctest::FreeLoopbackPort();
   rcbench::RNginx nginx(work / "nginx", served, port);
-  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
-  if (port == 0 || !nginx.WaitReady(base + items[0].url)) {
+  const std::string direct = "http://127.0.0.1:" + std::to_string(port) + "/";
+  if (port == 0 || !nginx.WaitReady(direct + items[0].url)) {
     std::fprintf(stderr, "nginx did not start\n");
     return false;
   }
+  // Every client goes through the relay when there is one.
+  std::unique_ptr<rcbench::RDelayRelay> relay;
+  if (delayMs >= 0) {
+    relay = std::make_unique<rcbench::RDelayRelay>(port, delayMs);
+    if (relay->Port() == 0) {
+      std::fprintf(stderr, "the relay did not start\n");
+      return false;
+    }
+    port = relay->Port();
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
   const char16_t* dev = u"SOFTWARE\\Velbrook\\pocketdock\\UpdateDev";
   const std::string nobody = "http://127.0.0.1:" + std::to_string(rctest::FreeLoopbackPort()) + "/v/";
   const std::string wineList = "C:\\rcbench\\items.txt";
@@ -676,12 +714,14 @@ bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly, boo
       !SetValue(win::HKEY_LOCAL_MACHINE, dev, u"VersionUrl0", nobody) ||
       !SetValue(win::HKEY_LOCAL_MACHINE, dev, u"VersionUrl1", nobody) ||
       !SetValue(win::HKEY_LOCAL_MACHINE, dev, u"UpdateHost", "http://127.0.0.1:" + std::to_string(port)) ||
-      (sign && !SetValue(win::HKEY_LOCAL_MACHINE, dev, u"ReleaseKeys", keyLine))) {
+      (sign && !SetValue(win::HKEY_LOCAL_MACHINE, dev, u"ReleaseKeys", keyLine)) ||
+      (!parallel.empty() && !SetValue(win::HKEY_LOCAL_MACHINE, dev, u"ParallelDownloads", parallel))) {
     std::fprintf(stderr, "cannot write the machine's settings\n");
     return false;
   }
 
-  std::vector<double> full, keepAlive, closing, check, readLoop, wineReadLoop;
+  std::vector<double> full, keepAlive, closing, check, readLoop, wineReadLoop, checkStep;
+  std::vector<double> closing4, closing8, closingDirect;
   bool ok = true;
   for (int round = 0; round < rounds && ok; ++round) {
     // Each timed run starts with no dirty pages of an earlier one, so that none pays for
@@ -697,6 +737,23 @@ bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly, boo
       auto d = std::chrono::steady_clock::now();
       keepAlive.push_back(Seconds(b - a));
       closing.push_back(Seconds(d - c));
+      if (relay) {
+        for (int transfers : {4, 8}) {
+          MoveToTrash(peerOut, trash);
+          ::sync();
+          auto e = std::chrono::steady_clock::now();
+          failed += RunPeer(base, items, peerOut / "closing", false, transfers);
+          (transfers == 4 ? closing4 : closing8)
+              .push_back(Seconds(std::chrono::steady_clock::now() - e));
+        }
+      }
+      if (relay && delayMs == 0) {
+        MoveToTrash(peerOut, trash);
+        ::sync();
+        auto e = std::chrono::steady_clock::now();
+        failed += RunPeer(direct, items, peerOut / "closing", false);
+        closingDirect.push_back(Seconds(std::chrono::steady_clock::now() - e));
+      }
       MoveToTrash(peerOut, trash);
       if (failed) {
         std::fprintf(stderr, "the peers failed %d items\n", failed);
@@ -713,6 +770,7 @@ bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly, boo
       break;
     }
     full.push_back(update.seconds);
+    checkStep.push_back(update.steps.init + update.steps.check);
     figures->fullPeakKiB = std::max(figures->fullPeakKiB, update.peakKiB);
 
     size_t read = 0;
@@ -744,6 +802,10 @@ bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly, boo
     std::printf("  round %d: full update %.2f s", round + 1, update.seconds);
     if (!oursOnly)
       std::printf(" (keep-alive peer %.2f s, closing peer %.2f s)", keepAlive.back(), closing.back());
+    if (!oursOnly && relay)
+      std::printf(" (closing 4 at once %.2f s, 8 at once %.2f s)", closing4.back(), closing8.back());
+    if (!oursOnly && relay && delayMs == 0)
+      std::printf(" (closing peer without the relay %.2f s)", closingDirect.back());
     std::printf(" [init %.3f, check %.3f, download %.2f, replace %.2f]", update.steps.init,
                 update.steps.check, update.steps.download, update.steps.replace);
     std::printf(", no-change check %.3f s [init %.3f, check %.3f]", nothing.seconds,
@@ -758,15 +820,31 @@ bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly, boo
   figures->full = Median(full);
   figures->peerKeepAlive = Median(keepAlive);
   figures->peerClosing = Median(closing);
+  figures->peerClosing4 = Median(closing4);
+  figures->peerClosing8 = Median(closing8);
+  figures->peerClosingDirect = Median(closingDirect);
+  figures->checkStep = Median(checkStep);
   figures->check = Median(check);
   figures->readLoop = Median(readLoop);
   figures->wineReadLoop = Median(wineReadLoop);
   return ok;
 }
 
-void PrintFigures(const Figures& f, bool oursOnly, bool underWine) {
-  std::printf("\n%d files, medians: full update %.2f s, no-change check %.3f s\n", f.files, f.full,
-              f.check);
+void PrintFigures(const Figures& f, bool oursOnly, bool underWine, int delayMs) {
+  std::printf("\n%d files, medians: full update %.2f s (its check step %.3f s), no-change check "
+              "%.3f s\n",
+              f.files, f.full, f.checkStep, f.check);
+  if (delayMs >= 0) {
+    std::printf("  through the relay, %d ms each way: keep-alive peer %.2f s, closing peer %.2f s, "
+                "4 at once %.2f s, 8 at once %.2f s\n",
+                delayMs, f.peerKeepAlive, f.peerClosing, f.peerClosing4, f.peerClosing8);
+    if (!oursOnly)
+      std::printf("  full update vs 8 closing transfers at once                %5.2f\n",
+                  f.peerClosing8 / f.full);
+    if (!oursOnly && delayMs == 0)
+      std::printf("  the relay's own cost: closing peer %.2f s through it, %.2f s without (%.2f)\n",
+                  f.peerClosing, f.peerClosingDirect, f.peerClosing / f.peerClosingDirect);
+  }
   if (!oursOnly) {
     std::printf("  full update vs keep-alive peer (inflate, CRC, write)      %5.2f   (goal >= 0.70)\n",
                 f.peerKeepAlive / f.full);
@@ -789,6 +867,8 @@ int main(int argc, char** argv) {
     return HostMain(argv[2], std::atoi(argv[3]), std::string(argv[4]) == "check");
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int rounds = 3;
+  int delayMs = -1;  // -1: no relay
+  std::string parallel;  // empty: the library's default
   std::string library = RC_BENCH_LIBRARY, wineBuild;
   bool oursOnly = false, sweep = false, keep = false, libraryGiven = false, sign = false;
   std::vector<const char*> positional;
@@ -802,6 +882,11 @@ int main(int argc, char** argv) {
       keep = true;
     } else if (arg == "--signed") {
       sign = true;
+    } else if (arg == "--delay" && i + 1 < argc) {
+      delayMs = std::atoi(argv[++i]);
+      if (delayMs < 0) delayMs = -2;
+    } else if (arg == "--parallel" && i + 1 < argc) {
+      parallel = argv[++i];
     } else if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
     } else if (arg == "--library" && i + 1 < argc) {
@@ -818,12 +903,13 @@ int main(int argc, char** argv) {
   int count = !sweep && positional.size() > 0 ? std::atoi(positional[0]) : 2000;
   size_t totalMiB =
       positional.size() > sizeArg ? static_cast<size_t>(std::atol(positional[sizeArg])) : 200;
-  if (count < 10 || totalMiB < 1 || rounds < 1 || positional.size() > sizeArg + 1) {
+  if (count < 10 || totalMiB < 1 || rounds < 1 || positional.size() > sizeArg + 1 ||
+      delayMs < -1) {
     std::fprintf(stderr,
                  "usage: update_bench [--rounds N >= 1] [--ours-only] [--keep] [--library PATH] "
-                 "[--wine BUILD-WIN32-DIR] [--signed] [files >= 10] [total MiB >= 1]\n"
+                 "[--wine BUILD-WIN32-DIR] [--signed] [--delay MS >= 0] [files >= 10] [total MiB >= 1]\n"
                  "       update_bench [--rounds N >= 1] [--ours-only] [--keep] [--library PATH] "
-                 "[--wine BUILD-WIN32-DIR] [--signed] --sweep [total MiB >= 1]\n");
+                 "[--wine BUILD-WIN32-DIR] [--signed] [--delay MS >= 0] --sweep [total MiB >= 1]\n");
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -854,12 +940,12 @@ int main(int argc, char** argv) {
   }
   for (int n : counts) {
     Figures f;
-    if (!RunConfiguration(n, totalMiB, rounds, oursOnly, sign, library, wine.get(), work / std::to_string(n),
-                          &f)) {
+    if (!RunConfiguration(n, totalMiB, rounds, oursOnly, sign, delayMs, parallel, library, wine.get(),
+                          work / std::to_string(n), &f)) {
       ok = false;
       break;
     }
-    PrintFigures(f, oursOnly, wine != nullptr);
+    PrintFigures(f, oursOnly, wine != nullptr, delayMs);
     all.push_back(f);
   }
   if (all.size() > 1 && !oursOnly) {

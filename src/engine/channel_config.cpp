@@ -7,6 +7,7 @@
 
 #include "engine/tevlive_update.h"
 #include "engine/update_settings.h"
+#include "net/download_helper.h"
 #include "util/ascii_case.h"
 #include "util/decimal_text.h"
 #include "formats/ini_file.h"
@@ -69,14 +70,17 @@ std::map<int32_t, std::u16string> ChannelSections(const IniFile& config, int32_t
 }  // namespace
 
 RTevliveUpdate::RTevliveUpdate()
-    : m_cancelEvent(win::CreateEventW(nullptr, 1, 0, nullptr)) {}
+    : m_cancelEvent(win::CreateEventW(nullptr, 1, 0, nullptr)),
+      m_transferEvent(win::CreateEventW(nullptr, 1, 0, nullptr)) {}
 
 RTevliveUpdate::~RTevliveUpdate() {
   if (m_cancelEvent) win::CloseHandle(m_cancelEvent);
+  if (m_transferEvent) win::CloseHandle(m_transferEvent);
 }
 
 void RTevliveUpdate::Reset() {
   if (m_cancelEvent) win::ResetEvent(m_cancelEvent);
+  if (m_transferEvent) win::ResetEvent(m_transferEvent);
   m_serverList.clear();
   m_allItems.clear();
   m_itemsToUpdate.clear();
@@ -93,7 +97,9 @@ int32_t RTevliveUpdate::Init(const char16_t* name, IRUpdateProcess* sink) {
   m_moduleFolder = GetModuleDirectory(win::ThisModule());
   m_downloadFolder = m_moduleFolder + kDownloadSubFolder;
   m_sink = sink;
-  const RUpdateSettings settings = RUpdateSettings::Load();
+  // The run's settings when the owner gave them, else the machine's, read now.
+  if (!m_configured) m_settings = RUpdateSettings::Load();
+  const RUpdateSettings& settings = m_settings;
   m_releaseCheck = RReleaseCheck(settings.ChecksReleases(), settings.ReleaseKeys());
   if (m_releaseCheck.Active()) {
     LogWriter().Write("RTevliveUpdate::Init %ws: releases must be signed, %u keys",
@@ -156,8 +162,27 @@ void RTevliveUpdate::ReadServerList(const std::u16string& name, int32_t tryNo) {
   }
 }
 
+void RTevliveUpdate::Configure(const RUpdateSettings& settings) {
+  m_settings = settings;
+  m_configured = true;
+}
+
+void RTevliveUpdate::PrepareHelper(RDownloadHelper& helper) const {
+  helper.SetProxy(&m_settings.Proxy());
+}
+
+void RTevliveUpdate::RearmTransfers() {
+  // Cancel signals the cancel event before the transfers' one: a cancel whose second signal
+  // this reset took back has its first seen here.
+  if (!m_transferEvent) return;
+  win::ResetEvent(m_transferEvent);
+  if (m_cancelEvent && win::WaitForSingleObject(m_cancelEvent, 0) == win::WAIT_OBJECT_0)
+    win::SetEvent(m_transferEvent);
+}
+
 int32_t RTevliveUpdate::Cancel() {
   if (m_cancelEvent) win::SetEvent(m_cancelEvent);
+  if (m_transferEvent) win::SetEvent(m_transferEvent);
   m_cancelled = 1;
   return kChannelOk;
 }

@@ -18,6 +18,8 @@
 #include "net/download_helper.h"
 #include "util/path_util.h"
 #include "util/work_ahead.h"
+#include "engine/server_walk.h"
+#include "engine/transfers_ahead.h"
 #include "win/crt.h"
 #include "win/file.h"
 #include "win/sync.h"
@@ -132,10 +134,22 @@ class IndexFetcher {
  public:
   // The items of every first-level sub-index text read go to *fetched.
   // What a level must pass before it is used is check's (nothing, without publisher keys).
-  IndexFetcher(win::HANDLE cancelEvent, uint32_t maxSubIndexes, uint64_t maxBytes,
-               FetchedSubIndexes* fetched, const RReleaseCheck& check)
-      : m_cancelEvent(cancelEvent), m_maxSubIndexes(maxSubIndexes), m_maxBytes(maxBytes),
-        m_fetched(fetched), m_check(check) {}
+  // The transfers watch transferEvent (set by a cancel, and by a level that ends early to stop
+  // what it fetched ahead); the walks look for a cancel at cancelEvent. Up to parallel
+  // sub-indexes of one level are fetched at once.
+  IndexFetcher(win::HANDLE cancelEvent, win::HANDLE transferEvent, uint32_t parallel,
+               uint32_t maxSubIndexes, uint64_t maxBytes, FetchedSubIndexes* fetched,
+               const RReleaseCheck& check)
+      : m_cancelEvent(cancelEvent), m_transferEvent(transferEvent), m_parallel(parallel),
+        m_maxSubIndexes(maxSubIndexes), m_maxBytes(maxBytes), m_fetched(fetched),
+        m_check(check) {}
+
+  // How the helpers of the fetch are set up (the run's proxy).
+  void SetHelperSetup(void (*setup)(const void*, RDownloadHelper&), const void* context) {
+    m_setup = setup;
+    m_setupContext = context;
+    if (m_setup) m_setup(m_setupContext, m_helper);
+  }
 
   // Fetches <server><name>.dat (name: the server's index name when it and the checksum are both
   // given, else the index name) into <folder><index name>.dat, unpacked to .txt and checked
@@ -151,22 +165,25 @@ class IndexFetcher {
     EnsureTrailingSeparator(m_folder);
     const std::u16string container = m_folder + m_indexName + u".dat";
     const std::u16string text = m_folder + m_indexName + u".txt";
-    bool fetched = false;
-    for (const std::u16string& server : m_servers) {
-      const std::u16string url = server + name + u".dat";
-      if (m_helper.DownloadFileAndDecompressCrc2(url.c_str(), container.c_str(), text.c_str(),
-                                                 checksum.c_str(), m_cancelEvent,
-                                                 Limits()) == 0) {
-        // With publisher keys the container must carry a signature of theirs.
-        if (m_check.CheckTopIndex(m_helper, url, container, m_cancelEvent)) {
-          fetched = true;
-          break;
-        }
-        RReleaseCheck::Discard(container, text);
-      }
-      if (Cancelled()) return -1;
-    }
-    if (!fetched || !Count(container, text)) return -1;
+    // A cancel seen after a server that failed ends the walk; one that delivered stands.
+    RServerWalk walk;
+    walk.cancel = RServerWalk::Cancel::kAfterFailure;
+    const int32_t fetched = WalkServers(
+        m_servers, walk,
+        [&](const std::u16string& server) {
+          const std::u16string url = server + name + u".dat";
+          if (m_helper.DownloadFileAndDecompressCrc2(url.c_str(), container.c_str(), text.c_str(),
+                                                     checksum.c_str(), m_transferEvent,
+                                                     Limits()) != 0) {
+            return -1;
+          }
+          // With publisher keys the container must carry a signature of theirs.
+          if (m_check.CheckTopIndex(m_helper, url, container, m_transferEvent)) return 0;
+          RReleaseCheck::Discard(container, text);
+          return -1;
+        },
+        [&] { return Cancelled(); });
+    if (fetched != 0 || !Count(container, text)) return -1;
     return FetchSubIndexes(text, u"", 0);
   }
 
@@ -192,6 +209,8 @@ class IndexFetcher {
       LogWriter().Write("IndexFetcher::FetchSubIndexes too deep at '%ws'", path.c_str());
       return -1;
     }
+    // The entries the walk below reaches, fetched ahead while it takes them in order.
+    LevelFetch level(this, remote, index, count);
     for (int32_t i = 0; i < count; ++i) {
       std::u16string p = index.GetString(kInfoSection, EntryKey(u"p", i), u"");
       AsciiLowerInPlace(&p);
@@ -207,21 +226,10 @@ class IndexFetcher {
         return -1;
       }
       ++m_subIndexes;
-      const std::u16string md5 = index.GetString(kInfoSection, EntryKey(u"m", i), u"");
-      const std::u16string folder = m_folder + WithBackslashes(remote + p);
-      const std::u16string container = folder + kSubIndexContainer;
-      const std::u16string text = folder + kSubIndexText;
-      bool fetched = false;
-      for (const std::u16string& server : m_servers) {
-        const std::u16string url = server + remote + p + md5;
-        if (m_helper.DownloadFileAndDecompress(url.c_str(), container.c_str(), text.c_str(),
-                                               md5.c_str(), m_cancelEvent, Limits()) == 0) {
-          fetched = true;
-          break;
-        }
-        if (Cancelled()) return -1;
-      }
-      if (Cancelled() || !fetched) return -1;
+      const SubIndex& entry = level.Next();
+      const std::u16string& container = entry.container;
+      const std::u16string& text = entry.text;
+      if (level.Take(&m_helper) != 0 || Cancelled()) return -1;
       // With publisher keys its text must be the one its signed parent names.
       if (!m_check.CheckSubIndex(index, i, text)) {
         RReleaseCheck::Discard(container, text);
@@ -230,8 +238,103 @@ class IndexFetcher {
       if (!Count(container, text)) return -1;
       if (FetchSubIndexes(text, remote + p, depth + 1) != 0) return -1;
     }
+    level.Finished();
     return 0;
   }
+
+  // One sub-index entry of a level: where it is fetched from and to.
+  struct SubIndex {
+    std::u16string path;  // remote + p
+    std::u16string md5;
+    std::u16string container;
+    std::u16string text;
+  };
+
+  // Fetches a sub-index from each server in turn with helper, within limits; a cancel seen
+  // after any server ends the walk. 0, or the last server's code.
+  int32_t FetchSubIndex(const SubIndex& entry, RDownloadHelper& helper,
+                        const RDownloadLimits& limits) const {
+    RServerWalk walk;
+    walk.cancel = RServerWalk::Cancel::kAfterEveryAsk;
+    return WalkServers(
+        m_servers, walk,
+        [&](const std::u16string& server) {
+          const std::u16string url = server + entry.path + entry.md5;
+          return helper.DownloadFileAndDecompress(url.c_str(), entry.container.c_str(),
+                                                  entry.text.c_str(), entry.md5.c_str(),
+                                                  m_transferEvent, limits);
+        },
+        [&] { return Cancelled(); });
+  }
+
+  // The sub-indexes of one level as the walk over its entries reaches them: those not
+  // skipped, up to the first that would leave the download folder. With more than one, and
+  // no outer level fetching ahead, they are fetched ahead of the walk (within the bytes left
+  // when the level began), and what was fetched ahead and not taken goes when the level ends
+  // before its last entry.
+  class LevelFetch {
+   public:
+    LevelFetch(IndexFetcher* fetcher, const std::u16string& remote, const IniFile& index,
+               int32_t count)
+        : m_fetcher(fetcher), m_ahead(&LevelFetch::Fetch, this) {
+      m_limits = fetcher->Limits();
+      for (int32_t i = 0; i < count; ++i) {
+        std::u16string p = index.GetString(kInfoSection, EntryKey(u"p", i), u"");
+        AsciiLowerInPlace(&p);
+        if (IsSkippedFolder(p)) continue;
+        if (!IsContainedRelativePath(p)) break;
+        SubIndex entry;
+        entry.path = remote + p;
+        entry.md5 = index.GetString(kInfoSection, EntryKey(u"m", i), u"");
+        const std::u16string folder = fetcher->m_folder + WithBackslashes(entry.path);
+        entry.container = folder + kSubIndexContainer;
+        entry.text = folder + kSubIndexText;
+        m_entries.push_back(std::move(entry));
+      }
+      // Without workers (one at a time, a level below one fetching ahead, or nothing to
+      // start) every fetch is made in its turn.
+      std::vector<RTransfersAhead::Files> files;
+      for (const SubIndex& entry : m_entries) files.push_back({entry.container, entry.text});
+      const uint32_t parallel = fetcher->m_fetchingAhead ? 1 : fetcher->m_parallel;
+      m_started = m_ahead.Start(std::move(files), parallel);
+      if (m_started) fetcher->m_fetchingAhead = true;
+    }
+    // A level that ends early stops what runs ahead at once.
+    ~LevelFetch() {
+      if (!m_started) return;
+      if (!m_finished) win::SetEvent(m_fetcher->m_transferEvent);
+      m_ahead.Stop();
+      m_fetcher->m_fetchingAhead = false;
+    }
+    LevelFetch(const LevelFetch&) = delete;
+    LevelFetch& operator=(const LevelFetch&) = delete;
+
+    // The entry the walk reaches next. REQUIRES: the walk reaches no more entries than listed.
+    const SubIndex& Next() const { return m_entries[m_next]; }
+    // Its fetch's result: taken from the one made ahead, or made now with helper.
+    int32_t Take(RDownloadHelper* helper) { return m_ahead.Take(m_next++, *helper); }
+    void Finished() { m_finished = true; }
+
+   private:
+    static int32_t Fetch(void* context, size_t index, RDownloadHelper& helper) {
+      auto* self = static_cast<LevelFetch*>(context);
+      const IndexFetcher* fetcher = self->m_fetcher;
+      if (fetcher->m_setup && &helper != &self->m_fetcher->m_helper)
+        fetcher->m_setup(fetcher->m_setupContext, helper);
+      // Made ahead, within what the level began with; made in turn, within what is left now.
+      const bool inTurn = &helper == &self->m_fetcher->m_helper;
+      return fetcher->FetchSubIndex(self->m_entries[index], helper,
+                                    inTurn ? fetcher->Limits() : self->m_limits);
+    }
+
+    IndexFetcher* m_fetcher;
+    RTransfersAhead m_ahead;
+    std::vector<SubIndex> m_entries;
+    size_t m_next = 0;
+    RDownloadLimits m_limits;
+    bool m_started = false;
+    bool m_finished = false;
+  };
 
   bool Cancelled() const {
     return m_cancelEvent && win::WaitForSingleObject(m_cancelEvent, 0) == win::WAIT_OBJECT_0;
@@ -254,10 +357,15 @@ class IndexFetcher {
   }
 
   RDownloadHelper m_helper;
+  void (*m_setup)(const void*, RDownloadHelper&) = nullptr;
+  const void* m_setupContext = nullptr;
   std::u16string m_folder;
   std::u16string m_indexName;
   std::vector<std::u16string> m_servers;
   win::HANDLE m_cancelEvent;
+  win::HANDLE m_transferEvent;
+  uint32_t m_parallel;
+  bool m_fetchingAhead = false;  // a level fetches ahead: the levels below it do not
   uint32_t m_maxSubIndexes;
   uint64_t m_maxBytes;
   FetchedSubIndexes* m_fetched;
@@ -468,10 +576,17 @@ bool IsContainedRelativePath(std::u16string_view path) {
 int32_t RTevliveUpdate::DownloadIndex() {
   m_fetched = FetchedSubIndexes();
   m_indexVerified = false;
-  IndexFetcher fetcher(m_cancelEvent, m_maxSubIndexes, m_maxIndexBytes, &m_fetched,
-                       m_releaseCheck);
+  RearmTransfers();
+  IndexFetcher fetcher(m_cancelEvent, m_transferEvent, m_settings.ParallelTransfers(),
+                       m_maxSubIndexes, m_maxIndexBytes, &m_fetched, m_releaseCheck);
+  fetcher.SetHelperSetup(
+      [](const void* channel, RDownloadHelper& helper) {
+        static_cast<const RTevliveUpdate*>(channel)->PrepareHelper(helper);
+      },
+      this);
   const int32_t result = fetcher.FetchIndex(m_indexName, m_serverIndexName, m_indexChecksum,
                                             m_serverList, m_downloadFolder);
+  RearmTransfers();
   if (result != 0) {
     LogWriter().Write("In RTevliveUpdate::DownloadIndex:Download return %d", result);
     // Nothing of a refused tree may be parsed later: its top index goes.

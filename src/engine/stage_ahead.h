@@ -4,9 +4,10 @@
 // The owner's thread replaces the items of a list one after another, in order. For each item
 // given a source, the workers make its staged copy ahead of time (its target's folders first,
 // then the stage routine), in list order and never more than kWindowItems items, nor (beyond
-// the first one) kWindowBytes bytes, ahead of the item the owner takes last. Every item names
-// its own staged copy: two items may name one target, by different spellings or through a
-// folder link, and are staged at once, each into its own file. The owner takes each item's
+// the first one) kWindowBytes bytes, ahead of the item the owner takes last: RWorkAhead's rule
+// (util/work_ahead.h), the owner staging none of them. Every item names its own staged
+// copy: two items may name one target, by different spellings or through a folder link, and
+// are staged at once, each into its own file. The owner takes each item's
 // outcome with Take, in increasing order, into an RStagedFile that owns the copy from then on.
 // A staging that failed is never an outcome: Take answers false and the owner does the whole
 // replacement itself, as it would without workers.
@@ -20,11 +21,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "win/base.h"
-#include "win/sync.h"
+#include "engine/ahead_folders.h"
+#include "util/work_ahead.h"
 
 // A staged copy that is not in place yet: the holder owns the file at its path, and deletes it
 // when it goes (also when an exception passes) unless it was placed. The path is held before the
@@ -89,40 +91,20 @@ class RStageAhead {
   void Stop() noexcept;
 
  private:
-  enum class State { kPending, kStaging, kStaged, kFailed, kTaken };
   struct Job {
     Item item;
     bool ahead = false;
-    State state = State::kPending;
-    std::vector<std::u16string> foldersMade;  // by a worker, outermost first
+    bool staged = false;  // by a worker, once its staging ended
+    bool taken = false;
+    RAheadFolders folders;  // made by a worker for the item
   };
 
-  static win::DWORD WorkerMain(win::LPVOID self) noexcept;
-  void Work();
-  // Makes the folders target needs, each recorded in *made when this call created it. False
-  // when one cannot be made.
-  static bool MakeFoldersFor(const std::u16string& target, std::vector<std::u16string>* made);
+  static void Stage(void* self, size_t index) noexcept;
   void DeleteLeftovers();
 
   std::vector<Job> m_jobs;
   StageRoutine m_stage = nullptr;
-  std::vector<win::HANDLE> m_threads;
-  bool m_started = false;
-  bool m_lockMade = false;
-  // Under m_lock: the next job a worker may take, the item the owner takes last, the bytes of
-  // the jobs handed out and not taken yet, the workers waiting for work, whether the owner waits
-  // for a job, and the stop request.
-  win::CRITICAL_SECTION m_lock{};
-  size_t m_next = 0;
-  size_t m_cursor = 0;
+  std::unique_ptr<RWorkAhead> m_ahead;
+  size_t m_lastTaken = 0;
   bool m_anyTaken = false;
-  uint64_t m_bytesAhead = 0;
-  size_t m_idleWorkers = 0;
-  bool m_ownerWaits = false;
-  bool m_stop = false;
-  // Set under m_lock. m_workReady (auto-reset) releases one waiting worker when the window
-  // moves on or the workers end; m_jobEnded (manual reset, reset by the owner before it waits)
-  // tells the waiting owner that a job ended.
-  win::HANDLE m_workReady = nullptr;
-  win::HANDLE m_jobEnded = nullptr;
 };

@@ -11,7 +11,9 @@
 // Every operation runs on the owner's thread except Cancel, which any thread may call at any
 // time: it only signals the cancel event (which running transfers watch) and sets the flag
 // (which the loops test between steps). UpdateFiles has a few worker threads of its own make
-// the staged copies of the next items while it renames one; they end before it returns.
+// the staged copies of the next items while it renames one; DownloadFiles and DownloadIndex
+// have the next items' (and one index level's) transfers made on worker threads while the
+// owner's thread takes them in order; all of them end before the operation returns.
 //
 #pragma once
 
@@ -25,6 +27,7 @@
 #include "engine/index_item.h"
 #include "engine/release_check.h"
 #include "engine/update_channel.h"
+#include "engine/update_settings.h"
 #include "engine/update_sink.h"
 #include "win/base.h"
 
@@ -69,6 +72,11 @@ class RTevliveUpdate : public IUpdateChannel {
   ~RTevliveUpdate();
   RTevliveUpdate(const RTevliveUpdate&) = delete;
   RTevliveUpdate& operator=(const RTevliveUpdate&) = delete;
+
+  // Takes the run's settings (the owner reads them once per run); a channel never given any
+  // reads the machine's at each Init.
+  void Configure(const RUpdateSettings& settings);
+  const RUpdateSettings& Settings() const { return m_settings; }
 
   // Clears the item lists, the total and the cancel state (the group-changed flag and the index
   // information stay), stores name and sink, derives the module and download folders and builds
@@ -140,7 +148,10 @@ class RTevliveUpdate : public IUpdateChannel {
   // first server that delivers. 0, the download helper's code of the last attempt, or -1 when
   // cancelled (no further server is asked) or when there are no servers. The items of one
   // operation share one helper.
+  // Any thread: the transfers of DownloadFiles may run on worker threads, several at once.
   int32_t DownloadItem(const IndexItem& item, RDownloadHelper& helper);
+  // Sets up a helper for the channel's transfers: the run's proxy.
+  void PrepareHelper(RDownloadHelper& helper) const;
   // Puts the downloaded file of the item at target: RebootUpdate once the server group has
   // changed, else RenameUpdate.
   int32_t ReplaceItem(const IndexItem& item, const std::u16string& target);
@@ -181,6 +192,9 @@ class RTevliveUpdate : public IUpdateChannel {
 
  private:
   void Reset();
+  // Before and after transfers (those of an operation cut short by an exception included): the
+  // transfers' event is set again only when the channel is cancelled.
+  void RearmTransfers();
   // Builds the server list for the index name, the built-in ones on updateHost; kChannelOk when
   // it is not empty.
   int32_t InitUrlList(const std::u16string& updateHost);
@@ -217,6 +231,11 @@ class RTevliveUpdate : public IUpdateChannel {
   std::u16string m_serverIndexName;
   std::u16string m_indexChecksum;
   win::HANDLE m_cancelEvent = nullptr;
+  // What every transfer watches: signalled by Cancel, and by an operation that stops the
+  // transfers it runs ahead (manual reset).
+  win::HANDLE m_transferEvent = nullptr;
+  RUpdateSettings m_settings;
+  bool m_configured = false;
   std::atomic<int32_t> m_cancelled{0};
   IRUpdateProcess* m_sink = nullptr;
   uint32_t m_totalSize = 0;

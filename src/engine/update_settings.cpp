@@ -1,7 +1,10 @@
 #include "engine/update_settings.h"
 
 #include "log/log_writer.h"
+#include <algorithm>
+
 #include "util/reg_key.h"
+#include "win/crt.h"
 #include "win/text.h"
 
 #ifndef RC_VERSION_URL0
@@ -69,8 +72,13 @@ void RUpdateSettings::AddReleaseKeys(std::u16string_view text, const char* origi
   }
 }
 
+void RUpdateSettings::SetParallelTransfers(uint32_t count) {
+  m_parallelTransfers = std::min(std::max<uint32_t>(count, 1), kMaxParallelTransfers);
+}
+
 RUpdateSettings RUpdateSettings::Load() {
   RUpdateSettings settings;
+  settings.m_proxy.Load();
   RRegKey key;
   if (!key.Open(win::HKEY_LOCAL_MACHINE, kUpdateDevKey, true)) return settings;
   Override(key, kVersionUrl0Value, &settings.m_versionUrl0);
@@ -78,6 +86,11 @@ RUpdateSettings RUpdateSettings::Load() {
   Override(key, kUpdateHostValue, &settings.m_updateHost);
   std::u16string keys;
   if (key.ReadString(kReleaseKeysValue, keys)) settings.AddReleaseKeys(keys, "ReleaseKeys");
+  std::u16string parallel;
+  if (key.ReadString(kParallelDownloadsValue, parallel) && !parallel.empty()) {
+    const int32_t count = win::_wtoi(parallel.c_str());  // "abc" reads as 0: the default
+    if (count > 0) settings.SetParallelTransfers(static_cast<uint32_t>(count));
+  }
   TrimTrailingSlashes(&settings.m_updateHost);
   return settings;
 }

@@ -5,6 +5,10 @@
 //   "VersionUrl0", "VersionUrl1"  a whole version-check URL, e.g. "http://127.0.0.1:40123/v/";
 //   "UpdateHost"                  scheme, host and port, e.g. "http://127.0.0.1:40124", to
 //                                 which the channel appends its path and try number.
+//   "ParallelDownloads"           how many transfers of items (and of one level's sub-indexes)
+//                                 run at once, 1 to kMaxParallelTransfers (1: one after the
+//                                 other, as the list reads); the update object's option of the
+//                                 same name goes over it.
 //   "ReleaseKeys"                 publisher keys (base64 lines of DER SubjectPublicKeyInfo,
 //                                 separated by spaces) accepted besides the built-in ones.
 // An absent or empty value, or a key that cannot be read, keeps the built-in value.
@@ -15,11 +19,13 @@
 // and left out; the client still checks releases then, and with no usable key accepts none.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "formats/release_crypto.h"
+#include "net/proxy_settings.h"
 
 // Registry location of the per-machine overrides.
 inline constexpr const char16_t* kUpdateDevKey = u"SOFTWARE\\Velbrook\\pocketdock\\UpdateDev";
@@ -27,8 +33,15 @@ inline constexpr const char16_t* kVersionUrl0Value = u"VersionUrl0";
 inline constexpr const char16_t* kVersionUrl1Value = u"VersionUrl1";
 inline constexpr const char16_t* kUpdateHostValue = u"UpdateHost";
 inline constexpr const char16_t* kReleaseKeysValue = u"ReleaseKeys";
+inline constexpr const char16_t* kParallelDownloadsValue = u"ParallelDownloads";
 
-// A plain value; Load reads the registry on the calling thread (any thread).
+// Transfers at once unless the machine or the host says otherwise, and the most it may say.
+inline constexpr uint32_t kDefaultParallelTransfers = 8;
+inline constexpr uint32_t kMaxParallelTransfers = 16;
+
+// What one run of the updater goes by: a plain value, read from the registry once (Load, on
+// the calling thread, any thread) and handed to the channels and the version check, which
+// read nothing of it again; the update proxy is read with it.
 class RUpdateSettings {
  public:
   // The built-in values.
@@ -48,6 +61,12 @@ class RUpdateSettings {
   bool ChecksReleases() const { return m_checksReleases; }
   // The keys whose signatures are accepted: the build's first, then the machine's.
   const std::vector<RReleaseKey>& ReleaseKeys() const { return m_releaseKeys; }
+  // How many transfers run at once (1 to kMaxParallelTransfers).
+  uint32_t ParallelTransfers() const { return m_parallelTransfers; }
+  // Clamped to 1 .. kMaxParallelTransfers.
+  void SetParallelTransfers(uint32_t count);
+  // The update proxy as Load found it (none for the built-in values).
+  const RUpdateProxySettings& Proxy() const { return m_proxy; }
 
   // Adds the keys of text (base64 lines separated by white space) under what is there; those
   // that cannot be read are logged with origin and left out. Marks the settings as checking
@@ -59,5 +78,7 @@ class RUpdateSettings {
   std::u16string m_versionUrl1;
   std::u16string m_updateHost;
   bool m_checksReleases = false;
+  uint32_t m_parallelTransfers = kDefaultParallelTransfers;
+  RUpdateProxySettings m_proxy;
   std::vector<RReleaseKey> m_releaseKeys;
 };

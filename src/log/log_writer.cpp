@@ -3,6 +3,8 @@
 #include <clocale>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "log/log_format.h"
 #include "util/exception_barrier.h"
@@ -223,6 +225,46 @@ void RLogWriter::StopAtExit() {
   win::LeaveCriticalSection(&m_queueLock);
 }
 
+namespace {
+
+// The hold the calling thread writes into, or null.
+thread_local RLogHeldLines* t_held = nullptr;
+
+// Adds a line to a hold; false when memory ran out (the hold is as it was).
+bool HoldLine(RLogHeldLines* held, std::string_view line) {
+  return ExceptionBarrier(false, [&] {
+    held->sizes.push_back(static_cast<uint32_t>(line.size()));
+    try {
+      held->lines.append(line);
+    } catch (...) {
+      held->sizes.pop_back();
+      throw;
+    }
+    return true;
+  });
+}
+
+}  // namespace
+
+RLogHold::RLogHold(RLogHeldLines* held) noexcept : m_outer(t_held) { t_held = held; }
+
+RLogHold::~RLogHold() { t_held = m_outer; }
+
+void RLogWriter::WriteHeld(RLogHeldLines* held) {
+  size_t at = 0;
+  for (const uint32_t size : held->sizes) {
+    const std::string_view line(held->lines.data() + at, size);
+    at += size;
+    if (t_held) {
+      HoldLine(t_held, line);
+    } else {
+      ExceptionBarrier(false, [&] { return Enqueue(std::string(line)); });
+    }
+  }
+  std::string().swap(held->lines);
+  std::vector<uint32_t>().swap(held->sizes);
+}
+
 int32_t RLogWriter::Write(const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -244,7 +286,7 @@ int32_t RLogWriter::WriteV(const char* format, va_list args) {
     AppendLogTimestamp(&line, now);
     FormatLogMessageV(&line, format, args);
     line += "\r\n";
-    const bool queued = Enqueue(line);
+    const bool queued = t_held ? HoldLine(t_held, line) : Enqueue(line);
     if (line.capacity() > 64 * 1024) std::string().swap(line);
     return queued ? 1 : 0;
   });

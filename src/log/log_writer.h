@@ -38,6 +38,27 @@ constexpr size_t kLogIdleQueueLimit = 4 * 1024 * 1024;
 // Longest log path (in UTF-16 units) the counted start accepts.
 constexpr size_t kLogMaxPath = 259;
 
+// Lines written on a thread and held back, to be queued later in one piece (or dropped): work
+// done on a worker thread ahead of its turn logs through them as if it ran in its turn. Each
+// line keeps the time it was written.
+struct RLogHeldLines {
+  std::string lines;  // each with its time stamp and CR LF
+  std::vector<uint32_t> sizes;
+};
+
+// While it lives, the lines its thread writes go to *held instead of the queue (a line that
+// does not fit in memory is dropped, as a line that cannot be queued is). Holds nest.
+class RLogHold {
+ public:
+  explicit RLogHold(RLogHeldLines* held) noexcept;
+  ~RLogHold();
+  RLogHold(const RLogHold&) = delete;
+  RLogHold& operator=(const RLogHold&) = delete;
+
+ private:
+  RLogHeldLines* m_outer;
+};
+
 class RLogWriter {
  public:
   RLogWriter();
@@ -66,6 +87,10 @@ class RLogWriter {
   // the enable event is reset, or memory ran out). Never throws.
   int32_t Write(const char* format, ...);
   int32_t WriteV(const char* format, va_list args);
+
+  // Queues held lines in their order (on this thread, or into the hold it is under) and empties
+  // *held.
+  void WriteHeld(RLogHeldLines* held);
 
   // The path of the last Start (empty before).
   std::u16string Path() const;

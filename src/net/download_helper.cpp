@@ -379,14 +379,16 @@ int32_t RDownloadHelper::Transfer(const char16_t* url, const char16_t* path,
       if (rc == CURLE_OK && data.from > 0) rc = curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
       if (rc == CURLE_OK) {
         // Refusals of the proxy options are ignored: the transfer then goes direct.
-        RUpdateProxySettings proxy;
-        if (proxy.Load() && (proxy.Kind() == kProxyKindHttp || proxy.Kind() == kProxyKindSocks5)) {
-          long type = proxy.Kind() == kProxyKindHttp ? CURLPROXY_HTTP : CURLPROXY_SOCKS5;
+        RUpdateProxySettings loaded;
+        const RUpdateProxySettings* proxy = m_proxy;
+        if (!proxy && loaded.Load()) proxy = &loaded;
+        if (proxy && (proxy->Kind() == kProxyKindHttp || proxy->Kind() == kProxyKindSocks5)) {
+          long type = proxy->Kind() == kProxyKindHttp ? CURLPROXY_HTTP : CURLPROXY_SOCKS5;
           curl_easy_setopt(curl, CURLOPT_PROXYTYPE, type);
-          curl_easy_setopt(curl, CURLOPT_PROXY, proxy.Host().c_str());
-          curl_easy_setopt(curl, CURLOPT_PROXYPORT, LeadingDecimal(proxy.Port()));
-          if (proxy.Authorization() != 0) {
-            std::string credentials = proxy.UserName() + ":" + proxy.Password();
+          curl_easy_setopt(curl, CURLOPT_PROXY, proxy->Host().c_str());
+          curl_easy_setopt(curl, CURLOPT_PROXYPORT, LeadingDecimal(proxy->Port()));
+          if (proxy->Authorization() != 0) {
+            std::string credentials = proxy->UserName() + ":" + proxy->Password();
             curl_easy_setopt(curl, CURLOPT_PROXYUSERPWD, credentials.c_str());
           }
         }

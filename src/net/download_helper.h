@@ -37,6 +37,7 @@ uint64_t DeclaredBodyLimit(int64_t declaredSize);
 
 class RDownloadCheck;  // one verification mode of the combined downloads
 struct RPartialContainer;  // what a combined download's file holds between its transfers
+class RUpdateProxySettings;
 
 // Downloads through libcurl with the update proxy, a fixed set of request headers and an
 // optional cancel event (not owned). The combined operations add up to three attempts, the
@@ -93,6 +94,10 @@ class RDownloadHelper {
                                         win::HANDLE cancelEvent,
                                         const RDownloadLimits& limits = RDownloadLimits());
 
+  // The update proxy of every transfer (not owned; it must outlive the helper's use): a run's
+  // settings read it once. Without one each transfer loads it (RUpdateProxySettings::Load).
+  void SetProxy(const RUpdateProxySettings* proxy) { m_proxy = proxy; }
+
   // How long a transfer may move nothing before it fails (0: for ever); a minute unless set.
   void SetStallTimeout(uint32_t ms) { m_slow.stallMs = ms; }
   // The fewest bytes a transfer must move in each window of windowMs (0: no such rule);
@@ -127,5 +132,6 @@ class RDownloadHelper {
   CURL* TransferHandle();
 
   RSlowTransferRule m_slow;
+  const RUpdateProxySettings* m_proxy = nullptr;
   std::unique_ptr<RCurlEasy> m_easy;
 };

@@ -207,7 +207,12 @@ void RUpdateProxySettings::Get(int32_t* kind, std::string* host, std::string* po
 
 RMarloProxy::RMarloProxy() {
   RUpdateProxySettings settings;
-  if (!settings.Load()) return;
+  if (settings.Load()) Take(settings);
+}
+
+RMarloProxy::RMarloProxy(const RUpdateProxySettings& settings) { Take(settings); }
+
+void RMarloProxy::Take(const RUpdateProxySettings& settings) {
   switch (settings.Kind()) {
     case kProxyKindHttp:
       m_mode = kProxyModeHttp;

@@ -80,15 +80,18 @@ class IProxy {
                                void* ignored) = 0;
 };
 
-// IProxy over the update proxy, loaded once at construction. GetProxy and GetProxyAuth may be
-// called from any thread.
+// IProxy over the update proxy, loaded once at construction (or as a run's settings read it).
+// GetProxy and GetProxyAuth may be called from any thread.
 class RMarloProxy : public IProxy {
  public:
   RMarloProxy();
+  explicit RMarloProxy(const RUpdateProxySettings& settings);
   int32_t GetProxy(int32_t* mode, std::u16string* host, int32_t* port) override;
   int32_t GetProxyAuth(std::u16string* userName, std::u16string* password, void* ignored) override;
 
  private:
+  void Take(const RUpdateProxySettings& settings);
+
   std::mutex m_lock;
   int32_t m_mode = kProxyModeNone;
   std::u16string m_host;

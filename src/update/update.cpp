@@ -49,6 +49,9 @@ int32_t RUpdate::Init() noexcept {
   return ExceptionBarrier(RC_CHANNEL_FAILED, [this] {
     if (AnotherUpdateRuns()) return 1;
     LogWriter().Write("RUpdate::Init Begin..");
+    m_settings = RUpdateSettings::Load();
+    m_settingsLoaded = true;
+    ConfigureChannels();
     int32_t result = m_program.Init(kProgramChannel, this);
     if (result != 0) return result;
     LogWriter().Write("RUpdate::Init rmobile: ok");
@@ -69,9 +72,19 @@ int32_t RUpdate::SetOption(const char16_t* name, const char16_t* value) noexcept
       m_skipVrsForce = flag;
     } else if (win::EqualsNoCase(name, kOptionOnlyApk)) {
       m_onlyApk = flag;
+    } else if (win::EqualsNoCase(name, kOptionParallelDownloads)) {
+      const int32_t number = value ? win::_wtoi(value) : 0;
+      m_parallelOption = number > 0 ? static_cast<uint32_t>(number) : 0;
+      ConfigureChannels();
     }
     return 0;
   });
+}
+
+void RUpdate::ConfigureChannels() {
+  if (m_parallelOption != 0) m_settings.SetParallelTransfers(m_parallelOption);
+  m_program.Configure(m_settings);
+  m_package.Configure(m_settings);
 }
 
 int32_t RUpdate::SetProcessCallback(RProcessCallback callback, void* ctx) noexcept {
@@ -97,7 +110,13 @@ int32_t RUpdate::FetchIndex(RUpdateChannelRef& channel, const char* label) {
 int32_t RUpdate::CheckUpdate() noexcept {
   return ExceptionBarrier(RC_CHECK_INDEX_DOWNLOAD_FAILED, [this] {
     int32_t result = -1;
-    RVrsInfo vrs(m_program.GetTryNo());
+    // A check without Init reads the machine's settings for itself.
+    if (!m_settingsLoaded) {
+      m_settings = RUpdateSettings::Load();
+      m_settingsLoaded = true;
+      ConfigureChannels();
+    }
+    RVrsInfo vrs(m_program.GetTryNo(), m_settings);
     // Index texts of the lookups of this call; a failed lookup leaves them as they were.
     std::u16string indexName;
     std::u16string crc;

@@ -16,6 +16,7 @@
 
 #include "engine/tevlive_update.h"
 #include "engine/update_channel.h"
+#include "engine/update_settings.h"
 #include "rcomponent.h"
 #include "update/update_process.h"
 #include "util/com_object.h"
@@ -30,6 +31,8 @@ inline constexpr const char16_t* kPackageChannel = u"index_apk";
 inline constexpr const char16_t* kOptionSkipVrs = u"SkipVrs";
 inline constexpr const char16_t* kOptionSkipVrsForce = u"SkipVrsForce";
 inline constexpr const char16_t* kOptionOnlyApk = u"SkipOtherOnlyApk";
+// How many item transfers run at once (a decimal number; 0 or none: the machine's setting).
+inline constexpr const char16_t* kOptionParallelDownloads = u"ParallelDownloads";
 
 // Results of CheckUpdate.
 constexpr int32_t kCheckOk = 0;
@@ -72,6 +75,8 @@ class RUpdateChannelRef final : public IUpdateChannel {
     return m_queries->totalInfo(m_channel, size, count);
   }
   int32_t IsGroupChanged() const { return m_queries->groupChanged(m_channel); }
+  // Hands the run's settings to a channel that takes them (one that does not reads its own).
+  void Configure(const RUpdateSettings& settings) { m_queries->configure(m_channel, settings); }
 
  private:
   struct Queries {
@@ -81,6 +86,7 @@ class RUpdateChannelRef final : public IUpdateChannel {
     void (*setIndexInfo)(void*, const std::u16string&, const std::u16string&);
     int32_t (*totalInfo)(void*, uint32_t*, uint32_t*);
     int32_t (*groupChanged)(void*);
+    void (*configure)(void*, const RUpdateSettings&);
   };
   template <class Channel>
   static Channel& Of(void* channel) {
@@ -98,6 +104,11 @@ class RUpdateChannelRef final : public IUpdateChannel {
         return Of<Channel>(c).GetTotalInfo(size, count);
       },
       [](void* c) -> int32_t { return Of<Channel>(c).IsGroupChanged(); },
+      [](void* c, const RUpdateSettings& settings) {
+        if constexpr (requires { Of<Channel>(c).Configure(settings); }) {
+          Of<Channel>(c).Configure(settings);
+        }
+      },
   };
 
   IUpdateChannel* m_slots;
@@ -129,7 +140,8 @@ class RUpdate final : public RComObject<IMobileUpdate, IID_IMobileUpdate>,
   // 1 when another update runs; else the "rmobile" channel's Init result when it failed, else
   // the "index_apk" channel's.
   int32_t RC_CALL Init() noexcept override;
-  // Sets or clears a flag of the next CheckUpdate; other names are ignored. Returns 0.
+  // Sets or clears a flag of the next CheckUpdate, or the number of item transfers run at once
+  // (kOptionParallelDownloads); other names are ignored. Returns 0.
   int32_t RC_CALL SetOption(const char16_t* name, const char16_t* value) noexcept override;
   // Stores the host's callback (null: events are only logged) and its context. Returns 0.
   int32_t RC_CALL SetProcessCallback(RProcessCallback callback, void* ctx) noexcept override;
@@ -174,6 +186,8 @@ class RUpdate final : public RComObject<IMobileUpdate, IID_IMobileUpdate>,
 
   // True when another update runs (see the header comment).
   bool AnotherUpdateRuns();
+  // Applies the options to the settings and hands them to both channels.
+  void ConfigureChannels();
   // Fetches and parses one channel's index: kCheckOk, kCheckIndexDownloadFailed or
   // kCheckIndexParseFailed (logged under label).
   int32_t FetchIndex(RUpdateChannelRef& channel, const char* label);
@@ -190,6 +204,11 @@ class RUpdate final : public RComObject<IMobileUpdate, IID_IMobileUpdate>,
   int32_t m_skipVrs = 0;
   int32_t m_skipVrsForce = 0;
   int32_t m_onlyApk = 0;
+  // The run's settings, read once at Init and handed to both channels and the version check;
+  // the parallel-downloads option (0: none given) goes over the machine's value.
+  RUpdateSettings m_settings;
+  uint32_t m_parallelOption = 0;
+  bool m_settingsLoaded = false;
   // The program-files stage's failure in the last CheckUpdate when the package stage went on
   // (kCheckIndexDownloadFailed or kCheckIndexParseFailed), else kCheckOk.
   int32_t m_programStageFailure = kCheckOk;

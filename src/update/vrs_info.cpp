@@ -12,7 +12,7 @@
 #include "net/http_request.h"
 #include "net/mem_write.h"
 #include "net/proxy_settings.h"
-#include "engine/update_settings.h"
+#include "engine/server_walk.h"
 #include "win/crt.h"
 #include "win/crt_runtime.h"
 #include "win/sync.h"
@@ -120,10 +120,13 @@ bool RolloutDraw(std::u16string_view fraction, unsigned int seed) {
   return static_cast<double>(remainder) <= value * scale;
 }
 
-RVrsInfo::RVrsInfo(int32_t tryNo) : m_tryNo(tryNo), m_tickSource(&SystemTicks) {}
+RVrsInfo::RVrsInfo(int32_t tryNo) : RVrsInfo(tryNo, RUpdateSettings::Load()) {}
+
+RVrsInfo::RVrsInfo(int32_t tryNo, const RUpdateSettings& settings)
+    : m_tryNo(tryNo), m_settings(settings), m_tickSource(&SystemTicks) {}
 
 bool RVrsInfo::Attempt(const std::u16string& url, const uint8_t* request, std::string* answer) {
-  RMarloProxy proxy;
+  RMarloProxy proxy(m_settings.Proxy());
   RMemWrite sink(kVrsAnswerLimit);
   RRequestHolder http;
   http->SetProxy(&proxy);
@@ -146,17 +149,14 @@ bool RVrsInfo::Attempt(const std::u16string& url, const uint8_t* request, std::s
 
 int32_t RVrsInfo::VerRequest() {
   const std::array<uint8_t, kVrsRequestSize> request = BuildVrsRequest(m_tryNo);
-  const RUpdateSettings settings = RUpdateSettings::Load();
-
+  // The two URLs in turn, nothing to cancel the walk; each ask is one request.
   std::string answer;
-  bool received = false;
-  for (const std::u16string* url : {&settings.VersionUrl0(), &settings.VersionUrl1()}) {
-    if (Attempt(*url, request.data(), &answer)) {
-      received = true;
-      break;
-    }
-  }
-  if (!received) return kVrsFailed;
+  const std::u16string* urls[] = {&m_settings.VersionUrl0(), &m_settings.VersionUrl1()};
+  const int32_t received = WalkServers(
+      urls, RServerWalk(),
+      [&](const std::u16string* url) { return Attempt(*url, request.data(), &answer) ? 0 : -1; },
+      [] { return false; });
+  if (received != 0) return kVrsFailed;
 
   std::string text;
   if (!InflateVrsAnswer(answer, &text)) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/update_settings.h"
 #include "win/base.h"
 
 // Results of VerRequest.
@@ -63,7 +64,10 @@ class RVrsInfo {
   // The source of the draws' seed (the system tick count unless a test replaces it).
   using TickSource = win::DWORD (*)();
 
+  // The version-check URLs and the proxy are the run's settings; without them the machine's,
+  // read now.
   explicit RVrsInfo(int32_t tryNo);
+  RVrsInfo(int32_t tryNo, const RUpdateSettings& settings);
 
   // Posts the request to the version-check URLs in turn and takes the first answer that
   // arrives with status 200, within kVrsAnswerLimit bytes, and passes CheckVrsAnswer. Then inflates it, keeps its text and
@@ -101,6 +105,7 @@ class RVrsInfo {
   int32_t m_draw = 0;
   int32_t m_drawApk = 0;
   int32_t m_tryNo;
+  RUpdateSettings m_settings;
   int32_t m_timeoutSeconds = kVrsTimeoutSeconds;
   TickSource m_tickSource;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "util/exception_barrier.h"
 #include "win/sysinfo.h"
 
 namespace {
@@ -17,29 +18,61 @@ uint32_t UsableProcessors() {
 // usually over within a few microseconds, sooner than a sleep and a wake-up.
 constexpr int kCallerSpins = 200;
 
+RAheadRule PerProcessorRule(size_t window, uint32_t maxWorkers) {
+  RAheadRule rule;
+  rule.window = window;
+  rule.workers = maxWorkers;
+  return rule;
+}
+
 }  // namespace
+
+RWorkAhead::RWorkAhead(size_t count, const RAheadRule& rule, Work work, void* context,
+                       const uint64_t* sizes) noexcept
+    : m_count(count), m_rule(rule), m_work(work), m_context(context) {
+  m_rule.window = std::max<size_t>(1, m_rule.window);
+  Begin(count, rule.workers, sizes);
+}
 
 RWorkAhead::RWorkAhead(size_t count, size_t window, uint32_t maxWorkers, Work work,
                        void* context) noexcept
-    : m_count(count), m_window(std::max<size_t>(1, window)), m_work(work), m_context(context) {
+    : RWorkAhead(count, PerProcessorRule(window, maxWorkers), work, context) {}
+
+void RWorkAhead::Begin(size_t count, uint32_t workers, const uint64_t* sizes) noexcept {
   win::InitializeCriticalSection(&m_lock);
-  const size_t wanted =
-      std::min<size_t>({maxWorkers, UsableProcessors() - 1, count > 1 ? count - 1 : 0});
-  if (wanted == 0) return;
   m_done.reset(new (std::nothrow) std::atomic<char>[count]);
-  m_worker.reset(new (std::nothrow) Worker[wanted]);
-  m_ready = win::CreateEventW(nullptr, win::FALSE, win::FALSE, nullptr);
-  if (!m_done || !m_worker || !m_ready) {
-    m_done.reset();
-    return;
-  }
+  if (!m_done) return;
   for (size_t i = 0; i < count; ++i) m_done[i].store(0, std::memory_order_relaxed);
+  size_t wanted = std::min<size_t>(workers, count);
+  if (m_rule.perProcessor) {
+    // The caller counts as one of the processors, and does one item at least.
+    wanted = std::min<size_t>({wanted, UsableProcessors() - 1, count > 1 ? count - 1 : 0});
+  }
+  if (wanted == 0) return;
+  if (m_rule.bytes > 0) {
+    m_bytesBefore.reset(new (std::nothrow) uint64_t[count + 1]);
+    if (!m_bytesBefore) return;
+    m_bytesBefore[0] = 0;
+    for (size_t i = 0; i < count; ++i) m_bytesBefore[i + 1] = m_bytesBefore[i] + (sizes ? sizes[i] : 0);
+  }
+  // The layer's calls may throw when memory runs out: that leaves the items to the caller, or
+  // to the workers already running.
+  const auto event = [] {
+    return ExceptionBarrier(win::HANDLE{nullptr}, [] {
+      return win::CreateEventW(nullptr, win::FALSE, win::FALSE, nullptr);
+    });
+  };
+  m_worker.reset(new (std::nothrow) Worker[wanted]);
+  m_ready = event();
+  if (!m_worker || !m_ready) return;
   for (size_t i = 0; i < wanted; ++i) {
     Worker& worker = m_worker[i];
     worker.owner = this;
-    worker.wake = win::CreateEventW(nullptr, win::FALSE, win::FALSE, nullptr);
+    worker.wake = event();
     if (!worker.wake) break;
-    worker.thread = win::CreateThread(nullptr, 0, &RWorkAhead::WorkerMain, &worker, 0, nullptr);
+    worker.thread = ExceptionBarrier(win::HANDLE{nullptr}, [&] {
+      return win::CreateThread(nullptr, 0, &RWorkAhead::WorkerMain, &worker, 0, nullptr);
+    });
     if (!worker.thread) {
       win::CloseHandle(worker.wake);
       worker.wake = nullptr;
@@ -47,7 +80,6 @@ RWorkAhead::RWorkAhead(size_t count, size_t window, uint32_t maxWorkers, Work wo
     }
     ++m_workers;
   }
-  if (m_workers == 0) m_done.reset();
 }
 
 RWorkAhead::~RWorkAhead() {
@@ -62,11 +94,24 @@ win::DWORD RWorkAhead::WorkerMain(void* worker) {
   return 0;
 }
 
+bool RWorkAhead::Admits(size_t next, size_t taken) const noexcept {
+  if (next >= m_count || next >= taken + m_rule.window) return false;
+  if (!m_bytesBefore || next <= taken) return true;
+  return m_bytesBefore[next + 1] - m_bytesBefore[taken] <= m_rule.bytes;
+}
+
+size_t RWorkAhead::FirstOpen(size_t next) const noexcept {
+  return std::max(next, m_taken.load());
+}
+
 size_t RWorkAhead::Claim() noexcept {
   size_t next = m_next.load();
   for (;;) {
-    if (m_stopping.load() || next >= m_count || next >= m_taken.load() + m_window) return m_count;
-    if (m_next.compare_exchange_weak(next, next + 1)) return next;
+    if (m_stopping.load()) return m_count;
+    const size_t taken = m_taken.load();
+    const size_t open = std::max(next, taken);
+    if (!Admits(open, taken)) return m_count;
+    if (m_next.compare_exchange_weak(next, open + 1)) return open;
   }
 }
 
@@ -98,13 +143,13 @@ void RWorkAhead::RunWorker(Worker* self) noexcept {
       Run(index);
       continue;
     }
-    if (m_stopping.load() || m_next.load() >= m_count) return;
-    // The window is full: sleep until the caller takes an item. Marked sleeping before the
-    // window is looked at again, as the caller moves the window before it looks for sleepers.
+    if (m_stopping.load() || FirstOpen(m_next.load()) >= m_count) return;
+    // No room: sleep until the caller takes an item. Marked sleeping before the rule is asked
+    // again, as the caller moves on before it looks for sleepers.
     win::EnterCriticalSection(&m_lock);
     self->waiting = true;
     m_sleepers.fetch_add(1);
-    const bool room = m_stopping.load() || m_next.load() < m_taken.load() + m_window;
+    const bool room = m_stopping.load() || Admits(FirstOpen(m_next.load()), m_taken.load());
     if (room) {
       self->waiting = false;
       m_sleepers.fetch_sub(1);
@@ -115,8 +160,9 @@ void RWorkAhead::RunWorker(Worker* self) noexcept {
 }
 
 void RWorkAhead::Take(size_t index) noexcept {
-  if (!m_done) {
+  if (m_workers == 0) {
     m_work(m_context, index);
+    if (m_done) m_done[index].store(1);
     m_callerDone = index + 1;
     return;
   }
@@ -130,7 +176,7 @@ void RWorkAhead::Take(size_t index) noexcept {
   }
   for (int spins = 0; !m_done[index].load();) {
     // Rather than wait, do the next item nobody has begun (index itself, when nobody has).
-    const size_t next = Claim();
+    const size_t next = m_rule.callerWorks ? Claim() : m_count;
     if (next != m_count) {
       Run(next);
       continue;

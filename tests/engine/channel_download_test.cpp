@@ -93,23 +93,32 @@ TEST_F(ChannelDownloadTest, AFailingItemStopsTheLoopWithItsCode) {
        kDownloadUnpackFailed},
       {"not a container", Reply::Whole("plain bytes"), kDownloadUnpackFailed},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    RTestServer first, second;
-    for (RTestServer* server : {&first, &second}) {
-      server->Route("/s/bin/a.dll.z", c.reply);
-      Publish(*server, m_b);
+  // One transfer after the other, b is never asked for; with transfers ahead, b may be asked
+  // for (by one server: the first has it) but leaves nothing.
+  for (int parallel : {1, 8}) {
+    rctest::SetParallelDownloads(parallel);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.label << ", " << parallel << " at once");
+      RTestServer first, second;
+      for (RTestServer* server : {&first, &second}) {
+        server->Route("/s/bin/a.dll.z", c.reply);
+        Publish(*server, m_b);
+      }
+      RRecordingSink sink;
+      RTevliveUpdate channel;
+      Site(channel, {m_a, m_b}, {&first, &second}, &sink);
+      EXPECT_EQ(channel.DownloadFiles(), c.want);
+      EXPECT_EQ(sink.events, (Events{"downloadBegin a.dll " + Size(m_a), "progress 20",
+                                     "downloadEnd a.dll " + std::to_string(c.want)}));
+      EXPECT_GE(second.RequestCount("/s/bin/a.dll.z"), 1u);
+      EXPECT_LE(first.RequestCount("/s/bin/b.txt.z") + second.RequestCount("/s/bin/b.txt.z"),
+                parallel == 1 ? 0u : 1u);
+      EXPECT_FALSE(MachineFileExists(DownloadFile(u"bin\\a.dll")));
+      EXPECT_FALSE(MachineFileExists(DownloadFile(u"bin\\a.dll.z")));
+      EXPECT_FALSE(MachineFileExists(DownloadFile(u"bin\\data\\b.txt")));
+      EXPECT_FALSE(MachineFileExists(DownloadFile(u"bin\\data\\b.txt.z")));
+      EXPECT_FALSE(MachineFileExists(DownloadFile(u"bin\\data")));
     }
-    RRecordingSink sink;
-    RTevliveUpdate channel;
-    Site(channel, {m_a, m_b}, {&first, &second}, &sink);
-    EXPECT_EQ(channel.DownloadFiles(), c.want);
-    EXPECT_EQ(sink.events, (Events{"downloadBegin a.dll " + Size(m_a), "progress 20",
-                                   "downloadEnd a.dll " + std::to_string(c.want)}));
-    EXPECT_GE(second.RequestCount("/s/bin/a.dll.z"), 1u);
-    EXPECT_EQ(first.RequestCount("/s/bin/b.txt.z") + second.RequestCount("/s/bin/b.txt.z"), 0u);
-    EXPECT_FALSE(MachineFileExists(DownloadFile(u"bin\\a.dll")));
-    EXPECT_FALSE(MachineFileExists(DownloadFile(u"bin\\a.dll.z")));
   }
 }
 

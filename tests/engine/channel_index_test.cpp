@@ -338,17 +338,27 @@ TEST_F(IndexTreeTest, TheWholeTreeIsBoundedInCountAndBytes) {
       {"700 KB of index files, 1 MB allowed", 2, 2, 100000, 100, 1 << 20, 0, 7},
       {"700 KB of index files, 500 KB allowed", 2, 2, 100000, 100, 500000, -1, 6},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    RemoveMachineTree(rctest::kDownloadFolder);
-    RTestServer server;
-    PublishTree(server, c.width, c.depth, c.padding);
-    UseServers({server.Url("/s/")});
-    RTevliveUpdate channel;
-    if (c.maxSubIndexes != 0) channel.SetIndexTreeLimits(c.maxSubIndexes, c.maxBytes);
-    ASSERT_EQ(channel.Init(u"rmobile", nullptr), 0);
-    EXPECT_EQ(channel.DownloadIndex(), c.want);
-    EXPECT_EQ(server.Requests().size(), c.wantFetches);
+  // One fetch after the other the bound is met exactly; a level fetched ahead may ask for up
+  // to parallel - 1 sub-indexes past it (and deletes them).
+  for (int parallel : {1, 8}) {
+    rctest::SetParallelDownloads(parallel);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.label << ", " << parallel << " at once");
+      RemoveMachineTree(rctest::kDownloadFolder);
+      RTestServer server;
+      PublishTree(server, c.width, c.depth, c.padding);
+      UseServers({server.Url("/s/")});
+      RTevliveUpdate channel;
+      if (c.maxSubIndexes != 0) channel.SetIndexTreeLimits(c.maxSubIndexes, c.maxBytes);
+      ASSERT_EQ(channel.Init(u"rmobile", nullptr), 0);
+      EXPECT_EQ(channel.DownloadIndex(), c.want);
+      if (parallel == 1 || c.want == 0) {
+        EXPECT_EQ(server.Requests().size(), c.wantFetches);
+      } else {
+        EXPECT_GE(server.Requests().size(), c.wantFetches);
+        EXPECT_LE(server.Requests().size(), c.wantFetches + parallel - 1);
+      }
+    }
   }
 }
 

@@ -94,6 +94,45 @@ TEST_F(LogWriterTest, LinesFromManyThreadsArriveWholeAndInOrder) {
   }
 }
 
+// Lines held on worker threads reach the file where they are written out, in their order and
+// with the times they were written; a hold that is never written out leaves nothing.
+TEST_F(LogWriterTest, HeldLinesArriveWhereTheyAreWrittenOut) {
+  RLogWriter& log = LogWriter();
+  ASSERT_EQ(log.Start(kLog), 1);
+  RLogHeldLines held[3];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&log, &held, t] {
+      RLogHold hold(&held[t]);
+      for (int n = 0; n < 3; ++n) log.Write("RTest::Held item %d line %d", t, n);
+      {
+        RLogHeldLines inner;
+        {
+          RLogHold nested(&inner);
+          log.Write("RTest::Held item %d nested", t);
+        }
+        log.WriteHeld(&inner);  // into the outer hold, in place
+      }
+    });
+  for (auto& th : threads) th.join();
+  log.Write("RTest::Held first");
+  log.WriteHeld(&held[2]);
+  log.WriteHeld(&held[0]);
+  log.Write("RTest::Held last");
+  log.Stop();
+  EXPECT_TRUE(held[0].lines.empty());
+  std::vector<std::string> messages;
+  for (const std::string& line : Lines(HostLog())) messages.push_back(Message(line));
+  std::vector<std::string> expected = {"RTest::Held first"};
+  for (int t : {2, 0}) {
+    for (int n = 0; n < 3; ++n)
+      expected.push_back("RTest::Held item " + std::to_string(t) + " line " + std::to_string(n));
+    expected.push_back("RTest::Held item " + std::to_string(t) + " nested");
+  }
+  expected.push_back("RTest::Held last");
+  EXPECT_EQ(messages, expected);
+}
+
 // The writer keeps the file open while it runs: lines reach it as they come, other programs
 // may read, append to and rename it meanwhile, and what they append keeps its place.
 TEST_F(LogWriterTest, TheOpenFileIsSharedAndLinesReachItWhileTheWriterRuns) {

@@ -31,6 +31,13 @@ inline void SetUpdateServer(const std::string& url) {
   ASSERT_EQ(key.WriteString(kUpdateHostValue, Wide(url).c_str()), 1);
 }
 
+// How many transfers the channels run at once (1: one after the other).
+inline void SetParallelDownloads(int count) {
+  RRegKey key;
+  ASSERT_EQ(key.Open(win::HKEY_LOCAL_MACHINE, kUpdateDevKey, false), 1);
+  ASSERT_EQ(key.WriteString(kParallelDownloadsValue, Wide(std::to_string(count)).c_str()), 1);
+}
+
 // "http://127.0.0.1:PORT" of a loopback port that refuses every connection for as long as the
 // test program runs (one port, held from the first call; a port merely free when asked could
 // meanwhile become another test's server).

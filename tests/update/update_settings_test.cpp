@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "support/release_keys.h"
+#include "support/text.h"
+#include "support/update_dev.h"
 #include "support/temp_prefix.h"
+#include "update/update.h"
 #include "util/reg_key.h"
 
 namespace {
@@ -139,3 +142,44 @@ TEST_F(UpdateSettingsOverrideTest, ReleaseKeysAddKeysAndAnyTextMakesReleasesChec
 }
 
 }  // namespace
+
+// The transfers at once: the machine's value (clamped, a bad text leaving the default), and
+// the host's option over it, reaching both channels of an update object, which reads the
+// registry once per run: a value changed after Init counts from the next object's Init on.
+TEST_F(UpdateSettingsOverrideTest, ParallelDownloadsComeFromTheMachineOrTheHostsOption) {
+  struct Case {
+    std::optional<std::u16string> value;
+    uint32_t want;
+  };
+  const Case cases[] = {{std::nullopt, kDefaultParallelTransfers},
+                        {u"1", 1},
+                        {u"4", 4},
+                        {u"99", kMaxParallelTransfers},
+                        {u"0", kDefaultParallelTransfers},
+                        {u"many", kDefaultParallelTransfers}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? rctest::Narrow(*c.value) : "absent");
+    DeleteKeyTree(win::HKEY_LOCAL_MACHINE, kUpdateDevKey);
+    RRegKey key;
+    ASSERT_EQ(key.Open(win::HKEY_LOCAL_MACHINE, kUpdateDevKey, false), 1);
+    if (c.value) {
+      ASSERT_EQ(key.WriteString(kParallelDownloadsValue, c.value->c_str()), 1);
+    }
+    key.Close();
+    EXPECT_EQ(RUpdateSettings::Load().ParallelTransfers(), c.want);
+  }
+
+  rctest::SetParallelDownloads(3);
+  RUpdate* object = new RUpdate;
+  object->AddRef();
+  object->Init();
+  EXPECT_EQ(object->ProgramChannel().Settings().ParallelTransfers(), 3u);
+  rctest::SetParallelDownloads(5);  // read once per run: not seen by this object
+  EXPECT_EQ(object->PackageChannel().Settings().ParallelTransfers(), 3u);
+  ASSERT_EQ(object->SetOption(u"parallelDownloads", u"2"), 0);
+  EXPECT_EQ(object->ProgramChannel().Settings().ParallelTransfers(), 2u);
+  EXPECT_EQ(object->PackageChannel().Settings().ParallelTransfers(), 2u);
+  object->Init();  // the option stays over a new reading
+  EXPECT_EQ(object->ProgramChannel().Settings().ParallelTransfers(), 2u);
+  object->Release();
+}

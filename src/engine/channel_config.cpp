@@ -169,6 +169,8 @@ void RTevliveUpdate::Configure(const RUpdateSettings& settings) {
 
 void RTevliveUpdate::PrepareHelper(RDownloadHelper& helper) const {
   helper.SetProxy(&m_settings.Proxy());
+  helper.SetAttempts(m_settings.DownloadAttempts());
+  helper.SetSlowTransferRule(m_settings.SlowTransfers());
 }
 
 void RTevliveUpdate::RearmTransfers() {

@@ -78,6 +78,7 @@ void RUpdateSettings::SetParallelTransfers(uint32_t count) {
 
 RUpdateSettings RUpdateSettings::Load() {
   RUpdateSettings settings;
+  settings.m_loaded = true;
   settings.m_proxy.Load();
   RRegKey key;
   if (!key.Open(win::HKEY_LOCAL_MACHINE, kUpdateDevKey, true)) return settings;

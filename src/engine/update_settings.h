@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "formats/release_crypto.h"
+#include "net/curl_util.h"
+#include "net/download_helper.h"
 #include "net/proxy_settings.h"
 
 // Registry location of the per-machine overrides.
@@ -35,13 +37,18 @@ inline constexpr const char16_t* kUpdateHostValue = u"UpdateHost";
 inline constexpr const char16_t* kReleaseKeysValue = u"ReleaseKeys";
 inline constexpr const char16_t* kParallelDownloadsValue = u"ParallelDownloads";
 
+// Seconds the version request allows each of its URLs for connecting and for the whole transfer.
+inline constexpr int32_t kVrsTimeoutSeconds = 40;
+
 // Transfers at once unless the machine or the host says otherwise, and the most it may say.
 inline constexpr uint32_t kDefaultParallelTransfers = 8;
 inline constexpr uint32_t kMaxParallelTransfers = 16;
 
 // What one run of the updater goes by: a plain value, read from the registry once (Load, on
 // the calling thread, any thread) and handed to the channels and the version check, which
-// read nothing of it again; the update proxy is read with it.
+// read nothing of it again; the update proxy is read with it. The attempts per server and the
+// time-outs are fixed values that only the owner of the object changes (tests); no registry
+// value sets them.
 class RUpdateSettings {
  public:
   // The built-in values.
@@ -67,6 +74,18 @@ class RUpdateSettings {
   void SetParallelTransfers(uint32_t count);
   // The update proxy as Load found it (none for the built-in values).
   const RUpdateProxySettings& Proxy() const { return m_proxy; }
+  // True for settings that Load read, false for the built-in values of the constructor.
+  bool Loaded() const { return m_loaded; }
+
+  // Attempts of each item and index download at one server (at least 1).
+  int DownloadAttempts() const { return m_downloadAttempts; }
+  void SetDownloadAttempts(int attempts) { m_downloadAttempts = attempts < 1 ? 1 : attempts; }
+  // The version request's time-out per URL, in seconds.
+  int32_t VersionTimeoutSeconds() const { return m_versionTimeoutSeconds; }
+  void SetVersionTimeoutSeconds(int32_t seconds) { m_versionTimeoutSeconds = seconds; }
+  // When a transfer of the run moves too little: the downloads' and the version request's.
+  const RSlowTransferRule& SlowTransfers() const { return m_slowTransfers; }
+  void SetSlowTransfers(const RSlowTransferRule& rule) { m_slowTransfers = rule; }
 
   // Adds the keys of text (base64 lines separated by white space) under what is there; those
   // that cannot be read are logged with origin and left out. Marks the settings as checking
@@ -78,6 +97,10 @@ class RUpdateSettings {
   std::u16string m_versionUrl1;
   std::u16string m_updateHost;
   bool m_checksReleases = false;
+  bool m_loaded = false;
+  int m_downloadAttempts = kDefaultDownloadAttempts;
+  int32_t m_versionTimeoutSeconds = kVrsTimeoutSeconds;
+  RSlowTransferRule m_slowTransfers;
   uint32_t m_parallelTransfers = kDefaultParallelTransfers;
   RUpdateProxySettings m_proxy;
   std::vector<RReleaseKey> m_releaseKeys;

@@ -116,8 +116,6 @@ bool ModulePath(win::HMODULE module, std::u16string* path) {
 // The process-wide writer and the start counter of the update objects.
 std::atomic<RLogWriter*> g_writer{nullptr};
 volatile win::LONG g_startCount = 0;
-// Raised when a counted start begins a run and when a counted stop ends one.
-std::atomic<uint64_t> g_run{0};
 
 RLogWriter* CurrentWriter() {
   static RLogWriter* first = [] {
@@ -447,7 +445,6 @@ bool BuildLogPath(std::u16string* path) { return BuildLogPathFor(win::ThisModule
 
 void LogCountedStart() {
   if (win::InterlockedIncrement(&g_startCount) != 1) return;
-  g_run.fetch_add(1);
   // Memory that runs out leaves the log unstarted, as a path that cannot be built does.
   ExceptionBarrier(false, [] {
     std::u16string path;
@@ -460,20 +457,11 @@ void LogCountedStart() {
 
 void LogCountedStop() {
   if (win::InterlockedDecrement(&g_startCount) != 0) return;
-  // The number of the run that ends is never used again, also by a reader that sees the next
-  // run's counter before its start has raised the number.
-  g_run.fetch_add(1);
   LogWriter().Stop();
-}
-
-uint64_t CurrentUpdateRun() {
-  if (g_startCount <= 0) return 0;
-  return g_run.load();
 }
 
 void ResetLogWriterForTest() {
   RLogWriter* old = g_writer.exchange(new RLogWriter);
   delete old;
   g_startCount = 0;
-  g_run.fetch_add(1);
 }

@@ -141,11 +141,6 @@ void LogCountedStart();
 // Counted stop: the call that brings the counter back to 0 stops the writer.
 void LogCountedStop();
 
-// The run of the update objects now: a number that changes each time a counted start brings
-// the counter from 0 to 1 and stays while the counter is above 0; 0 while it is 0. Settings
-// that are read once per run are kept under it. Thread-safe.
-uint64_t CurrentUpdateRun();
-
 // The log path for the library's module and the host executable:
 // <library folder>\log\<library file name>_<host file name>.log. Returns false, leaving *path
 // empty, when a module path cannot be read or the result is longer than kLogMaxPath.

@@ -48,7 +48,6 @@ struct RPartialContainer {
 
 namespace {
 
-constexpr int kAttempts = 3;
 // The least a transfer that ends early must add to a container for the next transfer to be
 // part of the same attempt.
 constexpr uint64_t kLeastResumeStep = 64 * 1024;
@@ -685,7 +684,7 @@ int32_t RDownloadHelper::DownloadAndUnpack(RDownloadCheck& check, const char16_t
       // neither file is left behind.
       RPartialContainer partial;
       try {
-        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        for (int attempt = 0; attempt < m_attempts; ++attempt) {
           if (IsSignalled(cancelEvent)) {
             result = kDownloadCancelled;
             break;

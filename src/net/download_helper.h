@@ -39,8 +39,11 @@ class RDownloadCheck;  // one verification mode of the combined downloads
 struct RPartialContainer;  // what a combined download's file holds between its transfers
 class RUpdateProxySettings;
 
+// Attempts of a combined operation unless the helper is told otherwise.
+inline constexpr int kDefaultDownloadAttempts = 3;
+
 // Downloads through libcurl with the update proxy, a fixed set of request headers and an
-// optional cancel event (not owned). The combined operations add up to three attempts, the
+// optional cancel event (not owned). The combined operations add attempts (three unless set), the
 // unpacking of the compressed download, its verification, the reuse of a file already present
 // and correct, and clean-up: after a failed combined operation neither file is left behind.
 //
@@ -98,6 +101,11 @@ class RDownloadHelper {
   // settings read it once. Without one each transfer loads it (RUpdateProxySettings::Load).
   void SetProxy(const RUpdateProxySettings* proxy) { m_proxy = proxy; }
 
+  // The attempts of each combined operation (at least 1); kDefaultDownloadAttempts unless set.
+  void SetAttempts(int attempts) { m_attempts = attempts < 1 ? 1 : attempts; }
+  // The rule of every transfer for one that moves too little (the two setters below in one).
+  void SetSlowTransferRule(const RSlowTransferRule& rule) { m_slow = rule; }
+
   // How long a transfer may move nothing before it fails (0: for ever); a minute unless set.
   void SetStallTimeout(uint32_t ms) { m_slow.stallMs = ms; }
   // The fewest bytes a transfer must move in each window of windowMs (0: no such rule);
@@ -116,7 +124,7 @@ class RDownloadHelper {
   int32_t Transfer(const char16_t* url, const char16_t* path, win::HANDLE cancelEvent,
                    uint64_t maxBody, std::string* body, bool* bodyKept,
                    RPartialContainer* partial);
-  // A combined operation: the reuse of files already present, else up to three attempts,
+  // A combined operation: the reuse of files already present, else up to m_attempts attempts,
   // then the closing log lines and clean-up; check is the operation's mode.
   int32_t DownloadAndUnpack(RDownloadCheck& check, const char16_t* url, win::HANDLE cancelEvent,
                             const RDownloadLimits& limits);
@@ -132,6 +140,7 @@ class RDownloadHelper {
   CURL* TransferHandle();
 
   RSlowTransferRule m_slow;
+  int m_attempts = kDefaultDownloadAttempts;
   const RUpdateProxySettings* m_proxy = nullptr;
   std::unique_ptr<RCurlEasy> m_easy;
 };

@@ -4,7 +4,6 @@
 
 #include "net/curl_util.h"
 #include "net/header_parse.h"
-#include "log/log_writer.h"
 #include "util/reg_key.h"
 #include "win/registry.h"
 #include "win/text.h"
@@ -117,31 +116,9 @@ bool ParseIeProxyA(int32_t kind, std::string* host, std::string* port) {
 }
 
 int32_t RUpdateProxySettings::Load() {
-  // One reading serves a whole run of the update objects.
-  struct RunReading {
-    std::mutex lock;
-    uint64_t run = 0;
-    int32_t result = 0;
-    RUpdateProxySettings settings;
-  };
-  static RunReading* reading = new RunReading;  // lives until exit, never destroyed
-  const uint64_t run = CurrentUpdateRun();
-  if (run != 0) {
-    std::lock_guard<std::mutex> guard(reading->lock);
-    if (reading->run == run) {
-      if (reading->result) *this = reading->settings;
-      return reading->result;
-    }
-  }
   RUpdateProxySettings read;
   const int32_t result = read.ReadRegistry();
   if (result) *this = read;
-  if (run != 0) {
-    std::lock_guard<std::mutex> guard(reading->lock);
-    reading->run = run;
-    reading->result = result;
-    reading->settings = read;
-  }
   return result;
 }
 

@@ -32,11 +32,9 @@ constexpr uint32_t kDownloadProxyDefaultType = 4;
 
 // The update proxy of HKEY_LOCAL_MACHINE "SOFTWARE\Velbrook\TEVCommon\Update", with the
 // Internet Explorer settings when it says so. Texts are narrow, in the ANSI code page. A plain
-// value; Load may be called on any thread, one object per thread.
-//
-// While update objects exist (a run, CurrentUpdateRun), the registry is read at the first Load
-// of the run and every later Load of the same run gives that reading: a change of the settings
-// during a run takes effect at the next run. Outside a run every Load reads the registry.
+// value; Load may be called on any thread, one object per thread, and reads the registry each
+// time. An update run reads it once, with its settings (RUpdateSettings), and hands that
+// reading to its transfers: a change made during a run takes effect at the next run.
 class RUpdateProxySettings {
  public:
   // 1 when a configuration was found and stored (method 1 stores kind 0 when Internet
@@ -53,7 +51,7 @@ class RUpdateProxySettings {
   const std::string& Password() const { return m_password; }
 
  private:
-  // Load's reading of the registry, without the run's memory.
+  // Load's reading of the registry.
   int32_t ReadRegistry();
 
   int32_t m_kind = kProxyKindNone;
@@ -80,7 +78,7 @@ class IProxy {
                                void* ignored) = 0;
 };
 
-// IProxy over the update proxy, loaded once at construction (or as a run's settings read it).
+// IProxy over the update proxy, loaded at construction (or as a run's settings read it).
 // GetProxy and GetProxyAuth may be called from any thread.
 class RMarloProxy : public IProxy {
  public:

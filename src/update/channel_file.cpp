@@ -11,7 +11,9 @@ int32_t RChannelFile::Init(const char16_t* channel, const char16_t* /*ignored*/)
 
 int32_t RChannelFile::CheckUpdate() noexcept {
   return ExceptionBarrier(RC_CHANNEL_FAILED, [this] {
-    RVrsInfo vrs(m_update.GetTryNo());
+    // The settings the channel's Init read; a check without Init reads the machine's now.
+    const RUpdateSettings& read = m_update.Settings();
+    RVrsInfo vrs(m_update.GetTryNo(), read.Loaded() ? read : RUpdateSettings::Load());
     if (vrs.VerRequest() == kVrsOk) {
       // Texts the answer does not hold are handed on empty: the index is then fetched under the
       // channel's own name.

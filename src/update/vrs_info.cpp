@@ -48,10 +48,10 @@ class RRequestHolder {
   ~RRequestHolder() { m_request->Release(); }
   RRequestHolder(const RRequestHolder&) = delete;
   RRequestHolder& operator=(const RRequestHolder&) = delete;
-  IHttpRequest* operator->() const { return m_request; }
+  RCurlHttpImpl* operator->() const { return m_request; }
 
  private:
-  IHttpRequest* m_request;
+  RCurlHttpImpl* m_request;
 };
 
 }  // namespace
@@ -123,7 +123,10 @@ bool RolloutDraw(std::u16string_view fraction, unsigned int seed) {
 RVrsInfo::RVrsInfo(int32_t tryNo) : RVrsInfo(tryNo, RUpdateSettings::Load()) {}
 
 RVrsInfo::RVrsInfo(int32_t tryNo, const RUpdateSettings& settings)
-    : m_tryNo(tryNo), m_settings(settings), m_tickSource(&SystemTicks) {}
+    : m_tryNo(tryNo),
+      m_settings(settings),
+      m_timeoutSeconds(settings.VersionTimeoutSeconds()),
+      m_tickSource(&SystemTicks) {}
 
 bool RVrsInfo::Attempt(const std::u16string& url, const uint8_t* request, std::string* answer) {
   RMarloProxy proxy(m_settings.Proxy());
@@ -134,6 +137,9 @@ bool RVrsInfo::Attempt(const std::u16string& url, const uint8_t* request, std::s
   http->SetPostData(request, static_cast<int32_t>(kVrsRequestSize), 0);
   http->SetWriter(&sink);
   http->SetTimeout(m_timeoutSeconds);
+  const RSlowTransferRule& slow = m_settings.SlowTransfers();
+  http->SetStallTimeout(slow.stallMs);
+  http->SetMinimumRate(slow.minBytes, slow.windowMs);
   int32_t done = http->Perform(url.c_str());
   answer->assign(sink.GetData(), sink.GetLength());
   if (done && CheckVrsAnswer(*answer)) return true;

@@ -30,8 +30,6 @@ constexpr int32_t kVrsFailed = -1;
 constexpr size_t kVrsRequestSize = 35;
 // An answer shorter than this has no zlib stream and is refused.
 constexpr size_t kVrsAnswerHeaderSize = 18;
-// Seconds allowed for connecting and for the whole transfer, per URL.
-constexpr int32_t kVrsTimeoutSeconds = 40;
 // An answer longer than this (4 MiB) is refused as it arrives, and the next URL asked; a real
 // one is a few hundred bytes.
 constexpr size_t kVrsAnswerLimit = 4194304;
@@ -90,7 +88,8 @@ class RVrsInfo {
   // The inflated answer text (empty before a successful VerRequest).
   const std::u16string& InfoText() const { return m_info; }
 
-  // Test seams: the per-URL time-out in seconds and the seed source of the draws.
+  // Test seams: the per-URL time-out in seconds (the settings' VersionTimeoutSeconds unless
+  // set) and the seed source of the draws.
   void SetTimeout(int32_t seconds) { m_timeoutSeconds = seconds; }
   void SetTickSource(TickSource source) { m_tickSource = source; }
 
@@ -106,6 +105,6 @@ class RVrsInfo {
   int32_t m_drawApk = 0;
   int32_t m_tryNo;
   RUpdateSettings m_settings;
-  int32_t m_timeoutSeconds = kVrsTimeoutSeconds;
+  int32_t m_timeoutSeconds;
   TickSource m_tickSource;
 };

@@ -241,6 +241,19 @@ TEST_P(CombinedDownloadTest, TakesThreeAttemptsBeforeGivingUp) {
   EXPECT_FALSE(MachineFileExists(m_plain));
 }
 
+// The attempts a run's settings give the helper replace the three.
+TEST_P(CombinedDownloadTest, TakesTheAttemptsItIsGiven) {
+  std::u16string expected = Expected();
+  for (int attempts : {1, 5}) {
+    const std::string path = "/down" + std::to_string(attempts);
+    m_server.Route(path, Reply::Drop());
+    m_helper.SetAttempts(attempts);
+    EXPECT_EQ(Run(path, expected.c_str()), kDownloadFailed);
+    EXPECT_EQ(m_server.RequestCount(path), static_cast<size_t>(attempts));
+    EXPECT_FALSE(MachineFileExists(m_packed));
+  }
+}
+
 TEST_P(CombinedDownloadTest, EachFailureEndsWithItsCodeAndLeavesNoFile) {
   std::string packed = Pack(kContent);
   std::string damaged = packed;

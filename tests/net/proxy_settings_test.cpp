@@ -189,10 +189,9 @@ TEST(RMarloProxy, CarriesTheRequestObjectThroughTheConfiguredProxy) {
 
 namespace {
 
-// The update proxy is read once per run of the update objects (the counted start of the log
-// writer marks a run): a change made during a run shows at the next run, and outside a run
-// every reading sees the registry as it is.
-class UpdateProxyRunTest : public rctest::PrefixTest {
+// Every Load reads the registry as it is: what keeps one reading for a whole run is the run's
+// settings object (tests/update/update_settings_test.cpp).
+class UpdateProxyReadingTest : public rctest::PrefixTest {
  protected:
   void SetUp() override {
     ResetLogWriterForTest();
@@ -208,41 +207,28 @@ class UpdateProxyRunTest : public rctest::PrefixTest {
   }
 };
 
-TEST_F(UpdateProxyRunTest, AChangeDuringARunTakesEffectAtTheNextRun) {
+TEST_F(UpdateProxyReadingTest, EveryLoadReadsTheRegistryAsItIs) {
   SetUpdateProxy(1, u"first.lan", 3128);
   EXPECT_EQ(HostNow(), "first.lan");
   SetUpdateProxy(1, u"second.lan", 3128);
-  EXPECT_EQ(HostNow(), "second.lan") << "outside a run every Load reads the registry";
-
-  LogCountedStart();
   EXPECT_EQ(HostNow(), "second.lan");
+  LogCountedStart();  // an update object's start changes nothing of it
   SetUpdateProxy(5, u"third.lan", 1080);
-  LogCountedStart();  // a second update object joins the run
-  EXPECT_EQ(HostNow(), "second.lan");
-  RMarloProxy marlo;
-  int32_t mode = -1, port = -1;
-  std::u16string host;
-  marlo.GetProxy(&mode, &host, &port);
-  EXPECT_EQ(mode, kProxyModeHttp);
-  EXPECT_EQ(host, u"second.lan");
-  LogCountedStop();
-  EXPECT_EQ(HostNow(), "second.lan") << "the run goes on while one update object is left";
-  LogCountedStop();
-
-  LogCountedStart();
   RUpdateProxySettings settings;
   ASSERT_EQ(settings.Load(), 1);
   EXPECT_EQ(settings.Host(), "third.lan");
   EXPECT_EQ(settings.Kind(), kProxyKindSocks5);
-  // A run that found no proxy keeps finding none until it ends.
-  LogCountedStop();
+  RMarloProxy marlo;
+  int32_t mode = -1, port = -1;
+  std::u16string host;
+  marlo.GetProxy(&mode, &host, &port);
+  EXPECT_EQ(mode, kProxyModeSocks5);
+  EXPECT_EQ(host, u"third.lan");
   SetDword(win::HKEY_LOCAL_MACHINE, kUpdateProxyKey, u"Update Use Proxy", 0);
-  LogCountedStart();
   EXPECT_EQ(HostNow(), "(none)");
   SetUpdateProxy(1, u"fourth.lan", 3128);
-  EXPECT_EQ(HostNow(), "(none)");
-  LogCountedStop();
   EXPECT_EQ(HostNow(), "fourth.lan");
+  LogCountedStop();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/proxy_registry.h"
 #include "support/release_keys.h"
 #include "support/text.h"
 #include "support/update_dev.h"
@@ -182,4 +183,46 @@ TEST_F(UpdateSettingsOverrideTest, ParallelDownloadsComeFromTheMachineOrTheHosts
   object->Init();  // the option stays over a new reading
   EXPECT_EQ(object->ProgramChannel().Settings().ParallelTransfers(), 2u);
   object->Release();
+}
+
+// The update proxy is read with the run's settings: the object in hand keeps that reading while
+// the machine's settings change (also a reading that found none), and the next Load, the next
+// run's, sees the change.
+TEST_F(UpdateSettingsOverrideTest, TheProxyIsTheOneTheSettingsRead) {
+  rctest::SetUpdateProxy(1, u"first.lan", 3128);
+  const RUpdateSettings first = RUpdateSettings::Load();
+  rctest::SetUpdateProxy(5, u"second.lan", 1080);
+  EXPECT_EQ(first.Proxy().Kind(), kProxyKindHttp);
+  EXPECT_EQ(first.Proxy().Host(), "first.lan");
+  RMarloProxy marlo(first.Proxy());
+  int32_t mode = -1, port = -1;
+  std::u16string host;
+  marlo.GetProxy(&mode, &host, &port);
+  EXPECT_EQ(mode, kProxyModeHttp);
+  EXPECT_EQ(host, u"first.lan");
+  EXPECT_EQ(port, 3128);
+
+  const RUpdateSettings second = RUpdateSettings::Load();
+  EXPECT_EQ(second.Proxy().Kind(), kProxyKindSocks5);
+  EXPECT_EQ(second.Proxy().Host(), "second.lan");
+
+  rctest::SetDword(win::HKEY_LOCAL_MACHINE, rctest::kUpdateProxyKey, u"Update Use Proxy", 0);
+  const RUpdateSettings none = RUpdateSettings::Load();
+  rctest::SetUpdateProxy(1, u"third.lan", 3128);
+  EXPECT_EQ(none.Proxy().Kind(), kProxyKindNone);
+  EXPECT_EQ(none.Proxy().Host(), "");
+  EXPECT_EQ(RUpdateSettings::Load().Proxy().Host(), "third.lan");
+}
+
+// The attempts and time-outs are fixed values: the built-in ones, which Load keeps.
+TEST_F(UpdateSettingsOverrideTest, AttemptsAndTimeOutsKeepTheirBuiltInValues) {
+  for (const RUpdateSettings& settings : {RUpdateSettings(), RUpdateSettings::Load()}) {
+    EXPECT_EQ(settings.DownloadAttempts(), 3);
+    EXPECT_EQ(settings.VersionTimeoutSeconds(), 40);
+    EXPECT_EQ(settings.SlowTransfers().stallMs, 60000u);
+    EXPECT_EQ(settings.SlowTransfers().windowMs, 60000u);
+    EXPECT_EQ(settings.SlowTransfers().minBytes, 32768u);
+  }
+  EXPECT_FALSE(RUpdateSettings().Loaded());
+  EXPECT_TRUE(RUpdateSettings::Load().Loaded());
 }

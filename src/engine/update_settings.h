@@ -40,11 +40,9 @@ inline constexpr const char16_t* kParallelDownloadsValue = u"ParallelDownloads";
 // Seconds the version request allows each of its URLs for connecting and for the whole transfer.
 inline constexpr int32_t kVrsTimeoutSeconds = 40;
 
-// Transfers at once unless the machine or the host says otherwise, and the most it may say.
-// One after the other until transfers ahead are as quick on machines of one or two processors
-// as they are on many (there a list longer than the window waits on its transfers far longer
-// than the same list fetched one after the other); 8 is what the latency benchmark chose.
-inline constexpr uint32_t kDefaultParallelTransfers = 1;
+// Transfers at once unless the machine or the host says otherwise (what the latency benchmark
+// chose), and the most it may say.
+inline constexpr uint32_t kDefaultParallelTransfers = 8;
 inline constexpr uint32_t kMaxParallelTransfers = 16;
 
 // What one run of the updater goes by: a plain value, read from the registry once (Load, on

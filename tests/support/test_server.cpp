@@ -188,11 +188,22 @@ RTestServer::RTestServer(Transport transport) : m_tls(transport == Transport::kT
   m_server->Post(".*", handler);
   m_server->Put(".*", handler);
   m_server->Delete(".*", handler);
+  // The library listens with a backlog of 5: when more clients connect at once than its
+  // accepting thread takes in time (transfers made in parallel, on a machine of one or two
+  // processors), the SYNs past the fifth are dropped and each costs the client a second before
+  // it sends again. The listening socket's backlog is raised once it listens.
+  socket_t listener = INVALID_SOCKET;
+  m_server->set_socket_options([&listener](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listener = sock;
+  });
   m_port = m_server->bind_to_any_port("127.0.0.1");
   if (m_port <= 0) {
     ADD_FAILURE_AT(__FILE__, __LINE__);
     return;
   }
+  if (listener != INVALID_SOCKET) ::listen(listener, 511);
   m_thread = std::thread([this] { m_server->listen_after_bind(); });
   while (!m_server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

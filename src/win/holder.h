@@ -92,6 +92,12 @@ template <class Interface>
 class ObjectHolder : public Holder<ObjectTraits<Interface>> {
  public:
   using Holder<ObjectTraits<Interface>>::Holder;
+  // Takes a reference of its own to object (AddRef now, unless null): for an object whose
+  // count starts at 0, or one the caller keeps holding as well.
+  static ObjectHolder Share(Interface* object) {
+    if (object != nullptr) object->AddRef();
+    return ObjectHolder(object);
+  }
   Interface* operator->() const { return this->Get(); }
   explicit operator bool() const { return this->Valid(); }
 };

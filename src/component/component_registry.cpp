@@ -7,6 +7,7 @@
 #include "util/path_util.h"
 #include "util/reg_key.h"
 #include "win/crt.h"
+#include "win/holder.h"
 
 namespace {
 
@@ -24,12 +25,6 @@ win::LONG ThrowIfOutOfMemory(win::LONG rc) {
   }
   return rc;
 }
-
-// Closes an open key when it goes out of scope.
-struct RKeyCloser {
-  win::HKEY key;
-  ~RKeyCloser() { win::RegCloseKey(key); }
-};
 
 }  // namespace
 
@@ -69,21 +64,20 @@ int32_t RComponent::CheckFiles(const std::u16string& folder,
 
 std::vector<std::u16string> RComponent::ListSubkeys(win::HKEY root, const std::u16string& path) {
   std::vector<std::u16string> names;
-  win::HKEY key = nullptr;
-  if (ThrowIfOutOfMemory(win::RegOpenKeyW(root, path.c_str(), &key)) != win::ERROR_SUCCESS) {
+  win::ScopedKey key;
+  if (ThrowIfOutOfMemory(win::RegOpenKeyW(root, path.c_str(), key.Receive())) != win::ERROR_SUCCESS) {
     return names;
   }
-  const RKeyCloser closer{key};
   win::DWORD count = 0;
   win::DWORD longest = 0;
-  if (ThrowIfOutOfMemory(win::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &count, &longest,
+  if (ThrowIfOutOfMemory(win::RegQueryInfoKeyW(key.Get(), nullptr, nullptr, nullptr, &count, &longest,
                                                nullptr, nullptr, nullptr, nullptr, nullptr,
                                                nullptr)) == win::ERROR_SUCCESS &&
       count > 0) {
     std::u16string buffer(longest + 1, u'\0');
     for (win::DWORD index = 0; index < count; ++index) {
       win::DWORD length = longest + 1;
-      if (ThrowIfOutOfMemory(win::RegEnumKeyExW(key, index, buffer.data(), &length, nullptr,
+      if (ThrowIfOutOfMemory(win::RegEnumKeyExW(key.Get(), index, buffer.data(), &length, nullptr,
                                                 nullptr, nullptr, nullptr)) ==
           win::ERROR_SUCCESS) {
         names.emplace_back(buffer.data(), length);
@@ -95,7 +89,7 @@ std::vector<std::u16string> RComponent::ListSubkeys(win::HKEY root, const std::u
 
 int32_t RComponent::IsComponentPresent(win::HKEY root, const std::u16string& keyPath) {
   RRegKey key;
-  if (!key.Open(root, keyPath.c_str(), true)) return 0;
+  if (!key.Open(root, keyPath.c_str())) return 0;
   std::u16string files;
   std::u16string folder;
   key.ReadString(u"ProductFiles", files);
@@ -116,7 +110,7 @@ int32_t RComponent::RegisterComponent(int32_t id, const char16_t* name, const ch
     if (list.empty()) return RC_COMPONENT_FAILED;
     if (CheckFiles(folder, list) != 0) return RC_COMPONENT_FAILED;
     RRegKey key;
-    if (!key.Open(win::HKEY_LOCAL_MACHINE, ComponentKey(id).c_str(), false)) {
+    if (!key.Create(win::HKEY_LOCAL_MACHINE, ComponentKey(id).c_str())) {
       return RC_COMPONENT_FAILED;
     }
     key.WriteString(u"ProductName", name);

@@ -81,7 +81,7 @@ RUpdateSettings RUpdateSettings::Load() {
   settings.m_loaded = true;
   settings.m_proxy.Load();
   RRegKey key;
-  if (!key.Open(win::HKEY_LOCAL_MACHINE, kUpdateDevKey, true)) return settings;
+  if (!key.Open(win::HKEY_LOCAL_MACHINE, kUpdateDevKey)) return settings;
   Override(key, kVersionUrl0Value, &settings.m_versionUrl0);
   Override(key, kVersionUrl1Value, &settings.m_versionUrl1);
   Override(key, kUpdateHostValue, &settings.m_updateHost);

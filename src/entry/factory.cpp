@@ -11,6 +11,12 @@
 
 namespace {
 
+struct RFactoryEntry {
+  const GUID* iid;
+  // A new object with one reference, as its primary interface; null when out of memory.
+  void* (*create)();
+};
+
 // Constructs a Class, takes the host's reference and hands out its Primary interface.
 template <class Class, class Primary>
 void* CreateWithReference() {
@@ -20,7 +26,6 @@ void* CreateWithReference() {
   return static_cast<Primary*>(object);
 }
 
-// Classes that later builds add go in with their creation function.
 constexpr RFactoryEntry kFactoryTable[] = {
     {&IID_IComponent, &CreateWithReference<RComponent, IComponent>},
     {&IID_ISetup, &CreateWithReference<RSetup, ISetup>},
@@ -29,10 +34,7 @@ constexpr RFactoryEntry kFactoryTable[] = {
     {&IID_IRChannelFile, &CreateWithReference<RChannelFile, IRChannelFile>},
 };
 
-}  // namespace
-
-std::span<const RFactoryEntry> FactoryTable() { return kFactoryTable; }
-
+// The entry whose identifier equals iid byte for byte, or null.
 const RFactoryEntry* FindFactoryEntry(const GUID& iid) {
   for (const RFactoryEntry& entry : kFactoryTable) {
     if (std::memcmp(entry.iid, &iid, sizeof(GUID)) == 0) return &entry;
@@ -40,8 +42,10 @@ const RFactoryEntry* FindFactoryEntry(const GUID& iid) {
   return nullptr;
 }
 
+}  // namespace
+
 void* CreateObjectFor(const GUID& iid) {
   const RFactoryEntry* entry = FindFactoryEntry(iid);
-  if (entry == nullptr || entry->create == nullptr) return nullptr;
+  if (entry == nullptr) return nullptr;
   return entry->create();
 }

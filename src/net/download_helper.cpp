@@ -16,6 +16,7 @@
 #include "net/web_file.h"
 #include "util/exception_barrier.h"
 #include "win/file.h"
+#include "win/holder.h"
 #include "win/sync.h"
 #include "win/text.h"
 
@@ -247,14 +248,13 @@ int32_t UnpackDownloaded(std::string* body, const char16_t* path,
   bool ok = UnpackContainer(body->data(), body->size(), 0, unpacked, unpackedSize, exactSize);
   std::string().swap(*body);
   if (!ok) return 0;
-  win::HANDLE file = win::CreateFileW(path, win::GENERIC_WRITE, win::FILE_SHARE_READ, nullptr,
-                                      win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == win::INVALID_HANDLE_VALUE) return 0;
+  win::ScopedHandle file(win::CreateFileW(path, win::GENERIC_WRITE, win::FILE_SHARE_READ, nullptr,
+                                          win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.Valid()) return 0;
   win::DWORD written = 0;
-  bool whole = win::WriteFile(file, unpacked->get(), static_cast<win::DWORD>(*unpackedSize),
+  bool whole = win::WriteFile(file.Get(), unpacked->get(), static_cast<win::DWORD>(*unpackedSize),
                               &written, nullptr) &&
                written == *unpackedSize;
-  win::CloseHandle(file);
   return whole ? 1 : 0;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "win/base.h"
+#include "win/holder.h"
 
 // A target path and, between Open and Close, its open file. Open creates the folders of the
 // path and the file anew (generic all access, shared for reading, normal attributes); Close
@@ -13,7 +14,6 @@
 class RTargetFile {
  public:
   RTargetFile() = default;
-  ~RTargetFile();
   RTargetFile(const RTargetFile&) = delete;
   RTargetFile& operator=(const RTargetFile&) = delete;
 
@@ -33,10 +33,9 @@ class RTargetFile {
   int32_t Close();
 
  private:
-  void CloseHandleOnly();
   win::HANDLE Create() const;
 
   std::u16string m_path;
-  win::HANDLE m_file = win::INVALID_HANDLE_VALUE;
+  win::ScopedHandle m_file;
   bool m_moved = false;  // Seek was called since Open
 };

@@ -46,7 +46,7 @@ std::u16string RemoveFileSpec(const std::u16string& path) {
 std::u16string ReadKeyInstallPath(const char16_t* key) {
   RRegKey holder;
   std::u16string value;
-  if (holder.Open(win::HKEY_LOCAL_MACHINE, key, true)) holder.ReadString(kInstallPathValue, value);
+  if (holder.Open(win::HKEY_LOCAL_MACHINE, key)) holder.ReadString(kInstallPathValue, value);
   return value;
 }
 
@@ -63,7 +63,7 @@ int32_t RSetup::Install(int32_t) noexcept {
       const std::u16string folder = RemoveFileSpec(host);
       if (folder.empty()) return 0;
       RRegKey product;
-      if (!product.Open(win::HKEY_LOCAL_MACHINE, kProductKey, false)) return 0;
+      if (!product.Create(win::HKEY_LOCAL_MACHINE, kProductKey)) return 0;
       product.WriteString(kInstallPathValue, folder.c_str());
     }
 
@@ -71,7 +71,7 @@ int32_t RSetup::Install(int32_t) noexcept {
     const std::u16string folder = RemoveFileSpec(host);
     if (folder.empty()) return 0;
     RRegKey sibling;
-    if (!sibling.Open(win::HKEY_LOCAL_MACHINE, kSiblingKey, false)) return 0;
+    if (!sibling.Create(win::HKEY_LOCAL_MACHINE, kSiblingKey)) return 0;
     return sibling.WriteString(kInstallPathValue, folder.c_str());
   });
 }
@@ -113,7 +113,7 @@ int32_t RSetup::Reserved(int32_t) noexcept { return 0; }
 
 bool RSetup::IsCellmoraInstalled() const {
   RRegKey key;
-  if (!key.Open(win::HKEY_LOCAL_MACHINE, kSiblingKey, true)) return false;
+  if (!key.Open(win::HKEY_LOCAL_MACHINE, kSiblingKey)) return false;
   std::u16string folder;
   if (!key.ReadString(kInstallPathValue, folder) || !IsAbsolutePath(folder)) return false;
   if (!AppendPath(folder, kSiblingExe)) return false;
@@ -139,14 +139,14 @@ void RSetup::RemoveCellmora() {
 
 void RSetup::ReadInstallPath() {
   RRegKey key;
-  if (key.Open(win::HKEY_LOCAL_MACHINE, kProductKey, true)) {
+  if (key.Open(win::HKEY_LOCAL_MACHINE, kProductKey)) {
     key.ReadString(kInstallPathValue, m_installPath);
   }
 }
 
 void RSetup::WriteInstallPath() const {
   RRegKey key;
-  if (key.Open(win::HKEY_LOCAL_MACHINE, kProductKey, false)) {
+  if (key.Create(win::HKEY_LOCAL_MACHINE, kProductKey)) {
     key.WriteString(kInstallPathValue, m_installPath.c_str());
   }
 }

@@ -6,6 +6,7 @@
 #include "setup/setup_paths.h"
 #include "util/sys_util.h"
 #include "win/file.h"
+#include "win/holder.h"
 #include "win/process.h"
 #include "win/shell.h"
 #include "win/sync.h"
@@ -148,8 +149,8 @@ int32_t RSetup::RemoveTree(const std::u16string& folder) {
   std::u16string pattern = folder;
   if (!AppendPath(pattern, u"*.*")) return 0;
   win::WIN32_FIND_DATAW entry{};
-  win::HANDLE find = win::FindFirstFileW(pattern.c_str(), &entry);
-  if (find != win::INVALID_HANDLE_VALUE) {
+  win::ScopedFind find(win::FindFirstFileW(pattern.c_str(), &entry));
+  if (find.Valid()) {
     do {
       if (IsDotEntry(entry.cFileName)) continue;
       std::u16string path = folder;
@@ -166,8 +167,8 @@ int32_t RSetup::RemoveTree(const std::u16string& folder) {
         win::SetFileAttributesW(path.c_str(), win::FILE_ATTRIBUTE_NORMAL);
         DeleteOrDefer(path);
       }
-    } while (win::FindNextFileW(find, &entry));
-    win::FindClose(find);
+    } while (win::FindNextFileW(find.Get(), &entry));
+    find.Reset();  // the search is over before its folder goes
   }
   win::SetFileAttributesW(folder.c_str(), win::FILE_ATTRIBUTE_NORMAL);
   return win::RemoveDirectoryW(folder.c_str()) ? 1 : 0;
@@ -190,8 +191,8 @@ void RSetup::CollectExecutables(const std::u16string& folder) {
   std::u16string pattern = folder;
   if (!AppendPath(pattern, u"*.exe")) return;
   win::WIN32_FIND_DATAW entry{};
-  win::HANDLE find = win::FindFirstFileW(pattern.c_str(), &entry);
-  if (find == win::INVALID_HANDLE_VALUE) return;
+  win::ScopedFind find(win::FindFirstFileW(pattern.c_str(), &entry));
+  if (!find.Valid()) return;
   do {
     if (IsDotEntry(entry.cFileName) || (entry.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY) != 0) {
       continue;
@@ -199,30 +200,27 @@ void RSetup::CollectExecutables(const std::u16string& folder) {
     std::u16string path = folder;
     if (!AppendPath(path, entry.cFileName)) continue;
     if (!win::EqualsNoCase(path, host)) m_executables.push_back(path);
-  } while (win::FindNextFileW(find, &entry));
-  win::FindClose(find);
+  } while (win::FindNextFileW(find.Get(), &entry));
 }
 
 int32_t RSetup::StopProcesses() const {
-  win::HANDLE snapshot = win::CreateToolhelp32Snapshot(win::TH32CS_SNAPPROCESS, 0);
-  if (snapshot == win::INVALID_HANDLE_VALUE) return 0;
+  win::ScopedHandle snapshot(win::CreateToolhelp32Snapshot(win::TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.Valid()) return 0;
   win::PROCESSENTRY32W entry{};
   entry.dwSize = sizeof(entry);
-  for (win::BOOL more = win::Process32FirstW(snapshot, &entry); more;
-       more = win::Process32NextW(snapshot, &entry)) {
-    win::HANDLE process = win::OpenProcess(kStopAccess, win::FALSE, entry.th32ProcessID);
-    if (process == nullptr) continue;
+  for (win::BOOL more = win::Process32FirstW(snapshot.Get(), &entry); more;
+       more = win::Process32NextW(snapshot.Get(), &entry)) {
+    win::ScopedHandle process(win::OpenProcess(kStopAccess, win::FALSE, entry.th32ProcessID));
+    if (!process.Valid()) continue;
     char16_t path[kProcessPathBuffer] = {};
-    const win::DWORD length = win::GetModuleFileNameExW(process, nullptr, path, kProcessPathBuffer);
+    const win::DWORD length = win::GetModuleFileNameExW(process.Get(), nullptr, path, kProcessPathBuffer);
     if (length != 0 && IsListedExecutable(std::u16string(path, length))) {
-      win::TerminateProcess(process, 0);
-      if (win::WaitForSingleObject(process, kStopWaitMs) != win::WAIT_OBJECT_0) {
-        win::TerminateProcess(process, 0);
+      win::TerminateProcess(process.Get(), 0);
+      if (win::WaitForSingleObject(process.Get(), kStopWaitMs) != win::WAIT_OBJECT_0) {
+        win::TerminateProcess(process.Get(), 0);
       }
     }
-    win::CloseHandle(process);
   }
-  win::CloseHandle(snapshot);
   return 1;
 }
 

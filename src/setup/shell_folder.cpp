@@ -3,6 +3,7 @@
 #include <string>
 
 #include "util/sys_util.h"
+#include "win/holder.h"
 #include "win/registry.h"
 #include "win/shell.h"
 
@@ -24,37 +25,35 @@ std::u16string ChildKey(const char16_t* parent) {
 
 // Deletes HKCU\parent\<folder id> with its subkeys when HKCU\parent opens with access.
 void DeleteBeneath(const char16_t* parent, win::REGSAM access) {
-  win::HKEY key = nullptr;
-  if (win::RegOpenKeyExW(win::HKEY_CURRENT_USER, parent, 0, access, &key) != win::ERROR_SUCCESS) {
+  win::ScopedKey key;
+  if (win::RegOpenKeyExW(win::HKEY_CURRENT_USER, parent, 0, access, key.Receive()) != win::ERROR_SUCCESS) {
     return;
   }
   win::SHDeleteKeyW(win::HKEY_CURRENT_USER, ChildKey(parent).c_str());
-  win::RegCloseKey(key);
 }
 
 // Deletes parent\name with all its subkeys, every key opened and deleted in the registry view
 // `view`: a deletion by path from the root would take the calling code's own view instead.
 void DeleteTreeInView(win::HKEY parent, const char16_t* name, win::REGSAM view) {
-  win::HKEY key = nullptr;
-  if (win::RegOpenKeyExW(parent, name, 0, win::KEY_ALL_ACCESS | view, &key) != win::ERROR_SUCCESS) {
+  win::ScopedKey key;
+  if (win::RegOpenKeyExW(parent, name, 0, win::KEY_ALL_ACCESS | view, key.Receive()) != win::ERROR_SUCCESS) {
     return;
   }
   // Each deleted child shifts the ones after it down; a child that stays is stepped over.
   for (win::DWORD index = 0;;) {
     char16_t child[256];
     win::DWORD size = 256;
-    if (win::RegEnumKeyExW(key, index, child, &size, nullptr, nullptr, nullptr, nullptr) !=
+    if (win::RegEnumKeyExW(key.Get(), index, child, &size, nullptr, nullptr, nullptr, nullptr) !=
         win::ERROR_SUCCESS) {
       break;
     }
-    DeleteTreeInView(key, child, view);
-    win::HKEY left = nullptr;
-    if (win::RegOpenKeyExW(key, child, 0, win::KEY_READ | view, &left) == win::ERROR_SUCCESS) {
-      win::RegCloseKey(left);
+    DeleteTreeInView(key.Get(), child, view);
+    win::ScopedKey left;
+    if (win::RegOpenKeyExW(key.Get(), child, 0, win::KEY_READ | view, left.Receive()) == win::ERROR_SUCCESS) {
       ++index;
     }
   }
-  win::RegCloseKey(key);
+  key.Reset();
   win::RegDeleteKeyExW(parent, name, view, 0);
 }
 
@@ -70,11 +69,12 @@ int32_t RShellFolder::RemoveShellFolder() {
   const win::REGSAM view = GetNativeBits() == 64 ? win::KEY_WOW64_64KEY : win::KEY_WOW64_32KEY;
   // The class key of the view the machine's own shell reads (64-bit on a 64-bit machine), which
   // from Windows 7 on is not the one a 32-bit library's paths reach: deleted through that view.
-  win::HKEY classes = nullptr;
-  if (win::RegOpenKeyExW(win::HKEY_CURRENT_USER, kClassesKey, 0, win::KEY_ALL_ACCESS | view,
-                         &classes) == win::ERROR_SUCCESS) {
-    DeleteTreeInView(classes, kFolderId, view);
-    win::RegCloseKey(classes);
+  {
+    win::ScopedKey classes;
+    if (win::RegOpenKeyExW(win::HKEY_CURRENT_USER, kClassesKey, 0, win::KEY_ALL_ACCESS | view,
+                           classes.Receive()) == win::ERROR_SUCCESS) {
+      DeleteTreeInView(classes.Get(), kFolderId, view);
+    }
   }
   DeleteBeneath(kClassesKey, kReadWrite);
 

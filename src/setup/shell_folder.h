@@ -3,8 +3,8 @@
 // The phone folder is a per-user shell namespace entry with the class identifier
 // {0F59F2BC-4FF0-44ac-8A3E-3E307CCE656C}: an entry under HKCU's My Computer namespace and a class
 // registration under HKCU "SOFTWARE\Classes\CLSID". The object holds nothing; its one instance
-// is created at first use and lives until the process ends. The setup object calls it on its
-// own thread; the first use is not guarded against concurrent callers.
+// is created at first use (a function-local static: concurrent first callers wait for the one
+// construction) and lives until the process ends. The setup object calls it on its own thread.
 #pragma once
 
 #include <cstdint>

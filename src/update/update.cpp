@@ -1,6 +1,7 @@
 #include "update/update.h"
 
 #include <string>
+#include <utility>
 
 #include "log/log_writer.h"
 #include "update/channel_file.h"
@@ -19,29 +20,24 @@ RUpdate::RUpdate(RUpdateChannelRef programChannel, RUpdateChannelRef packageChan
 }
 
 RUpdate::~RUpdate() {
-  if (m_instanceEvent) win::CloseHandle(m_instanceEvent);
+  m_instanceEvent.Reset();
   LogCountedStop();
 }
 
 bool RUpdate::AnotherUpdateRuns() {
-  if (m_instanceEvent) return false;
-  if (win::HANDLE other = win::OpenEventW(win::EVENT_MODIFY_STATE, win::FALSE, kUpdateGuardEvent)) {
-    win::CloseHandle(other);
+  if (m_instanceEvent.Valid()) return false;
+  if (win::ScopedHandle(win::OpenEventW(win::EVENT_MODIFY_STATE, win::FALSE, kUpdateGuardEvent)).Valid())
     return true;
-  }
   // Any process of any user must be able to see the guard, so it carries no access list.
   win::SECURITY_DESCRIPTOR descriptor{};
   win::InitializeSecurityDescriptor(&descriptor, win::SECURITY_DESCRIPTOR_REVISION);
   win::SetSecurityDescriptorDacl(&descriptor, win::TRUE, nullptr, win::FALSE);
   win::SECURITY_ATTRIBUTES attributes{sizeof(win::SECURITY_ATTRIBUTES), &descriptor, win::FALSE};
-  win::HANDLE created = win::CreateEventW(&attributes, win::FALSE, win::FALSE, kUpdateGuardEvent);
-  if (created && win::GetLastError() == win::ERROR_ALREADY_EXISTS) {
-    // Another object created the guard between the two calls: it is that object's.
-    win::CloseHandle(created);
-    return true;
-  }
+  win::ScopedHandle created(win::CreateEventW(&attributes, win::FALSE, win::FALSE, kUpdateGuardEvent));
+  // Another object created the guard between the two calls: it is that object's.
+  if (created.Valid() && win::GetLastError() == win::ERROR_ALREADY_EXISTS) return true;
   // A guard that could not be created refuses nothing; the next call tries again.
-  m_instanceEvent = created;
+  m_instanceEvent = std::move(created);
   return false;
 }
 

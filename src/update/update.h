@@ -21,6 +21,7 @@
 #include "update/update_process.h"
 #include "util/com_object.h"
 #include "win/base.h"
+#include "win/holder.h"
 
 inline constexpr const char16_t* kUpdateGuardEvent =
     u"Global\\{4BB950AE-D4C5-4fd4-9294-402266886DBD}";
@@ -178,7 +179,7 @@ class RUpdate final : public RComObject<IMobileUpdate, IID_IMobileUpdate>,
   // The object's own channels (not driven when others were handed in) and flags, for inspection.
   const RTevliveUpdate& ProgramChannel() const { return m_update; }
   const RTevliveUpdate& PackageChannel() const { return m_updateApk; }
-  bool OwnsGuard() const { return m_instanceEvent != nullptr; }
+  bool OwnsGuard() const { return m_instanceEvent.Valid(); }
 
  private:
   // Closes the guard event when owned and gives back the log start.
@@ -200,7 +201,7 @@ class RUpdate final : public RComObject<IMobileUpdate, IID_IMobileUpdate>,
   RUpdateChannelRef m_package;
   RProcessCallback m_callback = nullptr;
   void* m_callbackContext = nullptr;
-  win::HANDLE m_instanceEvent = nullptr;
+  win::ScopedHandle m_instanceEvent;
   int32_t m_skipVrs = 0;
   int32_t m_skipVrsForce = 0;
   int32_t m_onlyApk = 0;

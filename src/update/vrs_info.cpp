@@ -15,6 +15,7 @@
 #include "engine/server_walk.h"
 #include "win/crt.h"
 #include "win/crt_runtime.h"
+#include "win/holder.h"
 #include "win/sync.h"
 
 namespace {
@@ -40,19 +41,6 @@ uint32_t GetLe32(const char* in) {
 }
 
 win::DWORD SystemTicks() { return win::GetTickCount(); }
-
-// Destroys a request object through its own Release.
-class RRequestHolder {
- public:
-  RRequestHolder() : m_request(new RCurlHttpImpl) {}
-  ~RRequestHolder() { m_request->Release(); }
-  RRequestHolder(const RRequestHolder&) = delete;
-  RRequestHolder& operator=(const RRequestHolder&) = delete;
-  RCurlHttpImpl* operator->() const { return m_request; }
-
- private:
-  RCurlHttpImpl* m_request;
-};
 
 }  // namespace
 
@@ -131,7 +119,8 @@ RVrsInfo::RVrsInfo(int32_t tryNo, const RUpdateSettings& settings)
 bool RVrsInfo::Attempt(const std::u16string& url, const uint8_t* request, std::string* answer) {
   RMarloProxy proxy(m_settings.Proxy());
   RMemWrite sink(kVrsAnswerLimit);
-  RRequestHolder http;
+  // The request object is destroyed through its own Release.
+  win::ObjectHolder<RCurlHttpImpl> http(new RCurlHttpImpl);
   http->SetProxy(&proxy);
   http->SetMethod(u"post");
   http->SetPostData(request, static_cast<int32_t>(kVrsRequestSize), 0);

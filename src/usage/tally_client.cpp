@@ -60,19 +60,14 @@ std::u16string FileNamePart(const std::u16string& path) {
 // Binds the interface iid of the statistics library and initialises it with the data files;
 // null (and the interface released) when initialisation is refused.
 template <class Interface>
-Interface* BindTallyInterface(const char16_t* iid, win::HMODULE* module) {
+win::ObjectHolder<Interface> BindTallyInterface(const char16_t* iid, win::HMODULE* module) {
   *module = FindTallyLibrary();
-  if (*module == nullptr) return nullptr;
-  // The texts first: once the interface is bound nothing may throw before it is kept or released.
+  if (*module == nullptr) return {};
   std::u16string fmt, ctrl, comm;
   bool haveFiles = TallyDataFiles(&fmt, &ctrl, &comm);
-  auto* bound = static_cast<Interface*>(GetTallyInterface(*module, iid));
-  if (bound == nullptr) return nullptr;
-  if (!haveFiles) return bound;
-  if (bound->Init(fmt.c_str(), ctrl.c_str(), comm.c_str()) == 0) {
-    bound->Release();
-    return nullptr;
-  }
+  win::ObjectHolder<Interface> bound(static_cast<Interface*>(GetTallyInterface(*module, iid)));
+  if (!bound || !haveFiles) return bound;
+  if (bound->Init(fmt.c_str(), ctrl.c_str(), comm.c_str()) == 0) bound.Reset();
   return bound;
 }
 
@@ -111,15 +106,14 @@ bool TallyDataFiles(std::u16string* fmt, std::u16string* ctrl, std::u16string* c
 int32_t ReadParentProductId() {
   std::u16string name = kParentProductMapping;
   for (char c : std::to_string(win::GetCurrentProcessId())) name += static_cast<char16_t>(c);
-  win::HANDLE mapping = win::OpenFileMappingW(win::FILE_MAP_READ, win::FALSE, name.c_str());
-  if (mapping == nullptr) return 0;
+  win::ScopedHandle mapping(win::OpenFileMappingW(win::FILE_MAP_READ, win::FALSE, name.c_str()));
+  if (!mapping.Valid()) return 0;
   int32_t id = 0;
-  void* view = win::MapViewOfFile(mapping, win::FILE_MAP_READ, 0, 0, sizeof id);
+  void* view = win::MapViewOfFile(mapping.Get(), win::FILE_MAP_READ, 0, 0, sizeof id);
   if (view != nullptr) {
     std::memcpy(&id, view, sizeof id);
     win::UnmapViewOfFile(view);
   }
-  win::CloseHandle(mapping);
   return id;
 }
 
@@ -127,37 +121,29 @@ RTallyClientWrap::RTallyClientWrap() {
   m_record = BindTallyInterface<ITallyRecord>(kTallyRecordIid, &m_module);
 }
 
-RTallyClientWrap::~RTallyClientWrap() {
-  if (m_record != nullptr) m_record->Release();
-}
-
 int32_t RTallyClientWrap::AddString(const char* name, const char16_t* value) {
-  return m_record != nullptr ? m_record->AddString(name, value) : 0;
+  return m_record ? m_record->AddString(name, value) : 0;
 }
 
 int32_t RTallyClientWrap::AddInt(const char* name, int32_t value) {
-  return m_record != nullptr ? m_record->AddInt(name, value) : 0;
+  return m_record ? m_record->AddInt(name, value) : 0;
 }
 
 int32_t RTallyClientWrap::SetRecordName(const char* name) {
-  if (m_record == nullptr) return 0;
+  if (!m_record) return 0;
   int32_t result = m_record->SetRecordName(name);
   m_record->AddInt("trigger", ReadParentProductId());
   return result;
 }
 
-int32_t RTallyClientWrap::Submit() { return m_record != nullptr ? m_record->Submit(0) : 0; }
+int32_t RTallyClientWrap::Submit() { return m_record ? m_record->Submit(0) : 0; }
 
 RTallyNotifier::RTallyNotifier() {
   m_notify = BindTallyInterface<ITallyNotify>(kTallyNotifyIid, &m_module);
 }
 
-RTallyNotifier::~RTallyNotifier() {
-  if (m_notify != nullptr) m_notify->Release();
-}
-
 int32_t RTallyNotifier::Report(const char* name) {
-  return m_notify != nullptr ? m_notify->Report(name) : 0;
+  return m_notify ? m_notify->Report(name) : 0;
 }
 
 void SendModuleLoadRecord(win::HMODULE module) {

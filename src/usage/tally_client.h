@@ -18,6 +18,7 @@
 
 #include "usage/tally_interfaces.h"
 #include "win/base.h"
+#include "win/holder.h"
 
 // The statistics library's module and its record interface, as a client finds them.
 class RTallyClientBase {
@@ -26,14 +27,14 @@ class RTallyClientBase {
   RTallyClientBase& operator=(const RTallyClientBase&) = delete;
 
   // True while the record interface is bound and initialised.
-  bool IsBound() const { return m_record != nullptr; }
+  bool IsBound() const { return m_record.Valid(); }
 
  protected:
   RTallyClientBase() = default;
   ~RTallyClientBase() = default;
 
   win::HMODULE m_module = nullptr;    // the statistics library, or null
-  ITallyRecord* m_record = nullptr;  // its first interface, or null
+  win::ObjectHolder<ITallyRecord> m_record;  // its first interface, or null
 };
 
 // The statistics library: an already loaded "rtally.dll", else the one in the install folder
@@ -53,9 +54,8 @@ int32_t ReadParentProductId();
 class RTallyClientWrap : public RTallyClientBase {
  public:
   // Binds and initialises the first interface; a failed initialisation releases it again.
+  // The interface is released when the object goes.
   RTallyClientWrap();
-  // Releases the interface when bound.
-  ~RTallyClientWrap();
 
   // Each returns the statistics library's answer, or 0 when unbound.
   int32_t AddString(const char* name, const char16_t* value);
@@ -69,17 +69,16 @@ class RTallyClientWrap : public RTallyClientBase {
 class RTallyNotifier {
  public:
   RTallyNotifier();
-  ~RTallyNotifier();
   RTallyNotifier(const RTallyNotifier&) = delete;
   RTallyNotifier& operator=(const RTallyNotifier&) = delete;
 
-  bool IsBound() const { return m_notify != nullptr; }
+  bool IsBound() const { return m_notify.Valid(); }
   // The statistics library's answer, or 0 when unbound.
   int32_t Report(const char* name);
 
  private:
   win::HMODULE m_module = nullptr;
-  ITallyNotify* m_notify = nullptr;
+  win::ObjectHolder<ITallyNotify> m_notify;
 };
 
 // Sends the "mobile_module_load" record for module (this library) and the host executable:

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "util/path_util.h"
+#include "win/holder.h"
 #include "win/profile.h"
 #include "win/registry.h"
 #include "win/version.h"
@@ -82,17 +83,16 @@ std::u16string GetProductVersionText() {
 }
 
 bool ReadInstallPathValue(std::u16string* text, win::DWORD* type, win::DWORD* size) {
-  win::HKEY key = nullptr;
-  if (win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, kProductKey, 0, win::KEY_READ, &key) !=
+  win::ScopedKey key;
+  if (win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, kProductKey, 0, win::KEY_READ, key.Receive()) !=
       win::ERROR_SUCCESS) {
     return false;
   }
   char16_t value[win::MAX_PATH + 1] = {};  // one spare character keeps it terminated
   *type = win::REG_NONE;
   *size = win::MAX_PATH * sizeof(char16_t);
-  win::LONG status = win::RegQueryValueExW(key, kInstallPathValue, nullptr, type,
+  win::LONG status = win::RegQueryValueExW(key.Get(), kInstallPathValue, nullptr, type,
                                            reinterpret_cast<win::BYTE*>(value), size);
-  win::RegCloseKey(key);
   if (status != win::ERROR_SUCCESS) return false;
   *text = value;
   return true;

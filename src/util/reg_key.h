@@ -7,21 +7,28 @@
 
 #include <string>
 
+#include "win/holder.h"
 #include "win/registry.h"
 
-// Holds one open registry key, or none. Not copied; destruction closes the key. Opening again
-// first closes what it held. Not shared between threads.
+// Holds one open registry key, or none. Not copied; destruction closes the key. Opening or
+// creating again first closes what it held. Not shared between threads.
 class RRegKey {
  public:
   RRegKey() = default;
-  ~RRegKey();
   RRegKey(const RRegKey&) = delete;
   RRegKey& operator=(const RRegKey&) = delete;
 
-  // openExisting: open the existing key root\subKey (RegOpenKeyW: the most access the user has;
-  // fails when the key is absent). Otherwise create it, or open it if present, non-volatile with
-  // KEY_ALL_ACCESS. Returns 1 when a key is held afterwards, else 0.
-  int Open(win::HKEY root, const char16_t* subKey, bool openExisting);
+  // Opens the existing key root\subKey (RegOpenKeyW: the most access the user has); fails when
+  // the key is absent. Returns 1 when a key is held afterwards, else 0.
+  int Open(win::HKEY root, const char16_t* subKey);
+  // Creates root\subKey, or opens it when present, non-volatile with KEY_ALL_ACCESS. Returns 1
+  // when a key is held afterwards, else 0.
+  int Create(win::HKEY root, const char16_t* subKey);
+  // The earlier spelling of the two above (openExisting: Open, else Create), kept only until its
+  // last callers move to them.
+  int Open(win::HKEY root, const char16_t* subKey, bool openExisting) {
+    return openExisting ? Open(root, subKey) : Create(root, subKey);
+  }
   // Closes the held key, if any.
   void Close();
   // Reads a REG_SZ or REG_EXPAND_SZ value (returned as stored, not expanded) up to its first
@@ -31,10 +38,10 @@ class RRegKey {
   // Stores text as REG_SZ, its terminator included. 1 on success, else 0 (also with no key held).
   int WriteString(const char16_t* valueName, const char16_t* text);
 
-  win::HKEY Handle() const { return m_key; }
+  win::HKEY Handle() const { return m_key.Get(); }
 
  private:
-  win::HKEY m_key = nullptr;
+  win::ScopedKey m_key;
 };
 
 // Deletes root\subKey with all its subkeys, deepest first. Returns 0, or the Win32 error of the

@@ -55,25 +55,27 @@ class Holder {
   Value m_value = Traits::Empty();
 };
 
+// The calls are qualified: with the native backend an HKEY also finds the system's own
+// declaration by argument lookup.
 struct HandleTraits {
   using Value = HANDLE;
   static Value Empty() { return nullptr; }
   static bool Valid(Value handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
-  static void Close(Value handle) { CloseHandle(handle); }
+  static void Close(Value handle) { win::CloseHandle(handle); }
 };
 
 struct FindTraits {
   using Value = HANDLE;
   static Value Empty() { return INVALID_HANDLE_VALUE; }
   static bool Valid(Value find) { return find != nullptr && find != INVALID_HANDLE_VALUE; }
-  static void Close(Value find) { FindClose(find); }
+  static void Close(Value find) { win::FindClose(find); }
 };
 
 struct KeyTraits {
   using Value = HKEY;
   static Value Empty() { return nullptr; }
   static bool Valid(Value key) { return key != nullptr; }
-  static void Close(Value key) { RegCloseKey(key); }
+  static void Close(Value key) { win::RegCloseKey(key); }
 };
 
 template <class Interface>
@@ -92,6 +94,12 @@ template <class Interface>
 class ObjectHolder : public Holder<ObjectTraits<Interface>> {
  public:
   using Holder<ObjectTraits<Interface>>::Holder;
+  // Takes a reference of its own to object (AddRef now, unless null): for an object whose
+  // count starts at 0, or one the caller keeps holding as well.
+  static ObjectHolder Share(Interface* object) {
+    if (object != nullptr) object->AddRef();
+    return ObjectHolder(object);
+  }
   Interface* operator->() const { return this->Get(); }
   explicit operator bool() const { return this->Valid(); }
 };

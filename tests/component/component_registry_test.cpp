@@ -56,11 +56,11 @@ class ListSubkeysTest : public rctest::PrefixTest {};
 TEST_F(ListSubkeysTest, ListsEveryChildOrNothing) {
   EXPECT_TRUE(RComponent::ListSubkeys(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Absent").empty());
   RRegKey key;
-  ASSERT_TRUE(key.Open(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Parent", false));
+  ASSERT_TRUE(key.Create(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Parent"));
   EXPECT_TRUE(RComponent::ListSubkeys(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Parent").empty());
   for (const char16_t* child : {u"SOFTWARE\\Parent\\7", u"SOFTWARE\\Parent\\a much longer name",
                                 u"SOFTWARE\\Parent\\-1", u"SOFTWARE\\Parent\\7\\grandchild"}) {
-    ASSERT_TRUE(key.Open(win::HKEY_LOCAL_MACHINE, child, false));
+    ASSERT_TRUE(key.Create(win::HKEY_LOCAL_MACHINE, child));
   }
   std::vector<std::string> names =
       Narrow(RComponent::ListSubkeys(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Parent"));

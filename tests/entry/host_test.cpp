@@ -379,13 +379,13 @@ TEST_F(HostTest, CountsComponentsWhoseFilesAreAllPresent) {
   // Registrations written by others: any key name counts, empty values do not.
   {
     RRegKey key;
-    ASSERT_TRUE(key.Open(win::HKEY_LOCAL_MACHINE, (std::u16string(kContainerKey) + u"\\extra").c_str(), false));
+    ASSERT_TRUE(key.Create(win::HKEY_LOCAL_MACHINE, (std::u16string(kContainerKey) + u"\\extra").c_str()));
     key.WriteString(u"ProductFiles", u"c.dll");
     key.WriteString(u"ProductPath", u"C:\\Prog\\Dock");
-    ASSERT_TRUE(key.Open(win::HKEY_LOCAL_MACHINE, (std::u16string(kContainerKey) + u"\\nopath").c_str(), false));
+    ASSERT_TRUE(key.Create(win::HKEY_LOCAL_MACHINE, (std::u16string(kContainerKey) + u"\\nopath").c_str()));
     key.WriteString(u"ProductFiles", u"c.dll");
     key.WriteString(u"ProductPath", u"");
-    ASSERT_TRUE(key.Open(win::HKEY_LOCAL_MACHINE, (std::u16string(kContainerKey) + u"\\nofiles").c_str(), false));
+    ASSERT_TRUE(key.Create(win::HKEY_LOCAL_MACHINE, (std::u16string(kContainerKey) + u"\\nofiles").c_str()));
     key.WriteString(u"ProductPath", u"C:\\Prog\\Dock");
   }
   EXPECT_EQ(component->CountComponents(), 3);

@@ -185,14 +185,14 @@ class NoExceptionTest : public rctest::ChannelSiteTest,
     WriteMachineFile(std::u16string(kSetupFolder) + u"\\rcomponent.dll", "library");
     WriteMachineFile(std::u16string(kSetupFolder) + u"\\pocketdock.exe", "program");
     RRegKey key;
-    ASSERT_EQ(key.Open(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock", false), 1);
+    ASSERT_EQ(key.Create(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock"), 1);
     ASSERT_EQ(key.WriteString(u"Install Path", kSetupFolder), 1);
   }
   // The sibling product installed in C:\Cellmora: Install removes it first.
   static void InstalledSibling() {
     WriteMachineFile(std::u16string(kSiblingFolder) + u"\\cellmora.exe", "program");
     RRegKey key;
-    ASSERT_EQ(key.Open(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Cellmora", false), 1);
+    ASSERT_EQ(key.Create(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Cellmora"), 1);
     ASSERT_EQ(key.WriteString(u"Install Path", kSiblingFolder), 1);
   }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "win/file.h"
+#include "win/holder.h"
 #include "win/text.h"
 
 namespace {
@@ -46,8 +47,8 @@ int main(int argc, char** argv) {
   std::u16string path = win::Utf8ToUtf16(argv[2]);
   win::DWORD access = Bits(argv[3], win::GENERIC_READ, win::GENERIC_WRITE, win::DELETE);
   win::DWORD share = Bits(argv[4], win::FILE_SHARE_READ, win::FILE_SHARE_WRITE, win::FILE_SHARE_DELETE);
-  win::HANDLE h = win::CreateFileW(path.c_str(), access, share, nullptr, win::OPEN_ALWAYS, 0, nullptr);
-  if (h == win::INVALID_HANDLE_VALUE) {
+  win::ScopedHandle file(win::CreateFileW(path.c_str(), access, share, nullptr, win::OPEN_ALWAYS, 0, nullptr));
+  if (!file.Valid()) {
     std::printf("error %u\n", win::GetLastError());
     std::fflush(stdout);
     WaitForEndOfInput();
@@ -56,6 +57,5 @@ int main(int argc, char** argv) {
   std::printf("ok\n");
   std::fflush(stdout);
   WaitForEndOfInput();
-  win::CloseHandle(h);
   return 0;
 }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "win/holder.h"
 #include "win/mapping.h"
 #include "win/security.h"
 #include "win/sync.h"
@@ -59,10 +60,12 @@ int Churn(const std::u16string& name, const std::u16string& control, int slot, i
   if (!words) return -1;
   int violations = 0;
   for (int i = 0; i < count; ++i) {
-    win::HANDLE h = win::CreateFileMappingW(win::INVALID_HANDLE_VALUE, nullptr, win::PAGE_READWRITE, 0,
-                                            4096, name.c_str());
-    bool fresh = h && win::GetLastError() == win::ERROR_SUCCESS;
-    auto* object = h ? static_cast<uint32_t*>(win::MapViewOfFile(h, win::FILE_MAP_WRITE, 0, 0, 0)) : nullptr;
+    win::ScopedHandle mapping(win::CreateFileMappingW(win::INVALID_HANDLE_VALUE, nullptr, win::PAGE_READWRITE,
+                                                      0, 4096, name.c_str()));
+    bool fresh = mapping.Valid() && win::GetLastError() == win::ERROR_SUCCESS;
+    auto* object = mapping.Valid()
+                       ? static_cast<uint32_t*>(win::MapViewOfFile(mapping.Get(), win::FILE_MAP_WRITE, 0, 0, 0))
+                       : nullptr;
     if (!object) return -1;
     std::atomic_ref<uint32_t> generation(object[0]);
     if (fresh) {
@@ -77,7 +80,6 @@ int Churn(const std::u16string& name, const std::u16string& control, int slot, i
     if (other != 0 && other != mine) ++violations;
     std::atomic_ref<uint32_t>(words[1 + slot]).store(0);
     win::UnmapViewOfFile(object);
-    win::CloseHandle(h);
   }
   return violations;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "win/holder.h"
 #include "win/registry.h"
 #include "win/text.h"
 
@@ -19,9 +20,9 @@ int main(int argc, char** argv) {
   }
   std::string tag = argv[1];
   int count = std::atoi(argv[2]);
-  HKEY race = nullptr;
+  ScopedKey race;
   LONG rc = RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Race", 0, nullptr, REG_OPTION_NON_VOLATILE,
-                            KEY_ALL_ACCESS, nullptr, &race, nullptr);
+                            KEY_ALL_ACCESS, nullptr, race.Receive(), nullptr);
   if (rc != ERROR_SUCCESS) {
     std::fprintf(stderr, "create Race: %d\n", static_cast<int>(rc));
     return 1;
@@ -29,20 +30,18 @@ int main(int argc, char** argv) {
   for (int i = 0; i < count; ++i) {
     std::u16string name = Utf8ToUtf16(tag + "_" + std::to_string(i));
     DWORD value = static_cast<DWORD>(i);
-    rc = RegSetValueExW(race, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    rc = RegSetValueExW(race.Get(), name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
     if (rc != ERROR_SUCCESS) {
       std::fprintf(stderr, "set %d: %d\n", i, static_cast<int>(rc));
       return 1;
     }
-    HKEY sub = nullptr;
-    rc = RegCreateKeyExW(race, name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &sub,
-                         nullptr);
+    ScopedKey sub;
+    rc = RegCreateKeyExW(race.Get(), name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                         sub.Receive(), nullptr);
     if (rc != ERROR_SUCCESS) {
       std::fprintf(stderr, "create %d: %d\n", i, static_cast<int>(rc));
       return 1;
     }
-    RegCloseKey(sub);
   }
-  RegCloseKey(race);
   return 0;
 }

@@ -9,9 +9,9 @@
 #include "net/http_request.h"
 #include "net/mem_write.h"
 #include "support/alloc_fault.h"
-#include "support/object_ptr.h"
 #include "support/test_server.h"
 #include "support/text.h"
+#include "win/holder.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ using rctest::ScopedAllocFault;
 using rctest::Wide;
 
 // The request starts with the one reference the pointer holds.
-using RequestPtr = rctest::ObjectPtr<RCurlHttpImpl>;
+using RequestPtr = win::ObjectHolder<RCurlHttpImpl>;
 
 // The memory sink of the version check, counting the blocks it was handed.
 class RCountingMemWrite : public RMemWrite {

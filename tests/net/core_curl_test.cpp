@@ -11,13 +11,13 @@
 
 #include "support/local_proxy.h"
 #include "support/machine_files.h"
-#include "support/object_ptr.h"
 #include "support/proxy_registry.h"
 #include "support/refusing_port.h"
 #include "support/temp_prefix.h"
 #include "support/test_server.h"
 #include "win/com.h"
 #include "win/file.h"
+#include "win/holder.h"
 #include "win/prefix.h"
 #include "win/text.h"
 
@@ -30,10 +30,10 @@ using rctest::WriteMachineFile;
 
 namespace {
 
-using CurlPtr = rctest::ObjectPtr<RCoreCurl>;
+using CurlPtr = win::ObjectHolder<RCoreCurl>;
 
 CurlPtr NewObject() {
-  CurlPtr object = rctest::NewObject<RCoreCurl>();
+  CurlPtr object = win::ObjectHolder<RCoreCurl>::Share(new RCoreCurl);
   object->SetStallTimeout(300);
   return object;
 }
@@ -133,7 +133,7 @@ TEST_F(CoreCurlTest, NothingIsHandedOutUnlessTheTransferSucceededWithText) {
     Call call;
     int32_t result;
   };
-  RCoreCurl* curl = m_curl.get();
+  RCoreCurl* curl = m_curl.Get();
   std::string refused = "http://127.0.0.1:" + std::to_string(closedPort) + "/";
   const Case cases[] = {
       {"post answered 302",

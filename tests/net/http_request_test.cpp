@@ -8,11 +8,11 @@
 
 #include "net/mem_write.h"
 #include "support/local_proxy.h"
-#include "support/object_ptr.h"
 #include "support/refusing_port.h"
 #include "support/temp_prefix.h"
 #include "support/test_server.h"
 #include "support/text.h"
+#include "win/holder.h"
 
 using rctest::Reply;
 using rctest::RLocalProxy;
@@ -23,7 +23,7 @@ namespace {
 using rctest::Wide;
 
 // The request starts with the one reference the pointer holds.
-using RequestPtr = rctest::ObjectPtr<RCurlHttpImpl>;
+using RequestPtr = win::ObjectHolder<RCurlHttpImpl>;
 RequestPtr NewRequest() { return RequestPtr(new RCurlHttpImpl); }
 
 // A proxy provider with fixed answers that counts the credential requests.

@@ -343,7 +343,7 @@ TEST_P(GuardTest, InstallRemovesOnlyTheSiblingsFolder) {
   ASSERT_TRUE(AppendPath(exe, u"cellmora.exe"));
   WriteMachineFile(exe, "exe");
   RRegKey key;
-  ASSERT_TRUE(key.Open(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Cellmora", false));
+  ASSERT_TRUE(key.Create(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Cellmora"));
   ASSERT_TRUE(key.WriteString(u"Install Path", sibling.c_str()));
   RSetup setup;
   ASSERT_TRUE(setup.IsCellmoraInstalled());
@@ -404,7 +404,7 @@ TEST(GuardLongPath, InstallRefusesAHostPathOfMaxPathOrMore) {
       setup.ReadInstallPath();
       EXPECT_EQ(setup.InstallPath(), folder) << length;
     } else {
-      ASSERT_TRUE(key.Open(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock", false));
+      ASSERT_TRUE(key.Create(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock"));
       ASSERT_TRUE(key.WriteString(u"Install Path", u"C:\\before"));
       EXPECT_EQ(setup.Install(0), 0) << length;
       setup.ReadInstallPath();

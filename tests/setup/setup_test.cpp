@@ -53,7 +53,7 @@ std::u16string Folder(int csidl) {
 
 void WriteValue(const std::u16string& key, const char16_t* name, const std::u16string& text) {
   RRegKey holder;
-  ASSERT_TRUE(holder.Open(win::HKEY_LOCAL_MACHINE, key.c_str(), false));
+  ASSERT_TRUE(holder.Create(win::HKEY_LOCAL_MACHINE, key.c_str()));
   ASSERT_TRUE(holder.WriteString(name, text.c_str()));
 }
 

@@ -33,7 +33,7 @@ std::u16string Folder(int csidl) {
 std::u16string InstallPath() {
   RRegKey key;
   std::u16string path;
-  if (key.Open(win::HKEY_LOCAL_MACHINE, kProductKey, true)) key.ReadString(u"Install Path", path);
+  if (key.Open(win::HKEY_LOCAL_MACHINE, kProductKey)) key.ReadString(u"Install Path", path);
   return path;
 }
 
@@ -47,7 +47,7 @@ TEST(StandardUserSetup, ChangesNothingOnlyAdministratorsMayAndLeavesTheInstallat
   WriteMachineFile(std::u16string(kInstall) + u"\\a.dll", "the component's file");
   {
     RRegKey key;
-    ASSERT_EQ(key.Open(win::HKEY_LOCAL_MACHINE, kProductKey, false), 1);
+    ASSERT_EQ(key.Create(win::HKEY_LOCAL_MACHINE, kProductKey), 1);
     ASSERT_EQ(key.WriteString(u"Install Path", kInstall), 1);
     RComponent components;
     ASSERT_EQ(components.RegisterComponent(5, u"Part", u"a.dll", kInstall), 0);

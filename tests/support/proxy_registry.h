@@ -6,20 +6,20 @@
 #include <string>
 
 #include "support/text.h"
+#include "win/holder.h"
 #include "win/registry.h"
 
 namespace rctest {
 
 inline void SetValue(win::HKEY root, const std::u16string& path, const std::u16string& name,
                      win::DWORD type, const void* data, win::DWORD size) {
-  win::HKEY key = nullptr;
+  win::ScopedKey key;
   ASSERT_EQ(win::RegCreateKeyExW(root, path.c_str(), 0, nullptr, win::REG_OPTION_NON_VOLATILE,
-                                 win::KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                                 win::KEY_ALL_ACCESS, nullptr, key.Receive(), nullptr),
             win::ERROR_SUCCESS);
-  EXPECT_EQ(
-      win::RegSetValueExW(key, name.c_str(), 0, type, static_cast<const win::BYTE*>(data), size),
-      win::ERROR_SUCCESS);
-  win::RegCloseKey(key);
+  EXPECT_EQ(win::RegSetValueExW(key.Get(), name.c_str(), 0, type, static_cast<const win::BYTE*>(data),
+                                size),
+            win::ERROR_SUCCESS);
 }
 
 inline void SetDword(win::HKEY root, const std::u16string& path, const std::u16string& name,

@@ -27,7 +27,7 @@ inline std::string KeyLine(const RReleaseSigner& signer) {
 // Sets the machine's ReleaseKeys value to text (base64 lines separated by spaces).
 inline void TrustKeys(const std::string& text) {
   RRegKey key;
-  ASSERT_EQ(key.Open(win::HKEY_LOCAL_MACHINE, kUpdateDevKey, false), 1);
+  ASSERT_EQ(key.Create(win::HKEY_LOCAL_MACHINE, kUpdateDevKey), 1);
   ASSERT_EQ(key.WriteString(kReleaseKeysValue, Wide(text).c_str()), 1);
 }
 

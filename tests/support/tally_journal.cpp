@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "support/temp_prefix.h"
+#include "win/holder.h"
 #include "win/registry.h"
 
 namespace rctest {
@@ -30,16 +31,15 @@ bool InstallLibrary(const std::string& hostFolder, const std::u16string& winFold
 }
 
 bool SetInstallPath(const std::u16string& folder, win::DWORD type) {
-  win::HKEY key = nullptr;
+  win::ScopedKey key;
   if (win::RegCreateKeyExW(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock", 0, nullptr,
-                           win::REG_OPTION_NON_VOLATILE, win::KEY_ALL_ACCESS, nullptr, &key,
+                           win::REG_OPTION_NON_VOLATILE, win::KEY_ALL_ACCESS, nullptr, key.Receive(),
                            nullptr) != win::ERROR_SUCCESS) {
     return false;
   }
   win::LONG status = win::RegSetValueExW(
-      key, u"Install Path", 0, type, reinterpret_cast<const win::BYTE*>(folder.c_str()),
+      key.Get(), u"Install Path", 0, type, reinterpret_cast<const win::BYTE*>(folder.c_str()),
       static_cast<win::DWORD>((folder.size() + 1) * sizeof(char16_t)));
-  win::RegCloseKey(key);
   return status == win::ERROR_SUCCESS;
 }
 

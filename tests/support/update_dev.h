@@ -16,7 +16,7 @@ namespace rctest {
 // Points the first version-check URL at url0 and the second at url1.
 inline void SetVersionUrls(const std::string& url0, const std::string& url1) {
   RRegKey key;
-  ASSERT_EQ(key.Open(win::HKEY_LOCAL_MACHINE, kUpdateDevKey, false), 1);
+  ASSERT_EQ(key.Create(win::HKEY_LOCAL_MACHINE, kUpdateDevKey), 1);
   ASSERT_EQ(key.WriteString(kVersionUrl0Value, Wide(url0).c_str()), 1);
   ASSERT_EQ(key.WriteString(kVersionUrl1Value, Wide(url1).c_str()), 1);
 }
@@ -27,14 +27,14 @@ inline void SetVersionUrls(const std::string& url) { SetVersionUrls(url, url); }
 inline void SetUpdateServer(const std::string& url) {
   SetVersionUrls(url + "/v/");
   RRegKey key;
-  ASSERT_EQ(key.Open(win::HKEY_LOCAL_MACHINE, kUpdateDevKey, false), 1);
+  ASSERT_EQ(key.Create(win::HKEY_LOCAL_MACHINE, kUpdateDevKey), 1);
   ASSERT_EQ(key.WriteString(kUpdateHostValue, Wide(url).c_str()), 1);
 }
 
 // How many transfers the channels run at once (1: one after the other).
 inline void SetParallelDownloads(int count) {
   RRegKey key;
-  ASSERT_EQ(key.Open(win::HKEY_LOCAL_MACHINE, kUpdateDevKey, false), 1);
+  ASSERT_EQ(key.Create(win::HKEY_LOCAL_MACHINE, kUpdateDevKey), 1);
   ASSERT_EQ(key.WriteString(kParallelDownloadsValue, Wide(std::to_string(count)).c_str()), 1);
 }
 

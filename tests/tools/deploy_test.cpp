@@ -79,7 +79,7 @@ class DeployTest : public rctest::PrefixTest {
     });
     ASSERT_TRUE(m_nginx->Ok()) << m_nginx->ErrorLog();
     RRegKey key;
-    ASSERT_EQ(key.Open(win::HKEY_LOCAL_MACHINE, kUpdateDevKey, false), 1);
+    ASSERT_EQ(key.Create(win::HKEY_LOCAL_MACHINE, kUpdateDevKey), 1);
     const std::u16string url = win::Utf8ToUtf16(m_nginx->Url(""));
     ASSERT_EQ(key.WriteString(kVersionUrl0Value, (url + u"/v/").c_str()), 1);
     ASSERT_EQ(key.WriteString(kVersionUrl1Value, (url + u"/v/").c_str()), 1);

@@ -96,7 +96,7 @@ class PublishTest : public rctest::PrefixTest {
   // Points the version-check client at a running server.
   void UseVersionService(const RServerProcess& server) {
     RRegKey key;
-    ASSERT_EQ(key.Open(win::HKEY_LOCAL_MACHINE, kUpdateDevKey, false), 1);
+    ASSERT_EQ(key.Create(win::HKEY_LOCAL_MACHINE, kUpdateDevKey), 1);
     const std::u16string url = Wide(server.Url("/v/"));
     ASSERT_EQ(key.WriteString(kVersionUrl0Value, url.c_str()), 1);
     ASSERT_EQ(key.WriteString(kVersionUrl1Value, url.c_str()), 1);
@@ -243,7 +243,7 @@ TEST_F(PublishTest, ChannelListsEveryFileUntilTheReleaseIsInstalled) {
   ASSERT_TRUE(server.Ok());
   UseVersionService(server);
   RRegKey key;
-  ASSERT_EQ(key.Open(win::HKEY_LOCAL_MACHINE, kUpdateDevKey, false), 1);
+  ASSERT_EQ(key.Create(win::HKEY_LOCAL_MACHINE, kUpdateDevKey), 1);
   ASSERT_EQ(key.WriteString(kUpdateHostValue, Wide(server.Url("")).c_str()), 1);
   RVrsInfo vrs(kDefaultTryNo);
   ASSERT_EQ(vrs.VerRequest(), kVrsOk);

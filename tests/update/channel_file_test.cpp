@@ -11,9 +11,9 @@
 #include "engine/channel_fixture.h"
 #include "engine/update_settings.h"
 #include "support/machine_files.h"
-#include "support/object_ptr.h"
 #include "support/test_server.h"
 #include "support/text.h"
+#include "win/holder.h"
 #include "win/text.h"
 
 namespace {
@@ -26,8 +26,8 @@ using rctest::SetVersionUrls;
 using rctest::Wide;
 using rctest::WriteMachineFile;
 
-using ChannelFilePtr = rctest::ObjectPtr<RChannelFile>;
-ChannelFilePtr NewChannelFile() { return rctest::NewObject<RChannelFile>(); }
+using ChannelFilePtr = win::ObjectHolder<RChannelFile>;
+ChannelFilePtr NewChannelFile() { return win::ObjectHolder<RChannelFile>::Share(new RChannelFile); }
 
 std::vector<std::u16string> ListedNames(const RChannelFile& object) {
   return rctest::FileNames(object.Channel().ItemsToUpdate());
@@ -68,7 +68,7 @@ TEST_F(ChannelFileTest, WithTheVersionServiceUnreachableTheIndexIsFetchedUnderTh
   EXPECT_EQ(object->CheckUpdate(), 0);
   EXPECT_EQ(m_server.RequestCount("/s/rdriver.dat"), 1u);
   EXPECT_EQ(ReadMachineFile(DownloadFile(u"rdriver.txt")), TopText());
-  EXPECT_EQ(ListedNames(*object), (std::vector<std::u16string>{u"a.dll", u"b.dat"}));
+  EXPECT_EQ(ListedNames(*object.Get()), (std::vector<std::u16string>{u"a.dll", u"b.dat"}));
 }
 
 TEST_F(ChannelFileTest, TheVersionAnswerNamesTheIndexAndItsCrc) {
@@ -117,7 +117,7 @@ TEST_F(ChannelFileTest, TheVersionAnswerNamesTheIndexAndItsCrc) {
     // The roll-out switches are set and their draws fail: the index is fetched all the same.
     EXPECT_EQ(object->CheckUpdate(), c.want);
     EXPECT_GT(m_server.RequestCount(c.fetched), before);
-    EXPECT_EQ(ListedNames(*object).size(), c.want == 0 ? 2u : 0u);
+    EXPECT_EQ(ListedNames(*object.Get()).size(), c.want == 0 ? 2u : 0u);
     if (c.want != 0) {
       // A refused top index names no sub-index: nothing below it is fetched.
       EXPECT_FALSE(MachineFileExists(DownloadFile(u"bin\\index.txt")));
@@ -129,7 +129,7 @@ TEST_F(ChannelFileTest, AnIndexNoServerHasFailsTheCheck) {
   ChannelFilePtr object = NewChannelFile();
   ASSERT_EQ(object->Init(kChannel, nullptr), 0);
   EXPECT_EQ(object->CheckUpdate(), -1);
-  EXPECT_TRUE(ListedNames(*object).empty());
+  EXPECT_TRUE(ListedNames(*object.Get()).empty());
 }
 
 TEST_F(ChannelFileTest, TheSecondInitArgumentChangesNothing) {
@@ -144,7 +144,7 @@ TEST_F(ChannelFileTest, TheSecondInitArgumentChangesNothing) {
     EXPECT_EQ(object->Channel().ServerList(), reference->Channel().ServerList());
     EXPECT_EQ(object->Channel().GetIndexName(), u"rdriver");
     ASSERT_EQ(object->CheckUpdate(), 0);
-    EXPECT_EQ(ListedNames(*object), ListedNames(*reference));
+    EXPECT_EQ(ListedNames(*object.Get()), ListedNames(*reference.Get()));
     // A channel that no configuration serves fails whatever the second argument names.
     ChannelFilePtr unserved = NewChannelFile();
     EXPECT_EQ(unserved->Init(u"rnothing", second), -1);
@@ -182,7 +182,7 @@ TEST_F(ChannelFileTest, DownloadFilesAndUpdateFilesInstallTheListedFiles) {
   ChannelFilePtr again = NewChannelFile();
   ASSERT_EQ(again->Init(kChannel, nullptr), 0);
   ASSERT_EQ(again->CheckUpdate(), 0);
-  EXPECT_TRUE(ListedNames(*again).empty());
+  EXPECT_TRUE(ListedNames(*again.Get()).empty());
 }
 
 TEST_F(ChannelFileTest, DownloadAndUpdateFilePutsOneItemAtItsDestination) {

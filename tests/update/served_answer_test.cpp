@@ -11,17 +11,16 @@
 #include "engine/channel_fixture.h"
 #include "log/log_writer.h"
 #include "support/machine_files.h"
-#include "support/object_ptr.h"
 #include "update/channel_file.h"
 #include "update/served_release.h"
 #include "update/update.h"
+#include "win/holder.h"
 
 namespace {
 
 using rctest::ReadMachineFile;
 using rctest::WriteMachineFile;
 
-using rctest::NewObject;
 
 std::vector<std::u16string> ListedNames(const RTevliveUpdate& channel) {
   return rctest::FileNames(channel.ItemsToUpdate());
@@ -54,7 +53,7 @@ class ServedAnswerTest : public rctest::ChannelTest {
 TEST_F(ServedAnswerTest, EveryChannelFetchesTheIndexItsSectionNames) {
   Serve("--index-name release_7", "--index-name apk_7");
   {
-    auto update = NewObject<RUpdate>();
+    auto update = win::ObjectHolder<RUpdate>::Share(new RUpdate);
     ASSERT_EQ(update->Init(), 0);
     EXPECT_EQ(update->CheckUpdate(), 0);
     EXPECT_EQ(ListedNames(update->ProgramChannel()), std::vector<std::u16string>{u"readme.txt"});
@@ -69,7 +68,7 @@ TEST_F(ServedAnswerTest, EveryChannelFetchesTheIndexItsSectionNames) {
   WriteMachineFile(ModuleFile(u"dock.apk"), "changed\n");
   for (const char16_t* channel : {u"rmobile", u"index_apk"}) {
     SCOPED_TRACE(win::Utf16ToUtf8(channel));
-    auto file = NewObject<RChannelFile>();
+    auto file = win::ObjectHolder<RChannelFile>::Share(new RChannelFile);
     ASSERT_EQ(file->Init(channel, nullptr), 0);
     EXPECT_EQ(file->CheckUpdate(), 0);
     EXPECT_EQ(ListedNames(file->Channel()).size(), 1u);
@@ -91,7 +90,7 @@ TEST_F(ServedAnswerTest, ATopIndexOtherThanTheAnswerNamesIsRefused) {
                         std::filesystem::copy_options::recursive |
                             std::filesystem::copy_options::overwrite_existing);
   {
-    auto update = NewObject<RUpdate>();
+    auto update = win::ObjectHolder<RUpdate>::Share(new RUpdate);
     ASSERT_EQ(update->Init(), 0);
     // The package set goes on; the run's result names the program files as not updated.
     EXPECT_EQ(update->CheckUpdate(), 0);
@@ -102,11 +101,11 @@ TEST_F(ServedAnswerTest, ATopIndexOtherThanTheAnswerNamesIsRefused) {
   EXPECT_EQ(ReadMachineFile(ModuleFile(u"dock.apk")), "package\n");
   {
     // The package set is installed now: the refused index is the check's result.
-    auto update = NewObject<RUpdate>();
+    auto update = win::ObjectHolder<RUpdate>::Share(new RUpdate);
     ASSERT_EQ(update->Init(), 0);
     EXPECT_EQ(update->CheckUpdate(), kCheckIndexDownloadFailed);
   }
-  auto file = NewObject<RChannelFile>();
+  auto file = win::ObjectHolder<RChannelFile>::Share(new RChannelFile);
   ASSERT_EQ(file->Init(u"rmobile", nullptr), 0);
   EXPECT_EQ(file->CheckUpdate(), -1);
   EXPECT_TRUE(file->Channel().AllItems().empty());

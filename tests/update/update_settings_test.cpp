@@ -59,7 +59,7 @@ TEST_F(UpdateSettingsOverrideTest, RegistryValuesReplaceTheBuiltInOnes) {
     SCOPED_TRACE(c.name);
     DeleteKeyTree(win::HKEY_LOCAL_MACHINE, kUpdateDevKey);
     RRegKey key;
-    ASSERT_EQ(key.Open(win::HKEY_LOCAL_MACHINE, kUpdateDevKey, false), 1);
+    ASSERT_EQ(key.Create(win::HKEY_LOCAL_MACHINE, kUpdateDevKey), 1);
     if (c.url0) {
       ASSERT_EQ(key.WriteString(kVersionUrl0Value, c.url0->c_str()), 1);
     }
@@ -162,7 +162,7 @@ TEST_F(UpdateSettingsOverrideTest, ParallelDownloadsComeFromTheMachineOrTheHosts
     SCOPED_TRACE(c.value ? rctest::Narrow(*c.value) : "absent");
     DeleteKeyTree(win::HKEY_LOCAL_MACHINE, kUpdateDevKey);
     RRegKey key;
-    ASSERT_EQ(key.Open(win::HKEY_LOCAL_MACHINE, kUpdateDevKey, false), 1);
+    ASSERT_EQ(key.Create(win::HKEY_LOCAL_MACHINE, kUpdateDevKey), 1);
     if (c.value) {
       ASSERT_EQ(key.WriteString(kParallelDownloadsValue, c.value->c_str()), 1);
     }

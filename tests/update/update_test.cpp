@@ -16,10 +16,10 @@
 #include "log/log_writer.h"
 #include "support/child_process.h"
 #include "support/machine_files.h"
-#include "support/object_ptr.h"
 #include "support/test_server.h"
 #include "support/text.h"
 #include "support/zlib_bytes.h"
+#include "win/holder.h"
 #include "win/security.h"
 #include "win/sync.h"
 #include "win/text.h"
@@ -35,8 +35,8 @@ using rctest::SubIndexMd5;
 using rctest::Wide;
 using rctest::WriteMachineFile;
 
-using UpdatePtr = rctest::ObjectPtr<RUpdate>;
-UpdatePtr NewUpdate() { return rctest::NewObject<RUpdate>(); }
+using UpdatePtr = win::ObjectHolder<RUpdate>;
+UpdatePtr NewUpdate() { return win::ObjectHolder<RUpdate>::Share(new RUpdate); }
 
 // The host's callback: records "event|args" and answers `answer` to the event named `refuse`.
 struct HostLog {
@@ -407,7 +407,7 @@ TEST_F(UpdateTest, OneUpdateAtATimeOnTheMachine) {
   }
   // The owner passes its own guard again.
   EXPECT_EQ(first->Init(), 0);
-  first.reset();
+  first.Reset();
   ASSERT_TRUE(win::InspectNamedEvent(kUpdateGuardEvent, &info));
   EXPECT_FALSE(info.exists);
 
@@ -433,9 +433,9 @@ TEST_F(UpdateTest, TheLogRunsWhileAnUpdateObjectLives) {
   UpdatePtr first = NewUpdate();
   EXPECT_TRUE(LogWriter().Running());
   UpdatePtr second = NewUpdate();
-  first.reset();
+  first.Reset();
   EXPECT_TRUE(LogWriter().Running());
-  second.reset();
+  second.Reset();
   EXPECT_FALSE(LogWriter().Running());
 }
 
@@ -605,7 +605,7 @@ TEST_F(UpdateTest, QueryInterfaceAnswersOnlyForTheUpdateInterface) {
   EXPECT_EQ(out, nullptr);
   for (const GUID* iid : {&IID_IUnknown, &IID_IMobileUpdate}) {
     ASSERT_EQ(object->QueryInterface(*iid, &out), RC_S_OK);
-    EXPECT_EQ(out, static_cast<IMobileUpdate*>(object.get()));
+    EXPECT_EQ(out, static_cast<IMobileUpdate*>(object.Get()));
     EXPECT_EQ(object->Release(), 1u);
   }
 }
@@ -614,7 +614,7 @@ TEST_F(UpdateTest, SinkCallsWithoutANameReachNobody) {
   HostLog host;
   host.refuse = "UpdateFileBegin";
   UpdatePtr object = NewUpdate();
-  IRUpdateProcess* sink = object.get();
+  IRUpdateProcess* sink = object.Get();
   EXPECT_EQ(sink->OnDownloadBegin(nullptr, 5), 0);
   ASSERT_EQ(object->SetProcessCallback(&HostLog::Callback, &host), 0);
   EXPECT_EQ(sink->OnDownloadEnd(nullptr, 3), 0);
@@ -688,7 +688,7 @@ class HandedChannelsTest : public rctest::ChannelTest {
     m_package.calls = &m_calls;
   }
   UpdatePtr NewUpdate() {
-    return rctest::NewObject<RUpdate>(RUpdateChannelRef(m_program), RUpdateChannelRef(m_package));
+    return win::ObjectHolder<RUpdate>::Share(new RUpdate(RUpdateChannelRef(m_program), RUpdateChannelRef(m_package)));
   }
 
   RScriptedChannel m_program{"program"};

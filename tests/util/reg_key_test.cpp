@@ -27,7 +27,7 @@ class RegKey : public rctest::PrefixTest {};
 
 TEST_F(RegKey, WritesAndReadsStringsInTheDefaultView) {
   RRegKey key;
-  ASSERT_EQ(key.Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock", false), 1);
+  ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock"), 1);
   ASSERT_EQ(key.WriteString(u"Install Path", u"C:\\Program Files\\pocketdock"), 1);
   DWORD type = 0, size = 0;
   ASSERT_EQ(RegQueryValueExW(key.Handle(), u"Install Path", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
@@ -39,14 +39,14 @@ TEST_F(RegKey, WritesAndReadsStringsInTheDefaultView) {
   EXPECT_FALSE(Exists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook", KEY_WOW64_64KEY));
 
   RRegKey again;
-  ASSERT_EQ(again.Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock", true), 1);
+  ASSERT_EQ(again.Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock"), 1);
   std::u16string value;
   ASSERT_EQ(again.ReadString(u"install path", value), 1);
   EXPECT_EQ(value, u"C:\\Program Files\\pocketdock");
 
   // Opening again lets go of the key held before.
   HKEY before = again.Handle();
-  ASSERT_EQ(again.Open(HKEY_CURRENT_USER, u"Software", true), 1);
+  ASSERT_EQ(again.Open(HKEY_CURRENT_USER, u"Software"), 1);
   EXPECT_EQ(RegQueryInfoKeyW(before, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                              nullptr, nullptr),
             ERROR_INVALID_HANDLE);
@@ -54,7 +54,7 @@ TEST_F(RegKey, WritesAndReadsStringsInTheDefaultView) {
   EXPECT_EQ(again.Handle(), nullptr);
   EXPECT_EQ(again.ReadString(u"x", value), 0);
   EXPECT_EQ(again.WriteString(u"x", u"y"), 0);
-  EXPECT_EQ(again.Open(HKEY_CURRENT_USER, u"Software\\Absent", true), 0);
+  EXPECT_EQ(again.Open(HKEY_CURRENT_USER, u"Software\\Absent"), 0);
   EXPECT_EQ(again.Handle(), nullptr);
   EXPECT_FALSE(Exists(HKEY_CURRENT_USER, u"Software\\Absent"));
 }
@@ -76,7 +76,7 @@ TEST_P(RegKeyRead, ReadStringTakesOnlyStrings) {
   rctest::TempPrefix prefix;
   const ReadCase& c = GetParam();
   RRegKey key;
-  ASSERT_EQ(key.Open(HKEY_CURRENT_USER, u"Software\\R", false), 1);
+  ASSERT_EQ(key.Create(HKEY_CURRENT_USER, u"Software\\R"), 1);
   std::u16string stored = c.data + u"Z";
   ASSERT_EQ(SetRaw(key.Handle(), u"v", c.type, stored.data(), static_cast<DWORD>(c.data.size() * 2 + c.extraBytes)),
             ERROR_SUCCESS);
@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RegKey, MissingValueLeavesTheOutput) {
   RRegKey key;
-  ASSERT_EQ(key.Open(HKEY_CURRENT_USER, u"Software\\R", false), 1);
+  ASSERT_EQ(key.Create(HKEY_CURRENT_USER, u"Software\\R"), 1);
   std::u16string value = u"untouched";
   EXPECT_EQ(key.ReadString(u"absent", value), 0);
   EXPECT_EQ(value, u"untouched");
@@ -110,7 +110,7 @@ TEST_F(RegKey, MissingValueLeavesTheOutput) {
 TEST_F(RegKey, UserWhoIsNotElevatedReadsButCannotWriteTheMachine) {
   {
     RRegKey key;
-    ASSERT_EQ(key.Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock", false), 1);
+    ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock"), 1);
     ASSERT_EQ(key.WriteString(u"Install Path", u"C:\\pd"), 1);
   }
   MachineFacts facts = Facts();
@@ -118,8 +118,8 @@ TEST_F(RegKey, UserWhoIsNotElevatedReadsButCannotWriteTheMachine) {
   ASSERT_TRUE(SetFacts(facts));
 
   RRegKey key;
-  EXPECT_EQ(key.Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock", false), 0) << "full access is refused";
-  ASSERT_EQ(key.Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock", true), 1);
+  EXPECT_EQ(key.Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock"), 0) << "full access is refused";
+  ASSERT_EQ(key.Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock"), 1);
   std::u16string value;
   EXPECT_EQ(key.ReadString(u"Install Path", value), 1);
   EXPECT_EQ(value, u"C:\\pd");
@@ -134,7 +134,7 @@ void MakeTree() {
                                u"Software\\Velbrook\\pocketdock\\componnent\\65536", u"Software\\Velbrook\\Pluma\\0",
                                u"Software\\Sibling"}) {
     RRegKey key;
-    ASSERT_EQ(key.Open(HKEY_CURRENT_USER, path, false), 1);
+    ASSERT_EQ(key.Create(HKEY_CURRENT_USER, path), 1);
     ASSERT_EQ(key.WriteString(u"v", path), 1);
   }
 }

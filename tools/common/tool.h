@@ -37,7 +37,8 @@ struct Verb {
   // The arguments after the verb for the help and usage lines ("NAME [--file ITEM DEST]").
   const char* arguments;
   const char* summary;
-  // Runs the verb on the arguments after its name; returns the exit status.
+  // Runs the verb on the arguments after its name; returns the exit status. The tools name it
+  // Cmd and the verb (CmdUpdate for "update").
   int (*run)(const Args& args);
   // True when run answers --help itself with a longer text; otherwise RunTool answers
   // "VERB --help" with the usage line and the summary.

@@ -12,7 +12,7 @@ PartFileSink::PartFileSink(std::u16string target)
              u".part") {}
 
 PartFileSink::~PartFileSink() {
-  m_file.Reset(nullptr);
+  m_file.Reset();
   win::DeleteFileW(m_part.c_str());
 }
 
@@ -57,7 +57,7 @@ int32_t PartFileSink::Write(const void* data, uint32_t size) {
 int32_t PartFileSink::Close() {
   if (m_file.Valid()) {
     if (!win::SetEndOfFile(m_file.Get()) || !win::FlushFileBuffers(m_file.Get())) Failed();
-    m_file.Reset(nullptr);
+    m_file.Reset();
   }
   return 0;
 }
@@ -65,7 +65,7 @@ int32_t PartFileSink::Close() {
 int32_t PartFileSink::Progress(double) { return m_cancelled ? 1 : 0; }
 
 win::DWORD PartFileSink::Commit() {
-  m_file.Reset(nullptr);
+  m_file.Reset();
   if (win::MoveFileExW(m_part.c_str(), m_target.c_str(),
                        win::MOVEFILE_REPLACE_EXISTING | win::MOVEFILE_WRITE_THROUGH))
     return 0;

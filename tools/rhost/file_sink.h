@@ -6,9 +6,9 @@
 #include <atomic>
 #include <string>
 
-#include "handle.h"
 #include "rcomponent.h"
 #include "win/base.h"
+#include "win/holder.h"
 
 namespace rhost {
 
@@ -43,7 +43,7 @@ class PartFileSink : public IRWebFileEx {
   int32_t Failed();
 
   const std::u16string m_target, m_part;
-  Handle m_file;
+  win::ScopedHandle m_file;
   std::atomic<bool> m_cancelled{false};
   win::DWORD m_error = 0;
 };

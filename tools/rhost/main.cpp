@@ -16,6 +16,7 @@
 #include "target.h"
 #include "win/base.h"
 #include "win/crt.h"
+#include "win/holder.h"
 #include "win/module.h"
 #include "win/text.h"
 
@@ -73,22 +74,11 @@ bool Load(Library* lib) {
   return true;
 }
 
-// One object of the library, released when it goes.
+// The library's object for iid, with the one reference the export gave; null when it offers none.
 template <class Interface>
-class Object {
- public:
-  Object(const Library& lib, const GUID& iid) : m_p(static_cast<Interface*>(lib.query(iid))) {}
-  ~Object() {
-    if (m_p) m_p->Release();
-  }
-  Object(const Object&) = delete;
-  Object& operator=(const Object&) = delete;
-  Interface* operator->() const { return m_p; }
-  explicit operator bool() const { return m_p != nullptr; }
-
- private:
-  Interface* m_p;
-};
+win::ObjectHolder<Interface> Ask(const Library& lib, const GUID& iid) {
+  return win::ObjectHolder<Interface>(static_cast<Interface*>(lib.query(iid)));
+}
 
 // The library's own file as it was loaded (a Windows path), and its folder with a backslash.
 std::u16string ModulePath(win::HMODULE module) {
@@ -263,7 +253,7 @@ int RunUpdate(IMobileUpdate* update, const std::u16string& libraryFolder,
   return kExitOk;
 }
 
-int Update(const Args& args) {
+int CmdUpdate(const Args& args) {
   rtool::VerbArgs a;
   if (!a.Parse(args, {{"--option", 1}})) return kExitUsage;
   if (!a.Words().empty()) return WrongCount();
@@ -280,10 +270,10 @@ int Update(const Args& args) {
   std::string summary;
   int status;
   {
-    Object<IMobileUpdate> update(lib, IID_IMobileUpdate);
+    auto update = Ask<IMobileUpdate>(lib, IID_IMobileUpdate);
     if (!update) return Fail("IMobileUpdate", "the library offers no update object");
     log.Mark();
-    status = RunUpdate(update.operator->(), FolderOf(libraryPath), options, &summary);
+    status = RunUpdate(update.Get(), FolderOf(libraryPath), options, &summary);
   }
   // The object is gone, so its log is complete: a channel the roll-out left out is told.
   for (const std::string& line : rhost::LeftOutChannels(log.Since())) std::printf("%s\n", line.c_str());
@@ -291,7 +281,7 @@ int Update(const Args& args) {
   return status;
 }
 
-int Channel(const Args& args) {
+int CmdChannel(const Args& args) {
   rtool::VerbArgs a;
   if (!a.Parse(args, {{"--file", 2}})) return kExitUsage;
   if (a.Words().size() != 1) return WrongCount();
@@ -300,10 +290,10 @@ int Channel(const Args& args) {
   Library lib;
   if (!Load(&lib)) return kExitFailed;
   const std::u16string libraryFolder = FolderOf(ModulePath(lib.module));
-  Object<IRChannelFile> channel(lib, IID_IRChannelFile);
+  auto channel = Ask<IRChannelFile>(lib, IID_IRChannelFile);
   if (!channel) return Fail("IRChannelFile", "the library offers no channel object");
   if (!Check(channel->Init(U16(name).c_str(), u""), "Init")) return kExitFailed;
-  CancelOnStop<IRChannelFile> stop(channel.operator->(), nullptr);
+  CancelOnStop<IRChannelFile> stop(channel.Get(), nullptr);
   auto step = [&](int32_t rc, const char* what) {
     if (rc == 0) return true;
     if (stop.Requested()) {
@@ -334,21 +324,17 @@ int Channel(const Args& args) {
   return kExitOk;
 }
 
-int Transfer(const std::string& verb, const std::string& url, const Args& words,
-             const std::string& outPath) {
+// Runs one request of the library's transfer object: send(curl, &body, &length) makes it and
+// returns its result; the answer's body goes to outPath, or to standard output when it is empty.
+template <class Send>
+int Transfer(const std::string& url, const std::string& outPath, Send send) {
   Library lib;
   if (!Load(&lib)) return kExitFailed;
-  Object<ICurlWrap> curl(lib, IID_ICurlWrap);
+  auto curl = Ask<ICurlWrap>(lib, IID_ICurlWrap);
   if (!curl) return Fail("ICurlWrap", "the library offers no transfer object");
   char* body = nullptr;
   int32_t length = 0;
-  int32_t rc;
-  if (verb == "get") {
-    rc = curl->Get(url.c_str(), "", &body, &length, 30);
-  } else {
-    rc = curl->Post(url.c_str(), words[1].c_str(), static_cast<int32_t>(words[1].size()), &body,
-                    &length);
-  }
+  int32_t rc = send(curl.Get(), &body, &length);
   if (body && rc == 0) {
     std::FILE* out = outPath.empty() ? stdout : std::fopen(outPath.c_str(), "wb");
     if (!out) {
@@ -367,24 +353,32 @@ int Transfer(const std::string& verb, const std::string& url, const Args& words,
   return kExitOk;
 }
 
-int Get(const Args& args) {
+int CmdGet(const Args& args) {
   rtool::VerbArgs a;
   if (!a.Parse(args, {{"--out", 1}})) return kExitUsage;
   if (a.Words().size() != 1) return WrongCount();
   const auto out = a.All("--out");
-  return Transfer("get", a.Words()[0], a.Words(), out.empty() ? "" : out.back()[0]);
+  const std::string& url = a.Words()[0];
+  return Transfer(url, out.empty() ? "" : out.back()[0],
+                  [&](ICurlWrap* curl, char** body, int32_t* length) {
+                    return curl->Get(url.c_str(), "", body, length, 30);
+                  });
 }
 
-int Post(const Args& args) {
+int CmdPost(const Args& args) {
   rtool::VerbArgs a;
   if (!a.Parse(args, {})) return kExitUsage;
   if (a.Words().size() != 2) return WrongCount();
-  return Transfer("post", a.Words()[0], a.Words(), "");
+  const std::string& url = a.Words()[0];
+  const std::string& sent = a.Words()[1];
+  return Transfer(url, "", [&](ICurlWrap* curl, char** body, int32_t* length) {
+    return curl->Post(url.c_str(), sent.c_str(), static_cast<int32_t>(sent.size()), body, length);
+  });
 }
 
 // The body goes to a file beside the target, moved over it once the whole transfer succeeded:
 // a failed or cancelled download leaves the target as it was.
-int Download(const Args& args) {
+int CmdDownload(const Args& args) {
   rtool::VerbArgs a;
   if (!a.Parse(args, {})) return kExitUsage;
   if (a.Words().size() != 2) return WrongCount();
@@ -392,7 +386,7 @@ int Download(const Args& args) {
   const std::string& target = a.Words()[1];
   Library lib;
   if (!Load(&lib)) return kExitFailed;
-  Object<ICurlWrap> curl(lib, IID_ICurlWrap);
+  auto curl = Ask<ICurlWrap>(lib, IID_ICurlWrap);
   if (!curl) return Fail("ICurlWrap", "the library offers no transfer object");
   rhost::PartFileSink sink(U16(target));
   int32_t rc;
@@ -420,7 +414,7 @@ int SetupVerb(const char* verb, const Args& args, bool takesId) {
   if (takesId && !ParseId(a.Words()[0], &id)) return kExitUsage;
   Library lib;
   if (!Load(&lib)) return kExitFailed;
-  Object<ISetup> setup(lib, IID_ISetup);
+  auto setup = Ask<ISetup>(lib, IID_ISetup);
   if (!setup) return Fail("ISetup", "the library offers no setup object");
   const int32_t rc = takesId ? setup->Uninstall(id) : setup->Install(0);
   std::printf("%s: %d\n", verb, rc);
@@ -428,8 +422,8 @@ int SetupVerb(const char* verb, const Args& args, bool takesId) {
   return rc == 1 ? kExitOk : kExitFailed;
 }
 
-int Install(const Args& args) { return SetupVerb("install", args, false); }
-int Uninstall(const Args& args) { return SetupVerb("uninstall", args, true); }
+int CmdInstall(const Args& args) { return SetupVerb("install", args, false); }
+int CmdUninstall(const Args& args) { return SetupVerb("uninstall", args, true); }
 
 // Checks the words (the first an ID when there are any), then runs use on the library's
 // component object; reports when it cannot be had.
@@ -442,19 +436,19 @@ int WithComponent(const Args& args, size_t words,
   if (words > 0 && !ParseId(a.Words()[0], &id)) return kExitUsage;
   Library lib;
   if (!Load(&lib)) return kExitFailed;
-  Object<IComponent> component(lib, IID_IComponent);
+  auto component = Ask<IComponent>(lib, IID_IComponent);
   if (!component) return Fail("IComponent", "the library offers no component object");
-  return use(component.operator->(), id, a.Words());
+  return use(component.Get(), id, a.Words());
 }
 
-int Count(const Args& args) {
+int CmdCount(const Args& args) {
   return WithComponent(args, 0, [](IComponent* component, int32_t, const Args&) {
     std::printf("%d\n", component->CountComponents());
     return kExitOk;
   });
 }
 
-int Register(const Args& args) {
+int CmdRegister(const Args& args) {
   return WithComponent(args, 4, [](IComponent* component, int32_t id, const Args& w) {
     const std::u16string name = U16(w[1]), files = U16(w[2]), path = U16(w[3]);
     if (component->RegisterComponent(id, name.c_str(), files.c_str(), path.c_str()) != 0)
@@ -464,7 +458,7 @@ int Register(const Args& args) {
   });
 }
 
-int Unregister(const Args& args) {
+int CmdUnregister(const Args& args) {
   return WithComponent(args, 1, [](IComponent* component, int32_t id, const Args& w) {
     if (component->UnregisterComponent(id) != 0) return Fail(w[0], "refused");
     std::printf("unregistered %s\n", w[0].c_str());
@@ -474,17 +468,17 @@ int Unregister(const Args& args) {
 
 const rtool::Verb kVerbs[] = {
     {"update", "[--option NAME=VALUE ...]",
-     "the full update of both channels, with progress (exit 3: nothing to do)", Update},
-    {"channel", "NAME [--file ITEM DEST]", "update one channel, or one file of it", Channel},
-    {"get", "URL [--out FILE]", "GET a URL, body to stdout or FILE", Get},
-    {"post", "URL BODY", "POST BODY to a URL, answer to stdout", Post},
-    {"download", "URL PATH", "download a URL to a Windows path", Download},
-    {"install", "", "run the library's install", Install},
-    {"uninstall", "ID", "run the library's uninstall", Uninstall},
+     "the full update of both channels, with progress (exit 3: nothing to do)", CmdUpdate},
+    {"channel", "NAME [--file ITEM DEST]", "update one channel, or one file of it", CmdChannel},
+    {"get", "URL [--out FILE]", "GET a URL, body to stdout or FILE", CmdGet},
+    {"post", "URL BODY", "POST BODY to a URL, answer to stdout", CmdPost},
+    {"download", "URL PATH", "download a URL to a Windows path", CmdDownload},
+    {"install", "", "run the library's install", CmdInstall},
+    {"uninstall", "ID", "run the library's uninstall", CmdUninstall},
     {"register", "ID NAME FILES PATH", "register a component (FILES: comma- or space-separated)",
-     Register},
-    {"unregister", "ID", "remove a component's registration", Unregister},
-    {"count", "", "the number of registered components whose files are present", Count},
+     CmdRegister},
+    {"unregister", "ID", "remove a component's registration", CmdUnregister},
+    {"count", "", "the number of registered components whose files are present", CmdCount},
 };
 
 const rtool::GlobalOption kOptions[] = {

@@ -6,6 +6,7 @@
 
 #include "target.h"
 #include "win/file.h"
+#include "win/holder.h"
 #include "win/sync.h"
 #include "win/text.h"
 
@@ -79,8 +80,8 @@ struct Found {
 void Search(const std::u16string& folder, const std::u16string& name, int depth, int* budget,
             Found* found) {
   win::WIN32_FIND_DATAW entry{};
-  win::HANDLE find = win::FindFirstFileW((folder + u"*").c_str(), &entry);
-  if (find == win::INVALID_HANDLE_VALUE) return;
+  win::ScopedFind find(win::FindFirstFileW((folder + u"*").c_str(), &entry));
+  if (!find.Valid()) return;
   std::vector<std::u16string> folders;
   do {
     if (--*budget < 0) break;
@@ -93,8 +94,8 @@ void Search(const std::u16string& folder, const std::u16string& name, int depth,
       found->path = folder + entryName;
       found->written = FileTimeValue(entry.ftLastWriteTime);
     }
-  } while (win::FindNextFileW(find, &entry));
-  win::FindClose(find);
+  } while (win::FindNextFileW(find.Get(), &entry));
+  find.Reset();
   if (depth <= 0) return;
   for (const std::u16string& sub : folders) Search(sub, name, depth - 1, budget, found);
 }

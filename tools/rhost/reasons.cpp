@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "handle.h"
 #include "win/file.h"
+#include "win/holder.h"
 #include "win/module.h"
 #include "win/sync.h"
 #include "win/text.h"
@@ -62,7 +62,7 @@ void LibraryLog::Mark() { m_mark = m_path.empty() ? 0 : FileSize(m_path); }
 std::vector<std::string> LibraryLog::Since() const {
   std::vector<std::string> lines;
   if (m_path.empty()) return lines;
-  Handle file(win::CreateFileW(m_path.c_str(), win::GENERIC_READ,
+  win::ScopedHandle file(win::CreateFileW(m_path.c_str(), win::GENERIC_READ,
                                       win::FILE_SHARE_READ | win::FILE_SHARE_WRITE |
                                           win::FILE_SHARE_DELETE,
                                       nullptr, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL,
@@ -155,7 +155,7 @@ bool FolderCannotBeWritten(const std::u16string& libraryFolder, std::u16string* 
     const std::u16string probe =
         candidate + u"rhost-probe-" + win::Utf8ToUtf16(std::to_string(win::GetCurrentProcessId())) +
         u".tmp";
-    Handle file(win::CreateFileW(probe.c_str(), win::GENERIC_WRITE, 0, nullptr,
+    win::ScopedHandle file(win::CreateFileW(probe.c_str(), win::GENERIC_WRITE, 0, nullptr,
                                         win::CREATE_NEW,
                                         win::FILE_ATTRIBUTE_TEMPORARY | win::FILE_FLAG_DELETE_ON_CLOSE,
                                         nullptr));

@@ -36,13 +36,13 @@
 #include "formats/release_crypto.h"
 #include "util/file_name_rule.h"
 #include "util/fs_util.h"
-#include "util/scoped_handle.h"
 #include "util/sys_util.h"
 #include "signing.h"
 #include "verbs.h"
 #include "version_answer.h"
 #include "win/codepage.h"
 #include "win/file.h"
+#include "win/holder.h"
 #include "win/text.h"
 
 namespace rpublish {
@@ -133,8 +133,8 @@ void Walk(const std::u16string& root, const std::u16string& relative,
           std::vector<ReleaseFile>* files) {
   std::u16string folder = root + u"\\" + relative;
   win::WIN32_FIND_DATAW data{};
-  win::HANDLE find = win::FindFirstFileW((folder + u"*").c_str(), &data);
-  if (find == win::INVALID_HANDLE_VALUE) {
+  win::ScopedFind find(win::FindFirstFileW((folder + u"*").c_str(), &data));
+  if (!find.Valid()) {
     if (win::GetLastError() == win::ERROR_FILE_NOT_FOUND) return;
     throw ReleaseError(HostPathOf(folder), "cannot be listed");
   }
@@ -147,8 +147,8 @@ void Walk(const std::u16string& root, const std::u16string& relative,
     std::u16string name(data.cFileName);
     if (name == u"." || name == u"..") continue;
     entries.push_back({name, (data.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY) != 0});
-  } while (win::FindNextFileW(find, &data));
-  win::FindClose(find);
+  } while (win::FindNextFileW(find.Get(), &data));
+  find.Reset();
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     std::u16string fa = win::FoldCase(a.name), fb = win::FoldCase(b.name);
     return fa != fb ? fa < fb : a.name < b.name;
@@ -169,7 +169,7 @@ void Walk(const std::u16string& root, const std::u16string& relative,
 
 std::string ReadAll(const ReleaseFile& file) {
   const std::string where = Utf8(file.folder + file.name);
-  RScopedHandle handle(win::CreateFileW(file.hostPath.c_str(), win::GENERIC_READ,
+  win::ScopedHandle handle(win::CreateFileW(file.hostPath.c_str(), win::GENERIC_READ,
                                         win::FILE_SHARE_READ, nullptr, win::OPEN_EXISTING,
                                         win::FILE_ATTRIBUTE_NORMAL, nullptr));
   win::LARGE_INTEGER length{};

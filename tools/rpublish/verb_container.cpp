@@ -7,15 +7,15 @@
 #include <string>
 
 #include "formats/container.h"
-#include "util/scoped_handle.h"
 #include "verbs.h"
 #include "win/file.h"
+#include "win/holder.h"
 
 namespace rpublish {
 
 bool ReadFileBytes(const std::u16string& path, uint64_t limit, std::unique_ptr<uint8_t[]>* bytes,
                    size_t* size, std::string* error) {
-  RScopedHandle file(win::CreateFileW(path.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ,
+  win::ScopedHandle file(win::CreateFileW(path.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ,
                                       nullptr, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL,
                                       nullptr));
   win::LARGE_INTEGER length{};
@@ -48,7 +48,7 @@ namespace {
 constexpr int kDefaultLevel = 9;
 
 bool WriteFileBytes(const std::u16string& path, const uint8_t* bytes, size_t size) {
-  RScopedHandle file(win::CreateFileW(path.c_str(), win::GENERIC_WRITE, 0, nullptr,
+  win::ScopedHandle file(win::CreateFileW(path.c_str(), win::GENERIC_WRITE, 0, nullptr,
                                       win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, nullptr));
   win::DWORD written = 0;
   return file.Valid() &&

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "util/fs_util.h"
-#include "util/scoped_handle.h"
 #include "verbs.h"
 #include "version_answer.h"
 #include "win/codepage.h"
 #include "win/file.h"
+#include "win/holder.h"
 #include "win/prefix.h"
 #include "win/text.h"
 
@@ -20,7 +20,7 @@ bool WriteWholeFile(const std::u16string& path, const std::string& bytes) {
   const size_t slash = path.find_last_of(u'\\');
   if (slash != std::u16string::npos && !CreateDirectoryRecursive(path.substr(0, slash).c_str()))
     return false;
-  RScopedHandle handle(win::CreateFileW(path.c_str(), win::GENERIC_WRITE, 0, nullptr,
+  win::ScopedHandle handle(win::CreateFileW(path.c_str(), win::GENERIC_WRITE, 0, nullptr,
                                         win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, nullptr));
   win::DWORD written = 0;
   return handle.Valid() &&

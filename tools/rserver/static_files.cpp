@@ -6,8 +6,8 @@
 #include <memory>
 #include <thread>
 
-#include "util/scoped_handle.h"
 #include "win/file.h"
+#include "win/holder.h"
 #include "win/text.h"
 
 namespace rserver {
@@ -31,7 +31,7 @@ int64_t UnixSeconds(const win::FILETIME& time) {
 
 // The whole file and its modification time; false when it cannot be read.
 bool ReadFile(const std::u16string& path, FileFacts* facts) {
-  RScopedHandle file(win::CreateFileW(path.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ,
+  win::ScopedHandle file(win::CreateFileW(path.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ,
                                       nullptr, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL,
                                       nullptr));
   win::LARGE_INTEGER length{};

@@ -22,6 +22,7 @@
 
 #include "usage/tally_interfaces.h"
 #include "win/file.h"
+#include "win/holder.h"
 #include "win/module.h"
 #include "win/sync.h"
 #include "win/text.h"
@@ -72,24 +73,23 @@ bool AppendJournalLine(const std::string& line) {
   std::u16string path = folder + u"rtally.journal";
   std::lock_guard<std::mutex> guard(g_journalLock);
   // No write sharing: a writer in another process waits for its turn.
-  win::HANDLE file = win::INVALID_HANDLE_VALUE;
+  win::ScopedHandle file;
   for (int attempt = 0; attempt < 200; ++attempt) {
-    file = win::CreateFileW(path.c_str(), win::GENERIC_WRITE, win::FILE_SHARE_READ, nullptr,
-                            win::OPEN_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != win::INVALID_HANDLE_VALUE) break;
+    file.Reset(win::CreateFileW(path.c_str(), win::GENERIC_WRITE, win::FILE_SHARE_READ, nullptr,
+                                win::OPEN_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.Valid()) break;
     if (win::GetLastError() != win::ERROR_SHARING_VIOLATION) return false;
     win::Sleep(5);
   }
-  if (file == win::INVALID_HANDLE_VALUE) return false;
+  if (!file.Valid()) return false;
   win::LARGE_INTEGER zero;
   zero.QuadPart = 0;
-  bool ok = win::SetFilePointerEx(file, zero, nullptr, win::FILE_END) != 0;
+  bool ok = win::SetFilePointerEx(file.Get(), zero, nullptr, win::FILE_END) != 0;
   std::string data = line + "\n";
   win::DWORD written = 0;
-  ok = ok && win::WriteFile(file, data.data(), static_cast<win::DWORD>(data.size()), &written,
+  ok = ok && win::WriteFile(file.Get(), data.data(), static_cast<win::DWORD>(data.size()), &written,
                             nullptr) != 0 &&
        written == data.size();
-  win::CloseHandle(file);
   return ok;
 }
 

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "verbs.h"
+#include "win/holder.h"
 #include "win/sync.h"
 #include "win/text.h"
 
@@ -48,17 +49,16 @@ int Query(const std::string& name) {
 
 int Change(const std::string& name, bool set) {
   std::u16string wide = win::Utf8ToUtf16(name);
-  win::HANDLE h = win::OpenEventW(win::EVENT_MODIFY_STATE, win::FALSE, wide.c_str());
-  if (!h) {
+  win::ScopedHandle event(win::OpenEventW(win::EVENT_MODIFY_STATE, win::FALSE, wide.c_str()));
+  if (!event.Valid()) {
     win::DWORD error = win::GetLastError();
     if (error == win::ERROR_FILE_NOT_FOUND) return Fail(name, "no event of that name");
     if (error == win::ERROR_ACCESS_DENIED) return Fail(name, "access refused by its descriptor");
     if (error == win::ERROR_INVALID_HANDLE) return Fail(name, "the name belongs to another kind of object");
     return FailWithCode(name, error);
   }
-  win::BOOL ok = set ? win::SetEvent(h) : win::ResetEvent(h);
+  win::BOOL ok = set ? win::SetEvent(event.Get()) : win::ResetEvent(event.Get());
   win::DWORD error = win::GetLastError();
-  win::CloseHandle(h);
   if (!ok) return FailWithCode(set ? "set" : "reset", error);
   return 0;
 }

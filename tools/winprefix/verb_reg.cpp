@@ -9,6 +9,7 @@
 
 #include "common/number.h"
 #include "verbs.h"
+#include "win/holder.h"
 #include "win/registry.h"
 #include "win/text.h"
 
@@ -194,18 +195,6 @@ bool Confirm(const std::string& question) {
   return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
 }
 
-class Key {
- public:
-  ~Key() {
-    if (m_key) win::RegCloseKey(m_key);
-  }
-  HKEY* Out() { return &m_key; }
-  HKEY Get() const { return m_key; }
-
- private:
-  HKEY m_key = nullptr;
-};
-
 // A value read whole: name, type, data.
 struct Value {
   std::u16string name;
@@ -373,8 +362,8 @@ LONG PrintTree(HKEY key, const std::string& display, bool recurse) {
     return win::ERROR_SUCCESS;
   }
   for (const auto& name : subkeys) {
-    Key sub;
-    if (LONG rc = win::RegOpenKeyExW(key, name.c_str(), 0, win::KEY_READ, sub.Out())) return rc;
+    win::ScopedKey sub;
+    if (LONG rc = win::RegOpenKeyExW(key, name.c_str(), 0, win::KEY_READ, sub.Receive())) return rc;
     if (LONG rc = PrintTree(sub.Get(), display + "\\" + win::Utf16ToUtf8(name), true)) return rc;
   }
   return win::ERROR_SUCCESS;
@@ -396,16 +385,16 @@ LONG SearchValue(HKEY key, const std::string& display, const std::u16string& nam
   std::vector<std::u16string> subkeys;
   if (LONG rc2 = ReadSubkeys(key, &subkeys)) return rc2;
   for (const auto& sub : subkeys) {
-    Key child;
-    if (LONG rc2 = win::RegOpenKeyExW(key, sub.c_str(), 0, win::KEY_READ, child.Out())) return rc2;
+    win::ScopedKey child;
+    if (LONG rc2 = win::RegOpenKeyExW(key, sub.c_str(), 0, win::KEY_READ, child.Receive())) return rc2;
     if (LONG rc2 = SearchValue(child.Get(), display + "\\" + win::Utf16ToUtf8(sub), name, matches)) return rc2;
   }
   return win::ERROR_SUCCESS;
 }
 
 int Query(const Options& o) {
-  Key key;
-  if (LONG rc = win::RegOpenKeyExW(o.key.root, o.key.sub.c_str(), 0, win::KEY_READ | o.view, key.Out()))
+  win::ScopedKey key;
+  if (LONG rc = win::RegOpenKeyExW(o.key.root, o.key.sub.c_str(), 0, win::KEY_READ | o.view, key.Receive()))
     return Failure(rc);
   if (!o.hasValue) {
     if (LONG rc = PrintTree(key.Get(), o.key.display, o.recurse)) return Failure(rc);
@@ -437,9 +426,9 @@ const char kCanceled[] = "The operation was canceled by the user.\n";
 int Add(const Options& o) {
   std::string bytes;
   if (o.hasValue && !EncodeData(o, &bytes)) return UsageError(o.data, "the data does not fit the type");
-  Key key;
+  win::ScopedKey key;
   if (LONG rc = win::RegCreateKeyExW(o.key.root, o.key.sub.c_str(), 0, nullptr, win::REG_OPTION_NON_VOLATILE,
-                                     win::KEY_READ | win::KEY_WRITE | o.view, nullptr, key.Out(), nullptr))
+                                     win::KEY_READ | win::KEY_WRITE | o.view, nullptr, key.Receive(), nullptr))
     return Failure(rc);
   if (o.hasValue) {
     LONG rc = win::RegQueryValueExW(key.Get(), o.value.c_str(), nullptr, nullptr, nullptr, nullptr);
@@ -462,12 +451,12 @@ int Delete(const Options& o) {
     size_t cut = o.key.sub.rfind(u'\\');
     std::u16string parentPath = cut == std::u16string::npos ? u"" : o.key.sub.substr(0, cut);
     std::u16string leaf = cut == std::u16string::npos ? o.key.sub : o.key.sub.substr(cut + 1);
-    Key parent;
-    if (LONG rc = win::RegOpenKeyExW(o.key.root, parentPath.c_str(), 0, win::KEY_READ | o.view, parent.Out()))
+    win::ScopedKey parent;
+    if (LONG rc = win::RegOpenKeyExW(o.key.root, parentPath.c_str(), 0, win::KEY_READ | o.view, parent.Receive()))
       return Failure(rc);
     {
-      Key probe;
-      if (LONG rc = win::RegOpenKeyExW(parent.Get(), leaf.c_str(), 0, win::KEY_READ, probe.Out())) return Failure(rc);
+      win::ScopedKey probe;
+      if (LONG rc = win::RegOpenKeyExW(parent.Get(), leaf.c_str(), 0, win::KEY_READ, probe.Receive())) return Failure(rc);
     }
     if (!o.force && !Confirm("Permanently delete the registry key " + o.key.display)) {
       std::printf(kCanceled);
@@ -477,9 +466,9 @@ int Delete(const Options& o) {
     std::printf(kDone);
     return 0;
   }
-  Key key;
+  win::ScopedKey key;
   if (LONG rc = win::RegOpenKeyExW(o.key.root, o.key.sub.c_str(), 0, win::KEY_QUERY_VALUE | win::KEY_SET_VALUE | o.view,
-                                   key.Out()))
+                                   key.Receive()))
     return Failure(rc);
   std::vector<std::u16string> names;
   if (o.allValues) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "verbs.h"
+#include "win/holder.h"
 #include "win/process.h"
 #include "win/shell.h"
 #include "win/text.h"
@@ -45,25 +46,24 @@ int CmdPs(const Args& args) {
     return 0;
   }
   if (!rtool::TakesNoArguments(args)) return rtool::kExitUsage;
-  win::HANDLE snap = win::CreateToolhelp32Snapshot(win::TH32CS_SNAPPROCESS, 0);
-  if (snap == win::INVALID_HANDLE_VALUE) {
+  win::ScopedHandle snap(win::CreateToolhelp32Snapshot(win::TH32CS_SNAPPROCESS, 0));
+  if (!snap.Valid()) {
     return FailWithCode("the process list", win::GetLastError());
   }
   std::printf("%8s %8s  %s\n", "PID", "PPID", "PATH");
   win::PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
-  for (win::BOOL more = win::Process32FirstW(snap, &entry); more; more = win::Process32NextW(snap, &entry)) {
+  for (win::BOOL more = win::Process32FirstW(snap.Get(), &entry); more;
+       more = win::Process32NextW(snap.Get(), &entry)) {
     std::string path = "[" + win::Utf16ToUtf8(entry.szExeFile) + "]";
-    win::HANDLE process = win::OpenProcess(win::PROCESS_QUERY_INFORMATION | win::PROCESS_VM_READ,
-                                           win::FALSE, entry.th32ProcessID);
-    if (process) {
+    win::ScopedHandle process(win::OpenProcess(
+        win::PROCESS_QUERY_INFORMATION | win::PROCESS_VM_READ, win::FALSE, entry.th32ProcessID));
+    if (process.Valid()) {
       win::WCHAR buf[520];
-      if (win::GetModuleFileNameExW(process, nullptr, buf, 520) > 0) path = win::Utf16ToUtf8(buf);
-      win::CloseHandle(process);
+      if (win::GetModuleFileNameExW(process.Get(), nullptr, buf, 520) > 0) path = win::Utf16ToUtf8(buf);
     }
     std::printf("%8u %8u  %s\n", entry.th32ProcessID, entry.th32ParentProcessID, path.c_str());
   }
-  win::CloseHandle(snap);
   return 0;
 }
 

@@ -11,7 +11,7 @@
 #include "version_answer.h"
 #include "win/codepage.h"
 #include "win/file.h"
-#include "win/prefix.h"
+#include "win/emu/prefix.h"
 #include "win/text.h"
 
 namespace rpublish {

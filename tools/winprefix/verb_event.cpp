@@ -2,7 +2,7 @@
 #include <string>
 
 #include "verbs.h"
-#include "win/sync.h"
+#include "win/emu/sync.h"
 #include "win/text.h"
 
 namespace winprefix {

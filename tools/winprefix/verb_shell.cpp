@@ -4,7 +4,7 @@
 
 #include "verbs.h"
 #include "win/process.h"
-#include "win/shell.h"
+#include "win/emu/shell.h"
 #include "win/text.h"
 
 namespace winprefix {

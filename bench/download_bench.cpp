@@ -45,7 +45,7 @@
 #include "nginx_server.h"
 #include "net/download_helper.h"
 #include "support/loopback_port.h"
-#include "win/prefix.h"
+#include "win/emu/prefix.h"
 #include "win/text.h"
 
 namespace fs = std::filesystem;

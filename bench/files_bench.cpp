@@ -11,8 +11,8 @@
 #include <string>
 
 #include "win/file.h"
-#include "win/file_internal.h"
-#include "win/prefix.h"
+#include "win/emu/file_internal.h"
+#include "win/emu/prefix.h"
 #include "win/text.h"
 
 namespace {

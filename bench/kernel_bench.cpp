@@ -10,7 +10,7 @@
 
 #include "win/codepage.h"
 #include "win/crt_runtime.h"
-#include "win/prefix.h"
+#include "win/emu/prefix.h"
 #include "win/sync.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "win/prefix.h"
+#include "win/emu/prefix.h"
 
 namespace rcbench {
 

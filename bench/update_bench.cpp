@@ -68,7 +68,7 @@
 #include "support/loopback_port.h"
 #include "update_steps.h"
 #include "win/module.h"
-#include "win/prefix.h"
+#include "win/emu/prefix.h"
 #include "win/registry.h"
 #include "win/text.h"
 

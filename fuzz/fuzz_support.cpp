@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "formats/ini_file.h"
-#include "win/prefix.h"
+#include "win/emu/prefix.h"
 
 namespace rcfuzz {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "util/ansi_text.h"
-#include "win/prefix.h"
+#include "win/sysinfo.h"
 
 // Owns a libcurl header list; frees it when it goes.
 class RCurlList {

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 namespace win {
@@ -164,32 +163,9 @@ constexpr DWORD GENERIC_ALL = 0x10000000;
 DWORD GetLastError();
 void SetLastError(DWORD code);
 
-// Kernel-object handles. Every HANDLE the layer hands out (files, find searches, events,
-// threads, processes, mappings, snapshots) names one HandleObject in a process-wide table;
-// CloseHandle drops the table's reference and the object releases what it holds when the
-// last reference goes.
-class HandleObject {
- public:
-  virtual ~HandleObject() = default;
-  // WAIT_OBJECT_0 when signalled within timeoutMs, WAIT_TIMEOUT, or WAIT_FAILED (with the
-  // last error set) for objects that cannot be waited on. With a timeout of 0 it is called
-  // under the handle table's lock: it must answer at once and use no handle function.
-  virtual DWORD Wait(DWORD timeoutMs);
-};
-
-// Enters obj in the handle table and returns its new handle (never null or
-// INVALID_HANDLE_VALUE).
-HANDLE NewHandle(std::shared_ptr<HandleObject> obj);
-// The object a handle names, or null (last error ERROR_INVALID_HANDLE) for a stale or
-// foreign handle.
-std::shared_ptr<HandleObject> LookupHandle(HANDLE h);
-template <class T>
-std::shared_ptr<T> LookupHandleAs(HANDLE h) {
-  auto obj = std::dynamic_pointer_cast<T>(LookupHandle(h));
-  if (!obj) SetLastError(ERROR_INVALID_HANDLE);
-  return obj;
-}
-// Removes a handle from the table; FALSE with ERROR_INVALID_HANDLE for an unknown handle.
+// Closes a kernel-object handle (a file, event, thread, process, mapping or snapshot; a search
+// closes with FindClose): the object goes when its last handle does. FALSE with ERROR_INVALID_HANDLE for a
+// handle that names no open object.
 BOOL CloseHandle(HANDLE h);
 
 constexpr DWORD WAIT_OBJECT_0 = 0;

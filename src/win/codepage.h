@@ -1,8 +1,8 @@
 // Code-page conversions between narrow text and UTF-16.
 //
-// CP_ACP is the prefix's ANSI code page (its machine facts; 936 on a default machine).
-// CP_UTF8 is converted by the layer itself; every other code page (936, 1252, 437, 932, 949,
-// 950, 125x, 850...) goes through iconv. Both functions are thread-safe.
+// CP_ACP is the machine's ANSI code page (936 on a Simplified Chinese machine); CP_UTF8 and the
+// machine's other code pages (936, 1252, 437, 932, 949, 950, 125x, 850...) are known by number.
+// Both functions are thread-safe.
 #pragma once
 
 #include "win/base.h"

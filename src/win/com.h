@@ -14,8 +14,4 @@ LPVOID CoTaskMemRealloc(LPVOID block, SIZE_T bytes);
 // Frees a block of CoTaskMemAlloc or CoTaskMemRealloc; null is ignored.
 void CoTaskMemFree(LPVOID block);
 
-// Test seam: the next count calls of CoTaskMemAlloc and CoTaskMemRealloc fail as if memory
-// were short. 0 clears.
-void FailNextCoTaskMemAllocs(int count);
-
 }  // namespace win

@@ -1,25 +1,19 @@
-// Files and folders of the emulated machine, with Windows' semantics.
+// Files and folders, with Windows' semantics.
 //
-// Paths are Windows paths (see WindowsToHostPath in win/prefix.h). On top of the host's file
-// system the layer keeps what Windows has and POSIX lacks:
-// - share modes, enforced across processes: an open that conflicts with the access or the
-//   sharing of a handle already open on the same file fails with ERROR_SHARING_VIOLATION, and
-//   so do deleting or renaming a file open without FILE_SHARE_DELETE;
+// Paths are Windows paths. Beyond what POSIX offers, the machine keeps:
+// - share modes, across processes: an open that conflicts with the access or the sharing of a
+//   handle already open on the same file fails with ERROR_SHARING_VIOLATION, and so do deleting
+//   or renaming a file open without FILE_SHARE_DELETE;
 // - files in use: an executable image that some process runs or has loaded can be renamed but
 //   neither deleted nor replaced by a move (ERROR_ACCESS_DENIED), nor opened for writing or
 //   overwritten by a copy (ERROR_SHARING_VIOLATION);
-// - DOS attributes (read-only, hidden, system, archive) kept with each file in extended
-//   attributes; a read-only file refuses deletion, overwrite and opening for writing, whoever
-//   asks (ERROR_ACCESS_DENIED). Where the file system keeps no extended attributes, files have
-//   the default attributes and asking for others fails with ERROR_EAS_NOT_SUPPORTED.
-// File handles are HandleObjects of the table in win/base.h, closed by CloseHandle. Every
-// function sets the last error on failure and is thread-safe; one handle is used by one
-// thread at a time.
+// - DOS attributes (read-only, hidden, system, archive) with each file; a read-only file
+//   refuses deletion, overwrite and opening for writing, whoever asks (ERROR_ACCESS_DENIED).
+//   Where the file system cannot keep them, files have the default attributes and asking for
+//   others fails with ERROR_EAS_NOT_SUPPORTED.
+// File handles are closed by CloseHandle (searches by FindClose). Every function sets the last
+// error on failure and is thread-safe; one handle is used by one thread at a time.
 #pragma once
-
-#include <functional>
-#include <string>
-#include <vector>
 
 #include "win/base.h"
 
@@ -140,12 +134,12 @@ struct WIN32_FILE_ATTRIBUTE_DATA {
 // attributes). Returns the handle, or INVALID_HANDLE_VALUE with the last error:
 // ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND, ERROR_FILE_EXISTS (CREATE_NEW on an existing
 // file), ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED (read-only file opened for writing or
-// replaced, a running image opened for writing, a folder opened as a file, host permissions),
-// the path codes of WindowsToHostPath. After CREATE_ALWAYS or OPEN_ALWAYS on an existing file
+// replaced, a running image opened for writing, a folder opened as a file), the path codes
+// (ERROR_INVALID_NAME, ERROR_FILENAME_EXCED_RANGE, ERROR_BAD_NETPATH ...). After CREATE_ALWAYS or OPEN_ALWAYS on an existing file
 // the last error is ERROR_ALREADY_EXISTS, else ERROR_SUCCESS. attributes apply to a new file
 // (or to the replaced one with CREATE_ALWAYS); security may be null (a given descriptor's
-// list is stored with a new file). On a file system without extended attributes the file is
-// still made, without the attributes or list it cannot keep.
+// list is stored with a new file). On a file system that cannot keep attributes or access
+// lists the file is still made, without them.
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    SECURITY_ATTRIBUTES* security, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE templateFile);
@@ -171,7 +165,7 @@ BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
 // other than ERROR_SUCCESS on failure.
 DWORD GetFileSize(HANDLE file, DWORD* high);
 BOOL FlushFileBuffers(HANDLE file);
-// Times of an open file (creation is the host's change time; any argument may be null).
+// Times of an open file (any argument may be null).
 BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite);
 BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAccess,
                  const FILETIME* lastWrite);
@@ -195,7 +189,7 @@ BOOL MoveFileExW(LPCWSTR existingFile, LPCWSTR newFile, DWORD flags);
 // ERROR_SHARING_VIOLATION when a handle is open without FILE_SHARE_DELETE.
 BOOL DeleteFileW(LPCWSTR fileName);
 
-// Symbolic links (a host symbolic link is this machine's link or junction) are described as
+// Symbolic links and junctions are described as
 // the link itself, never as their target: FILE_ATTRIBUTE_REPARSE_POINT, with DIRECTORY for a
 // link to a folder (else ARCHIVE), size 0 and the link's times; a dangling link still exists.
 // FindFirstFileW and FindNextFileW describe links the same way (dwReserved0 holds the reparse
@@ -205,7 +199,7 @@ DWORD GetFileAttributesW(LPCWSTR fileName);
 BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS level, LPVOID info);
 // Sets READONLY, HIDDEN, SYSTEM, ARCHIVE, TEMPORARY and NOT_CONTENT_INDEXED; 0 or NORMAL
 // alone clears them all; the DIRECTORY bit is ignored. ERROR_EAS_NOT_SUPPORTED where the file
-// system keeps no extended attributes and anything but the defaults is asked for, and on a link
+// system cannot keep them and anything but the defaults is asked for, and on a link
 // (which keeps only its defaults; the target is never changed through it).
 BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes);
 
@@ -248,43 +242,5 @@ HANDLE FindFirstFileW(LPCWSTR pattern, WIN32_FIND_DATAW* data);
 // FALSE with ERROR_NO_MORE_FILES after the last entry.
 BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data);
 BOOL FindClose(HANDLE find);
-
-// The entries of the pending-rename list, in order: source and target full Windows paths
-// (without the "\??\" prefix; an empty target is a deletion) and whether a target is replaced.
-struct PendingRename {
-  std::u16string source;
-  std::u16string target;
-  bool replace = false;
-};
-std::vector<PendingRename> GetPendingRenames();
-// Carries out the pending-rename list in order as a restart does (files in use and sharing no
-// longer matter then), then clears it. Entries that cannot be carried out are skipped and
-// described in *failures when given. TRUE when the list could be read and cleared.
-BOOL RunPendingRenames(std::vector<std::string>* failures);
-
-// Test seam: a hook that can refuse file operations of this process.
-// The operations the hook is asked about.
-enum class FileOp {
-  kOpen,         // CreateFileW, before the file is opened or made
-  kRead,         // every ReadFile
-  kWrite,        // every WriteFile
-  kCopy,         // CopyFileW (the source)
-  kRename,       // MoveFileExW (the source)
-  kDelete,       // DeleteFileW
-  kMkdir,        // CreateDirectoryW
-  kRmdir,        // RemoveDirectoryW
-  kSetAttr,      // SetFileAttributesW
-  kSetSecurity,  // SetNamedSecurityInfoW
-};
-// The operation's name in lower case ("open", "read", ... "setattr", "setsecurity").
-const char* FileOpName(FileOp op);
-// The hook is called with the operation and the full Windows path involved (the source for a
-// rename or copy) and returns ERROR_SUCCESS to let the operation run or the Win32 code to fail
-// it with (reads and writes are asked before every ReadFile and WriteFile, so a hook can fail
-// the Nth block of a file or fill the disk on the Nth write). While no hook is set, asking
-// costs one atomic load.
-using FileFaultHook = std::function<DWORD(FileOp operation, const std::u16string& path)>;
-// Sets the hook (null removes it) and returns the one it replaces.
-FileFaultHook SetFileFaultHook(FileFaultHook hook);
 
 }  // namespace win

@@ -1,6 +1,6 @@
 // File mappings backed by the page file: shared memory, optionally named.
 //
-// A named mapping is machine-wide like a named event (win/sync.h): every process of the prefix
+// A named mapping is machine-wide like a named event (win/sync.h): every process of the machine
 // that opens the name maps the same bytes, and the mapping lives while some process holds a
 // handle to it or a view of it; the next creation after that starts from zeros. Names share
 // their name space with events. Views stay valid after the mapping's handle is closed, until
@@ -34,7 +34,7 @@ constexpr DWORD ERROR_MAPPED_ALIGNMENT = 1132;
 // is kept with a new named mapping and decides who may open it. Null with the last error set:
 // ERROR_INVALID_PARAMETER for size 0 or an unknown protection, ERROR_INVALID_HANDLE for a name
 // taken by another kind of object, the name errors of CreateEventW, ERROR_DISK_FULL when the
-// prefix's disk has no room for a new named mapping's bytes (they are all reserved at its
+// disk has no room for a new named mapping's bytes (they are all reserved at its
 // creation, so writing through a view never fails for want of space),
 // ERROR_NOT_ENOUGH_MEMORY when the bytes cannot be had otherwise, ERROR_ACCESS_DENIED when an
 // existing mapping's descriptor does not grant FILE_MAP_ALL_ACCESS.

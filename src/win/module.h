@@ -1,14 +1,10 @@
-// Program modules of the emulated machine: the host executable, the libraries this process
-// has loaded, and the module that contains the calling code.
+// Program modules: the host executable, the libraries this process has loaded, and the module
+// that contains the calling code.
 //
-// A module handle (HMODULE) is the load address of an ELF object mapped into this process, as
-// Windows hands out a module's base address. The host executable's handle is the address of
-// the main program. Handles returned by LoadLibraryW stay valid until the matching number of
-// FreeLibrary calls. Module file names are Windows paths: C:\... for a file under the prefix's
-// drive_c, Z:\... for any other host file. Every function here is thread-safe.
+// A module handle (HMODULE) is the module's load address. Handles returned by LoadLibraryW stay
+// valid until the matching number of FreeLibrary calls. Module file names are full Windows
+// paths. Every function here is thread-safe.
 #pragma once
-
-#include <string>
 
 #include "win/base.h"
 
@@ -21,22 +17,6 @@ HMODULE ThisModule();
 
 // The module that contains address, or null when no loaded module contains it.
 HMODULE ModuleFromAddress(const void* address);
-
-// Makes GetModuleFileNameW (and the name lookups of GetModuleHandleW and LoadLibraryW) report
-// module as the host file hostPath, as though it had been loaded from there. A null module
-// stands for the host executable. An empty hostPath removes the override. Meant for tests that
-// place "this library" or "the host program" inside their prefix; the module's code is not
-// moved.
-void SetModulePathOverride(HMODULE module, const std::string& hostPath);
-// Removes every path override (not the ThisModule one).
-void ClearModulePathOverrides();
-
-// Makes ThisModule() answer module (null: the truth again) for the callers in the same module
-// as this call. Together with SetModulePathOverride it lets a test program stand for a library
-// whose handle and file differ from the host executable's: pick a handle no module has (e.g.
-// reinterpret_cast<HMODULE>(0x10000000)) and give it a path; GetModuleFileNameW and
-// GetModuleHandleW then treat it as a loaded module of that file.
-void SetThisModuleOverride(HMODULE module);
 
 // Writes the full Windows path of module (null: the host executable) into buffer, which holds
 // size characters, and returns the number of characters written without the terminator.
@@ -60,8 +40,7 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size);
 HMODULE LoadLibraryW(LPCWSTR fileName);
 
 // Drops one load of a module LoadLibraryW loaded. When the last goes the module is unloaded:
-// GetModuleHandleW and GetModuleFileNameW no longer know it, even where the dynamic linker
-// keeps its pages mapped (libraries with unique symbols are never unmapped).
+// GetModuleHandleW and GetModuleFileNameW no longer know it.
 // FALSE with ERROR_MOD_NOT_FOUND for a handle that LoadLibraryW did not hand out (or was freed
 // as often as loaded).
 BOOL FreeLibrary(HMODULE module);
@@ -86,8 +65,7 @@ BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module);
 HMODULE GetModuleHandleW(LPCWSTR moduleName);
 
 // The address of an exported function or variable of module, or null with
-// ERROR_PROC_NOT_FOUND (no such export, or an ordinal, which ELF objects do not have) or
-// ERROR_MOD_NOT_FOUND (an unknown module handle).
+// ERROR_PROC_NOT_FOUND (no such export) or ERROR_MOD_NOT_FOUND (an unknown module handle).
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
 
 }  // namespace win

@@ -1,11 +1,10 @@
 // Processes of the machine: the Toolhelp process snapshot, process handles, their executable
 // paths, termination and waiting.
 //
-// The machine's processes are the host's: every process the host's /proc lists. Executable
-// paths are Windows paths (C:\... inside the prefix's drive_c, Z:\... elsewhere). Snapshot and
-// process handles are kernel handles of the layer: CloseHandle closes them and
-// WaitForSingleObject waits on a process handle until the process has ended (an exited process
-// that its parent has not reaped yet counts as ended). Every function here is thread-safe.
+// Executable paths are full Windows paths. Snapshot and process handles are kernel handles:
+// CloseHandle closes them and WaitForSingleObject waits on a process handle until the process
+// has ended (an exited process that its parent has not reaped yet counts as ended). Every
+// function here is thread-safe.
 #pragma once
 
 #include "win/base.h"
@@ -41,7 +40,7 @@ struct PROCESSENTRY32W {
 
 // A snapshot of the processes running now. Only TH32CS_SNAPPROCESS is supported (processId is
 // ignored for it); any other request gives INVALID_HANDLE_VALUE with ERROR_NOT_SUPPORTED, and a
-// /proc that cannot be read gives INVALID_HANDLE_VALUE with ERROR_ACCESS_DENIED.
+// process list that cannot be read gives INVALID_HANDLE_VALUE with ERROR_ACCESS_DENIED.
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId);
 
 // The first (or next) process of a snapshot into *entry. FALSE with ERROR_BAD_LENGTH (24) when

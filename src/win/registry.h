@@ -1,10 +1,9 @@
-// The registry of the emulated machine.
+// The registry.
 //
-// The registry lives in one SQLite file in the prefix ("registry.db"), shared by every process of
-// the machine: each call is one transaction, so concurrent writers in several processes lose
-// nothing. Key and value names are compared without regard to case and keep the case they were
-// created with. Roots: HKEY_LOCAL_MACHINE, HKEY_USERS (holding the user's hive), HKEY_CURRENT_USER
-// (that hive) and HKEY_CLASSES_ROOT (HKEY_LOCAL_MACHINE\SOFTWARE\Classes).
+// Every process of the machine shares it, and each call is atomic: concurrent writers in several
+// processes lose nothing. Key and value names are compared without regard to case and keep the
+// case they were created with. Roots: HKEY_LOCAL_MACHINE, HKEY_USERS (holding the user's hive),
+// HKEY_CURRENT_USER (that hive) and HKEY_CLASSES_ROOT (HKEY_LOCAL_MACHINE\SOFTWARE\Classes).
 //
 // Views: on a 64-bit machine HKEY_LOCAL_MACHINE\SOFTWARE has a 64-bit view and a 32-bit view (kept
 // under SOFTWARE\WOW6432Node). This layer serves a 32-bit component, so a call without a view flag
@@ -14,18 +13,17 @@
 // that from Windows 7 on its Classes\CLSID is redirected as Windows does: the 32-bit view's is
 // HKEY_CURRENT_USER\Software\Classes\Wow6432Node\CLSID (for paths given from the root).
 //
-// Rights: a user who is not elevated (Facts().elevated) cannot change HKEY_LOCAL_MACHINE or
-// another user's hive: creating, setting, deleting and opening with write access there answer
-// ERROR_ACCESS_DENIED; RegOpenKeyW then grants read access only.
+// Rights: a user who is not elevated cannot change HKEY_LOCAL_MACHINE or another user's hive:
+// creating, setting, deleting and opening with write access there answer ERROR_ACCESS_DENIED;
+// RegOpenKeyW then grants read access only.
 //
 // Every function returns a Win32 error code (not through GetLastError): ERROR_SUCCESS,
 // ERROR_FILE_NOT_FOUND for a missing key or value, ERROR_INVALID_HANDLE for a key that is not an
 // open handle or a root, ERROR_KEY_DELETED for a handle whose key has been deleted since it was
 // opened, ERROR_ACCESS_DENIED, ERROR_INVALID_PARAMETER for a required pointer that is null,
-// ERROR_BAD_PATHNAME for a path that starts with a backslash, and ERROR_BADDB (the file is not a
-// registry store) or ERROR_REGISTRY_IO_FAILED (the store cannot be opened, read or written) when
-// the prefix's store is unusable — never an empty registry in its place. All functions are
-// thread-safe.
+// ERROR_BAD_PATHNAME for a path that starts with a backslash, and ERROR_BADDB or
+// ERROR_REGISTRY_IO_FAILED when the registry's store is unusable — never an empty registry in
+// its place. All functions are thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -86,12 +84,6 @@ constexpr REGSAM MAXIMUM_ALLOWED = 0x02000000;
 constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
 constexpr DWORD REG_CREATED_NEW_KEY = 1;
 constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
-
-// Creates the prefix's registry store with the keys of a fresh installation, or brings an
-// existing store up to date with the machine facts (the Windows version values); keys and values
-// already there are kept. TRUE when the store is usable afterwards; FALSE for a file that is not
-// a registry store or a store that cannot be written (an existing file is never replaced).
-BOOL RegInitStore();
 
 // Opens lpSubKey below hKey with the most access the user has. A null or empty lpSubKey hands
 // back hKey itself. *phkResult is null after a failure.
@@ -163,10 +155,5 @@ LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName);
 LSTATUS SHDeleteKeyW(HKEY hKey, LPCWSTR pszSubKey);
 // Closes an opened handle; closing a root does nothing and succeeds.
 LONG RegCloseKey(HKEY hKey);
-
-// Test seam: after `skip` more calls that change the store have succeeded, the next `count` such
-// calls fail with `code` and change nothing (calls that only read, or open an existing key, do
-// not count). A count of 0 clears it. Affects this process only.
-void RegFailNextWrites(DWORD count, LONG code, DWORD skip = 0);
 
 }  // namespace win

@@ -3,16 +3,12 @@
 // The binary layouts are Windows' own: a SID is a revision, a count, a 6-byte authority and
 // 32-bit sub-authorities in one block; an ACL is an 8-byte header followed by its ACEs in the
 // same block; a self-relative descriptor holds offsets to its parts instead of pointers. The
-// access lists of files and folders are kept with each file (GetNamedSecurityInfoW,
-// SetNamedSecurityInfoW); a fresh file or folder carries a default list (SYSTEM,
-// Administrators and the machine's user with full control). Access lists are recorded and
-// reported; the layer enforces them only where a caller asks through AccessCheckForUser.
+// access lists of files and folders are read and written by name (GetNamedSecurityInfoW,
+// SetNamedSecurityInfoW); a file or folder without a list of its own has the one it inherits.
 //
 // Memory the functions hand out (AllocateAndInitializeSid's SID excepted, which FreeSid
 // releases) is released with LocalFree. Every function is thread-safe.
 #pragma once
-
-#include <string>
 
 #include "win/base.h"
 
@@ -299,14 +295,14 @@ constexpr SECURITY_INFORMATION PROTECTED_DACL_SECURITY_INFORMATION = 0x80000000;
 // when asked). *sd receives a self-relative descriptor allocated with LocalAlloc (release it
 // with LocalFree); *dacl and *owner point into it. Returns ERROR_SUCCESS or a Win32 code
 // (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_INVALID_PARAMETER for other object types,
-// ERROR_EAS_NOT_SUPPORTED where the file system keeps no extended attributes).
+// ERROR_EAS_NOT_SUPPORTED where the file system keeps no access lists).
 DWORD GetNamedSecurityInfoW(LPCWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info,
                             PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
                             PSECURITY_DESCRIPTOR* sd);
 // SetNamedSecurityInfoW: replaces the stored access list (a null dacl stores a null list) and
 // with PROTECTED_/UNPROTECTED_DACL_SECURITY_INFORMATION the protection flag. Returns
-// ERROR_SUCCESS or a Win32 code as above; ERROR_ACCESS_DENIED for a read-only host file the
-// caller cannot change.
+// ERROR_SUCCESS or a Win32 code as above; ERROR_ACCESS_DENIED when the caller may not change
+// the list.
 DWORD SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info,
                             PSID owner, PSID group, PACL dacl, PACL sacl);
 
@@ -319,22 +315,6 @@ struct GENERIC_MAPPING {
 };
 // Replaces the GENERIC_* bits of *mask by the rights mapping gives them.
 void MapGenericMask(DWORD* mask, const GENERIC_MAPPING* mapping);
-
-// Evaluates a descriptor's access list for the machine's user (their SID, Everyone, Local,
-// Interactive, Authenticated Users, Users and, when elevated, Administrators): true when every
-// bit of desired is allowed, in list order, before a matching entry denies it. Generic bits of
-// desired and of the entries are mapped with mapping when it is given. A null descriptor, a
-// descriptor without a list and a null list allow everything, as on Windows; an empty list
-// allows nothing.
-bool AccessCheckForUser(const void* sd, ACCESS_MASK desired,
-                        const GENERIC_MAPPING* mapping = nullptr);
-
-// Text forms for people and tests, in SDDL style: "O:<sid>" when an owner is set, then
-// "D:NO_ACCESS_CONTROL" for a null list, or "D:" with "P"/"AI" flags followed by one
-// "(A;OICIID;0x1f01ff;;;S-1-5-18)" per entry ("D" for denied). A descriptor without a list
-// yields no "D:" part; an invalid one "<invalid>".
-std::string DescribeSecurityDescriptor(const void* sd);
-std::string DescribeAcl(const ACL* acl);
 
 // Local heap (what LocalFree releases). LMEM_ZEROINIT zero-fills.
 constexpr UINT LMEM_FIXED = 0x0000;

@@ -1,32 +1,12 @@
-// The shell of the emulated machine: special folders, shortcuts and taskbar pins,
-// ShellExecuteW and SHChangeNotify.
+// The shell: special folders, ShellExecuteW and SHChangeNotify.
 //
-// Special folders are laid out as the prefix's Windows version lays them out: 5.x keeps the
+// Special folders are laid out as the machine's Windows version lays them out: 5.x keeps the
 // profiles under "C:\Documents and Settings" (the shared ones under "All Users"), 6.0 and later
 // under "C:\Users" (the shared ones under "C:\ProgramData" and "C:\Users\Public"). This
 // component is a 32-bit program, so on a 64-bit machine it sees "C:\Program Files (x86)" as its
-// Program Files folder and "C:\Windows\SysWOW64" as its system folder.
-//
-// Every ShellExecuteW and SHChangeNotify call is appended to the prefix's journal
-// ("<prefix>/journal.log"), one line per call, so that tools and tests can see what the shell
-// was asked to do. A line is the call's name and its fields, separated by tabs:
-//   ShellExecuteW<TAB>verb=V<TAB>file=F<TAB>params=P<TAB>dir=D<TAB>show=N<TAB>result=R
-//   SHChangeNotify<TAB>event=0xXXXXXXXX<TAB>flags=0xXXXXXXXX<TAB>item1=I<TAB>item2=J
-// Texts are UTF-8; a null text is written empty; '%' and control characters are written as
-// %XX (two hexadecimal digits). Items given as paths are written as text, SHCNF_DWORD items
-// as 0x-numbers, item lists as "<idlist>". Lines of concurrent writers never interleave.
-//
-// Shortcuts (".lnk" files) of this machine are small UTF-8 text files of our own format:
-//   [Shortcut]<CR><LF>
-//   Target=<full Windows path of the target><CR><LF>
-// Taskbar pins are such shortcuts (or any file) in the pinned-items folder
-// "<roaming application data>\Microsoft\Internet Explorer\Quick Launch\User Pinned\TaskBar",
-// which exists from Windows 6.1 on. Every function here is thread-safe.
+// Program Files folder and "C:\Windows\SysWOW64" as its system folder. Every function here is
+// thread-safe.
 #pragma once
-
-#include <string>
-#include <utility>
-#include <vector>
 
 #include "win/base.h"
 
@@ -113,13 +93,6 @@ constexpr UINT SHCNF_TYPE = 0x00FF;
 constexpr UINT SHCNF_FLUSH = 0x1000;
 constexpr UINT SHCNF_FLUSHNOWAIT = 0x3000;  // SHCNF_FLUSH | 0x2000
 
-// Creates the folders a fresh installation of the prefix's Windows version has: the Windows
-// and system folders (SysWOW64 too on a 64-bit machine), Program Files (and its x86 twin on a
-// 64-bit machine) with Common Files, the user's profile with every special folder it holds,
-// the shared special folders, the Quick Launch folder and, from 6.1 on, the pinned-items
-// folder. Folders that exist are kept. TRUE when they all exist afterwards.
-BOOL ShellCreateDefaultFolders();
-
 // Writes the path of a special folder (csidl, optionally with CSIDL_FLAG_CREATE) into path,
 // which holds MAX_PATH characters, without a trailing separator. FALSE with an empty path for
 // a code that names no file-system folder (CSIDL_INTERNET, CSIDL_CONTROLS, CSIDL_PRINTERS,
@@ -185,42 +158,12 @@ void CoUninitialize();
 // extension, or is a shortcut whose target is file (or, when file is a shortcut, file's
 // target). Results, as Windows gives them: kShellExecuteDone (> 32) when a pin was removed;
 // SE_ERR_FNF when file is null, empty or missing and nothing matched; SE_ERR_NOASSOC (last
-// error ERROR_NO_ASSOCIATION, 1155) for a file with no pin and for verbs this machine does not carry
-// out (the verb's handler cannot be created without COM). Every call is journalled.
+// error ERROR_NO_ASSOCIATION, 1155) for a file with no pin and for verbs that have no handler
+// (a verb's handler cannot be created without COM).
 HINSTANCE ShellExecuteW(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters,
                         LPCWSTR directory, INT showCommand);
 
-// Tells the shell that something changed. The machine has no shell windows to refresh, so the
-// call is only journalled.
+// Tells the shell that something changed, so that its windows show it.
 void SHChangeNotify(LONG eventId, UINT flags, LPCVOID item1, LPCVOID item2);
-
-// Writes a shortcut file of this machine's format at linkPath pointing at target (both Windows
-// paths). FALSE with the file error when it cannot be written.
-BOOL ShellCreateShortcut(LPCWSTR linkPath, LPCWSTR target);
-// The target of a shortcut file; FALSE when linkPath is no readable shortcut.
-BOOL ShellReadShortcut(LPCWSTR linkPath, std::u16string* target);
-
-// Pins file to the taskbar as the shell's "taskbarpin" verb would: a shortcut file is copied
-// into the pinned-items folder under its own name, any other file gets a shortcut there named
-// after it with ".lnk". The pinned-items folder is created when missing. FALSE before 6.1 or
-// when the pin cannot be written.
-BOOL ShellPinToTaskbar(LPCWSTR file);
-// The Windows paths of the current taskbar pins, sorted.
-std::vector<std::u16string> ShellTaskbarPins();
-
-// One journal line, taken apart.
-struct ShellJournalEntry {
-  std::string call;                                         // "ShellExecuteW", "SHChangeNotify"
-  std::vector<std::pair<std::string, std::string>> fields;  // in line order, unescaped
-  // The value of a field; empty when the line has none.
-  std::string Field(const std::string& name) const;
-};
-
-// The host path of the prefix's journal.
-std::string ShellJournalPath();
-// Every journal line of the prefix in use, oldest first (none when there is no journal).
-std::vector<ShellJournalEntry> ReadShellJournal();
-// Empties the journal; TRUE when it is empty afterwards.
-BOOL ClearShellJournal();
 
 }  // namespace win

@@ -2,18 +2,16 @@
 //
 // Events are waited on through WaitForSingleObject and released through CloseHandle
 // (win/base.h). An unnamed event lives in this process only. A named event is machine-wide:
-// every process of the prefix that opens the same name shares one signalled state, and the
+// every process of the machine that opens the same name shares one signalled state, and the
 // event exists while some process holds a handle to it. A process that ends holds none: not
 // after a normal end, and not from the moment it is killed (SIGKILL), even while the kernel
 // is still taking it down.
 // Names are case-sensitive; "Global\" names form one namespace, "Local\" names and bare names
-// another, both shared by the whole prefix. An object name space is shared by events and file
+// another, both shared by the whole machine. An object name space is shared by events and file
 // mappings (win/mapping.h): a name taken by one kind cannot be opened as the other.
 //
 // Every function here is thread-safe.
 #pragma once
-
-#include <string>
 
 #include "win/base.h"
 
@@ -38,7 +36,7 @@ constexpr DWORD EVENT_ALL_ACCESS = 0x1F0003;
 // its namespace, ERROR_FILENAME_EXCED_RANGE for a name of more than MAX_PATH characters,
 // ERROR_INVALID_SECURITY_DESCR for a descriptor the layer cannot read, ERROR_ACCESS_DENIED
 // when an existing event's descriptor does not grant EVENT_ALL_ACCESS to the machine's user,
-// ERROR_DISK_FULL when the prefix's disk has no room for a new named event.
+// ERROR_DISK_FULL when the disk has no room for a new named event.
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
                     LPCWSTR name);
 // OpenEventW: a handle with the requested rights to an existing named event. Null with
@@ -51,20 +49,6 @@ HANDLE OpenEventW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name);
 // without EVENT_MODIFY_STATE.
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
-
-// What the layer knows of a named event, for tools and tests. Looking does not keep the event
-// alive and does not change its state.
-struct NamedEventInfo {
-  bool exists = false;       // some process holds a handle to an object of that name
-  bool isEvent = false;      // the object is an event (false: another kind of object)
-  bool manualReset = false;
-  bool signalled = false;
-  bool hasDescriptor = false;      // a security descriptor was given at creation
-  std::string descriptorText;      // DescribeSecurityDescriptor of it (win/security.h)
-};
-// False with the last error set (ERROR_INVALID_PARAMETER, ERROR_PATH_NOT_FOUND...) when the
-// name cannot name an object; true otherwise, *info telling what is there.
-bool InspectNamedEvent(LPCWSTR name, NamedEventInfo* info);
 
 // Threads.
 using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID parameter);
@@ -125,10 +109,5 @@ void GetSystemTime(LPSYSTEMTIME time);
 
 DWORD GetCurrentProcessId();
 DWORD GetCurrentThreadId();
-
-// Test seams: the next count calls of CreateEventW / CreateThread fail with
-// ERROR_NOT_ENOUGH_MEMORY, so callers' failure paths can be reached. 0 clears.
-void FailNextCreateEvents(int count);
-void FailNextCreateThreads(int count);
 
 }  // namespace win

@@ -1,5 +1,7 @@
-// Operating-system version and processor facts, answered from the prefix's machine facts.
+// Operating-system version and processor facts, and the machine's own trusted roots.
 #pragma once
+
+#include <string>
 
 #include "win/base.h"
 
@@ -42,5 +44,10 @@ BOOL GetVersionExW(OSVERSIONINFOW* info);
 void GetNativeSystemInfo(SYSTEM_INFO* info);
 // The view of this 32-bit component: always x86.
 void GetSystemInfo(SYSTEM_INFO* info);
+
+// The file (a narrow path, PEM) of the root certificates this machine trusts for TLS instead of
+// the system's store, or an empty string when it keeps none: "trusted_roots.pem" in the Windows
+// folder, which only administrators may write.
+std::string TrustedRootsFile();
 
 }  // namespace win

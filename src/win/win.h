@@ -1,4 +1,5 @@
-// Everything of the platform layer in one include.
+// Every contract header of the platform layer in one include (the emulated machine's own
+// calls are in win/emu/emu.h).
 #pragma once
 
 #include "win/base.h"
@@ -11,7 +12,6 @@
 #include "win/message.h"
 #include "win/module.h"
 #include "win/pathapi.h"
-#include "win/prefix.h"
 #include "win/process.h"
 #include "win/profile.h"
 #include "win/registry.h"

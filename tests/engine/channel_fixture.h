@@ -20,7 +20,7 @@
 #include "support/update_dev.h"
 #include "support/version_answer.h"
 #include "support/zlib_bytes.h"
-#include "win/module.h"
+#include "win/emu/module.h"
 
 namespace rctest {
 

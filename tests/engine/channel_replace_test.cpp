@@ -27,9 +27,9 @@
 #include "support/tally_journal.h"
 #include "support/test_server.h"
 #include "util/path_util.h"
-#include "win/file.h"
-#include "win/prefix.h"
-#include "win/sync.h"
+#include "win/emu/file.h"
+#include "win/emu/prefix.h"
+#include "win/emu/sync.h"
 #include "win/text.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "support/machine_files.h"
 #include "support/temp_prefix.h"
 #include "support/test_server.h"
-#include "win/file.h"
+#include "win/emu/file.h"
 #include "win/text.h"
 
 namespace {

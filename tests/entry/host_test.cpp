@@ -17,6 +17,7 @@
 #include "support/tally_journal.h"
 #include "support/temp_prefix.h"
 #include "util/reg_key.h"
+#include "win/emu/prefix.h"
 #include "win/mapping.h"
 #include "win/registry.h"
 #include "win/sync.h"

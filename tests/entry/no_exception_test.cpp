@@ -31,7 +31,7 @@
 #include "support/tally_journal.h"
 #include "support/test_server.h"
 #include "util/reg_key.h"
-#include "win/com.h"
+#include "win/emu/com.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "formats/checksum.h"
 #include "support/scoped_fault.h"
 #include "support/temp_prefix.h"
-#include "win/file.h"
+#include "win/emu/file.h"
 #include "win/text.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "support/scoped_fault.h"
 #include "support/temp_prefix.h"
 #include "win/base.h"
-#include "win/file.h"
+#include "win/emu/file.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "formats/release_signing.h"
 #include "support/scoped_fault.h"
 #include "support/temp_prefix.h"
+#include "win/emu/file.h"
 #include "win/text.h"
 
 namespace {

@@ -28,9 +28,9 @@
 
 #include "engine/tevlive_update.h"
 #include "support/scoped_fault.h"
-#include "win/file.h"
-#include "win/module.h"
-#include "win/prefix.h"
+#include "win/emu/file.h"
+#include "win/emu/module.h"
+#include "win/emu/prefix.h"
 #include "win/text.h"
 
 namespace {

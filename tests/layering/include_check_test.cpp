@@ -3,7 +3,9 @@
 // place the arrows are written down; a new subsystem or a new arrow is a line here.
 //
 // A subsystem is a folder: src/<name> is "<name>", tools/<name> is "tools/<name>", and the
-// public header folder include/ is "include". An include is looked up as the compiler looks it
+// public header folder include/ is "include". The platform layer is four rooms: its contract
+// headers (src/win/*.h, "win"), the emulated machine ("win/emu"), the forwarders to the real API
+// ("win/native") and what both backends compile ("win/shared"). An include is looked up as the compiler looks it
 // up: beside the including file, then under src/ and include/, then (for tools only) under
 // tools/. Same-subsystem includes are always allowed.
 #include <gtest/gtest.h>
@@ -33,7 +35,12 @@ struct Rule {
 // The arrows run entry -> update/setup -> engine -> net -> formats/log/usage/component -> util
 // -> win.
 const Rule kMatrix[] = {
+    // The contract headers stand alone; the backends implement them. Nothing of the library
+    // includes a backend: the emulation's own calls (win/emu) are for tests and the Linux tools.
     {"win", {}},
+    {"win/shared", {"win"}},
+    {"win/emu", {"win"}},
+    {"win/native", {"win"}},
     // The public header is below every subsystem: util's COM base implements its IUnknown.
     {"util", {"win", "include"}},
     {"log", {"util", "win"}},
@@ -50,12 +57,13 @@ const Rule kMatrix[] = {
     {"include", {}},
     // The tools: each a program (or, rtally, a library) over the layers it drives.
     {"tools/common", {"usage", "util", "win"}},
-    {"tools/rhost", {"tools/common", "win", "include"}},
-    {"tools/winprefix", {"tools/common", "win"}},
+    // rhost's Linux target reads the prefix it runs in.
+    {"tools/rhost", {"tools/common", "win", "win/emu", "include"}},
+    {"tools/winprefix", {"tools/common", "win", "win/emu"}},
     {"tools/rtally", {"usage", "win"}},
-    {"tools/rpublish", {"tools/common", "formats", "util", "win"}},
+    {"tools/rpublish", {"tools/common", "formats", "util", "win", "win/emu"}},
     // rserver answers the version check with the answer rpublish builds.
-    {"tools/rserver", {"tools/common", "tools/rpublish", "formats", "util", "win"}},
+    {"tools/rserver", {"tools/common", "tools/rpublish", "formats", "util", "win", "win/emu"}},
 };
 
 const Rule* FindRule(const std::string& subsystem) {
@@ -76,8 +84,8 @@ struct CheckResult {
   int includes = 0;  // quoted includes read
 };
 
-// The subsystem of a file given relative to the root: "engine", "tools/rhost", "include";
-// empty for a file outside src/, tools/ and include/.
+// The subsystem of a file given relative to the root: "engine", "win/emu", "tools/rhost",
+// "include"; empty for a file outside src/, tools/ and include/.
 std::string SubsystemOf(const fs::path& relative) {
   auto part = relative.begin();
   if (part == relative.end()) return {};
@@ -87,12 +95,23 @@ std::string SubsystemOf(const fs::path& relative) {
   if (++part == relative.end()) return {};
   fs::path next = *part;
   if (++part == relative.end()) return {};  // a file directly in src/ or tools/
-  return top == "src" ? next.string() : "tools/" + next.string();
+  if (top == "tools") return "tools/" + next.string();
+  // src/win/<room>/...: a backend's room; src/win/<file>: the contract.
+  if (next == "win" && std::next(part) != relative.end()) return "win/" + part->string();
+  return next.string();
 }
 
 // Files the build generates (src/win/native/gen-sdk-names writes them into the build folder);
 // an include of one stays inside its own subsystem.
 const std::set<std::string> kGenerated = {"win/native/sdk_undef.inc", "win/native/sdk_values.inc"};
+
+// Includes on their way out, by file and name: each breaks the matrix and goes with the change
+// that takes its file off the backend. formats' MD5 and the release digests reach the SDK's CNG
+// through the native backend's header on Windows.
+const std::set<std::pair<std::string, std::string>> kLeaving = {
+    {"src/formats/checksum.cpp", "win/native/sdk.h"},
+    {"src/formats/backend/release_crypto_cng.cpp", "win/native/sdk.h"},
+};
 
 // Where the compiler finds the include, relative to root; nullopt when nowhere.
 std::optional<fs::path> Resolve(const fs::path& root, const fs::path& includer,
@@ -137,7 +156,7 @@ CheckResult CheckTree(const fs::path& root) {
         fail("subsystem '" + from + "' is not in the matrix");
         continue;
       }
-      if (kGenerated.count(name) && from == "win") continue;
+      if (kGenerated.count(name) && from == "win/native") continue;
       std::optional<fs::path> target = Resolve(root, file, name);
       if (!target) {
         fail("\"" + name + "\" names no file of the tree");
@@ -145,6 +164,7 @@ CheckResult CheckTree(const fs::path& root) {
       }
       const std::string to = SubsystemOf(*target);
       if (to == from) continue;
+      if (kLeaving.count({file.generic_string(), name})) continue;
       if (std::find(rule->mayInclude.begin(), rule->mayInclude.end(), to) == rule->mayInclude.end())
         fail(from + " -> " + to + " (\"" + name + "\") is not in the matrix");
     }
@@ -189,16 +209,30 @@ TEST(IncludeCheckTest, MatrixHasNoCycle) {
   for (const Rule& rule : kMatrix) EXPECT_TRUE(acyclic(rule.subsystem)) << rule.subsystem;
 }
 
+// A small source tree in a temporary folder of its own, for the check to read.
+class FixtureTree {
+ public:
+  explicit FixtureTree(const std::string& name)
+      : m_root(fs::temp_directory_path() / (name + "_" + std::to_string(::getpid()))) {
+    fs::remove_all(m_root);
+  }
+  ~FixtureTree() { fs::remove_all(m_root); }
+  void Write(const fs::path& relative, const std::string& text) const {
+    fs::create_directories((m_root / relative).parent_path());
+    std::ofstream(m_root / relative) << text;
+  }
+  const fs::path& Root() const { return m_root; }
+
+ private:
+  fs::path m_root;
+};
+
 // The check itself, on a small tree: an upward include is reported with its file, line and
 // edge; includes beside the file, of the public header and of an allowed subsystem pass; a
 // folder the matrix does not know and a name that resolves nowhere are reported too.
 TEST(IncludeCheckTest, ReportsFileLineAndEdgeOfAWrongInclude) {
-  const fs::path root = fs::temp_directory_path() / ("include_check_" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  auto write = [&](const fs::path& relative, const std::string& text) {
-    fs::create_directories((root / relative).parent_path());
-    std::ofstream(root / relative) << text;
-  };
+  FixtureTree tree("include_check");
+  auto write = [&](const fs::path& relative, const std::string& text) { tree.Write(relative, text); };
   write("include/rcomponent.h", "");
   write("src/update/update_process.h", "");
   write("src/util/ascii_case.h", "");
@@ -211,8 +245,7 @@ TEST(IncludeCheckTest, ReportsFileLineAndEdgeOfAWrongInclude) {
   write("src/update/update.cpp", "#include \"rcomponent.h\"\n#include \"engine/local.h\"\n");
   write("src/extra/thing.cpp", "#include \"util/ascii_case.h\"\n");
   write("tools/rhost/main.cpp", "#include \"rcomponent.h\"\n#include \"missing.h\"\n");
-  CheckResult result = CheckTree(root);
-  fs::remove_all(root);
+  CheckResult result = CheckTree(tree.Root());
 
   EXPECT_EQ(result.includes, 8);
   ASSERT_EQ(result.violations.size(), 3u) << Describe(result.violations);
@@ -221,6 +254,35 @@ TEST(IncludeCheckTest, ReportsFileLineAndEdgeOfAWrongInclude) {
       "src/engine/sink.cpp:3: engine -> update (\"update/update_process.h\") is not in the matrix\n"
       "src/extra/thing.cpp:1: subsystem 'extra' is not in the matrix\n"
       "tools/rhost/main.cpp:2: \"missing.h\" names no file of the tree\n");
+}
+
+// The rooms of the platform layer, on a small tree: the library and the contract headers reach
+// neither backend; a backend reaches the contract but not the other backend; the Linux tools may
+// drive the emulated machine, the Windows-built statistics stand-in may not.
+TEST(IncludeCheckTest, OnlyTestsAndTheLinuxToolsReachTheEmulation) {
+  FixtureTree tree("include_check_rooms");
+  auto write = [&](const fs::path& relative, const std::string& text) { tree.Write(relative, text); };
+  write("src/win/file.h", "");
+  write("src/win/emu/prefix.h", "#include \"win/file.h\"\n");
+  write("src/win/emu/file.cpp", "#include \"win/emu/prefix.h\"\n#include \"win/native/sdk.h\"\n");
+  write("src/win/native/sdk.h", "#include \"win/file.h\"\n#include \"win/native/sdk_undef.inc\"\n");
+  write("src/win/native/file.cpp", "#include \"win/native/sdk.h\"\n");
+  write("src/win/shared/names.cpp", "#include \"win/file.h\"\n");
+  write("src/win/sync.h", "#include \"win/emu/prefix.h\"\n");
+  write("src/engine/replace.cpp",
+        "#include \"win/file.h\"\n#include \"win/emu/prefix.h\"\n#include \"win/native/sdk.h\"\n");
+  write("tools/winprefix/main.cpp", "#include \"win/emu/prefix.h\"\n");
+  write("tools/rtally/rtally.cpp", "#include \"win/file.h\"\n#include \"win/emu/prefix.h\"\n");
+  CheckResult result = CheckTree(tree.Root());
+
+  EXPECT_EQ(result.includes, 14);
+  EXPECT_EQ(Describe(result.violations),
+            "src/engine/replace.cpp:2: engine -> win/emu (\"win/emu/prefix.h\") is not in the matrix\n"
+            "src/engine/replace.cpp:3: engine -> win/native (\"win/native/sdk.h\") is not in the matrix\n"
+            "src/win/emu/file.cpp:2: win/emu -> win/native (\"win/native/sdk.h\") is not in the matrix\n"
+            "src/win/sync.h:1: win -> win/emu (\"win/emu/prefix.h\") is not in the matrix\n"
+            "tools/rtally/rtally.cpp:2: tools/rtally -> win/emu (\"win/emu/prefix.h\") is not in the "
+            "matrix\n");
 }
 
 }  // namespace

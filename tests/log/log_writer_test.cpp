@@ -15,8 +15,8 @@
 #include "log/log_writer.h"
 #include "support/temp_prefix.h"
 #include "win/file.h"
-#include "win/module.h"
-#include "win/sync.h"
+#include "win/emu/module.h"
+#include "win/emu/sync.h"
 #include "win/text.h"
 
 namespace {

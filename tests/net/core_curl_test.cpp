@@ -15,10 +15,10 @@
 #include "support/refusing_port.h"
 #include "support/temp_prefix.h"
 #include "support/test_server.h"
-#include "win/com.h"
+#include "win/emu/com.h"
 #include "win/file.h"
+#include "win/emu/prefix.h"
 #include "win/holder.h"
-#include "win/prefix.h"
 #include "win/text.h"
 
 using rctest::MachineFileExists;

@@ -29,8 +29,8 @@
 #include "support/test_server.h"
 #include "support/text.h"
 #include "support/zlib_bytes.h"
-#include "win/file.h"
-#include "win/prefix.h"
+#include "win/emu/file.h"
+#include "win/emu/prefix.h"
 #include "win/sync.h"
 #include "win/text.h"
 

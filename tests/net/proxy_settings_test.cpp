@@ -12,7 +12,7 @@
 #include "support/proxy_registry.h"
 #include "support/temp_prefix.h"
 #include "support/test_server.h"
-#include "win/module.h"
+#include "win/emu/module.h"
 
 using namespace rctest;
 

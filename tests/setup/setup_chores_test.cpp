@@ -15,8 +15,9 @@
 #include "util/reg_key.h"
 #include "setup_fixture.h"
 #include "support/temp_prefix.h"
-#include "win/module.h"
-#include "win/shell.h"
+#include "win/emu/file.h"
+#include "win/emu/module.h"
+#include "win/emu/shell.h"
 
 namespace {
 

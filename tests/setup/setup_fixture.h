@@ -16,7 +16,7 @@
 #include "support/machine_files.h"
 #include "support/machine_registry.h"
 #include "support/tally_journal.h"
-#include "win/file.h"
+#include "win/emu/file.h"
 #include "win/registry.h"
 #include "win/text.h"
 

@@ -15,7 +15,8 @@
 #include "setup_fixture.h"
 #include "support/temp_prefix.h"
 #include "util/reg_key.h"
-#include "win/shell.h"
+#include "win/emu/file.h"
+#include "win/emu/shell.h"
 
 namespace {
 

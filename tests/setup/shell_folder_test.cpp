@@ -10,7 +10,7 @@
 #include "setup/shell_folder.h"
 #include "setup_fixture.h"
 #include "support/temp_prefix.h"
-#include "win/shell.h"
+#include "win/emu/shell.h"
 
 namespace {
 

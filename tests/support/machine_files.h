@@ -7,7 +7,7 @@
 
 #include "support/host_files.h"
 #include "win/file.h"
-#include "win/prefix.h"
+#include "win/emu/prefix.h"
 
 namespace rctest {
 

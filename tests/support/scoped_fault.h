@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-#include "win/file.h"
+#include "win/emu/file.h"
 
 namespace rctest {
 

@@ -1,4 +1,5 @@
 #include "support/temp_prefix.h"
+#include "win/emu/prefix.h"
 
 #include <stdlib.h>
 #include <sys/wait.h>

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "win/prefix.h"
+#include "win/emu/prefix.h"
 
 namespace rctest {
 

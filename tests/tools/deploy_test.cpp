@@ -20,6 +20,7 @@
 #include "tools/tool_fixture.h"
 #include "update/vrs_info.h"
 #include "util/reg_key.h"
+#include "win/emu/prefix.h"
 #include "win/text.h"
 
 namespace fs = std::filesystem;

@@ -21,8 +21,8 @@
 #include "engine/tevlive_update.h"
 #include "update/vrs_info.h"
 #include "util/reg_key.h"
-#include "win/module.h"
-#include "win/prefix.h"
+#include "win/emu/module.h"
+#include "win/emu/prefix.h"
 #include "win/text.h"
 
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 
 #include "support/temp_prefix.h"
 #include "usage/version_info.h"
-#include "win/prefix.h"
+#include "win/emu/prefix.h"
 #include "win/text.h"
 
 namespace {

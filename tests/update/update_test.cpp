@@ -19,9 +19,10 @@
 #include "support/test_server.h"
 #include "support/text.h"
 #include "support/zlib_bytes.h"
+#include "win/emu/prefix.h"
 #include "win/holder.h"
 #include "win/security.h"
-#include "win/sync.h"
+#include "win/emu/sync.h"
 #include "win/text.h"
 
 namespace {

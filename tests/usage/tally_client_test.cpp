@@ -14,7 +14,7 @@
 #include "support/tally_journal.h"
 #include "support/temp_prefix.h"
 #include "win/mapping.h"
-#include "win/module.h"
+#include "win/emu/module.h"
 #include "win/sync.h"
 
 namespace {

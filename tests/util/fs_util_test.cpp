@@ -7,8 +7,8 @@
 
 #include "support/temp_prefix.h"
 #include "support/scoped_fault.h"
-#include "win/file.h"
-#include "win/security.h"
+#include "win/emu/file.h"
+#include "win/emu/security.h"
 #include "win/text.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_prefix.h"
-#include "win/module.h"
+#include "win/emu/module.h"
 #include "win/text.h"
 
 namespace {

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "support/temp_prefix.h"
-#include "win/prefix.h"
+#include "win/emu/prefix.h"
+#include "win/emu/registry.h"
 
 using namespace win;
 

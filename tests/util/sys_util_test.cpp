@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_prefix.h"
+#include "win/emu/prefix.h"
 
 namespace {
 

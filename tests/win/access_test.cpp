@@ -10,8 +10,9 @@
 
 #include "drive_fixture.h"
 #include "win/crt.h"
+#include "win/emu/prefix.h"
 #include "win/file.h"
-#include "win/security.h"
+#include "win/emu/security.h"
 #include "win/shell.h"
 #include "win/text.h"
 

@@ -6,6 +6,7 @@
 
 #include "support/temp_prefix.h"
 #include "win/codepage.h"
+#include "win/emu/prefix.h"
 #include "win/sync.h"
 
 namespace {

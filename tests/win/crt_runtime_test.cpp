@@ -5,7 +5,7 @@
 #include <string>
 
 #include "support/temp_prefix.h"
-#include "win/com.h"
+#include "win/emu/com.h"
 #include "win/crt_runtime.h"
 #include "win/sync.h"
 

@@ -21,9 +21,9 @@
 #include "support/scoped_fault.h"
 #include "support/temp_prefix.h"
 #include "win/crt.h"
-#include "win/file.h"
+#include "win/emu/file.h"
 #include "win/module.h"
-#include "win/prefix.h"
+#include "win/emu/prefix.h"
 #include "win/security.h"
 #include "win/text.h"
 

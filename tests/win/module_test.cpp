@@ -9,7 +9,8 @@
 #include <fstream>
 
 #include "support/temp_prefix.h"
-#include "win/module.h"
+#include "win/emu/module.h"
+#include "win/emu/prefix.h"
 #include "win/text.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "support/temp_prefix.h"
 #include "win/mapping.h"
 #include "win/security.h"
-#include "win/sync.h"
+#include "win/emu/sync.h"
 #include "win/text.h"
 
 namespace {

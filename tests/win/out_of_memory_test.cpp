@@ -18,7 +18,7 @@
 #include "win/file.h"
 #include "win/mapping.h"
 #include "win/registry.h"
-#include "win/scoped.h"
+#include "win/holder.h"
 #include "win/sync.h"
 
 namespace {
@@ -198,11 +198,11 @@ TEST_F(OutOfMemoryTest, NothingStaysHeldWhenAnAllocationFails) {
        }},
       {"file mapping made and viewed", Failure::kThrow,
        [](LONG*) {
-         detail::ScopedHandle mapping(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr,
-                                                         PAGE_READWRITE, 0, 1 << 16, nullptr));
-         if (!mapping.valid()) return false;
-         void* view = MapViewOfFile(mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0);
-         mapping.reset();
+         ScopedHandle mapping(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                                 1 << 16, nullptr));
+         if (!mapping.Valid()) return false;
+         void* view = MapViewOfFile(mapping.Get(), FILE_MAP_ALL_ACCESS, 0, 0, 0);
+         mapping.Reset();
          if (!view) return false;
          static_cast<char*>(view)[0] = 1;
          return UnmapViewOfFile(view) != FALSE;

@@ -11,7 +11,7 @@
 
 #include "support/temp_prefix.h"
 #include "win/file.h"
-#include "win/prefix.h"
+#include "win/emu/prefix.h"
 #include "win/text.h"
 
 namespace {

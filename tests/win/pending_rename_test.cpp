@@ -6,8 +6,8 @@
 
 #include "drive_fixture.h"
 #include "support/temp_prefix.h"
-#include "win/file.h"
-#include "win/prefix.h"
+#include "win/emu/file.h"
+#include "win/emu/prefix.h"
 #include "win/registry.h"
 #include "win/text.h"
 

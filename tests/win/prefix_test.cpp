@@ -6,7 +6,8 @@
 #include <thread>
 
 #include "support/temp_prefix.h"
-#include "win/base.h"
+#include "win/emu/base.h"
+#include "win/emu/prefix.h"
 #include "win/sysinfo.h"
 
 using namespace win;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "support/temp_prefix.h"
-#include "win/prefix.h"
-#include "win/registry.h"
+#include "win/emu/prefix.h"
+#include "win/emu/registry.h"
 #include "win/text.h"
 
 extern char** environ;

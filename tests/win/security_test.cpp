@@ -5,7 +5,7 @@
 
 #include "drive_fixture.h"
 #include "win/file.h"
-#include "win/security.h"
+#include "win/emu/security.h"
 #include "win/text.h"
 
 namespace {

@@ -9,7 +9,8 @@
 #include <fstream>
 
 #include "support/temp_prefix.h"
-#include "win/shell.h"
+#include "win/emu/prefix.h"
+#include "win/emu/shell.h"
 #include "win/text.h"
 
 namespace {

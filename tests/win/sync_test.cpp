@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "win/sync.h"
+#include "win/emu/sync.h"
 
 namespace {
 

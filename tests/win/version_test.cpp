@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/temp_prefix.h"
+#include "win/emu/prefix.h"
 #include "win/text.h"
 #include "win/version.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "support/temp_prefix.h"
-#include "win/prefix.h"
+#include "win/emu/prefix.h"
 #include "win/registry.h"
 
 using namespace win;

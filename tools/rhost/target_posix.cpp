@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "target.h"
-#include "win/prefix.h"
+#include "win/emu/prefix.h"
 #include "win/text.h"
 
 namespace rhost {

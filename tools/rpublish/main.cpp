@@ -5,7 +5,7 @@
 #include "common/number.h"
 #include "common/tool.h"
 #include "verbs.h"
-#include "win/prefix.h"
+#include "win/emu/prefix.h"
 #include "win/text.h"
 
 namespace rpublish {

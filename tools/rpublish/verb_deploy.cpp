@@ -10,8 +10,8 @@
 #include "version_answer.h"
 #include "win/codepage.h"
 #include "win/file.h"
+#include "win/emu/prefix.h"
 #include "win/holder.h"
-#include "win/prefix.h"
 #include "win/text.h"
 
 namespace rpublish {

@@ -31,7 +31,7 @@
 #include "static_files.h"
 #include "rpublish/version_answer.h"
 #include "win/file.h"
-#include "win/prefix.h"
+#include "win/emu/prefix.h"
 #include "win/sync.h"
 #include "win/text.h"
 

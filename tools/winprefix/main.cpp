@@ -2,7 +2,7 @@
 #include <string>
 
 #include "verbs.h"
-#include "win/prefix.h"
+#include "win/emu/prefix.h"
 
 namespace winprefix {
 namespace {

@@ -2,8 +2,8 @@
 #include <string>
 
 #include "verbs.h"
+#include "win/emu/sync.h"
 #include "win/holder.h"
-#include "win/sync.h"
 #include "win/text.h"
 
 namespace winprefix {

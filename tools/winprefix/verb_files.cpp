@@ -3,9 +3,9 @@
 #include <string>
 
 #include "verbs.h"
-#include "win/file.h"
-#include "win/prefix.h"
-#include "win/security.h"
+#include "win/emu/file.h"
+#include "win/emu/prefix.h"
+#include "win/emu/security.h"
 #include "win/text.h"
 
 namespace winprefix {

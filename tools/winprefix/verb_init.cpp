@@ -2,7 +2,7 @@
 
 #include "common/number.h"
 #include "verbs.h"
-#include "win/prefix.h"
+#include "win/emu/prefix.h"
 
 using win::DWORD;
 using win::UINT;

@@ -5,7 +5,7 @@
 #include "verbs.h"
 #include "win/holder.h"
 #include "win/process.h"
-#include "win/shell.h"
+#include "win/emu/shell.h"
 #include "win/text.h"
 
 namespace winprefix {

@@ -1,5 +1,6 @@
-// The Windows SDK headers (mingw-w64) that the native backend forwards to, in one place.
-// Included only by src/win/native/ and through sdk.h.
+// The Windows SDK headers (mingw-w64) that the native backend forwards to, in one place: sdk.h
+// includes them ahead of the layer's headers, values.cpp ahead of the SDK's values, and
+// gen-sdk-names reads them for the macros the layer's names collide with.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN

@@ -36,6 +36,14 @@
 //   once; at --delay 0 the closing peer also runs without the relay, to show the relay's own
 //   cost. --parallel N sets the machine's ParallelDownloads (transfers at once; the library's
 //   default without it).
+//   --wine BUILD-WIN32-DIR runs ours under Wine: that Windows build's update_bench_host.exe and
+//   rcomponent.dll (--library then names a Windows build) in a 32-bit prefix of the
+//   benchmark's own, whose wineserver every Windows program of the run shares. Each round then
+//   also runs the peers as Windows programs in that prefix (update_bench_host peer, the same
+//   loop as the native peers, on the Windows build's static libcurl and zlib), the read loop
+//   under Wine (ReadFile), and ours natively (the native build beside this program; not with
+//   --ours-only), so that the goals stand against peers under the same Wine and Wine's own
+//   cost shows as ours under Wine over ours natively.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -205,23 +213,8 @@ ReleaseFacts MakeRelease(const fs::path& src, int count, size_t totalBytes) {
   return facts;
 }
 
-bool Inflate(const std::string& packed, size_t expected, std::vector<unsigned char>* out,
-             size_t* size) {
-  out->resize(std::max<size_t>(expected, 1));
-  uLongf got = out->size();
-  bool ok = uncompress(out->data(), &got, reinterpret_cast<const Bytef*>(packed.data()),
-                       packed.size()) == Z_OK;
-  *size = got;
-  return ok;
-}
-
-// One item as the peers fetch it: read from the published sub-indexes.
-struct PeerItem {
-  std::string url;       // below the server root
-  std::string relative;  // installed path below the installation, '/' separated
-  uint32_t crc = 0;
-  size_t size = 0;
-};
+using rcbench::Inflate;
+using rcbench::PeerItem;
 
 // Sections of an index text: name -> key -> value (keys upper-cased).
 std::map<std::string, std::map<std::string, std::string>> ParseIni(const std::string& text) {
@@ -299,73 +292,18 @@ bool CopyHostFile(const fs::path& from, const fs::path& to) {
 
 // --- the peers ------------------------------------------------------------------------------
 
-size_t CollectBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-// Fetches every item into out. keepAlive: one connection for all, the unpacked file written
-// once. Otherwise a connection per item and the update's three writes: the container into the
-// download folder, the unpacked file beside it, and a copy of that into place. Returns the
-// number of items that failed.
-int RunPeerOn(const std::string& base, const std::vector<PeerItem>& items, const fs::path& out,
-              bool keepAlive, std::atomic<size_t>* next) {
-  CURL* curl = curl_easy_init();
-  std::string body;
-  std::vector<unsigned char> unpacked;
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_slist* headers = keepAlive ? nullptr : curl_slist_append(nullptr, "Connection: close");
-  if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  const fs::path download = out / "download", installed = out / "installed";
-  int failures = 0;
-  for (size_t at = (*next)++; at < items.size(); at = (*next)++) {
-    const PeerItem& item = items[at];
-    body.clear();
-    curl_easy_setopt(curl, CURLOPT_URL, (base + item.url).c_str());
-    if (curl_easy_perform(curl) != CURLE_OK) {
-      ++failures;
-      continue;
-    }
-    size_t size = 0;
-    fs::path target = installed / item.relative;
-    fs::create_directories(target.parent_path());
-    if (!keepAlive) {
-      fs::path packedPath = download / (item.relative + ".z");
-      fs::create_directories(packedPath.parent_path());
-      WriteHostFile(packedPath, body.data(), body.size());
-      if (!Inflate(body, item.size, &unpacked, &size) ||
-          static_cast<uint32_t>(crc32(0, unpacked.data(), static_cast<uInt>(size))) != item.crc) {
-        ++failures;
-        continue;
-      }
-      fs::path plainPath = download / item.relative;
-      WriteHostFile(plainPath, unpacked.data(), size);
-      CopyHostFile(plainPath, target);
-    } else {
-      if (!Inflate(body, item.size, &unpacked, &size) ||
-          static_cast<uint32_t>(crc32(0, unpacked.data(), static_cast<uInt>(size))) != item.crc) {
-        ++failures;
-        continue;
-      }
-      WriteHostFile(target, unpacked.data(), size);
-    }
-  }
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(headers);
-  return failures;
-}
-
 // The peer with `transfers` threads, each taking the next item not taken yet (1: the list in
-// order on this thread).
+// order on this thread), writing with the host's calls.
 int RunPeer(const std::string& base, const std::vector<PeerItem>& items, const fs::path& out,
             bool keepAlive, int transfers = 1) {
+  const rcbench::PeerFiles files = {WriteHostFile, CopyHostFile};
   std::atomic<size_t> next{0};
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 1; t < transfers; ++t)
-    threads.emplace_back([&] { failures += RunPeerOn(base, items, out, keepAlive, &next); });
-  failures += RunPeerOn(base, items, out, keepAlive, &next);
+    threads.emplace_back(
+        [&] { failures += rcbench::RunPeerOn(base, items, out, keepAlive, files, &next); });
+  failures += rcbench::RunPeerOn(base, items, out, keepAlive, files, &next);
   for (std::thread& thread : threads) thread.join();
   return failures;
 }
@@ -569,6 +507,19 @@ double RunWineReadLoop(const WinePrefix& wine, const char* list, size_t* bytes) 
   return seconds;
 }
 
+// A peer as a Windows program under Wine over the items list names, fetching from base and
+// writing below out; its seconds (-1 when it did not run or an item failed).
+double RunWinePeer(const WinePrefix& wine, bool keepAlive, const char* list, const std::string& base,
+                   const char* out) {
+  std::string text;
+  double seconds = -1;
+  int failures = -1;
+  if (wine.Host({"peer", keepAlive ? "keepalive" : "closing", list, base, out}, &text) != 0 ||
+      std::sscanf(text.c_str(), "%lf %d", &seconds, &failures) != 2 || failures != 0)
+    return -1;
+  return seconds;
+}
+
 // --- one configuration --------------------------------------------------------------------------
 
 struct Figures {
@@ -577,7 +528,8 @@ struct Figures {
   double checkStep = 0;                   // the check step of the full update
   double peerClosing4 = 0, peerClosing8 = 0;  // with --delay: closing transfers 4 and 8 at once
   double peerClosingDirect = 0;           // with --delay 0: the closing peer without the relay
-  double wineReadLoop = 0;  // under Wine only
+  double wineReadLoop = 0, wineKeepAlive = 0, wineClosing = 0;  // under Wine only: its peers
+  double nativeFull = 0, nativeCheck = 0;  // under Wine only: ours natively in the same rounds
   long fullPeakKiB = 0, checkPeakKiB = 0;
 };
 
@@ -615,7 +567,8 @@ void EmptyInstallation(const fs::path& install, const fs::path& trash) {
   for (const fs::path& entry : entries) MoveToTrash(entry, trash);
 }
 
-// wine: ours runs under Wine in that prefix; null: natively, in the emulation's prefix.
+// wine: ours runs under Wine in that prefix, and, with the peers, natively too (the native
+// build, in the emulation's prefix); null: natively alone.
 bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly, bool sign,
                       int delayMs, const std::string& parallel,
                       const std::string& library, const WinePrefix* wine, const fs::path& work,
@@ -669,10 +622,16 @@ bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly, boo
     return false;
   }
 
-  const fs::path install = (wine ? wine->DriveC() : prefix / "drive_c") / "pocketdock";
+  const fs::path nativeInstall = prefix / "drive_c" / "pocketdock";
+  const fs::path install = wine ? wine->DriveC() / "pocketdock" : nativeInstall;
   if (wine) MoveToTrash(install, trash);  // an earlier configuration's
   fs::create_directories(install);
   fs::copy_file(library, install / "rcomponent.dll");
+  const bool alsoNative = wine && !oursOnly;
+  if (alsoNative) {
+    fs::create_directories(nativeInstall);
+    fs::copy_file(RC_BENCH_LIBRARY, nativeInstall / "rcomponent.dll");
+  }
   int port = rctest::FreeLoopbackPort();
   rcbench::RNginx nginx(work / "nginx", served, port);
   const std::string direct = "http://127.0.0.1:" + std::to_string(port) + "/";
@@ -693,35 +652,43 @@ bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly, boo
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
   const char16_t* dev = u"SOFTWARE\\Velbrook\\pocketdock\\UpdateDev";
   const std::string nobody = "http://127.0.0.1:" + std::to_string(rctest::FreeLoopbackPort()) + "/v/";
+  const std::string updateHost = "http://127.0.0.1:" + std::to_string(port);
   const std::string wineList = "C:\\rcbench\\items.txt";
+  const std::string winePeerList = "C:\\rcbench\\peers.txt";
   if (wine) {
-    std::string list;
-    for (const PeerItem& item : items) list += item.relative + "\n";
+    std::string list, peerList;
+    for (const PeerItem& item : items) {
+      list += item.relative.string() + "\n";
+      peerList += std::to_string(item.crc) + "\t" + std::to_string(item.size) + "\t" + item.url +
+                  "\t" + item.relative.string() + "\n";
+    }
+    std::vector<std::string> setup = {"setup", "C:\\pocketdock", updateHost, nobody};
+    if (sign) setup.push_back("ReleaseKeys=" + keyLine);
+    if (!parallel.empty()) setup.push_back("ParallelDownloads=" + parallel);
     std::string ignored;
     if (!WriteHostFile(wine->DriveC() / "rcbench" / "items.txt", list.data(), list.size()) ||
-        wine->Host(sign ? std::vector<std::string>{"setup", "C:\\pocketdock",
-                                                   "http://127.0.0.1:" + std::to_string(port),
-                                                   nobody, keyLine}
-                        : std::vector<std::string>{"setup", "C:\\pocketdock",
-                                                   "http://127.0.0.1:" + std::to_string(port),
-                                                   nobody},
-                   &ignored) != 0) {
+        !WriteHostFile(wine->DriveC() / "rcbench" / "peers.txt", peerList.data(), peerList.size()) ||
+        wine->Host(setup, &ignored) != 0) {
       std::fprintf(stderr, "cannot write the Wine machine's settings\n");
       return false;
     }
-  } else if (!SetValue(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock", u"Install Path",
-                "C:\\pocketdock") ||
-      !SetValue(win::HKEY_LOCAL_MACHINE, dev, u"VersionUrl0", nobody) ||
-      !SetValue(win::HKEY_LOCAL_MACHINE, dev, u"VersionUrl1", nobody) ||
-      !SetValue(win::HKEY_LOCAL_MACHINE, dev, u"UpdateHost", "http://127.0.0.1:" + std::to_string(port)) ||
-      (sign && !SetValue(win::HKEY_LOCAL_MACHINE, dev, u"ReleaseKeys", keyLine)) ||
-      (!parallel.empty() && !SetValue(win::HKEY_LOCAL_MACHINE, dev, u"ParallelDownloads", parallel))) {
+  }
+  // The emulation's machine, for ours natively.
+  const win::HKEY machine = win::HKEY_LOCAL_MACHINE;
+  if ((!wine || alsoNative) &&
+      (!SetValue(machine, u"SOFTWARE\\Velbrook\\pocketdock", u"Install Path", "C:\\pocketdock") ||
+       !SetValue(machine, dev, u"VersionUrl0", nobody) ||
+       !SetValue(machine, dev, u"VersionUrl1", nobody) ||
+       !SetValue(machine, dev, u"UpdateHost", updateHost) ||
+       (sign && !SetValue(machine, dev, u"ReleaseKeys", keyLine)) ||
+       (!parallel.empty() && !SetValue(machine, dev, u"ParallelDownloads", parallel)))) {
     std::fprintf(stderr, "cannot write the machine's settings\n");
     return false;
   }
 
   std::vector<double> full, keepAlive, closing, check, readLoop, wineReadLoop, checkStep;
   std::vector<double> closing4, closing8, closingDirect;
+  std::vector<double> wineKeepAlive, wineClosing, nativeFull, nativeCheck;
   bool ok = true;
   for (int round = 0; round < rounds && ok; ++round) {
     // Each timed run starts with no dirty pages of an earlier one, so that none pays for
@@ -758,6 +725,20 @@ bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly, boo
       if (failed) {
         std::fprintf(stderr, "the peers failed %d items\n", failed);
         ok = false;
+      }
+      if (wine) {
+        for (bool alive : {true, false}) {
+          ::sync();
+          const char* out = alive ? "C:\\rcbench\\peer\\keepalive" : "C:\\rcbench\\peer\\closing";
+          double seconds = RunWinePeer(*wine, alive, winePeerList.c_str(), base, out);
+          (alive ? wineKeepAlive : wineClosing).push_back(seconds);
+          if (seconds < 0) {
+            std::fprintf(stderr, "the %s peer under Wine failed\n",
+                         alive ? "keep-alive" : "closing");
+            ok = false;
+          }
+        }
+        MoveToTrash(wine->DriveC() / "rcbench" / "peer", trash);
       }
     }
     EmptyInstallation(install, trash);
@@ -799,9 +780,30 @@ bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly, boo
     }
     check.push_back(nothing.seconds);
     figures->checkPeakKiB = std::max(figures->checkPeakKiB, nothing.peakKiB);
+    HostRun nativeUpdate, nativeNothing;
+    if (alsoNative) {
+      EmptyInstallation(nativeInstall, trash);
+      ::sync();
+      nativeUpdate = RunHost(prefix.string(), false);
+      ::sync();
+      nativeNothing = RunHost(prefix.string(), true);
+      if (nativeUpdate.result != 0 || nativeUpdate.count != items.size() + 1 ||
+          nativeNothing.result != 0 || nativeNothing.count != 0) {
+        std::fprintf(stderr, "ours natively failed: full update result %d, %u files listed; "
+                     "no-change check result %d, %u files listed\n", nativeUpdate.result,
+                     nativeUpdate.count, nativeNothing.result, nativeNothing.count);
+        ok = false;
+        break;
+      }
+      nativeFull.push_back(nativeUpdate.seconds);
+      nativeCheck.push_back(nativeNothing.seconds);
+    }
     std::printf("  round %d: full update %.2f s", round + 1, update.seconds);
     if (!oursOnly)
-      std::printf(" (keep-alive peer %.2f s, closing peer %.2f s)", keepAlive.back(), closing.back());
+      std::printf(" (keep-alive peer %.2f s, closing peer %.2f s", keepAlive.back(), closing.back());
+    if (!oursOnly && wine)
+      std::printf("; under Wine %.2f s, %.2f s", wineKeepAlive.back(), wineClosing.back());
+    if (!oursOnly) std::printf(")");
     if (!oursOnly && relay)
       std::printf(" (closing 4 at once %.2f s, 8 at once %.2f s)", closing4.back(), closing8.back());
     if (!oursOnly && relay && delayMs == 0)
@@ -815,6 +817,9 @@ bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly, boo
     } else if (!oursOnly) {
       std::printf(" (read loop %.3f s)", readLoop.back());
     }
+    if (alsoNative)
+      std::printf("; natively: full update %.2f s, no-change check %.3f s", nativeUpdate.seconds,
+                  nativeNothing.seconds);
     std::printf("\n");
   }
   figures->full = Median(full);
@@ -827,7 +832,18 @@ bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly, boo
   figures->check = Median(check);
   figures->readLoop = Median(readLoop);
   figures->wineReadLoop = Median(wineReadLoop);
+  figures->wineKeepAlive = Median(wineKeepAlive);
+  figures->wineClosing = Median(wineClosing);
+  figures->nativeFull = Median(nativeFull);
+  figures->nativeCheck = Median(nativeCheck);
   return ok;
+}
+
+// One ratio line of the figures, with its goal when it has one.
+void PrintRatio(const char* label, double ratio, const char* goal = nullptr) {
+  std::printf("  %-58s%5.2f", label, ratio);
+  if (goal) std::printf("   (goal >= %s)", goal);
+  std::printf("\n");
 }
 
 void PrintFigures(const Figures& f, bool oursOnly, bool underWine, int delayMs) {
@@ -839,22 +855,35 @@ void PrintFigures(const Figures& f, bool oursOnly, bool underWine, int delayMs) 
                 "4 at once %.2f s, 8 at once %.2f s\n",
                 delayMs, f.peerKeepAlive, f.peerClosing, f.peerClosing4, f.peerClosing8);
     if (!oursOnly)
-      std::printf("  full update vs 8 closing transfers at once                %5.2f\n",
-                  f.peerClosing8 / f.full);
+      PrintRatio("full update vs 8 closing transfers at once", f.peerClosing8 / f.full);
     if (!oursOnly && delayMs == 0)
       std::printf("  the relay's own cost: closing peer %.2f s through it, %.2f s without (%.2f)\n",
                   f.peerClosing, f.peerClosingDirect, f.peerClosing / f.peerClosingDirect);
   }
-  if (!oursOnly) {
-    std::printf("  full update vs keep-alive peer (inflate, CRC, write)      %5.2f   (goal >= 0.70)\n",
-                f.peerKeepAlive / f.full);
-    std::printf("  full update vs closing peer doing the three writes        %5.2f   (goal >= 0.85)\n",
-                f.peerClosing / f.full);
-    std::printf("  no-change check vs read loop (153,600-byte blocks)        %5.2f   (goal >= 0.67)\n",
-                f.readLoop / f.check);
-    if (underWine)
-      std::printf("  no-change check vs the read loop under Wine (ReadFile)    %5.2f\n",
-                  f.wineReadLoop / f.check);
+  if (!oursOnly && !underWine) {
+    PrintRatio("full update vs keep-alive peer (inflate, CRC, write)", f.peerKeepAlive / f.full,
+               "0.70");
+    PrintRatio("full update vs closing peer doing the three writes", f.peerClosing / f.full,
+               "0.85");
+    PrintRatio("no-change check vs read loop (153,600-byte blocks)", f.readLoop / f.check,
+               "0.67");
+  }
+  // Under Wine the goals stand beside the peers under the same Wine; the native peers show
+  // what Wine costs on top.
+  if (!oursOnly && underWine) {
+    std::printf("  peers under Wine: keep-alive %.2f s, closing %.2f s, read loop %.3f s; "
+                "ours natively: full update %.2f s, no-change check %.3f s\n",
+                f.wineKeepAlive, f.wineClosing, f.wineReadLoop, f.nativeFull, f.nativeCheck);
+    PrintRatio("full update vs the native keep-alive peer", f.peerKeepAlive / f.full);
+    PrintRatio("full update vs the native closing peer (three writes)", f.peerClosing / f.full);
+    PrintRatio("no-change check vs the native read loop", f.readLoop / f.check);
+    PrintRatio("full update vs the keep-alive peer under Wine", f.wineKeepAlive / f.full);
+    PrintRatio("full update vs the closing peer under Wine (three writes)", f.wineClosing / f.full,
+               "0.85");
+    PrintRatio("no-change check vs the read loop under Wine (ReadFile)", f.wineReadLoop / f.check,
+               "0.67");
+    std::printf("  ours under Wine over ours natively: full update %.1fx, no-change check %.1fx\n",
+                f.full / f.nativeFull, f.check / f.nativeCheck);
   }
   std::printf("  peak resident set of the host: full update %.1f MiB, no-change check %.1f MiB\n",
               f.fullPeakKiB / 1024.0, f.checkPeakKiB / 1024.0);
@@ -907,9 +936,11 @@ int main(int argc, char** argv) {
       delayMs < -1) {
     std::fprintf(stderr,
                  "usage: update_bench [--rounds N >= 1] [--ours-only] [--keep] [--library PATH] "
-                 "[--wine BUILD-WIN32-DIR] [--signed] [--delay MS >= 0] [files >= 10] [total MiB >= 1]\n"
+                 "[--wine BUILD-WIN32-DIR] [--signed] [--delay MS >= 0] [--parallel N] "
+                 "[files >= 10] [total MiB >= 1]\n"
                  "       update_bench [--rounds N >= 1] [--ours-only] [--keep] [--library PATH] "
-                 "[--wine BUILD-WIN32-DIR] [--signed] [--delay MS >= 0] --sweep [total MiB >= 1]\n");
+                 "[--wine BUILD-WIN32-DIR] [--signed] [--delay MS >= 0] [--parallel N] "
+                 "--sweep [total MiB >= 1]\n");
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -931,9 +962,11 @@ int main(int argc, char** argv) {
       ok = false;
       counts.clear();
     } else {
-      std::printf("under %s (prefix made in %.1f s): the host process and %s are Windows programs;\n"
-                  "nginx and the peers run natively, so the ratios include Wine's own costs, and the\n"
-                  "host's peak resident set is its peak working set, Wine's own memory included\n",
+      std::printf("under %s (prefix made in %.1f s): the host process and %s are Windows programs,\n"
+                  "and so are the peers under Wine (the same loops on the same static libcurl and zlib,\n"
+                  "in the same prefix); nginx and the native peers run natively, and ours runs natively\n"
+                  "too in each round (the native build), for what Wine costs. The host's peak resident\n"
+                  "set is its peak working set under Wine, Wine's own memory included\n",
                   wine->Version().c_str(), Seconds(std::chrono::steady_clock::now() - t0),
                   library.c_str());
     }
@@ -949,13 +982,23 @@ int main(int argc, char** argv) {
     all.push_back(f);
   }
   if (all.size() > 1 && !oursOnly) {
-    std::printf("\nsweep at %zu MiB: files, full/keep-alive, full/closing, check/read loop\n", totalMiB);
+    // Under Wine, against the peers under Wine.
+    const bool underWine = wine != nullptr;
+    auto keepAlive = [underWine](const Figures& f) {
+      return (underWine ? f.wineKeepAlive : f.peerKeepAlive) / f.full;
+    };
+    auto closing = [underWine](const Figures& f) {
+      return (underWine ? f.wineClosing : f.peerClosing) / f.full;
+    };
+    auto reading = [underWine](const Figures& f) {
+      return (underWine ? f.wineReadLoop : f.readLoop) / f.check;
+    };
+    std::printf("\nsweep at %zu MiB: files, full/keep-alive, full/closing, check/read loop%s\n",
+                totalMiB, underWine ? " (the peers under Wine)" : "");
     for (const Figures& f : all)
-      std::printf("  %5d   %5.2f   %5.2f   %5.2f\n", f.files, f.peerKeepAlive / f.full,
-                  f.peerClosing / f.full, f.readLoop / f.check);
+      std::printf("  %5d   %5.2f   %5.2f   %5.2f\n", f.files, keepAlive(f), closing(f), reading(f));
     std::printf("  keep-alive ratio at %d files / at %d files: %.2f (goal >= 0.90)\n",
-                all.back().files, all.front().files,
-                (all.back().peerKeepAlive / all.back().full) / (all.front().peerKeepAlive / all.front().full));
+                all.back().files, all.front().files, keepAlive(all.back()) / keepAlive(all.front()));
   }
   wine.reset();
   if (keep) {

@@ -44,11 +44,12 @@ add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WIN
 enable_language(RC)
 
 # The host of the update benchmark under Wine (bench/update_bench --wine): a Windows program on
-# the public header and the SDK alone, which loads the library by path.
+# the public header and the SDK alone, which loads the library by path, and the update's peers
+# on the same static libcurl and zlib.
 if(RC_BUILD_BENCH)
   add_executable(update_bench_host ${PROJECT_SOURCE_DIR}/bench/update_bench_host.cpp)
   target_include_directories(update_bench_host PRIVATE ${PROJECT_SOURCE_DIR}/include)
-  target_link_libraries(update_bench_host PRIVATE psapi)
+  target_link_libraries(update_bench_host PRIVATE psapi CURL::libcurl ZLIB::ZLIB)
   target_link_options(update_bench_host PRIVATE -municode)
   add_dependencies(update_bench_host rcomponent)
 endif()

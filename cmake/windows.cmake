@@ -33,10 +33,8 @@ set_target_properties(CURL::libcurl PROPERTIES
 link_libraries(uuid)
 
 # MD5 comes from Windows' CNG, CRC-32 from zlib (isa-l is not built for the target).
-add_library(rc_md5 INTERFACE)
-target_link_libraries(rc_md5 INTERFACE bcrypt)
-add_library(rc_crc32 INTERFACE)
-target_link_libraries(rc_crc32 INTERFACE ZLIB::ZLIB)
+rc_backend(rc_md5 md5_cng.cpp bcrypt)
+rc_backend(rc_crc32 crc32_zlib.cpp ZLIB::ZLIB)
 
 # Nothing of the compiler's runtime is left to a DLL of its own.
 add_link_options(-static -static-libgcc -static-libstdc++)

@@ -1,19 +1,10 @@
 #include "formats/checksum.h"
 
-#ifdef _WIN32
-// Windows: MD5 from the machine's CNG, CRC-32 from zlib.
-#include <zlib.h>
-
-#include "win/native/sdk.h"
-#else
-#include <isa-l/crc.h>
-#include <openssl/evp.h>
-#endif
-
 #include <memory>
 #include <new>
 #include <vector>
 
+#include "formats/checksum_backend.h"
 #include "util/ascii_case.h"
 #include "util/scoped_handle.h"
 #include "win/codepage.h"
@@ -28,63 +19,11 @@ win::HANDLE OpenForReading(const char16_t* path) {
                           win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-#ifdef _WIN32
-// A running MD5 digest of CNG's.
-class Md5 {
- public:
-  Md5() {
-    if (BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&m_alg, BCRYPT_MD5_ALGORITHM, nullptr, 0)) &&
-        !BCRYPT_SUCCESS(::BCryptCreateHash(m_alg, &m_hash, nullptr, 0, nullptr, 0, 0))) {
-      m_hash = nullptr;
-    }
-  }
-  ~Md5() {
-    if (m_hash) ::BCryptDestroyHash(m_hash);
-    if (m_alg) ::BCryptCloseAlgorithmProvider(m_alg, 0);
-  }
-  Md5(const Md5&) = delete;
-  Md5& operator=(const Md5&) = delete;
-  bool Ok() const { return m_hash != nullptr; }
-  bool Update(const void* data, size_t length) {
-    return BCRYPT_SUCCESS(::BCryptHashData(m_hash, static_cast<PUCHAR>(const_cast<void*>(data)),
-                                           static_cast<ULONG>(length), 0));
-  }
-  bool Final(uint8_t digest[16]) { return BCRYPT_SUCCESS(::BCryptFinishHash(m_hash, digest, 16, 0)); }
-
- private:
-  BCRYPT_ALG_HANDLE m_alg = nullptr;
-  BCRYPT_HASH_HANDLE m_hash = nullptr;
-};
-#else
-// A running MD5 digest of OpenSSL's.
-class Md5 {
- public:
-  Md5() : m_ctx(EVP_MD_CTX_new()) {
-    if (m_ctx && EVP_DigestInit_ex(m_ctx, EVP_md5(), nullptr) != 1) {
-      EVP_MD_CTX_free(m_ctx);
-      m_ctx = nullptr;
-    }
-  }
-  ~Md5() { EVP_MD_CTX_free(m_ctx); }
-  Md5(const Md5&) = delete;
-  Md5& operator=(const Md5&) = delete;
-  bool Ok() const { return m_ctx != nullptr; }
-  bool Update(const void* data, size_t length) { return EVP_DigestUpdate(m_ctx, data, length) == 1; }
-  bool Final(uint8_t digest[16]) {
-    unsigned int size = 0;
-    return EVP_DigestFinal_ex(m_ctx, digest, &size) == 1 && size == 16;
-  }
-
- private:
-  EVP_MD_CTX* m_ctx;
-};
-#endif
-
 // MD5 of a whole file read in kMd5BlockSize blocks; false when it cannot be opened or read.
 bool FileMd5(const char16_t* path, uint8_t digest[16]) {
   RScopedHandle file(OpenForReading(path));
   if (!file.Valid()) return false;
-  Md5 md5;
+  RMd5 md5;
   if (!md5.Ok()) return false;
   uint8_t block[kMd5BlockSize];
   for (;;) {
@@ -99,7 +38,7 @@ bool FileMd5(const char16_t* path, uint8_t digest[16]) {
 bool BufferMd5(const void* buffer, size_t length, uint8_t digest[16]) {
   static const uint8_t kEmpty = 0;
   if (!buffer) buffer = &kEmpty, length = 0;
-  Md5 md5;
+  RMd5 md5;
   return md5.Ok() && md5.Update(buffer, length) && md5.Final(digest);
 }
 
@@ -108,13 +47,7 @@ bool BufferMd5(const void* buffer, size_t length, uint8_t digest[16]) {
 uint32_t Crc32Update(uint32_t crc, const void* buffer, size_t length) {
   if (!buffer) return 0;
   if (length == 0) return crc;
-#ifdef _WIN32
-  return static_cast<uint32_t>(crc32(crc, static_cast<const Bytef*>(buffer), static_cast<uInt>(length)));
-#else
-  // isa-l's reflected CRC takes and returns the running value with the same inversions as
-  // zlib's crc32, so pieces chain the same way.
-  return crc32_gzip_refl(crc, static_cast<unsigned char*>(const_cast<void*>(buffer)), length);
-#endif
+  return BackendCrc32(crc, buffer, length);
 }
 
 uint32_t BufferCrc32(uint32_t crc, const void* buffer, size_t length) {

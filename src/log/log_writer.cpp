@@ -113,9 +113,8 @@ bool ModulePath(win::HMODULE module, std::u16string* path) {
   return true;
 }
 
-// The process-wide writer and the start counter of the update objects.
+// The process-wide writer.
 std::atomic<RLogWriter*> g_writer{nullptr};
-volatile win::LONG g_startCount = 0;
 
 RLogWriter* CurrentWriter() {
   static RLogWriter* first = [] {
@@ -140,17 +139,21 @@ struct RLogWriterLifetime {
 
 }  // namespace
 
-RLogWriter::RLogWriter() { win::InitializeCriticalSection(&m_queueLock); }
+RLogWriter::RLogWriter() = default;
 
 RLogWriter::~RLogWriter() {
   Stop();
   if (win::HANDLE event = m_enableEvent.exchange(nullptr)) win::CloseHandle(event);
-  win::DeleteCriticalSection(&m_queueLock);
 }
 
 int32_t RLogWriter::Start(const char16_t* path) {
+  RLockGuard guard(m_control);
+  return StartLocked(path);
+}
+
+int32_t RLogWriter::StartLocked(const char16_t* path) {
   if (!path || !*path) return 0;
-  if (m_thread) Stop();
+  if (m_thread) StopLocked(true);
   win::setlocale(LC_ALL, "Chinese-simplified");
   m_path = path;
   Rotate();
@@ -169,12 +172,13 @@ int32_t RLogWriter::Start(const char16_t* path) {
     return 0;
   }
 
-  win::EnterCriticalSection(&m_queueLock);
-  m_wakeEvent = wake;
-  // Lines queued while no writer ran are written by this one.
-  m_writerWaiting = m_queue.empty();
-  if (!m_writerWaiting) win::SetEvent(m_wakeEvent);
-  win::LeaveCriticalSection(&m_queueLock);
+  {
+    RLockGuard queue(m_queueLock);
+    m_wakeEvent = wake;
+    // Lines queued while no writer ran are written by this one.
+    m_writerWaiting = m_queue.empty();
+    if (!m_writerWaiting) win::SetEvent(m_wakeEvent);
+  }
 
   // The thread's code lies in this module: a load of it is held while the thread runs, so that
   // a host that frees the library with an update object alive never unloads it under the
@@ -189,38 +193,54 @@ int32_t RLogWriter::Start(const char16_t* path) {
       m_module = nullptr;
     }
   }
-  win::EnterCriticalSection(&m_queueLock);
+  RLockGuard queue(m_queueLock);
   m_threadRunning = m_thread != nullptr;
   if (!m_thread) {
     win::CloseHandle(m_wakeEvent);
     m_wakeEvent = nullptr;
     m_writerWaiting = false;
   }
-  win::LeaveCriticalSection(&m_queueLock);
   return m_thread ? 1 : 0;
 }
 
 void RLogWriter::Stop() {
-  StopAtExit();
-  // The thread has ended: its load of the library goes back.
-  if (m_module) win::FreeLibrary(m_module);
-  m_module = nullptr;
+  RLockGuard guard(m_control);
+  StopLocked(true);
 }
 
 void RLogWriter::StopAtExit() {
+  RLockGuard guard(m_control);
+  StopLocked(false);
+}
+
+void RLogWriter::StopLocked(bool freeModule) {
   m_stopRequest.store(1);
   if (m_thread) {
-    win::SetEvent(m_wakeEvent);
+    {
+      RLockGuard queue(m_queueLock);
+      win::SetEvent(m_wakeEvent);
+    }
     win::WaitForSingleObject(m_thread, win::INFINITE);
     win::CloseHandle(m_thread);
     m_thread = nullptr;
   }
-  win::EnterCriticalSection(&m_queueLock);
-  m_threadRunning = false;
-  if (m_wakeEvent) win::CloseHandle(m_wakeEvent);
-  m_wakeEvent = nullptr;
-  m_writerWaiting = false;
-  win::LeaveCriticalSection(&m_queueLock);
+  {
+    RLockGuard queue(m_queueLock);
+    m_threadRunning = false;
+    if (m_wakeEvent) win::CloseHandle(m_wakeEvent);
+    m_wakeEvent = nullptr;
+    m_writerWaiting = false;
+  }
+  // The thread has ended: its load of the library goes back.
+  if (freeModule && m_module) {
+    win::FreeLibrary(m_module);
+    m_module = nullptr;
+  }
+}
+
+bool RLogWriter::Running() const {
+  RLockGuard guard(m_control);
+  return m_thread != nullptr;
 }
 
 namespace {
@@ -290,17 +310,22 @@ int32_t RLogWriter::WriteV(const char* format, va_list args) {
   });
 }
 
-std::u16string RLogWriter::Path() const { return m_path; }
+std::u16string RLogWriter::Path() const {
+  RLockGuard guard(m_control);
+  return m_path;
+}
 
 bool RLogWriter::Enqueue(const std::string& line) {
-  win::EnterCriticalSection(&m_queueLock);
+  RLockGuard queue(m_queueLock);
   // Memory that runs out leaves the queue as it was (a container that fails to grow keeps its
   // contents) and the lock released.
   const bool sized = ExceptionBarrier(false, [&] {
+    m_queueLock.AssertHeld();
     m_lineSizes.push_back(static_cast<uint32_t>(line.size()));
     return true;
   });
   const bool queued = sized && ExceptionBarrier(false, [&] {
+    m_queueLock.AssertHeld();
     m_queue += line;
     return true;
   });
@@ -325,7 +350,6 @@ bool RLogWriter::Enqueue(const std::string& line) {
     win::SetEvent(m_wakeEvent);
     m_writerWaiting = false;
   }
-  win::LeaveCriticalSection(&m_queueLock);
   return queued;
 }
 
@@ -338,8 +362,14 @@ win::DWORD RLogWriter::ThreadMain(win::LPVOID self) noexcept {
 }
 
 win::DWORD RLogWriter::WriteUntilStopped() {
+  // Start set the event before it started the thread, and Stop closes it once the thread ended.
+  win::HANDLE wake;
+  {
+    RLockGuard queue(m_queueLock);
+    wake = m_wakeEvent;
+  }
   for (;;) {
-    if (win::WaitForSingleObject(m_wakeEvent, win::INFINITE) != win::WAIT_OBJECT_0) return 1;
+    if (win::WaitForSingleObject(wake, win::INFINITE) != win::WAIT_OBJECT_0) return 1;
     for (;;) {
       // Read before taking the queue, so every line queued before the stop request is written.
       bool stopping = m_stopRequest.load() != 0;
@@ -360,15 +390,17 @@ win::DWORD RLogWriter::WriteUntilStopped() {
 bool RLogWriter::WriteQueued() {
   m_batch.clear();
   m_batchSizes.clear();
-  win::EnterCriticalSection(&m_queueLock);
-  m_batch.swap(m_queue);
-  m_batchSizes.swap(m_lineSizes);
-  bool empty = m_batch.empty();
-  if (empty) {
-    win::ResetEvent(m_wakeEvent);
-    m_writerWaiting = true;
+  bool empty;
+  {
+    RLockGuard queue(m_queueLock);
+    m_batch.swap(m_queue);
+    m_batchSizes.swap(m_lineSizes);
+    empty = m_batch.empty();
+    if (empty) {
+      win::ResetEvent(m_wakeEvent);
+      m_writerWaiting = true;
+    }
   }
-  win::LeaveCriticalSection(&m_queueLock);
   if (empty) {
     // A burst leaves large buffers behind; give them back.
     if (m_batch.capacity() > kLogIdleQueueLimit) {
@@ -443,25 +475,31 @@ bool BuildLogPathFor(win::HMODULE library, win::HMODULE host, std::u16string* pa
 
 bool BuildLogPath(std::u16string* path) { return BuildLogPathFor(win::ThisModule(), nullptr, path); }
 
-void LogCountedStart() {
-  if (win::InterlockedIncrement(&g_startCount) != 1) return;
+void RLogWriter::CountedStart() {
+  RLockGuard guard(m_control);
+  if (++m_starts != 1) return;
   // Memory that runs out leaves the log unstarted, as a path that cannot be built does.
-  ExceptionBarrier(false, [] {
+  ExceptionBarrier(false, [this] {
+    m_control.AssertHeld();
     std::u16string path;
     if (!BuildLogPath(&path)) return false;
     std::u16string folder = path.substr(0, path.find_last_of(u'\\'));
     win::CreateDirectoryW(folder.c_str(), nullptr);
-    return LogWriter().Start(path.c_str()) == 1;
+    return StartLocked(path.c_str()) == 1;
   });
 }
 
-void LogCountedStop() {
-  if (win::InterlockedDecrement(&g_startCount) != 0) return;
-  LogWriter().Stop();
+void RLogWriter::CountedStop() {
+  RLockGuard guard(m_control);
+  if (--m_starts != 0) return;
+  StopLocked(true);
 }
+
+void LogCountedStart() { LogWriter().CountedStart(); }
+
+void LogCountedStop() { LogWriter().CountedStop(); }
 
 void ResetLogWriterForTest() {
   RLogWriter* old = g_writer.exchange(new RLogWriter);
   delete old;
-  g_startCount = 0;
 }

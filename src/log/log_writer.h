@@ -17,8 +17,10 @@
 // and gives full control to the owner, SYSTEM and Administrators only.
 //
 // One writer exists per process (LogWriter()); the update objects switch it on and off through
-// LogCountedStart / LogCountedStop. Write may be called from any thread at any time, before
-// Start and after Stop included; Start and Stop are called by one thread at a time.
+// LogCountedStart / LogCountedStop. Every call may come from any thread at any time (Write
+// before Start and after Stop included): Start, Stop and the counted start and stop take their
+// turns under the writer's control lock, so the start count and the thread are one state that
+// changes in one step, and a stop never overlaps a start.
 #pragma once
 
 #include <atomic>
@@ -28,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "util/lock.h"
 #include "win/base.h"
 #include "win/sync.h"
 
@@ -71,16 +74,20 @@ class RLogWriter {
   // kLogRotateSize bytes or more, and starts the writer thread (a running thread is stopped
   // first). Returns 1 when the thread runs, 0 when path is null or empty, an event cannot be
   // created or the thread cannot start (nothing is written then).
-  int32_t Start(const char16_t* path);
+  int32_t Start(const char16_t* path) EXCLUDES(m_control);
 
   // Ends the writer thread after it has written everything queued before the call; returns
   // once the thread has ended. The enable event stays open. Harmless when not running.
   // While the thread runs it holds a load of the module its code lies in (this library), so
   // that FreeLibrary never unloads that code under it; Stop gives that load back.
-  void Stop();
+  void Stop() EXCLUDES(m_control);
   // Stop as the process exits: the same, except that the module's load is kept (the module
   // goes with the process, and the loader is not called from its own notifications).
-  void StopAtExit();
+  void StopAtExit() EXCLUDES(m_control);
+
+  // The counted start and stop of LogCountedStart and LogCountedStop, on this writer.
+  void CountedStart() EXCLUDES(m_control);
+  void CountedStop() EXCLUDES(m_control);
 
   // Formats one line from a printf-style format (see FormatLogMessageV in log/log_format.h)
   // and queues it. Returns 1 when the line was queued, 0 when it was dropped (never started,
@@ -93,37 +100,47 @@ class RLogWriter {
   void WriteHeld(RLogHeldLines* held);
 
   // The path of the last Start (empty before).
-  std::u16string Path() const;
+  std::u16string Path() const EXCLUDES(m_control);
   // True while the writer thread runs.
-  bool Running() const { return m_thread != nullptr; }
+  bool Running() const EXCLUDES(m_control);
 
  private:
+  int32_t StartLocked(const char16_t* path) REQUIRES(m_control);
+  // Ends the thread; with freeModule, gives its load of the module back.
+  void StopLocked(bool freeModule) REQUIRES(m_control);
   static win::DWORD ThreadMain(win::LPVOID self) noexcept;
   // The thread's loop: waits for lines and writes them until a stop request; 0, or 1 when a
   // wait failed.
-  win::DWORD WriteUntilStopped();
+  win::DWORD WriteUntilStopped() EXCLUDES(m_queueLock);
   // Takes the whole queue in one swap and writes it; false (the thread now marked waiting)
   // when the queue was empty.
-  bool WriteQueued();
+  bool WriteQueued() EXCLUDES(m_queueLock);
   void WriteBatch(const std::string& lines);
   void CloseFile();
   // False when memory ran out (the line is then not queued).
-  bool Enqueue(const std::string& line);
-  void Rotate();
+  bool Enqueue(const std::string& line) EXCLUDES(m_queueLock);
+  void Rotate() REQUIRES(m_control);
 
+  // Start, Stop and the counted start and stop, one at a time; taken before m_queueLock.
+  mutable RLock m_control;
+  // Counted starts less counted stops.
+  int32_t m_starts GUARDED_BY(m_control) = 0;
+  win::HANDLE m_thread GUARDED_BY(m_control) = nullptr;
+  // The load of this code's module held while m_thread runs.
+  win::HMODULE m_module GUARDED_BY(m_control) = nullptr;
+  // Written by Start under m_control while no thread runs; read by the thread it starts.
+  std::u16string m_path;
   std::atomic<win::LONG> m_stopRequest{0};
   std::atomic<win::HANDLE> m_enableEvent{nullptr};
-  win::HANDLE m_wakeEvent = nullptr;  // changed under m_queueLock by Start and Stop only
-  win::HANDLE m_thread = nullptr;
-  win::HMODULE m_module = nullptr;  // the load of this code's module held while m_thread runs
-  std::u16string m_path;
-  win::CRITICAL_SECTION m_queueLock;
-  // The queue, guarded by m_queueLock: the lines waiting to be written, oldest first, each
-  // followed by its CR LF, and the size of each.
-  std::string m_queue;
-  std::vector<uint32_t> m_lineSizes;
-  bool m_writerWaiting = false;  // guarded by m_queueLock: the thread waits for a line
-  bool m_threadRunning = false;  // guarded by m_queueLock
+  RLock m_queueLock ACQUIRED_AFTER(m_control);
+  // The queue: the lines waiting to be written, oldest first, each followed by its CR LF, and
+  // the size of each.
+  std::string m_queue GUARDED_BY(m_queueLock);
+  std::vector<uint32_t> m_lineSizes GUARDED_BY(m_queueLock);
+  // Set by Start and cleared by Stop; the thread waits on it for lines.
+  win::HANDLE m_wakeEvent GUARDED_BY(m_queueLock) = nullptr;
+  bool m_writerWaiting GUARDED_BY(m_queueLock) = false;  // the thread waits for a line
+  bool m_threadRunning GUARDED_BY(m_queueLock) = false;
   // The writer thread's side of the swap, kept so that its capacity serves the next batch.
   std::string m_batch;
   std::vector<uint32_t> m_batchSizes;
@@ -136,9 +153,10 @@ RLogWriter& LogWriter();
 
 // Counted start: the first call (counter 0 -> 1) builds the log path with BuildLogPath,
 // creates its folder (one level; errors ignored) and starts the writer; later calls only
-// count. A path that cannot be built leaves the log unstarted. Thread-safe counting.
+// count. A path that cannot be built leaves the log unstarted. The count and the start are one
+// step: a call from another thread meanwhile waits for it.
 void LogCountedStart();
-// Counted stop: the call that brings the counter back to 0 stops the writer.
+// Counted stop: the call that brings the counter back to 0 stops the writer, in the same step.
 void LogCountedStop();
 
 // The log path for the library's module and the host executable:

@@ -190,6 +190,7 @@ RMarloProxy::RMarloProxy() {
 RMarloProxy::RMarloProxy(const RUpdateProxySettings& settings) { Take(settings); }
 
 void RMarloProxy::Take(const RUpdateProxySettings& settings) {
+  RLockGuard guard(m_lock);
   switch (settings.Kind()) {
     case kProxyKindHttp:
       m_mode = kProxyModeHttp;
@@ -211,7 +212,7 @@ void RMarloProxy::Take(const RUpdateProxySettings& settings) {
 }
 
 int32_t RMarloProxy::GetProxy(int32_t* mode, std::u16string* host, int32_t* port) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  RLockGuard guard(m_lock);
   if (mode) *mode = m_mode;
   if (host) *host = m_host;
   if (port) *port = m_port;
@@ -219,7 +220,7 @@ int32_t RMarloProxy::GetProxy(int32_t* mode, std::u16string* host, int32_t* port
 }
 
 int32_t RMarloProxy::GetProxyAuth(std::u16string* userName, std::u16string* password, void*) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  RLockGuard guard(m_lock);
   if (!m_authorization) return -1;
   if (userName) *userName = m_userName;
   if (password) *password = m_password;

@@ -7,8 +7,9 @@
 #include <curl/curl.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "util/lock.h"
 
 // Kinds of the update proxy, as the registry stores them.
 constexpr int32_t kProxyKindNone = 0;
@@ -84,19 +85,20 @@ class RMarloProxy : public IProxy {
  public:
   RMarloProxy();
   explicit RMarloProxy(const RUpdateProxySettings& settings);
-  int32_t GetProxy(int32_t* mode, std::u16string* host, int32_t* port) override;
-  int32_t GetProxyAuth(std::u16string* userName, std::u16string* password, void* ignored) override;
+  int32_t GetProxy(int32_t* mode, std::u16string* host, int32_t* port) override EXCLUDES(m_lock);
+  int32_t GetProxyAuth(std::u16string* userName, std::u16string* password, void* ignored) override
+      EXCLUDES(m_lock);
 
  private:
-  void Take(const RUpdateProxySettings& settings);
+  void Take(const RUpdateProxySettings& settings) EXCLUDES(m_lock);
 
-  std::mutex m_lock;
-  int32_t m_mode = kProxyModeNone;
-  std::u16string m_host;
-  int32_t m_port = 0;
-  bool m_authorization = false;
-  std::u16string m_userName;
-  std::u16string m_password;
+  RLock m_lock;
+  int32_t m_mode GUARDED_BY(m_lock) = kProxyModeNone;
+  std::u16string m_host GUARDED_BY(m_lock);
+  int32_t m_port GUARDED_BY(m_lock) = 0;
+  bool m_authorization GUARDED_BY(m_lock) = false;
+  std::u16string m_userName GUARDED_BY(m_lock);
+  std::u16string m_password GUARDED_BY(m_lock);
 };
 
 // Applies the download object's proxy (HKEY_CURRENT_USER "Software\Velbrook\Pluma\0", or the

@@ -39,7 +39,6 @@ RWorkAhead::RWorkAhead(size_t count, size_t window, uint32_t maxWorkers, Work wo
     : RWorkAhead(count, PerProcessorRule(window, maxWorkers), work, context) {}
 
 void RWorkAhead::Begin(size_t count, uint32_t workers, const uint64_t* sizes) noexcept {
-  win::InitializeCriticalSection(&m_lock);
   m_done.reset(new (std::nothrow) std::atomic<char>[count]);
   if (!m_done) return;
   for (size_t i = 0; i < count; ++i) m_done[i].store(0, std::memory_order_relaxed);
@@ -63,8 +62,9 @@ void RWorkAhead::Begin(size_t count, uint32_t workers, const uint64_t* sizes) no
     });
   };
   m_worker.reset(new (std::nothrow) Worker[wanted]);
+  m_waiting = new (std::nothrow) bool[wanted]();
   m_ready = event();
-  if (!m_worker || !m_ready) return;
+  if (!m_worker || !m_waiting || !m_ready) return;
   for (size_t i = 0; i < wanted; ++i) {
     Worker& worker = m_worker[i];
     worker.owner = this;
@@ -85,7 +85,7 @@ void RWorkAhead::Begin(size_t count, uint32_t workers, const uint64_t* sizes) no
 RWorkAhead::~RWorkAhead() {
   Stop();
   if (m_ready) win::CloseHandle(m_ready);
-  win::DeleteCriticalSection(&m_lock);
+  delete[] m_waiting;
 }
 
 win::DWORD RWorkAhead::WorkerMain(void* worker) {
@@ -121,22 +121,22 @@ void RWorkAhead::Run(size_t index) noexcept {
   // The caller marks itself waiting before it looks at the flag a last time, and the flag is
   // set before this look: one of the two sees the other.
   if (m_callerWaiting.load()) {
-    win::EnterCriticalSection(&m_lock);
+    RLockGuard guard(m_lock);
     if (m_callerWaiting.exchange(false)) win::SetEvent(m_ready);
-    win::LeaveCriticalSection(&m_lock);
   }
 }
 
 void RWorkAhead::WakeWorkersLocked() noexcept {
   for (size_t i = 0; i < m_workers; ++i) {
-    if (!m_worker[i].waiting) continue;
-    m_worker[i].waiting = false;
+    if (!m_waiting[i]) continue;
+    m_waiting[i] = false;
     m_sleepers.fetch_sub(1);
     win::SetEvent(m_worker[i].wake);
   }
 }
 
 void RWorkAhead::RunWorker(Worker* self) noexcept {
+  const size_t me = static_cast<size_t>(self - m_worker.get());
   for (;;) {
     const size_t index = Claim();
     if (index != m_count) {
@@ -146,15 +146,17 @@ void RWorkAhead::RunWorker(Worker* self) noexcept {
     if (m_stopping.load() || FirstOpen(m_next.load()) >= m_count) return;
     // No room: sleep until the caller takes an item. Marked sleeping before the rule is asked
     // again, as the caller moves on before it looks for sleepers.
-    win::EnterCriticalSection(&m_lock);
-    self->waiting = true;
-    m_sleepers.fetch_add(1);
-    const bool room = m_stopping.load() || Admits(FirstOpen(m_next.load()), m_taken.load());
-    if (room) {
-      self->waiting = false;
-      m_sleepers.fetch_sub(1);
+    bool room;
+    {
+      RLockGuard guard(m_lock);
+      m_waiting[me] = true;
+      m_sleepers.fetch_add(1);
+      room = m_stopping.load() || Admits(FirstOpen(m_next.load()), m_taken.load());
+      if (room) {
+        m_waiting[me] = false;
+        m_sleepers.fetch_sub(1);
+      }
     }
-    win::LeaveCriticalSection(&m_lock);
     if (!room) win::WaitForSingleObject(self->wake, win::INFINITE);
   }
 }
@@ -169,9 +171,8 @@ void RWorkAhead::Take(size_t index) noexcept {
   if (index > m_taken.load()) {
     m_taken.store(index);
     if (m_sleepers.load() > 0) {
-      win::EnterCriticalSection(&m_lock);
+      RLockGuard guard(m_lock);
       WakeWorkersLocked();
-      win::LeaveCriticalSection(&m_lock);
     }
   }
   for (int spins = 0; !m_done[index].load();) {
@@ -183,11 +184,13 @@ void RWorkAhead::Take(size_t index) noexcept {
     }
     if (++spins < kCallerSpins) continue;
     spins = 0;
-    win::EnterCriticalSection(&m_lock);
-    m_callerWaiting.store(true);
-    const bool done = m_done[index].load() != 0;
-    if (done) m_callerWaiting.store(false);
-    win::LeaveCriticalSection(&m_lock);
+    bool done;
+    {
+      RLockGuard guard(m_lock);
+      m_callerWaiting.store(true);
+      done = m_done[index].load() != 0;
+      if (done) m_callerWaiting.store(false);
+    }
     if (!done) win::WaitForSingleObject(m_ready, win::INFINITE);
   }
 }
@@ -195,9 +198,10 @@ void RWorkAhead::Take(size_t index) noexcept {
 void RWorkAhead::Stop() noexcept {
   if (m_workers == 0) return;
   m_stopping.store(true);
-  win::EnterCriticalSection(&m_lock);
-  WakeWorkersLocked();
-  win::LeaveCriticalSection(&m_lock);
+  {
+    RLockGuard guard(m_lock);
+    WakeWorkersLocked();
+  }
   for (size_t i = 0; i < m_workers; ++i) {
     win::WaitForSingleObject(m_worker[i].thread, win::INFINITE);
     win::CloseHandle(m_worker[i].thread);

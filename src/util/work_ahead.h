@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "util/lock.h"
 #include "win/base.h"
 #include "win/sync.h"
 
@@ -54,13 +55,13 @@ class RWorkAhead {
 
   // Waits until item index is done (doing it here if nobody has begun it); the items before it
   // count as taken. REQUIRES: indexes taken in increasing order, each below count.
-  void Take(size_t index) noexcept;
+  void Take(size_t index) noexcept EXCLUDES(m_lock);
 
   // Stops the workers and waits for them: items not begun are never begun, those running end
   // first (work that should end early is told so by the caller, before it stops). Afterwards
   // Done says which items were done, taken or not (what the items not taken left can then be
   // undone); Take must not be called again.
-  void Stop() noexcept;
+  void Stop() noexcept EXCLUDES(m_lock);
   bool Done(size_t index) const noexcept;
 
   // How many worker threads run (0: the caller does every item).
@@ -71,12 +72,11 @@ class RWorkAhead {
     RWorkAhead* owner = nullptr;
     win::HANDLE thread = nullptr;
     win::HANDLE wake = nullptr;  // set when there is room again, or at Stop
-    bool waiting = false;
   };
 
   void Begin(size_t count, uint32_t workers, const uint64_t* sizes) noexcept;
   static win::DWORD WorkerMain(void* worker);
-  void RunWorker(Worker* self) noexcept;
+  void RunWorker(Worker* self) noexcept EXCLUDES(m_lock);
   // Whether item next may begin while the caller takes item taken.
   bool Admits(size_t next, size_t taken) const noexcept;
   // The first item nobody has begun and the caller has not passed over, when next is the
@@ -85,15 +85,15 @@ class RWorkAhead {
   // Begins the next item when the rule allows: its index, or count when there is none now.
   size_t Claim() noexcept;
   // Does a claimed item and tells a waiting caller.
-  void Run(size_t index) noexcept;
-  void WakeWorkersLocked() noexcept;
+  void Run(size_t index) noexcept EXCLUDES(m_lock);
+  void WakeWorkersLocked() noexcept REQUIRES(m_lock);
 
   size_t m_count;
   RAheadRule m_rule;
   Work m_work;
   void* m_context;
   // The claims and the flags are atomic; the lock and the events are for sleeping only.
-  win::CRITICAL_SECTION m_lock;
+  RLock m_lock;
   std::atomic<size_t> m_next{0};   // the first item nobody has begun
   std::atomic<size_t> m_taken{0};  // items below it are the caller's
   std::atomic<bool> m_stopping{false};
@@ -105,5 +105,7 @@ class RWorkAhead {
   size_t m_callerDone = 0;  // without m_done: one past the item Take did last
   win::HANDLE m_ready = nullptr;   // set when an item is done while the caller waits
   std::unique_ptr<Worker[]> m_worker;
+  // Per worker: it sleeps on its wake event until the caller makes room (or stops).
+  bool* m_waiting PT_GUARDED_BY(m_lock) = nullptr;  // owned
   size_t m_workers = 0;  // of m_worker, those whose thread runs
 };

@@ -3,6 +3,7 @@
 // rule, and the lines kept while no writer runs.
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -246,6 +247,41 @@ TEST_F(LogWriterTest, CountedStartAndStop) {
   std::vector<std::string> lines = Lines(hostLog);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(Message(lines[2]), "third");
+}
+
+// Update objects made and dropped on several threads at once: every counted stop that ends the
+// count stops the writer the last start began, never one another start is beginning, and none
+// twice. Afterwards the count is back to 0 with no writer left running (a writer thread left
+// behind would outlive the writer the test frees next), and the next start and stop still log.
+TEST_F(LogWriterTest, CountedStartsAndStopsRacedFromThreads) {
+  win::SetModulePathOverride(nullptr, m_prefix.DriveC() + "app/pocketdock.exe");
+  std::string hostLog = m_prefix.DriveC() + "app/log/pocketdock.exe_pocketdock.exe.log";
+  constexpr int kThreads = 3, kRounds = 400;
+  // Every round the threads set off together, so that one's last stop meets another's first
+  // start.
+  std::barrier round(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&round] {
+      for (int n = 0; n < kRounds; ++n) {
+        round.arrive_and_wait();
+        LogCountedStart();
+        LogWriter().Write("round %d", n);
+        LogCountedStop();
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(LogWriter().Running());
+
+  fs::remove(hostLog);
+  LogCountedStart();
+  EXPECT_TRUE(LogWriter().Running());
+  LogWriter().Write("after the race");
+  LogCountedStop();
+  EXPECT_FALSE(LogWriter().Running());
+  std::vector<std::string> lines = Lines(hostLog);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(Message(lines.back()), "after the race");
 }
 
 TEST_F(LogWriterTest, PathRule) {

@@ -4,59 +4,24 @@
 #include <cstring>
 #include <new>
 
+#include "formats/backend/cng_hash.h"
 #include "formats/release_crypto.h"
-#include "win/native/sdk.h"
 
-struct RSha256::State {
-  BCRYPT_ALG_HANDLE alg;
-  BCRYPT_HASH_HANDLE hash;
-};
+struct RSha256::State : RCngHash {};
 
-RSha256::RSha256() {
-  BCRYPT_ALG_HANDLE alg = nullptr;
-  BCRYPT_HASH_HANDLE hash = nullptr;
-  if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
-    return;
-  if (!BCRYPT_SUCCESS(::BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0))) {
-    ::BCryptCloseAlgorithmProvider(alg, 0);
-    return;
-  }
-  m_state = new (std::nothrow) State{alg, hash};
-  if (!m_state) {
-    ::BCryptDestroyHash(hash);
-    ::BCryptCloseAlgorithmProvider(alg, 0);
-  }
-}
+RSha256::RSha256() { m_state = NewCngHash<State>(BCRYPT_SHA256_ALGORITHM); }
 
-RSha256::~RSha256() {
-  if (!m_state) return;
-  ::BCryptDestroyHash(m_state->hash);
-  ::BCryptCloseAlgorithmProvider(m_state->alg, 0);
-  delete m_state;
-}
+RSha256::~RSha256() { DeleteCngHash(m_state); }
 
 bool RSha256::Update(const void* data, size_t length) {
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  // CNG takes at most 4 GiB - 1 bytes a call.
-  while (m_state && length > 0) {
-    const ULONG slice = length > 0x40000000u ? 0x40000000u : static_cast<ULONG>(length);
-    if (!BCRYPT_SUCCESS(::BCryptHashData(m_state->hash, const_cast<PUCHAR>(bytes), slice, 0)))
-      return false;
-    bytes += slice;
-    length -= slice;
-  }
-  return m_state != nullptr;
+  return m_state && CngHashData(*m_state, data, length);
 }
 
 bool RSha256::Final(uint8_t digest[kSha256Size]) {
   const bool ok = m_state && BCRYPT_SUCCESS(::BCryptFinishHash(m_state->hash, digest,
                                                                kSha256Size, 0));
-  if (m_state) {
-    ::BCryptDestroyHash(m_state->hash);
-    ::BCryptCloseAlgorithmProvider(m_state->alg, 0);
-    delete m_state;
-    m_state = nullptr;
-  }
+  DeleteCngHash(m_state);
+  m_state = nullptr;
   return ok;
 }
 

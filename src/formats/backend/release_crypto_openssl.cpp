@@ -9,28 +9,14 @@
 #include <new>
 #include <string>
 
+#include "formats/backend/evp_digest.h"
 #include "formats/release_crypto.h"
 
-struct RSha256::State {
-  EVP_MD_CTX* ctx;
-};
+struct RSha256::State : REvpDigest {};
 
-RSha256::RSha256() {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx) return;
-  if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx);
-    return;
-  }
-  m_state = new (std::nothrow) State{ctx};
-  if (!m_state) EVP_MD_CTX_free(ctx);
-}
+RSha256::RSha256() { m_state = NewEvpDigest<State>(EVP_sha256()); }
 
-RSha256::~RSha256() {
-  if (!m_state) return;
-  EVP_MD_CTX_free(m_state->ctx);
-  delete m_state;
-}
+RSha256::~RSha256() { DeleteEvpDigest(m_state); }
 
 bool RSha256::Update(const void* data, size_t length) {
   return m_state && EVP_DigestUpdate(m_state->ctx, data, length) == 1;
@@ -41,11 +27,8 @@ bool RSha256::Final(uint8_t digest[kSha256Size]) {
   const bool ok = m_state && EVP_DigestFinal_ex(m_state->ctx, digest, &size) == 1 &&
                   size == kSha256Size;
   // Nothing more may be added to a finished digest.
-  if (m_state) {
-    EVP_MD_CTX_free(m_state->ctx);
-    delete m_state;
-    m_state = nullptr;
-  }
+  DeleteEvpDigest(m_state);
+  m_state = nullptr;
   return ok;
 }
 

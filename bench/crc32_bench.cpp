@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "formats/checksum.h"
-#include "util/scoped_handle.h"
+#include "win/holder.h"
 #include "peer_ratio.h"
 #include "win/file.h"
 #include "win/text.h"
@@ -105,7 +105,7 @@ void BM_ReadFilesOnly(benchmark::State& state) {
   std::vector<uint8_t> block(kCrcBlockSize);
   for (auto _ : state) {
     for (const auto& f : files) {
-      RScopedHandle h(win::CreateFileW(f.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ, nullptr,
+      win::ScopedHandle h(win::CreateFileW(f.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ, nullptr,
                                        win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr));
       win::DWORD got = 0;
       while (win::ReadFile(h.Get(), block.data(), kCrcBlockSize, &got, nullptr) && got > 0)

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "formats/container.h"
-#include "util/scoped_handle.h"
+#include "win/holder.h"
 #include "peer_ratio.h"
 #include "win/file.h"
 #include "win/text.h"
@@ -132,7 +132,7 @@ void BM_LibdeflateExactFile(benchmark::State& state, const Case& (*which)()) {
     std::unique_ptr<uint8_t[]> packed(new uint8_t[c.packed.size()]);
     win::DWORD got = 0;
     {
-      RScopedHandle in(win::CreateFileW(c.input.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ,
+      win::ScopedHandle in(win::CreateFileW(c.input.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ,
                                         nullptr, win::OPEN_EXISTING, 0, nullptr));
       win::ReadFile(in.Get(), packed.get(), static_cast<win::DWORD>(c.packed.size()), &got, nullptr);
     }
@@ -140,7 +140,7 @@ void BM_LibdeflateExactFile(benchmark::State& state, const Case& (*which)()) {
     size_t size = 0;
     libdeflate_zlib_decompress(d, packed.get(), got, out.get(), c.unpackedSize, &size);
     packed.reset();
-    RScopedHandle file(win::CreateFileW(c.output.c_str(), win::GENERIC_WRITE, win::FILE_SHARE_READ,
+    win::ScopedHandle file(win::CreateFileW(c.output.c_str(), win::GENERIC_WRITE, win::FILE_SHARE_READ,
                                         nullptr, win::CREATE_ALWAYS, 0, nullptr));
     win::DWORD written = 0;
     win::WriteFile(file.Get(), out.get(), static_cast<win::DWORD>(size), &written, nullptr);

@@ -6,7 +6,7 @@
 
 #include "formats/checksum_backend.h"
 #include "util/ascii_case.h"
-#include "util/scoped_handle.h"
+#include "win/holder.h"
 #include "win/codepage.h"
 #include "win/file.h"
 
@@ -21,7 +21,7 @@ win::HANDLE OpenForReading(const char16_t* path) {
 
 // MD5 of a whole file read in kMd5BlockSize blocks; false when it cannot be opened or read.
 bool FileMd5(const char16_t* path, uint8_t digest[16]) {
-  RScopedHandle file(OpenForReading(path));
+  win::ScopedHandle file(OpenForReading(path));
   if (!file.Valid()) return false;
   RMd5 md5;
   if (!md5.Ok()) return false;
@@ -64,7 +64,7 @@ uint32_t BufferCrc32(uint32_t crc, const void* buffer, size_t length) {
 
 int32_t FileCrc32(const char16_t* path, uint32_t* crc) {
   if (!path || !crc) return 0;
-  RScopedHandle file(OpenForReading(path));
+  win::ScopedHandle file(OpenForReading(path));
   if (!file.Valid()) return 0;
   return HandleCrc32(file.Get(), crc);
 }

@@ -6,7 +6,7 @@
 #include <memory>
 #include <new>
 
-#include "util/scoped_handle.h"
+#include "win/holder.h"
 #include "win/file.h"
 
 namespace {
@@ -54,7 +54,7 @@ int32_t DecompressFileUnguarded(const char16_t* outputPath, const char16_t* inpu
   std::unique_ptr<uint8_t[]> packed;
   win::DWORD packedSize = 0;
   {
-    RScopedHandle input(win::CreateFileW(inputPath, win::GENERIC_READ, win::FILE_SHARE_READ,
+    win::ScopedHandle input(win::CreateFileW(inputPath, win::GENERIC_READ, win::FILE_SHARE_READ,
                                          nullptr, win::OPEN_EXISTING,
                                          win::FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!input.Valid()) return 0;
@@ -73,7 +73,7 @@ int32_t DecompressFileUnguarded(const char16_t* outputPath, const char16_t* inpu
     return 0;
   packed.reset();
 
-  RScopedHandle output(win::CreateFileW(outputPath, win::GENERIC_WRITE, win::FILE_SHARE_READ,
+  win::ScopedHandle output(win::CreateFileW(outputPath, win::GENERIC_WRITE, win::FILE_SHARE_READ,
                                         nullptr, win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL,
                                         nullptr));
   if (!output.Valid()) return 0;

@@ -5,7 +5,7 @@
 #include <memory>
 #include <new>
 
-#include "util/scoped_handle.h"
+#include "win/holder.h"
 #include "win/file.h"
 
 namespace {
@@ -48,7 +48,7 @@ bool BufferSha256(const void* buffer, size_t length, uint8_t digest[kSha256Size]
 
 int32_t FileSha256(const char16_t* path, uint8_t digest[kSha256Size]) {
   if (!path || !digest) return 0;
-  RScopedHandle file(win::CreateFileW(path, win::GENERIC_READ, win::FILE_SHARE_READ, nullptr,
+  win::ScopedHandle file(win::CreateFileW(path, win::GENERIC_READ, win::FILE_SHARE_READ, nullptr,
                                       win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.Valid()) return 0;
   std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kSha256BlockSize]);

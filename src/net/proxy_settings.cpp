@@ -61,7 +61,7 @@ std::u16string DownloadProxyKeyPath() {
 
 bool ReadIeProxyEnableA() {
   RRegKey key;
-  if (!key.Open(win::HKEY_CURRENT_USER, kIeSettingsKey, true)) return false;
+  if (!key.Open(win::HKEY_CURRENT_USER, kIeSettingsKey)) return false;
   DWORD type = 0, value = 0, size = sizeof value;
   if (win::RegQueryValueExA(key.Handle(), "ProxyEnable", nullptr, &type,
                             reinterpret_cast<BYTE*>(&value), &size) != win::ERROR_SUCCESS) {
@@ -72,7 +72,7 @@ bool ReadIeProxyEnableA() {
 
 bool ReadIeProxyServerA(std::string* server) {
   RRegKey key;
-  if (!key.Open(win::HKEY_CURRENT_USER, kIeSettingsKey, true)) return false;
+  if (!key.Open(win::HKEY_CURRENT_USER, kIeSettingsKey)) return false;
   char buffer[kIeServerBytes + 1] = {};
   DWORD type = 0, size = kIeServerBytes;
   if (win::RegQueryValueExA(key.Handle(), "ProxyServer", nullptr, &type,
@@ -124,7 +124,7 @@ int32_t RUpdateProxySettings::Load() {
 
 int32_t RUpdateProxySettings::ReadRegistry() {
   RRegKey key;
-  if (!key.Open(win::HKEY_LOCAL_MACHINE, kUpdateProxyKey, true)) return 0;
+  if (!key.Open(win::HKEY_LOCAL_MACHINE, kUpdateProxyKey)) return 0;
   DWORD useProxy = 0, method = 0;
   if (!ReadDword(key.Handle(), u"Update Use Proxy", &useProxy) || useProxy != 1) return 0;
   if (!ReadDword(key.Handle(), u"Update Proxy Method", &method) || method == kUpdateProxyMethodNone) return 0;
@@ -231,7 +231,7 @@ CURLcode ApplyDownloadProxy(CURL* curl) {
   long port = 80;
   std::string host;
   RRegKey key;
-  const bool haveKey = key.Open(win::HKEY_CURRENT_USER, DownloadProxyKeyPath().c_str(), true) != 0;
+  const bool haveKey = key.Open(win::HKEY_CURRENT_USER, DownloadProxyKeyPath().c_str()) != 0;
   DWORD mode = kDownloadProxyNone;
   if (!haveKey || !ReadDword(key.Handle(), u"Proxy Mode", &mode)) mode = kDownloadProxyNone;
 

@@ -105,14 +105,6 @@ std::string SubsystemOf(const fs::path& relative) {
 // an include of one stays inside its own subsystem.
 const std::set<std::string> kGenerated = {"win/native/sdk_undef.inc", "win/native/sdk_values.inc"};
 
-// Includes on their way out, by file and name: each breaks the matrix and goes with the change
-// that takes its file off the backend. formats' MD5 and the release digests reach the SDK's CNG
-// through the native backend's header on Windows.
-const std::set<std::pair<std::string, std::string>> kLeaving = {
-    {"src/formats/checksum.cpp", "win/native/sdk.h"},
-    {"src/formats/backend/release_crypto_cng.cpp", "win/native/sdk.h"},
-};
-
 // Where the compiler finds the include, relative to root; nullopt when nowhere.
 std::optional<fs::path> Resolve(const fs::path& root, const fs::path& includer,
                                 const std::string& name) {
@@ -164,7 +156,6 @@ CheckResult CheckTree(const fs::path& root) {
       }
       const std::string to = SubsystemOf(*target);
       if (to == from) continue;
-      if (kLeaving.count({file.generic_string(), name})) continue;
       if (std::find(rule->mayInclude.begin(), rule->mayInclude.end(), to) == rule->mayInclude.end())
         fail(from + " -> " + to + " (\"" + name + "\") is not in the matrix");
     }

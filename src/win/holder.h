@@ -59,21 +59,21 @@ struct HandleTraits {
   using Value = HANDLE;
   static Value Empty() { return nullptr; }
   static bool Valid(Value handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
-  static void Close(Value handle) { CloseHandle(handle); }
+  static void Close(Value handle) { win::CloseHandle(handle); }
 };
 
 struct FindTraits {
   using Value = HANDLE;
   static Value Empty() { return INVALID_HANDLE_VALUE; }
   static bool Valid(Value find) { return find != nullptr && find != INVALID_HANDLE_VALUE; }
-  static void Close(Value find) { FindClose(find); }
+  static void Close(Value find) { win::FindClose(find); }
 };
 
 struct KeyTraits {
   using Value = HKEY;
   static Value Empty() { return nullptr; }
   static bool Valid(Value key) { return key != nullptr; }
-  static void Close(Value key) { RegCloseKey(key); }
+  static void Close(Value key) { win::RegCloseKey(key); }
 };
 
 template <class Interface>

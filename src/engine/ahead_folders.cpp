@@ -16,11 +16,49 @@ bool HoldsPath(const std::u16string& folder, const std::u16string& path) {
          win::EqualsNoCase(std::u16string_view(path).substr(0, folder.size()), folder);
 }
 
+// Holds a critical section while it lives (also when an exception passes).
+class RLockHeld {
+ public:
+  explicit RLockHeld(win::CRITICAL_SECTION* lock) : m_lock(lock) { win::EnterCriticalSection(m_lock); }
+  ~RLockHeld() { win::LeaveCriticalSection(m_lock); }
+  RLockHeld(const RLockHeld&) = delete;
+  RLockHeld& operator=(const RLockHeld&) = delete;
+
+ private:
+  win::CRITICAL_SECTION* m_lock;
+};
+
 }  // namespace
 
-bool RAheadFolders::MakeFor(const std::u16string& path) {
+RKnownFolders::RKnownFolders() { win::InitializeCriticalSection(&m_lock); }
+RKnownFolders::~RKnownFolders() { win::DeleteCriticalSection(&m_lock); }
+
+bool RKnownFolders::Has(const std::u16string& folded) {
+  RLockHeld held(&m_lock);
+  return m_folders.count(folded) != 0;
+}
+
+void RKnownFolders::Add(std::u16string folded) {
+  RLockHeld held(&m_lock);
+  m_folders.insert(std::move(folded));
+}
+
+std::u16string RKnownFolders::Fold(const std::u16string& folder) { return win::FoldCase(folder); }
+
+bool RAheadFolders::MakeFor(const std::u16string& path, RKnownFolders* known) {
   std::u16string folder = GetDirectoryPart(path);
   while (!folder.empty() && IsSeparator(folder.back())) folder.pop_back();
+  std::u16string folded;
+  if (known) {
+    folded = RKnownFolders::Fold(folder);
+    if (known->Has(folded)) return true;
+  }
+  if (!MakeMissing(folder)) return false;
+  if (known) known->Add(std::move(folded));
+  return true;
+}
+
+bool RAheadFolders::MakeMissing(std::u16string folder) {
   // The missing folders, innermost first; a drive root is never made.
   std::vector<std::u16string> missing;
   while (folder.size() > 2 && win::GetFileAttributesW(folder.c_str()) == win::INVALID_FILE_ATTRIBUTES) {

@@ -73,14 +73,11 @@ RTevliveUpdate::RTevliveUpdate()
     : m_cancelEvent(win::CreateEventW(nullptr, 1, 0, nullptr)),
       m_transferEvent(win::CreateEventW(nullptr, 1, 0, nullptr)) {}
 
-RTevliveUpdate::~RTevliveUpdate() {
-  if (m_cancelEvent) win::CloseHandle(m_cancelEvent);
-  if (m_transferEvent) win::CloseHandle(m_transferEvent);
-}
+RTevliveUpdate::~RTevliveUpdate() = default;
 
 void RTevliveUpdate::Reset() {
-  if (m_cancelEvent) win::ResetEvent(m_cancelEvent);
-  if (m_transferEvent) win::ResetEvent(m_transferEvent);
+  if (m_cancelEvent.Valid()) win::ResetEvent(m_cancelEvent.Get());
+  if (m_transferEvent.Valid()) win::ResetEvent(m_transferEvent.Get());
   m_serverList.clear();
   m_allItems.clear();
   m_itemsToUpdate.clear();
@@ -176,15 +173,15 @@ void RTevliveUpdate::PrepareHelper(RDownloadHelper& helper) const {
 void RTevliveUpdate::RearmTransfers() {
   // Cancel signals the cancel event before the transfers' one: a cancel whose second signal
   // this reset took back has its first seen here.
-  if (!m_transferEvent) return;
-  win::ResetEvent(m_transferEvent);
-  if (m_cancelEvent && win::WaitForSingleObject(m_cancelEvent, 0) == win::WAIT_OBJECT_0)
-    win::SetEvent(m_transferEvent);
+  if (!m_transferEvent.Valid()) return;
+  win::ResetEvent(m_transferEvent.Get());
+  if (m_cancelEvent.Valid() && win::WaitForSingleObject(m_cancelEvent.Get(), 0) == win::WAIT_OBJECT_0)
+    win::SetEvent(m_transferEvent.Get());
 }
 
 int32_t RTevliveUpdate::Cancel() {
-  if (m_cancelEvent) win::SetEvent(m_cancelEvent);
-  if (m_transferEvent) win::SetEvent(m_transferEvent);
+  if (m_cancelEvent.Valid()) win::SetEvent(m_cancelEvent.Get());
+  if (m_transferEvent.Valid()) win::SetEvent(m_transferEvent.Get());
   m_cancelled = 1;
   return kChannelOk;
 }

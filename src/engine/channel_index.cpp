@@ -13,7 +13,7 @@
 #include "util/file_name_rule.h"
 #include "formats/checksum.h"
 #include "formats/ini_file.h"
-#include "util/scoped_handle.h"
+#include "win/holder.h"
 #include "log/log_writer.h"
 #include "net/download_helper.h"
 #include "util/path_util.h"
@@ -376,13 +376,12 @@ class IndexFetcher {
 
 // The size of the file opened for reading; false when it cannot be opened or sized.
 bool GetLocalFileSize(const std::u16string& path, int32_t* size) {
-  win::HANDLE file = win::CreateFileW(path.c_str(), win::GENERIC_READ,
-                                      win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr,
-                                      win::OPEN_EXISTING, 0, nullptr);
-  if (file == win::INVALID_HANDLE_VALUE) return false;
+  const win::ScopedHandle file(win::CreateFileW(path.c_str(), win::GENERIC_READ,
+                                                win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr,
+                                                win::OPEN_EXISTING, 0, nullptr));
+  if (!file.Valid()) return false;
   win::LARGE_INTEGER bytes{};
-  const bool ok = win::GetFileSizeEx(file, &bytes) != 0;
-  win::CloseHandle(file);
+  const bool ok = win::GetFileSizeEx(file.Get(), &bytes) != 0;
   if (ok) *size = static_cast<int32_t>(bytes.QuadPart);
   return ok;
 }
@@ -464,7 +463,7 @@ FileVerdict JudgeInstalledFile(const IndexItem& item, const std::u16string& path
   // One open serves the existence, size and CRC steps when the file opens as the CRC step
   // opens it (the size step's more widely shared open would then have opened it too). A file
   // that does not open so takes the steps one by one, each with its own open.
-  RScopedHandle file(win::CreateFileW(path.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ,
+  win::ScopedHandle file(win::CreateFileW(path.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ,
                                       nullptr, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL,
                                       nullptr));
   int32_t size = 0;
@@ -577,7 +576,7 @@ int32_t RTevliveUpdate::DownloadIndex() {
   m_fetched = FetchedSubIndexes();
   m_indexVerified = false;
   RearmTransfers();
-  IndexFetcher fetcher(m_cancelEvent, m_transferEvent, m_settings.ParallelTransfers(),
+  IndexFetcher fetcher(m_cancelEvent.Get(), m_transferEvent.Get(), m_settings.ParallelTransfers(),
                        m_maxSubIndexes, m_maxIndexBytes, &m_fetched, m_releaseCheck);
   fetcher.SetHelperSetup(
       [](const void* channel, RDownloadHelper& helper) {

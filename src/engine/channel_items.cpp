@@ -49,7 +49,7 @@ int32_t RTevliveUpdate::DownloadItem(const IndexItem& item, RDownloadHelper& hel
       [&](const std::u16string& server) {
         const std::u16string url = server + item.remotePath + item.serverFileName;
         const int32_t code = helper.DownloadFileAndDecompressCrc(
-            url.c_str(), packed.c_str(), unpacked.c_str(), item.crc.c_str(), m_transferEvent,
+            url.c_str(), packed.c_str(), unpacked.c_str(), item.crc.c_str(), m_transferEvent.Get(),
             limits);
         if (code != kDownloadOk) return code;
         // The CRC is easily forged: with publisher keys the file must also be the one they
@@ -112,7 +112,7 @@ int32_t RTevliveUpdate::DownloadFiles() {
     }
   }
   // What runs ahead of an end before the last item stops at once, and what it left goes.
-  if (result != kChannelOk) win::SetEvent(m_transferEvent);
+  if (result != kChannelOk) win::SetEvent(m_transferEvent.Get());
   ahead.Stop();
   RearmTransfers();
   return result;

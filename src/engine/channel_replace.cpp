@@ -24,6 +24,7 @@
 #include "util/path_util.h"
 #include "win/crt.h"
 #include "win/file.h"
+#include "win/holder.h"
 #include "win/pathapi.h"
 #include "win/sync.h"
 #include "win/text.h"
@@ -50,22 +51,6 @@ std::u16string AsideNameOf(const std::u16string& target) {
   return target + kAsideMark + digits;
 }
 
-// A folder search, closed when the holder goes (also when an allocation throws on the way).
-class RFindHandle {
- public:
-  explicit RFindHandle(win::HANDLE find) : m_find(find) {}
-  ~RFindHandle() {
-    if (Valid()) win::FindClose(m_find);
-  }
-  RFindHandle(const RFindHandle&) = delete;
-  RFindHandle& operator=(const RFindHandle&) = delete;
-  bool Valid() const { return m_find != win::INVALID_HANDLE_VALUE; }
-  win::HANDLE Get() const { return m_find; }
-
- private:
-  win::HANDLE m_find;
-};
-
 // Whether text is made of 1 to 8 characters of digits (the hexadecimal ones too when hex).
 bool IsNumberText(std::u16string_view text, bool hex) {
   return !text.empty() && text.size() <= 8 &&
@@ -79,7 +64,7 @@ bool IsNumberText(std::u16string_view text, bool hex) {
 void DeleteEarlierAsides(const std::u16string& target) {
   const std::u16string prefix = target + kAsideMark;
   win::WIN32_FIND_DATAW found;
-  const RFindHandle find(win::FindFirstFileW((prefix + u"*").c_str(), &found));
+  const win::ScopedFind find(win::FindFirstFileW((prefix + u"*").c_str(), &found));
   if (!find.Valid()) return;
   const std::u16string folder = GetDirectoryPart(target);
   const std::u16string namePrefix = win::PathFindFileNameW(prefix.c_str());
@@ -111,10 +96,35 @@ std::u16string StagingNameOf(const std::u16string& path, size_t position) {
   return path + u"~" + DecimalText(static_cast<int32_t>(position)) + kStagingMark;
 }
 
-// Deletes what killed runs left of the staged copies of targets, under either form of their
-// staging names. Called before any copy of the list is staged, so none of those it finds is
-// being made; a file that is itself one of the targets stays.
-void DeleteEarlierStagings(const std::vector<std::u16string>& targets) {
+// Whether the installed file of an index item could end in its name as a reboot copy does.
+bool EndsAsRebootCopy(std::u16string_view name) { return !name.empty() && name.back() == u'0'; }
+
+// What one look at the folders of a list's targets finds, before anything of the list is
+// staged: what killed runs left of the staged copies of targets, under either form of their
+// staging names, is deleted (none of those it finds is being made; a file that is itself one of
+// the targets stays), and the targets with a reboot copy beside them are noted, so that placing
+// a target deletes its reboot copy only when there is one. A reboot copy that is the installed
+// file of an index item (items "a" and "a0") is that item's file and is never noted.
+class RTargetFolders {
+ public:
+  // itemPaths: the installed paths of the index's items whose names end as reboot copies do.
+  void Scan(const std::vector<std::u16string>& targets, const std::vector<std::u16string>& itemPaths);
+  // Whether target had a reboot copy that is nobody's installed file when the folders were scanned.
+  bool HasRebootCopy(const std::u16string& target) const {
+    return std::binary_search(m_withCopy.begin(), m_withCopy.end(), win::FoldCase(target));
+  }
+
+ private:
+  std::vector<std::u16string> m_withCopy;  // folded targets, sorted
+};
+
+void RTargetFolders::Scan(const std::vector<std::u16string>& targets,
+                          const std::vector<std::u16string>& itemPaths) {
+  m_withCopy.clear();
+  std::vector<std::u16string> items;
+  items.reserve(itemPaths.size());
+  for (const std::u16string& path : itemPaths) items.push_back(win::FoldCase(path));
+  std::sort(items.begin(), items.end());
   // The targets by folder, names folded, so that each folder is listed once.
   struct Named {
     std::u16string folder;  // folded
@@ -140,8 +150,8 @@ void DeleteEarlierStagings(const std::vector<std::u16string>& targets) {
     };
     const std::u16string folder = GetDirectoryPart(*group->target);
     win::WIN32_FIND_DATAW found;
-    const RFindHandle find(win::FindFirstFileW((folder + u"*" + kStagingMark).c_str(), &found));
-    while (find.Valid()) {
+    for (win::ScopedFind find(win::FindFirstFileW((folder + u"*" + kStagingMark).c_str(), &found));
+         find.Valid();) {
       const std::u16string name = win::FoldCase(found.cFileName);
       if (name.size() > mark && !(found.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY) &&
           !isTarget(name)) {
@@ -158,19 +168,30 @@ void DeleteEarlierStagings(const std::vector<std::u16string>& targets) {
       }
       if (!win::FindNextFileW(find.Get(), &found)) break;
     }
+    // "<target>0": a reboot copy, unless it is an item's installed file.
+    for (win::ScopedFind find(win::FindFirstFileW((folder + u"*0").c_str(), &found)); find.Valid();) {
+      const std::u16string name = win::FoldCase(found.cFileName);
+      if (name.size() > 1 && !(found.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY) &&
+          isTarget(std::u16string_view(name).substr(0, name.size() - 1)) &&
+          !std::binary_search(items.begin(), items.end(), group->folder + name)) {
+        m_withCopy.push_back(group->folder + name.substr(0, name.size() - 1));
+      }
+      if (!win::FindNextFileW(find.Get(), &found)) break;
+    }
     group = end;
   }
+  std::sort(m_withCopy.begin(), m_withCopy.end());
 }
 
 // Opens an existing file for writing and flushes it; false with the last error of the step
 // that failed.
 bool FlushOpened(const std::u16string& path) {
-  const win::HANDLE file = win::CreateFileW(path.c_str(), win::GENERIC_WRITE, win::FILE_SHARE_READ,
-                                            nullptr, win::OPEN_EXISTING, 0, nullptr);
-  if (file == win::INVALID_HANDLE_VALUE) return false;
-  const bool flushed = win::FlushFileBuffers(file) != win::FALSE;
+  win::ScopedHandle file(win::CreateFileW(path.c_str(), win::GENERIC_WRITE, win::FILE_SHARE_READ,
+                                          nullptr, win::OPEN_EXISTING, 0, nullptr));
+  if (!file.Valid()) return false;
+  const bool flushed = win::FlushFileBuffers(file.Get()) != win::FALSE;
   const win::DWORD error = win::GetLastError();
-  win::CloseHandle(file);
+  file.Reset();
   win::SetLastError(error);
   return flushed;
 }
@@ -210,13 +231,26 @@ bool MustReachDisk(const std::u16string& target) {
   return false;
 }
 
+// Copies source over path, which need not exist: a read-only file there (what a killed run left
+// of a copy of a read-only download) is made writable and the copy made again. TRUE, or FALSE
+// with the last error.
+win::BOOL CopyOver(const std::u16string& source, const std::u16string& path) {
+  if (win::CopyFileW(source.c_str(), path.c_str(), win::FALSE)) return win::TRUE;
+  const win::DWORD error = win::GetLastError();
+  const win::DWORD attributes = win::GetFileAttributesW(path.c_str());
+  if (attributes == win::INVALID_FILE_ATTRIBUTES || !(attributes & win::FILE_ATTRIBUTE_READONLY) ||
+      !win::SetFileAttributesW(path.c_str(), 0)) {
+    win::SetLastError(error);
+    return win::FALSE;
+  }
+  return win::CopyFileW(source.c_str(), path.c_str(), win::FALSE);
+}
+
 // Copies source whole to staging, and flushes it when finalTarget, the file it stands for, must
 // reach the disk first. 0, or the failing step's code with nothing left behind.
 int32_t StageCopy(const std::u16string& source, const std::u16string& staging,
                   const std::u16string& finalTarget) {
-  win::SetFileAttributesW(staging.c_str(), 0);
-  if (win::CopyFileW(source.c_str(), staging.c_str(), win::FALSE) &&
-      (!MustReachDisk(finalTarget) || FlushToDisk(staging))) {
+  if (CopyOver(source, staging) && (!MustReachDisk(finalTarget) || FlushToDisk(staging))) {
     return 0;
   }
   const int32_t code = FailureCode();
@@ -249,14 +283,7 @@ void MakeFolderOf(const std::u16string& path) {
 
 // The staged copy of an item ahead of its turn: as RenameUpdate makes it.
 int32_t StageAheadOf(const RStageAhead::Item& item) {
-  const int32_t code = StageCopy(item.source, item.staging, item.target);
-  if (code == 0) {
-    // The owner's thread looks both names up before its rename; asked here first, the file
-    // system has the answers at hand then, while folders fill up around them.
-    win::GetFileAttributesW(item.target.c_str());
-    win::GetFileAttributesW(RebootCopyOf(item.target).c_str());
-  }
-  return code;
+  return StageCopy(item.source, item.staging, item.target);
 }
 
 // A file in use renamed aside while a new one is to take its name: renamed back when the holder
@@ -299,21 +326,34 @@ int32_t PlaceOverFileInUse(int32_t error, RStagedFile& staged, const std::u16str
   return 0;
 }
 
-// What RenameUpdate does once the staging of source for target ended with code (0: staged
-// holds the whole new file): the rename over target, by way of an aside name while the target
-// is in use, the removal of a reboot copy and the log line. 0, or the failing step's code.
-int32_t PlaceStaged(int32_t code, RStagedFile& staged, const std::u16string& source,
-                    const std::u16string& target, int32_t groupChanged) {
-  if (code == 0) {
-    if (RenameOver(staged.Path(), target)) {
+// Renames the whole staged copy over target, which need not exist: a read-only target has its
+// attributes cleared for a second rename, and one in use goes aside (PlaceOverFileInUse). The
+// staged copy is gone afterwards either way. 0, or the failing step's code.
+int32_t RenameStagedOver(RStagedFile& staged, const std::u16string& target) {
+  int32_t code = 0;
+  if (RenameOver(staged.Path(), target)) {
+    staged.Placed();
+  } else {
+    code = FailureCode();
+    const win::DWORD attributes = win::GetFileAttributesW(target.c_str());
+    if (attributes != win::INVALID_FILE_ATTRIBUTES && (attributes & win::FILE_ATTRIBUTE_READONLY) &&
+        win::SetFileAttributesW(target.c_str(), 0) && RenameOver(staged.Path(), target)) {
       staged.Placed();
+      code = 0;
     } else {
-      code = PlaceOverFileInUse(FailureCode(), staged, target);
+      code = PlaceOverFileInUse(code, staged, target);
     }
   }
   staged.Discard();
+  return code;
+}
+
+// How a rename of the downloaded source over target ends: on success the reboot copy beside
+// target goes when rebootCopy says there may be one; the log line. code, passed on.
+int32_t EndRenameUpdate(int32_t code, const std::u16string& source, const std::u16string& target,
+                        int32_t groupChanged, bool rebootCopy) {
   if (code == 0) {
-    win::DeleteFileW(RebootCopyOf(target).c_str());
+    if (rebootCopy) win::DeleteFileW(RebootCopyOf(target).c_str());
     LogWriter().Write("RenameUpdate return:%d, isgroup:%d, file:%ws", 0, groupChanged,
                       win::PathFindFileNameW(source.c_str()));
   } else {
@@ -325,11 +365,12 @@ int32_t PlaceStaged(int32_t code, RStagedFile& staged, const std::u16string& sou
 
 // RenameUpdate with the staging name staged holds.
 int32_t RenameUpdateVia(RStagedFile& staged, const std::u16string& source,
-                        const std::u16string& target, int32_t groupChanged) {
+                        const std::u16string& target, int32_t groupChanged, bool rebootCopy) {
   MakeFolderOf(target);
-  win::SetFileAttributesW(target.c_str(), 0);
-  const int32_t code = StageCopy(source, staged.Path(), target);
-  return PlaceStaged(code, staged, source, target, groupChanged);
+  int32_t code = StageCopy(source, staged.Path(), target);
+  if (code == 0) code = RenameStagedOver(staged, target);
+  staged.Discard();
+  return EndRenameUpdate(code, source, target, groupChanged, rebootCopy);
 }
 
 }  // namespace
@@ -358,11 +399,12 @@ int32_t RTevliveUpdate::UpdateFiles() {
   if (result != 0) return result;
 
   const size_t count = m_itemsToUpdate.size();
+  RTargetFolders folders;
   {
     std::vector<std::u16string> targets;
     targets.reserve(count);
     for (const IndexItem& item : m_itemsToUpdate) targets.push_back(InstalledPath(item));
-    DeleteEarlierStagings(targets);
+    folders.Scan(targets, InstalledPathsEndingAsRebootCopies());
   }
   // The staged copies of the next items are made by workers while this thread renames.
   RStageAhead ahead;
@@ -396,15 +438,15 @@ int32_t RTevliveUpdate::UpdateFiles() {
     const std::u16string source = DownloadFilePath(item);
     RStagedFile staged;
     if (ahead.Take(i, &staged)) {
-      win::SetFileAttributesW(target.c_str(), 0);
-      result = PlaceStaged(0, staged, source, target, m_groupChanged);
-    } else if (staging) {
-      // Staged here after all, under the item's own name: workers may be staging another
-      // spelling of the same target.
-      staged.Hold(StagingNameOf(target, i));
-      result = RenameUpdateVia(staged, source, target, m_groupChanged);
+      result = EndRenameUpdate(RenameStagedOver(staged, target), source, target, m_groupChanged,
+                               folders.HasRebootCopy(target));
+    } else if (m_groupChanged) {
+      result = RebootUpdate(source, target);
     } else {
-      result = ReplaceItem(item, target);
+      // Staged here; under the item's own name after all when workers run: they may be staging
+      // another spelling of the same target.
+      staged.Hold(staging ? StagingNameOf(target, i) : StagingNameOf(target));
+      result = RenameUpdateVia(staged, source, target, m_groupChanged, folders.HasRebootCopy(target));
     }
     OnUpdateEnd(name, result);
     if (result != 0) {
@@ -444,7 +486,20 @@ int32_t RTevliveUpdate::ReplaceItem(const IndexItem& item, const std::u16string&
 int32_t RTevliveUpdate::RenameUpdate(const std::u16string& source, const std::u16string& target) {
   RStagedFile staged;
   staged.Hold(StagingNameOf(target));
-  return RenameUpdateVia(staged, source, target, m_groupChanged);
+  const std::u16string copy = RebootCopyOf(target);
+  bool itemFile = false;
+  for (const std::u16string& path : InstalledPathsEndingAsRebootCopies()) {
+    itemFile = itemFile || win::EqualsNoCase(path, copy);
+  }
+  return RenameUpdateVia(staged, source, target, m_groupChanged, !itemFile);
+}
+
+std::vector<std::u16string> RTevliveUpdate::InstalledPathsEndingAsRebootCopies() const {
+  std::vector<std::u16string> paths;
+  for (const IndexItem& item : m_allItems) {
+    if (EndsAsRebootCopy(item.fileName)) paths.push_back(InstalledPath(item));
+  }
+  return paths;
 }
 
 int32_t RTevliveUpdate::RebootUpdate(const std::u16string& source, const std::u16string& target) {

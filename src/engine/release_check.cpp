@@ -6,7 +6,7 @@
 #include "log/log_writer.h"
 #include "net/download_helper.h"
 #include "util/decimal_text.h"
-#include "util/scoped_handle.h"
+#include "win/holder.h"
 #include "util/sys_util.h"
 #include "win/file.h"
 
@@ -33,7 +33,7 @@ bool ParseSeconds(const std::u16string& text, int64_t* value) {
 bool ReadSignature(const std::u16string& path, uint8_t signature[kReleaseSignatureSize],
                    int64_t* size) {
   *size = -1;
-  RScopedHandle file(win::CreateFileW(path.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ,
+  win::ScopedHandle file(win::CreateFileW(path.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ,
                                       nullptr, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL,
                                       nullptr));
   win::LARGE_INTEGER bytes{};

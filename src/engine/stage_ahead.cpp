@@ -67,7 +67,7 @@ void RStageAhead::Stage(void* self, size_t index) noexcept {
   if (!job.ahead) return;
   // Only this thread touches the job until the work ahead says it is done.
   job.staged = ExceptionBarrier(false, [&] {
-    return job.folders.MakeFor(job.item.target) && owner->m_stage(job.item) == 0;
+    return job.folders.MakeFor(job.item.target, &owner->m_known) && owner->m_stage(job.item) == 0;
   });
   // A staging that failed leaves nothing, even one cut short by an exception.
   if (!job.staged) DeleteStaged(job.item.staging);

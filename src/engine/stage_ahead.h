@@ -5,7 +5,8 @@
 // given a source, the workers make its staged copy ahead of time (its target's folders first,
 // then the stage routine), in list order and never more than kWindowItems items, nor (beyond
 // the first one) kWindowBytes bytes, ahead of the item the owner takes last: RWorkAhead's rule
-// (util/work_ahead.h), the owner staging none of them. Every item names its own staged
+// (util/work_ahead.h), the owner staging none of them. A folder is looked up once for all the
+// items in it. Every item names its own staged
 // copy: two items may name one target, by different spellings or through a folder link, and
 // are staged at once, each into its own file. The owner takes each item's
 // outcome with Take, in increasing order, into an RStagedFile that owns the copy from then on.
@@ -105,6 +106,7 @@ class RStageAhead {
   std::vector<Job> m_jobs;
   StageRoutine m_stage = nullptr;
   std::unique_ptr<RWorkAhead> m_ahead;
+  RKnownFolders m_known;  // the items' folders, made or found there by a worker
   size_t m_lastTaken = 0;
   bool m_anyTaken = false;
 };

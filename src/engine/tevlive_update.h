@@ -30,6 +30,7 @@
 #include "engine/update_settings.h"
 #include "engine/update_sink.h"
 #include "win/base.h"
+#include "win/holder.h"
 
 class RDownloadHelper;
 
@@ -68,7 +69,7 @@ class RTevliveUpdate : public IUpdateChannel {
   // Idle: no name, no servers, no items, no sink; the cancel event (manual reset) is created
   // non-signalled.
   RTevliveUpdate();
-  // Closes the cancel event.
+  // The events are closed by their holders.
   ~RTevliveUpdate();
   RTevliveUpdate(const RTevliveUpdate&) = delete;
   RTevliveUpdate& operator=(const RTevliveUpdate&) = delete;
@@ -162,8 +163,12 @@ class RTevliveUpdate : public IUpdateChannel {
   // (in use) is renamed aside to "<target>_del_<tick count in hex>" first, the copy made again
   // and the aside file scheduled for deletion at the next restart; when that second copy fails
   // the aside file is renamed back. On success a reboot copy "<target>0" left by RebootUpdate
-  // is deleted. 0, or the Win32 error code of the failing step.
+  // is deleted, unless that is the installed file of an item of the full list. 0, or the Win32
+  // error code of the failing step.
   int32_t RenameUpdate(const std::u16string& source, const std::u16string& target);
+  // The installed paths of the full list's items whose names could be reboot copies' (end in
+  // '0'): files a rename of another item never deletes as its reboot copy.
+  std::vector<std::u16string> InstalledPathsEndingAsRebootCopies() const;
   // Copies source beside target as "<target>0" (the source itself is used when that copy
   // fails) and schedules its move over target at the next restart; target stays as it is.
   // 0, or -1 when the source is missing or the move cannot be scheduled.
@@ -230,10 +235,10 @@ class RTevliveUpdate : public IUpdateChannel {
   std::u16string m_moduleFolder;
   std::u16string m_serverIndexName;
   std::u16string m_indexChecksum;
-  win::HANDLE m_cancelEvent = nullptr;
+  win::ScopedHandle m_cancelEvent;
   // What every transfer watches: signalled by Cancel, and by an operation that stops the
   // transfers it runs ahead (manual reset).
-  win::HANDLE m_transferEvent = nullptr;
+  win::ScopedHandle m_transferEvent;
   RUpdateSettings m_settings;
   bool m_configured = false;
   std::atomic<int32_t> m_cancelled{0};

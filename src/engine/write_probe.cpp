@@ -6,6 +6,7 @@
 #include "util/path_util.h"
 #include "util/sys_util.h"
 #include "win/file.h"
+#include "win/holder.h"
 #include "win/shell.h"
 #include "win/text.h"
 
@@ -37,9 +38,11 @@ int32_t ProbeFolderWrite(const std::u16string& folder, bool* virtualized) {
   // anew and goes with this one.
   probe += u"rcomponent.dll~probe";
   constexpr win::DWORD kShareAll = win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE;
-  win::HANDLE file = win::CreateFileW(probe.c_str(), win::GENERIC_WRITE, kShareAll, nullptr, win::CREATE_ALWAYS,
-                                      win::FILE_ATTRIBUTE_TEMPORARY | win::FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (file == win::INVALID_HANDLE_VALUE) {
+  const win::ScopedHandle file(win::CreateFileW(probe.c_str(), win::GENERIC_WRITE, kShareAll, nullptr,
+                                                win::CREATE_ALWAYS,
+                                                win::FILE_ATTRIBUTE_TEMPORARY | win::FILE_FLAG_DELETE_ON_CLOSE,
+                                                nullptr));
+  if (!file.Valid()) {
     const win::DWORD error = win::GetLastError();
     return static_cast<int32_t>(error ? error : win::ERROR_ACCESS_DENIED);
   }
@@ -48,18 +51,15 @@ int32_t ProbeFolderWrite(const std::u16string& folder, bool* virtualized) {
   // put it there, which the file at that path, by identity, tells.
   const std::u16string stored = IsVistaOrLater() ? VirtualStorePathOf(probe) : std::u16string();
   win::BY_HANDLE_FILE_INFORMATION made{};
-  if (!stored.empty() && win::GetFileInformationByHandle(file, &made)) {
-    win::HANDLE seen = win::CreateFileW(stored.c_str(), 0, kShareAll, nullptr, win::OPEN_EXISTING, 0, nullptr);
-    if (seen != win::INVALID_HANDLE_VALUE) {
-      win::BY_HANDLE_FILE_INFORMATION there{};
-      if (win::GetFileInformationByHandle(seen, &there) && SameFile(made, there)) {
-        *virtualized = true;
-        code = static_cast<int32_t>(win::ERROR_ACCESS_DENIED);
-      }
-      win::CloseHandle(seen);
+  if (!stored.empty() && win::GetFileInformationByHandle(file.Get(), &made)) {
+    const win::ScopedHandle seen(
+        win::CreateFileW(stored.c_str(), 0, kShareAll, nullptr, win::OPEN_EXISTING, 0, nullptr));
+    win::BY_HANDLE_FILE_INFORMATION there{};
+    if (seen.Valid() && win::GetFileInformationByHandle(seen.Get(), &there) && SameFile(made, there)) {
+      *virtualized = true;
+      code = static_cast<int32_t>(win::ERROR_ACCESS_DENIED);
     }
   }
-  win::CloseHandle(file);
   return code;
 }
 

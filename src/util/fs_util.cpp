@@ -6,6 +6,7 @@
 
 #include "util/path_util.h"
 #include "win/file.h"
+#include "win/holder.h"
 #include "win/security.h"
 #include "win/sysinfo.h"
 
@@ -96,16 +97,16 @@ int CreateDirectoryRecursive(const char16_t* folder) {
 }
 
 int ReadWholeFile(const char16_t* path, std::unique_ptr<char[]>& buffer, uint32_t& size) {
-  win::HANDLE file = win::CreateFileW(path, win::GENERIC_READ, win::FILE_SHARE_READ, nullptr,
-                                      win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == win::INVALID_HANDLE_VALUE) return 0;
+  const win::ScopedHandle file(win::CreateFileW(path, win::GENERIC_READ, win::FILE_SHARE_READ, nullptr,
+                                                win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.Valid()) return 0;
   int result = 0;
   win::LARGE_INTEGER length{};
-  if (win::GetFileSizeEx(file, &length) && length.QuadPart >= 0 && length.QuadPart <= kMaxWholeFile) {
+  if (win::GetFileSizeEx(file.Get(), &length) && length.QuadPart >= 0 && length.QuadPart <= kMaxWholeFile) {
     uint32_t n = static_cast<uint32_t>(length.QuadPart);
     std::unique_ptr<char[]> data(new (std::nothrow) char[n + 2]);
     win::DWORD read = 0;
-    if (data && win::ReadFile(file, data.get(), n, &read, nullptr) && read == n) {
+    if (data && win::ReadFile(file.Get(), data.get(), n, &read, nullptr) && read == n) {
       data[n] = 0;
       data[n + 1] = 0;
       buffer = std::move(data);
@@ -113,21 +114,18 @@ int ReadWholeFile(const char16_t* path, std::unique_ptr<char[]>& buffer, uint32_
       result = 1;
     }
   }
-  win::CloseHandle(file);
   return result;
 }
 
 bool FileIdentity::IsFolder() const { return (attributes & win::FILE_ATTRIBUTE_DIRECTORY) != 0; }
 
 int GetFileIdentity(const std::u16string& path, FileIdentity* identity) {
-  win::HANDLE file = win::CreateFileW(path.c_str(), 0,
-                                      win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
-                                      nullptr, win::OPEN_EXISTING, win::FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (file == win::INVALID_HANDLE_VALUE) return 0;
+  const win::ScopedHandle file(
+      win::CreateFileW(path.c_str(), 0, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
+                       nullptr, win::OPEN_EXISTING, win::FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.Valid()) return 0;
   win::BY_HANDLE_FILE_INFORMATION info{};
-  const bool read = win::GetFileInformationByHandle(file, &info) != 0;
-  win::CloseHandle(file);
-  if (!read) return 0;
+  if (!win::GetFileInformationByHandle(file.Get(), &info)) return 0;
   identity->volume = info.dwVolumeSerialNumber;
   identity->indexHigh = info.nFileIndexHigh;
   identity->indexLow = info.nFileIndexLow;

@@ -142,6 +142,49 @@ TEST_F(ChannelReplaceTest, EveryItemIsCopiedInPlaceAndTheIndexKept) {
   EXPECT_FALSE(channel.HasItems());
 }
 
+// A placed file's reboot copy "<target>0" goes, but a file of that name that is itself an item of
+// the index ("res1" and "res10") is that item's file: it stays, listed before or after the
+// other, changed or not, in a short list and in a long one (whose folders are listed once).
+TEST_F(ChannelReplaceTest, AnItemNamedAsAnotherItemsRebootCopyIsNeverDeleted) {
+  struct Case {
+    const char* label;
+    bool changed;  // res10 differs from its item too, and is listed first
+    int fillers;   // more items, enough for the staging workers from 8 on
+  };
+  const Case cases[] = {
+      {"unchanged, short list", false, 0},
+      {"changed and placed first, short list", true, 0},
+      {"unchanged, long list", false, 10},
+      {"changed and placed first, long list", true, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const SiteFile one{"res1", "", "new res1"};
+    const SiteFile ten{"res10", "", "res10 as released"};
+    const SiteFile copied{"a.txt", "", "new a.txt"};
+    WriteMachineFile(ModuleFile(u"res1"), "old res1");
+    WriteMachineFile(ModuleFile(u"res10"), c.changed ? "old res10" : ten.content);
+    WriteMachineFile(ModuleFile(u"a.txt"), "old a.txt");
+    WriteMachineFile(ModuleFile(u"a.txt0"), "left by an earlier restart move");
+    std::vector<SiteFile> files = {ten, one, copied};
+    for (int i = 0; i < c.fillers; ++i) {
+      files.push_back({"f" + std::to_string(i) + ".txt", "", "filler " + std::to_string(i)});
+      RemoveMachineFile(ModuleFile(win::Utf8ToUtf16(files.back().name)));
+    }
+    RemoveMachineFile(DownloadFile(u"index.txt.old"));
+    RTevliveUpdate channel;
+    Downloaded(channel, files);
+    ASSERT_EQ(channel.ItemsToUpdate().size(), files.size() - (c.changed ? 0 : 1));
+
+    EXPECT_EQ(channel.UpdateFiles(), 0);
+    EXPECT_EQ(ReadMachineFile(ModuleFile(u"res1")), one.content);
+    ASSERT_TRUE(MachineFileExists(ModuleFile(u"res10")));
+    EXPECT_EQ(ReadMachineFile(ModuleFile(u"res10")), ten.content);
+    EXPECT_EQ(ReadMachineFile(ModuleFile(u"a.txt")), copied.content);
+    EXPECT_FALSE(MachineFileExists(ModuleFile(u"a.txt0")));
+  }
+}
+
 TEST_F(ChannelReplaceTest, AFileInUseIsRenamedAsideAndDeletedAtRestart) {
   struct Case {
     const char* label;
@@ -683,8 +726,9 @@ TEST_F(ManyItemsReplaceTest, StagedCopiesAreMadeAheadAndRenamedInPlaceInListOrde
     EXPECT_EQ(ReadMachineFile(Target(i)), m_items[i].content) << m_items[i].name;
     const std::string staged = StagedName(i);
     expectedRenames.push_back(staged);
-    // The image in use meets its first rename refused and takes its name after going aside.
-    if (i == 14) expectedRenames.push_back(staged);
+    // The image in use meets its first rename refused and takes its name after going aside;
+    // the read-only target meets it refused and takes its name once its attributes are cleared.
+    if (i == 14 || i == 9) expectedRenames.push_back(staged);
     expectedOpens[staged] = i % 2 ? 1 : 2;  // images wait for the disk
   }
   expectedRenames.push_back("index.txt.old~new");

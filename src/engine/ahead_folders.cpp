@@ -16,30 +16,15 @@ bool HoldsPath(const std::u16string& folder, const std::u16string& path) {
          win::EqualsNoCase(std::u16string_view(path).substr(0, folder.size()), folder);
 }
 
-// Holds a critical section while it lives (also when an exception passes).
-class RLockHeld {
- public:
-  explicit RLockHeld(win::CRITICAL_SECTION* lock) : m_lock(lock) { win::EnterCriticalSection(m_lock); }
-  ~RLockHeld() { win::LeaveCriticalSection(m_lock); }
-  RLockHeld(const RLockHeld&) = delete;
-  RLockHeld& operator=(const RLockHeld&) = delete;
-
- private:
-  win::CRITICAL_SECTION* m_lock;
-};
-
 }  // namespace
 
-RKnownFolders::RKnownFolders() { win::InitializeCriticalSection(&m_lock); }
-RKnownFolders::~RKnownFolders() { win::DeleteCriticalSection(&m_lock); }
-
 bool RKnownFolders::Has(const std::u16string& folded) {
-  RLockHeld held(&m_lock);
+  RLockGuard held(m_lock);
   return m_folders.count(folded) != 0;
 }
 
 void RKnownFolders::Add(std::u16string folded) {
-  RLockHeld held(&m_lock);
+  RLockGuard held(m_lock);
   m_folders.insert(std::move(folded));
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "win/sync.h"
+#include "util/lock.h"
 
 // The folders the work ahead of one list made or found there, shared by its threads: once one
 // item's folder is there, the next items of that folder need not look it up again. Only for
@@ -14,8 +14,7 @@
 // someone else makes the work that needed it fail, which then is done again in its turn).
 class RKnownFolders {
  public:
-  RKnownFolders();
-  ~RKnownFolders();
+  RKnownFolders() = default;
   RKnownFolders(const RKnownFolders&) = delete;
   RKnownFolders& operator=(const RKnownFolders&) = delete;
 
@@ -25,8 +24,8 @@ class RKnownFolders {
   static std::u16string Fold(const std::u16string& folder);
 
  private:
-  win::CRITICAL_SECTION m_lock;
-  std::set<std::u16string> m_folders;
+  RLock m_lock;
+  std::set<std::u16string> m_folders GUARDED_BY(m_lock);
 };
 
 // The folders one item's work ahead made for a file of its own, outermost first.

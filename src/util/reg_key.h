@@ -24,11 +24,6 @@ class RRegKey {
   // Creates root\subKey, or opens it when present, non-volatile with KEY_ALL_ACCESS. Returns 1
   // when a key is held afterwards, else 0.
   int Create(win::HKEY root, const char16_t* subKey);
-  // The earlier spelling of the two above (openExisting: Open, else Create), kept only until its
-  // last callers move to them.
-  int Open(win::HKEY root, const char16_t* subKey, bool openExisting) {
-    return openExisting ? Open(root, subKey) : Create(root, subKey);
-  }
   // Closes the held key, if any.
   void Close();
   // Reads a REG_SZ or REG_EXPAND_SZ value (returned as stored, not expanded) up to its first

@@ -124,7 +124,7 @@ TEST_F(ChannelTest, TryNoIsTheGlobalValueOrTheDefault) {
 
 TEST_F(ChannelTest, TheMachinesUpdateHostReplacesTheBuiltInHost) {
   RRegKey key;
-  ASSERT_EQ(key.Open(win::HKEY_LOCAL_MACHINE, kUpdateDevKey, false), 1);
+  ASSERT_EQ(key.Create(win::HKEY_LOCAL_MACHINE, kUpdateDevKey), 1);
   ASSERT_EQ(key.WriteString(kUpdateHostValue, u"http://127.0.0.1:40124/"), 1);
   RTevliveUpdate channel;
   ASSERT_EQ(channel.Init(u"rmobile", nullptr), 0);

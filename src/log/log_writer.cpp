@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "log/log_format.h"
 #include "util/exception_barrier.h"
@@ -143,7 +144,8 @@ RLogWriter::RLogWriter() = default;
 
 RLogWriter::~RLogWriter() {
   Stop();
-  if (win::HANDLE event = m_enableEvent.exchange(nullptr)) win::CloseHandle(event);
+  // The thread has ended: the enable event goes with the writer.
+  const win::ScopedHandle enable(m_enableEvent.exchange(nullptr));
 }
 
 int32_t RLogWriter::Start(const char16_t* path) {
@@ -153,7 +155,7 @@ int32_t RLogWriter::Start(const char16_t* path) {
 
 int32_t RLogWriter::StartLocked(const char16_t* path) {
   if (!path || !*path) return 0;
-  if (m_thread) StopLocked(true);
+  if (m_thread.Valid()) StopLocked(true);
   win::setlocale(LC_ALL, "Chinese-simplified");
   m_path = path;
   Rotate();
@@ -166,18 +168,15 @@ int32_t RLogWriter::StartLocked(const char16_t* path) {
       m_enableEvent.store(win::CreateEventW(attributes, win::TRUE, win::TRUE, name.c_str()));
     }
   }
-  win::HANDLE wake = win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr);
-  if (!m_enableEvent.load() || !wake) {
-    if (wake) win::CloseHandle(wake);
-    return 0;
-  }
+  win::ScopedHandle wake(win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr));
+  if (!m_enableEvent.load() || !wake.Valid()) return 0;
 
   {
     RLockGuard queue(m_queueLock);
-    m_wakeEvent = wake;
+    m_wakeEvent = std::move(wake);
     // Lines queued while no writer ran are written by this one.
     m_writerWaiting = m_queue.empty();
-    if (!m_writerWaiting) win::SetEvent(m_wakeEvent);
+    if (!m_writerWaiting) win::SetEvent(m_wakeEvent.Get());
   }
 
   // The thread's code lies in this module: a load of it is held while the thread runs, so that
@@ -187,20 +186,19 @@ int32_t RLogWriter::StartLocked(const char16_t* path) {
   m_module = nullptr;
   if (win::GetModuleHandleExW(win::GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                               reinterpret_cast<win::LPCWSTR>(&RLogWriter::ThreadMain), &m_module)) {
-    m_thread = win::CreateThread(nullptr, 0, &RLogWriter::ThreadMain, this, 0, nullptr);
-    if (!m_thread) {
+    m_thread.Reset(win::CreateThread(nullptr, 0, &RLogWriter::ThreadMain, this, 0, nullptr));
+    if (!m_thread.Valid()) {
       win::FreeLibrary(m_module);
       m_module = nullptr;
     }
   }
   RLockGuard queue(m_queueLock);
-  m_threadRunning = m_thread != nullptr;
-  if (!m_thread) {
-    win::CloseHandle(m_wakeEvent);
-    m_wakeEvent = nullptr;
+  m_threadRunning = m_thread.Valid();
+  if (!m_threadRunning) {
+    m_wakeEvent.Reset();
     m_writerWaiting = false;
   }
-  return m_thread ? 1 : 0;
+  return m_threadRunning ? 1 : 0;
 }
 
 void RLogWriter::Stop() {
@@ -215,20 +213,18 @@ void RLogWriter::StopAtExit() {
 
 void RLogWriter::StopLocked(bool freeModule) {
   m_stopRequest.store(1);
-  if (m_thread) {
+  if (m_thread.Valid()) {
     {
       RLockGuard queue(m_queueLock);
-      win::SetEvent(m_wakeEvent);
+      win::SetEvent(m_wakeEvent.Get());
     }
-    win::WaitForSingleObject(m_thread, win::INFINITE);
-    win::CloseHandle(m_thread);
-    m_thread = nullptr;
+    win::WaitForSingleObject(m_thread.Get(), win::INFINITE);
+    m_thread.Reset();
   }
   {
     RLockGuard queue(m_queueLock);
     m_threadRunning = false;
-    if (m_wakeEvent) win::CloseHandle(m_wakeEvent);
-    m_wakeEvent = nullptr;
+    m_wakeEvent.Reset();
     m_writerWaiting = false;
   }
   // The thread has ended: its load of the library goes back.
@@ -240,7 +236,7 @@ void RLogWriter::StopLocked(bool freeModule) {
 
 bool RLogWriter::Running() const {
   RLockGuard guard(m_control);
-  return m_thread != nullptr;
+  return m_thread.Valid();
 }
 
 namespace {
@@ -346,8 +342,8 @@ bool RLogWriter::Enqueue(const std::string& line) {
   // The writer resets the event and says it waits under this lock, in the same step that
   // found the queue empty, so the first line queued after that always wakes it; while it is
   // busy with a batch it takes the new lines at its next swap without being woken.
-  if (m_writerWaiting && m_wakeEvent) {
-    win::SetEvent(m_wakeEvent);
+  if (m_writerWaiting && m_wakeEvent.Valid()) {
+    win::SetEvent(m_wakeEvent.Get());
     m_writerWaiting = false;
   }
   return queued;
@@ -357,7 +353,7 @@ win::DWORD RLogWriter::ThreadMain(win::LPVOID self) noexcept {
   auto* writer = static_cast<RLogWriter*>(self);
   const win::DWORD result =
       ExceptionBarrier(win::DWORD{1}, [writer] { return writer->WriteUntilStopped(); });
-  writer->CloseFile();
+  writer->m_file.Reset();
   return result;
 }
 
@@ -366,7 +362,7 @@ win::DWORD RLogWriter::WriteUntilStopped() {
   win::HANDLE wake;
   {
     RLockGuard queue(m_queueLock);
-    wake = m_wakeEvent;
+    wake = m_wakeEvent.Get();
   }
   for (;;) {
     if (win::WaitForSingleObject(wake, win::INFINITE) != win::WAIT_OBJECT_0) return 1;
@@ -397,7 +393,7 @@ bool RLogWriter::WriteQueued() {
     m_batchSizes.swap(m_lineSizes);
     empty = m_batch.empty();
     if (empty) {
-      win::ResetEvent(m_wakeEvent);
+      win::ResetEvent(m_wakeEvent.Get());
       m_writerWaiting = true;
     }
   }
@@ -422,27 +418,23 @@ void RLogWriter::WriteBatch(const std::string& lines) {
   // Opened at the first batch and kept open until the thread ends; others may read, write,
   // rename or delete the file meanwhile. A file that cannot be opened loses this batch only;
   // a failed write closes it, so the next batch opens the path again.
-  if (m_file == win::INVALID_HANDLE_VALUE) {
+  if (!m_file.Valid()) {
     // Append access only: every write goes at the end, also after another writer appended.
-    m_file = win::CreateFileW(m_path.c_str(), win::FILE_APPEND_DATA | win::SYNCHRONIZE,
-                              win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
-                              nullptr, win::OPEN_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (m_file == win::INVALID_HANDLE_VALUE) return;
+    m_file.Reset(win::CreateFileW(
+        m_path.c_str(), win::FILE_APPEND_DATA | win::SYNCHRONIZE,
+        win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE, nullptr,
+        win::OPEN_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!m_file.Valid()) return;
   }
   bool ok = true;
   for (size_t done = 0; ok && done < lines.size();) {
     size_t chunk = lines.size() - done < kWriteChunk ? lines.size() - done : kWriteChunk;
     win::DWORD written = 0;
-    ok = win::WriteFile(m_file, lines.data() + done, static_cast<win::DWORD>(chunk), &written,
+    ok = win::WriteFile(m_file.Get(), lines.data() + done, static_cast<win::DWORD>(chunk), &written,
                         nullptr) != 0;
     done += written;
   }
-  if (!ok) CloseFile();
-}
-
-void RLogWriter::CloseFile() {
-  if (m_file != win::INVALID_HANDLE_VALUE) win::CloseHandle(m_file);
-  m_file = win::INVALID_HANDLE_VALUE;
+  if (!ok) m_file.Reset();
 }
 
 void RLogWriter::Rotate() {

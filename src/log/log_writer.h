@@ -32,6 +32,7 @@
 
 #include "util/lock.h"
 #include "win/base.h"
+#include "win/holder.h"
 #include "win/sync.h"
 
 // A log file of this size or more is renamed to its name + "0" at the next Start.
@@ -116,7 +117,6 @@ class RLogWriter {
   // when the queue was empty.
   bool WriteQueued() EXCLUDES(m_queueLock);
   void WriteBatch(const std::string& lines);
-  void CloseFile();
   // False when memory ran out (the line is then not queued).
   bool Enqueue(const std::string& line) EXCLUDES(m_queueLock);
   void Rotate() REQUIRES(m_control);
@@ -125,12 +125,14 @@ class RLogWriter {
   mutable RLock m_control;
   // Counted starts less counted stops.
   int32_t m_starts GUARDED_BY(m_control) = 0;
-  win::HANDLE m_thread GUARDED_BY(m_control) = nullptr;
+  win::ScopedHandle m_thread GUARDED_BY(m_control);
   // The load of this code's module held while m_thread runs.
   win::HMODULE m_module GUARDED_BY(m_control) = nullptr;
   // Written by Start under m_control while no thread runs; read by the thread it starts.
   std::u16string m_path;
   std::atomic<win::LONG> m_stopRequest{0};
+  // Made by the first Start that can make it and closed by the destructor; every Write reads it
+  // without a lock meanwhile, hence an atomic rather than a holder.
   std::atomic<win::HANDLE> m_enableEvent{nullptr};
   RLock m_queueLock ACQUIRED_AFTER(m_control);
   // The queue: the lines waiting to be written, oldest first, each followed by its CR LF, and
@@ -138,14 +140,15 @@ class RLogWriter {
   std::string m_queue GUARDED_BY(m_queueLock);
   std::vector<uint32_t> m_lineSizes GUARDED_BY(m_queueLock);
   // Set by Start and cleared by Stop; the thread waits on it for lines.
-  win::HANDLE m_wakeEvent GUARDED_BY(m_queueLock) = nullptr;
+  win::ScopedHandle m_wakeEvent GUARDED_BY(m_queueLock);
   bool m_writerWaiting GUARDED_BY(m_queueLock) = false;  // the thread waits for a line
   bool m_threadRunning GUARDED_BY(m_queueLock) = false;
   // The writer thread's side of the swap, kept so that its capacity serves the next batch.
   std::string m_batch;
   std::vector<uint32_t> m_batchSizes;
-  // The writer thread's open log file, or INVALID_HANDLE_VALUE.
-  win::HANDLE m_file = win::INVALID_HANDLE_VALUE;
+  // The writer thread's open log file (none before its first batch, after a failed write and
+  // once the thread ends).
+  win::ScopedHandle m_file;
 };
 
 // The process-wide writer. Never null; lives until process exit (or ResetLogWriterForTest).

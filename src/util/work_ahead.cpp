@@ -63,19 +63,18 @@ void RWorkAhead::Begin(size_t count, uint32_t workers, const uint64_t* sizes) no
   };
   m_worker.reset(new (std::nothrow) Worker[wanted]);
   m_waiting = new (std::nothrow) bool[wanted]();
-  m_ready = event();
-  if (!m_worker || !m_waiting || !m_ready) return;
+  m_ready.Reset(event());
+  if (!m_worker || !m_waiting || !m_ready.Valid()) return;
   for (size_t i = 0; i < wanted; ++i) {
     Worker& worker = m_worker[i];
     worker.owner = this;
-    worker.wake = event();
-    if (!worker.wake) break;
-    worker.thread = ExceptionBarrier(win::HANDLE{nullptr}, [&] {
+    worker.wake.Reset(event());
+    if (!worker.wake.Valid()) break;
+    worker.thread.Reset(ExceptionBarrier(win::HANDLE{nullptr}, [&] {
       return win::CreateThread(nullptr, 0, &RWorkAhead::WorkerMain, &worker, 0, nullptr);
-    });
-    if (!worker.thread) {
-      win::CloseHandle(worker.wake);
-      worker.wake = nullptr;
+    }));
+    if (!worker.thread.Valid()) {
+      worker.wake.Reset();
       break;
     }
     ++m_workers;
@@ -84,7 +83,6 @@ void RWorkAhead::Begin(size_t count, uint32_t workers, const uint64_t* sizes) no
 
 RWorkAhead::~RWorkAhead() {
   Stop();
-  if (m_ready) win::CloseHandle(m_ready);
   delete[] m_waiting;
 }
 
@@ -122,7 +120,7 @@ void RWorkAhead::Run(size_t index) noexcept {
   // set before this look: one of the two sees the other.
   if (m_callerWaiting.load()) {
     RLockGuard guard(m_lock);
-    if (m_callerWaiting.exchange(false)) win::SetEvent(m_ready);
+    if (m_callerWaiting.exchange(false)) win::SetEvent(m_ready.Get());
   }
 }
 
@@ -131,7 +129,7 @@ void RWorkAhead::WakeWorkersLocked() noexcept {
     if (!m_waiting[i]) continue;
     m_waiting[i] = false;
     m_sleepers.fetch_sub(1);
-    win::SetEvent(m_worker[i].wake);
+    win::SetEvent(m_worker[i].wake.Get());
   }
 }
 
@@ -157,7 +155,7 @@ void RWorkAhead::RunWorker(Worker* self) noexcept {
         m_sleepers.fetch_sub(1);
       }
     }
-    if (!room) win::WaitForSingleObject(self->wake, win::INFINITE);
+    if (!room) win::WaitForSingleObject(self->wake.Get(), win::INFINITE);
   }
 }
 
@@ -191,7 +189,7 @@ void RWorkAhead::Take(size_t index) noexcept {
       done = m_done[index].load() != 0;
       if (done) m_callerWaiting.store(false);
     }
-    if (!done) win::WaitForSingleObject(m_ready, win::INFINITE);
+    if (!done) win::WaitForSingleObject(m_ready.Get(), win::INFINITE);
   }
 }
 
@@ -203,9 +201,9 @@ void RWorkAhead::Stop() noexcept {
     WakeWorkersLocked();
   }
   for (size_t i = 0; i < m_workers; ++i) {
-    win::WaitForSingleObject(m_worker[i].thread, win::INFINITE);
-    win::CloseHandle(m_worker[i].thread);
-    win::CloseHandle(m_worker[i].wake);
+    win::WaitForSingleObject(m_worker[i].thread.Get(), win::INFINITE);
+    m_worker[i].thread.Reset();
+    m_worker[i].wake.Reset();
   }
   m_workers = 0;
 }

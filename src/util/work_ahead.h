@@ -8,6 +8,7 @@
 
 #include "util/lock.h"
 #include "win/base.h"
+#include "win/holder.h"
 #include "win/sync.h"
 
 // How far ahead of the caller, and by how many threads, a list's items may be done. An item
@@ -70,8 +71,8 @@ class RWorkAhead {
  private:
   struct Worker {
     RWorkAhead* owner = nullptr;
-    win::HANDLE thread = nullptr;
-    win::HANDLE wake = nullptr;  // set when there is room again, or at Stop
+    win::ScopedHandle thread;
+    win::ScopedHandle wake;  // set when there is room again, or at Stop
   };
 
   void Begin(size_t count, uint32_t workers, const uint64_t* sizes) noexcept;
@@ -103,7 +104,7 @@ class RWorkAhead {
   // With a budget: the bytes of the items before each item (count + 1 sums).
   std::unique_ptr<uint64_t[]> m_bytesBefore;
   size_t m_callerDone = 0;  // without m_done: one past the item Take did last
-  win::HANDLE m_ready = nullptr;   // set when an item is done while the caller waits
+  win::ScopedHandle m_ready;  // set when an item is done while the caller waits
   std::unique_ptr<Worker[]> m_worker;
   // Per worker: it sleeps on its wake event until the caller makes room (or stops).
   bool* m_waiting PT_GUARDED_BY(m_lock) = nullptr;  // owned

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "formats/checksum.h"
-#include "win/holder.h"
 #include "peer_ratio.h"
 #include "win/file.h"
+#include "win/holder.h"
 #include "win/text.h"
 
 namespace {
@@ -105,8 +105,9 @@ void BM_ReadFilesOnly(benchmark::State& state) {
   std::vector<uint8_t> block(kCrcBlockSize);
   for (auto _ : state) {
     for (const auto& f : files) {
-      win::ScopedHandle h(win::CreateFileW(f.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ, nullptr,
-                                       win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr));
+      win::ScopedHandle h(win::CreateFileW(f.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ,
+                                           nullptr, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL,
+                                           nullptr));
       win::DWORD got = 0;
       while (win::ReadFile(h.Get(), block.data(), kCrcBlockSize, &got, nullptr) && got > 0)
         benchmark::DoNotOptimize(block[0]);

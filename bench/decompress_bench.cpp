@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "formats/container.h"
-#include "win/holder.h"
 #include "peer_ratio.h"
 #include "win/file.h"
+#include "win/holder.h"
 #include "win/text.h"
 
 namespace {
@@ -23,8 +23,9 @@ namespace {
 // two to one.
 std::vector<uint8_t> Content(size_t size, uint32_t seed) {
   std::mt19937 gen(seed);
-  static const char* const kWords[] = {"GetProcAddress", "rcomponent", "\x00\x00\x00\x00", "update",
-                                       "\x8B\x45\x08\x89", "index", "LoadLibraryW", "\xFF\x15"};
+  static const char* const kWords[] = {"GetProcAddress", "rcomponent",       "\x00\x00\x00\x00",
+                                       "update",         "\x8B\x45\x08\x89", "index",
+                                       "LoadLibraryW",   "\xFF\x15"};
   std::vector<uint8_t> out;
   out.reserve(size);
   while (out.size() < size) {
@@ -79,7 +80,8 @@ void BM_UnpackContainer(benchmark::State& state, const Case& (*which)()) {
   for (auto _ : state) {
     std::unique_ptr<uint8_t[]> out;
     size_t size = 0;
-    if (!UnpackContainer(c.packed.data(), c.packed.size(), 0, &out, &size)) state.SkipWithError("refused");
+    if (!UnpackContainer(c.packed.data(), c.packed.size(), 0, &out, &size))
+      state.SkipWithError("refused");
     benchmark::DoNotOptimize(out.get());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.unpackedSize));
@@ -132,16 +134,19 @@ void BM_LibdeflateExactFile(benchmark::State& state, const Case& (*which)()) {
     std::unique_ptr<uint8_t[]> packed(new uint8_t[c.packed.size()]);
     win::DWORD got = 0;
     {
-      win::ScopedHandle in(win::CreateFileW(c.input.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ,
-                                        nullptr, win::OPEN_EXISTING, 0, nullptr));
-      win::ReadFile(in.Get(), packed.get(), static_cast<win::DWORD>(c.packed.size()), &got, nullptr);
+      win::ScopedHandle in(win::CreateFileW(c.input.c_str(), win::GENERIC_READ,
+                                            win::FILE_SHARE_READ, nullptr, win::OPEN_EXISTING, 0,
+                                            nullptr));
+      win::ReadFile(in.Get(), packed.get(), static_cast<win::DWORD>(c.packed.size()), &got,
+                    nullptr);
     }
     std::unique_ptr<uint8_t[]> out(new uint8_t[c.unpackedSize]);
     size_t size = 0;
     libdeflate_zlib_decompress(d, packed.get(), got, out.get(), c.unpackedSize, &size);
     packed.reset();
-    win::ScopedHandle file(win::CreateFileW(c.output.c_str(), win::GENERIC_WRITE, win::FILE_SHARE_READ,
-                                        nullptr, win::CREATE_ALWAYS, 0, nullptr));
+    win::ScopedHandle file(win::CreateFileW(c.output.c_str(), win::GENERIC_WRITE,
+                                            win::FILE_SHARE_READ, nullptr, win::CREATE_ALWAYS, 0,
+                                            nullptr));
     win::DWORD written = 0;
     win::WriteFile(file.Get(), out.get(), static_cast<win::DWORD>(size), &written, nullptr);
   }
@@ -152,11 +157,15 @@ void BM_LibdeflateExactFile(benchmark::State& state, const Case& (*which)()) {
 BENCHMARK_CAPTURE(BM_LibdeflateExact, large, Large)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_UnpackContainer, large, Large)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ZlibDoubling, large, Large)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_LibdeflateExactFile, large, Large)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LibdeflateExactFile, large, Large)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DecompressFile, large, Large)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LibdeflateExact, small, Small)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_UnpackContainer, small, Small)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_LibdeflateExactFile, small, Small)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LibdeflateExactFile, small, Small)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DecompressFile, small, Small)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -42,8 +42,8 @@
 #include <vector>
 
 #include "log/log_writer.h"
-#include "nginx_server.h"
 #include "net/download_helper.h"
+#include "nginx_server.h"
 #include "support/loopback_port.h"
 #include "win/emu/prefix.h"
 #include "win/text.h"
@@ -326,8 +326,7 @@ int main(int argc, char** argv) {
   LogWriter().Stop();
 
   if (oursOnly) {
-    std::printf("best: ours %.2f s (%.0f MiB/s)\n", bestOurs,
-                unpackedTotal / 1048576.0 / bestOurs);
+    std::printf("best: ours %.2f s (%.0f MiB/s)\n", bestOurs, unpackedTotal / 1048576.0 / bestOurs);
   } else {
     std::printf(
         "best: peer %.2f s (%.0f MiB/s), ours %.2f s (%.0f MiB/s), ours / peer = %.2f "

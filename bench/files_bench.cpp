@@ -10,9 +10,9 @@
 #include <fstream>
 #include <string>
 
-#include "win/file.h"
 #include "win/emu/file_internal.h"
 #include "win/emu/prefix.h"
+#include "win/file.h"
 #include "win/text.h"
 
 namespace {
@@ -26,7 +26,11 @@ struct BenchPrefix {
     std::string app = root + "/drive_c/Program Files/Velbrook/pocketdock";
     std::filesystem::create_directories(app);
     for (int i = 0; i < 1000; ++i) std::ofstream(app + "/file" + std::to_string(i) + ".dat") << "x";
-    std::ofstream(app + "/rcomponent.dll", std::ios::binary) << std::string("\x7f" "ELF", 4) << std::string(4096, 'e');
+    std::ofstream(app + "/rcomponent.dll", std::ios::binary) << std::string(
+                                                                    "\x7f"
+                                                                    "ELF",
+                                                                    4)
+                                                             << std::string(4096, 'e');
     std::ofstream(app + "/big.bin", std::ios::binary) << std::string(1 << 20, 'b');
   }
   ~BenchPrefix() { std::filesystem::remove_all(root); }
@@ -62,8 +66,9 @@ BENCHMARK(BM_MapPathOtherCaseIn1000EntryFolder);
 void BM_OpenCloseWithShareLocks(benchmark::State& state) {
   Prefix();
   for (auto _ : state) {
-    win::HANDLE h = win::CreateFileW(u"C:\\Program Files\\Velbrook\\pocketdock\\file1.dat", win::GENERIC_READ,
-                                     win::FILE_SHARE_READ, nullptr, win::OPEN_EXISTING, 0, nullptr);
+    win::HANDLE h =
+        win::CreateFileW(u"C:\\Program Files\\Velbrook\\pocketdock\\file1.dat", win::GENERIC_READ,
+                         win::FILE_SHARE_READ, nullptr, win::OPEN_EXISTING, 0, nullptr);
     win::CloseHandle(h);
   }
 }
@@ -74,12 +79,15 @@ void OpenImageForWriting(benchmark::State& state, bool freshScan) {
   Prefix();
   for (auto _ : state) {
     if (freshScan) win::detail::ForgetInUseScan();
-    win::HANDLE h = win::CreateFileW(u"C:\\Program Files\\Velbrook\\pocketdock\\rcomponent.dll",
-                                     win::GENERIC_WRITE, 0, nullptr, win::OPEN_EXISTING, 0, nullptr);
+    win::HANDLE h =
+        win::CreateFileW(u"C:\\Program Files\\Velbrook\\pocketdock\\rcomponent.dll",
+                         win::GENERIC_WRITE, 0, nullptr, win::OPEN_EXISTING, 0, nullptr);
     win::CloseHandle(h);
   }
 }
-void BM_OpenImageForWritingScanReused(benchmark::State& state) { OpenImageForWriting(state, false); }
+void BM_OpenImageForWritingScanReused(benchmark::State& state) {
+  OpenImageForWriting(state, false);
+}
 void BM_OpenImageForWritingFreshScan(benchmark::State& state) { OpenImageForWriting(state, true); }
 BENCHMARK(BM_OpenImageForWritingScanReused);
 BENCHMARK(BM_OpenImageForWritingFreshScan);

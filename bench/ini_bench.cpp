@@ -95,9 +95,17 @@ void BM_InihLoad(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
 }
 
-BENCHMARK(BM_InihLoad)->Arg(kSections / 4)->Arg(kSections)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_IniFileLoad)->Arg(kSections / 4)->Arg(kSections / 2)->Arg(kSections)
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InihLoad)
+    ->Arg(kSections / 4)
+    ->Arg(kSections)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_IniFileLoad)
+    ->Arg(kSections / 4)
+    ->Arg(kSections / 2)
+    ->Arg(kSections)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

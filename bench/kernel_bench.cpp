@@ -52,7 +52,8 @@ void BM_CodePage936ToWide(benchmark::State& state) {
   int n = win::WideCharToMultiByte(936, 0, kLine.data(), static_cast<int>(kLine.size()), narrow,
                                    sizeof narrow, nullptr, nullptr);
   char16_t out[512];
-  for (auto _ : state) benchmark::DoNotOptimize(win::MultiByteToWideChar(936, 0, narrow, n, out, 512));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(win::MultiByteToWideChar(936, 0, narrow, n, out, 512));
   state.SetBytesProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_CodePage936ToWide);

@@ -24,8 +24,8 @@
 //   program).
 #include <curl/curl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -79,7 +79,7 @@ uint32_t Crc(const std::string& bytes) {
 
 // Text-like content that compresses about as well as program files do.
 std::string Content(std::mt19937& rng, size_t size) {
-  static const char* kWords[] = {"update", "index", "channel", "item", "phone", "module",
+  static const char* kWords[] = {"update", "index", "channel", "item", "phone",   "module",
                                  "0x3f",   "crc",   "android", "data", "\x01\x02"};
   std::uniform_int_distribution<int> word(0, 10), noise(0, 255), kind(0, 9);
   std::string text;
@@ -171,9 +171,11 @@ Outcome FetchTree(const std::string& base, const std::vector<Target>& targets, i
   return RunClients(clients, [&](Client& client, int c) -> long long {
     size_t& i = done[static_cast<size_t>(c)];
     if (i == n) return -2;
-    const Target& t = targets[(i++ + static_cast<size_t>(c) * n / static_cast<size_t>(clients)) % n];
+    const Target& t =
+        targets[(i++ + static_cast<size_t>(c) * n / static_cast<size_t>(clients)) % n];
     std::string* body = nullptr;
-    if (!client.Request(base + t.path, nullptr, &body) || body->size() != t.size || Crc(*body) != t.crc)
+    if (!client.Request(base + t.path, nullptr, &body) || body->size() != t.size ||
+        Crc(*body) != t.crc)
       return -1;
     return static_cast<long long>(body->size());
   });
@@ -264,19 +266,24 @@ int main(int argc, char** argv) {
   for (const auto& entry : fs::recursive_directory_iterator(served / "rmobile")) {
     if (!entry.is_regular_file()) continue;
     const std::string bytes = ReadText(entry.path());
-    targets.push_back({"/" + fs::relative(entry.path(), served).string(), Crc(bytes), bytes.size()});
+    targets.push_back(
+        {"/" + fs::relative(entry.path(), served).string(), Crc(bytes), bytes.size()});
     treeBytes += bytes.size();
   }
-  std::sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) { return a.path < b.path; });
-  std::printf("published %d files: %zu files served, %.1f MiB; %d clients, %d version checks, "
-              "nginx with %d worker(s)\n",
-              kFiles, targets.size(), treeBytes / 1048576.0, clients, checks, workers);
+  std::sort(targets.begin(), targets.end(),
+            [](const Target& a, const Target& b) { return a.path < b.path; });
+  std::printf(
+      "published %d files: %zu files served, %.1f MiB; %d clients, %d version checks, "
+      "nginx with %d worker(s)\n",
+      kFiles, targets.size(), treeBytes / 1048576.0, clients, checks, workers);
 
   rctest::RServer rserver(rserverPath, served.string(), (work / "rserver.log").string());
   rctest::NginxServer nginx(
       [&](int port) {
-        FILE* pipe = ::popen((rpublish + " nginx " + Quote(served.string()) + " --listen 127.0.0.1:" +
-                              std::to_string(port)).c_str(), "r");
+        FILE* pipe = ::popen((rpublish + " nginx " + Quote(served.string()) +
+                              " --listen 127.0.0.1:" + std::to_string(port))
+                                 .c_str(),
+                             "r");
         std::string block;
         char buf[4096];
         size_t n;
@@ -336,7 +343,8 @@ int main(int argc, char** argv) {
     Print("tree", servers[i].name, tree[i]);
     Print("vrs", servers[i].name, vrs[i]);
   }
-  const double treeRatio = (tree[1].requests / tree[1].seconds) / (tree[0].requests / tree[0].seconds);
+  const double treeRatio =
+      (tree[1].requests / tree[1].seconds) / (tree[0].requests / tree[0].seconds);
   const double vrsRatio = (vrs[1].requests / vrs[1].seconds) / (vrs[0].requests / vrs[0].seconds);
   std::printf("ratios rserver / nginx (throughput): tree %.2f, vrs %.2f; %zu failed requests\n",
               treeRatio, vrsRatio, failures);

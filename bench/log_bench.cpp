@@ -93,7 +93,8 @@ double AggregateNsPerLine(Contender& c, double* withFinish) {
   c.finish();
   auto done = Clock::now();
   constexpr double kTotal = double{kProducers} * kLinesPerProducer;
-  if (CountLines(c.hostPath) != static_cast<size_t>(kTotal)) std::printf("  %s: lines missing!\n", c.name);
+  if (CountLines(c.hostPath) != static_cast<size_t>(kTotal))
+    std::printf("  %s: lines missing!\n", c.name);
   *withFinish = std::chrono::duration<double, std::nano>(done - begin).count() / kTotal;
   return std::chrono::duration<double, std::nano>(produced - begin).count() / kTotal;
 }
@@ -106,7 +107,8 @@ int main() {
 
   Contender ours{"RLogWriter", [] { LogWriter().Start(u"C:\\ours.log"); },
                  [](int t, int n) {
-                   LogWriter().Write("RUpdate::CheckUpdate thread %d line %d %ws", t, n, u"rmobile");
+                   LogWriter().Write("RUpdate::CheckUpdate thread %d line %d %ws", t, n,
+                                     u"rmobile");
                  },
                  [] { LogWriter().Stop(); }, prefix.DriveC() + "ours.log"};
   Contender spd{"spdlog basic_logger_mt",
@@ -127,8 +129,9 @@ int main() {
                 prefix.DriveC() + "spdlog.log"};
 
   double clockCost = ClockCostNs();
-  std::printf("one producer, %d lines: median cost of one line (clock reading of %.0f ns taken off)\n",
-              kSingleLines, clockCost);
+  std::printf(
+      "one producer, %d lines: median cost of one line (clock reading of %.0f ns taken off)\n",
+      kSingleLines, clockCost);
   // The contenders take turns, round after round, so both see the same machine; each figure is
   // the median over the rounds after the first.
   constexpr int kRounds = 7;
@@ -147,7 +150,8 @@ int main() {
   double oursMedian = median(oursMedians), peerMedian = median(peerMedians);
   std::printf("  %-24s %8.0f ns\n  %-24s %8.0f ns\n", ours.name, oursMedian, spd.name, peerMedian);
 
-  std::printf("\n%d producers, %d lines each: time per line in aggregate\n", kProducers, kLinesPerProducer);
+  std::printf("\n%d producers, %d lines each: time per line in aggregate\n", kProducers,
+              kLinesPerProducer);
   std::vector<double> oursAgg, peerAgg, oursFin, peerFin;
   for (int round = 0; round < 3; ++round) {
     double of = 0, pf = 0;
@@ -164,8 +168,11 @@ int main() {
               peerAggregate, peerFinish);
 
   std::printf("\nratios (peer time / our time, same run):\n");
-  std::printf("  %-58s %6.2f\n", "median line, one producer, against spdlog", peerMedian / std::max(1.0, oursMedian));
-  std::printf("  %-58s %6.2f\n", "per line, 8 producers, against spdlog", peerAggregate / oursAggregate);
-  std::printf("  %-58s %6.2f\n", "per line until on disk, 8 producers, against spdlog", peerFinish / oursFinish);
+  std::printf("  %-58s %6.2f\n", "median line, one producer, against spdlog",
+              peerMedian / std::max(1.0, oursMedian));
+  std::printf("  %-58s %6.2f\n", "per line, 8 producers, against spdlog",
+              peerAggregate / oursAggregate);
+  std::printf("  %-58s %6.2f\n", "per line until on disk, 8 producers, against spdlog",
+              peerFinish / oursFinish);
   return 0;
 }

@@ -66,8 +66,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Ratio& r : ratios) {
       auto ours = m_times.find(r.ours), peer = m_times.find(r.peer);
       if (ours == m_times.end() || peer == m_times.end() || ours->second <= 0) continue;
-      std::printf("  %-58s %6.2f   (%s vs %s)\n", r.label.c_str(), r.scale * peer->second / ours->second,
-                  r.ours.c_str(), r.peer.c_str());
+      std::printf("  %-58s %6.2f   (%s vs %s)\n", r.label.c_str(),
+                  r.scale * peer->second / ours->second, r.ours.c_str(), r.peer.c_str());
     }
   }
 

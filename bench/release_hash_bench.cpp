@@ -37,10 +37,12 @@ void OfBuffer(benchmark::State& state, F digest) {
 }
 
 void BM_Crc32(benchmark::State& state) {
-  OfBuffer(state, [](const uint8_t* p, size_t n) { benchmark::DoNotOptimize(BufferCrc32(0, p, n)); });
+  OfBuffer(state,
+           [](const uint8_t* p, size_t n) { benchmark::DoNotOptimize(BufferCrc32(0, p, n)); });
 }
 void BM_Md5(benchmark::State& state) {
-  OfBuffer(state, [](const uint8_t* p, size_t n) { benchmark::DoNotOptimize(BufferMd5Text(p, n)); });
+  OfBuffer(state,
+           [](const uint8_t* p, size_t n) { benchmark::DoNotOptimize(BufferMd5Text(p, n)); });
 }
 void BM_Sha256(benchmark::State& state) {
   OfBuffer(state, [](const uint8_t* p, size_t n) {

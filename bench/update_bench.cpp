@@ -75,8 +75,8 @@
 #include "rcomponent.h"
 #include "support/loopback_port.h"
 #include "update_steps.h"
-#include "win/module.h"
 #include "win/emu/prefix.h"
+#include "win/module.h"
 #include "win/registry.h"
 #include "win/text.h"
 
@@ -145,8 +145,14 @@ void FillContent(std::mt19937_64& rng, int kind, std::string* out, size_t size) 
     case 1:  // binary tables: small values in wide fields (about 2:1)
       while (out->size() < size) {
         uint64_t r = rng();
-        char field[8] = {static_cast<char>(r & 0x1f), 0, static_cast<char>((r >> 8) & 3), 0,
-                         static_cast<char>(r >> 16), static_cast<char>((r >> 24) & 0x0f), 0, 0};
+        char field[8] = {static_cast<char>(r & 0x1f),
+                         0,
+                         static_cast<char>((r >> 8) & 3),
+                         0,
+                         static_cast<char>(r >> 16),
+                         static_cast<char>((r >> 24) & 0x0f),
+                         0,
+                         0};
         out->append(field, sizeof field);
       }
       break;
@@ -183,8 +189,8 @@ ReleaseFacts MakeRelease(const fs::path& src, int count, size_t totalBytes) {
   for (double& r : raw) sum += (r = dist(rng));
   std::vector<size_t> sizes;
   for (double r : raw)
-    sizes.push_back(std::min<size_t>(static_cast<size_t>(r / sum * static_cast<double>(totalBytes)) + 1,
-                                     24u << 20));
+    sizes.push_back(std::min<size_t>(
+        static_cast<size_t>(r / sum * static_cast<double>(totalBytes)) + 1, 24u << 20));
   for (int f = 0; f < kFolders; ++f) {
     char name[32];
     std::snprintf(name, sizeof name, "folder%02d", f);
@@ -200,8 +206,11 @@ ReleaseFacts MakeRelease(const fs::path& src, int count, size_t totalBytes) {
     static const char* kExt[] = {".txt", ".dll", ".png", ".dat"};
     char name[64];
     std::snprintf(name, sizeof name, "file%05d%s", i, kExt[kind]);
-    fs::path path = i % 50 == 0 ? src / name : src / ("folder" + std::string(i % kFolders < 10 ? "0" : "") +
-                                                      std::to_string(i % kFolders)) / name;
+    fs::path path = i % 50 == 0 ? src / name
+                                : src /
+                                      ("folder" + std::string(i % kFolders < 10 ? "0" : "") +
+                                       std::to_string(i % kFolders)) /
+                                      name;
     if (!WriteHostFile(path, content.data(), content.size())) {
       std::fprintf(stderr, "cannot write %s\n", path.c_str());
       std::exit(1);
@@ -326,9 +335,9 @@ size_t RunReadLoop(const fs::path& install, const std::vector<PeerItem>& items) 
 
 struct HostRun {
   double seconds = -1;
-  int32_t result = -100;   // the first failing step's result, else 0
-  uint32_t count = 0;      // files listed by CheckUpdate
-  long peakKiB = 0;        // the host process's peak resident set (VmHWM)
+  int32_t result = -100;  // the first failing step's result, else 0
+  uint32_t count = 0;     // files listed by CheckUpdate
+  long peakKiB = 0;       // the host process's peak resident set (VmHWM)
   rcbench::StepSeconds steps;
 };
 
@@ -460,7 +469,8 @@ class WinePrefix {
       out->clear();
       char buffer[4096];
       ssize_t n;
-      while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out->append(buffer, static_cast<size_t>(n));
+      while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+        out->append(buffer, static_cast<size_t>(n));
       ::close(fds[0]);
     }
     int status = 0;
@@ -509,8 +519,8 @@ double RunWineReadLoop(const WinePrefix& wine, const char* list, size_t* bytes) 
 
 // A peer as a Windows program under Wine over the items list names, fetching from base and
 // writing below out; its seconds (-1 when it did not run or an item failed).
-double RunWinePeer(const WinePrefix& wine, bool keepAlive, const char* list, const std::string& base,
-                   const char* out) {
+double RunWinePeer(const WinePrefix& wine, bool keepAlive, const char* list,
+                   const std::string& base, const char* out) {
   std::string text;
   double seconds = -1;
   int failures = -1;
@@ -525,9 +535,9 @@ double RunWinePeer(const WinePrefix& wine, bool keepAlive, const char* list, con
 struct Figures {
   int files = 0;
   double full = 0, peerKeepAlive = 0, peerClosing = 0, check = 0, readLoop = 0;
-  double checkStep = 0;                   // the check step of the full update
+  double checkStep = 0;                       // the check step of the full update
   double peerClosing4 = 0, peerClosing8 = 0;  // with --delay: closing transfers 4 and 8 at once
-  double peerClosingDirect = 0;           // with --delay 0: the closing peer without the relay
+  double peerClosingDirect = 0;               // with --delay 0: the closing peer without the relay
   double wineReadLoop = 0, wineKeepAlive = 0, wineClosing = 0;  // under Wine only: its peers
   double nativeFull = 0, nativeCheck = 0;  // under Wine only: ours natively in the same rounds
   long fullPeakKiB = 0, checkPeakKiB = 0;
@@ -539,9 +549,9 @@ bool SetValue(win::HKEY root, const char16_t* key, const char16_t* name, const s
                            nullptr, &h, nullptr) != win::ERROR_SUCCESS)
     return false;
   std::u16string text = win::Utf8ToUtf16(value);
-  win::LONG status = win::RegSetValueExW(h, name, 0, win::REG_SZ,
-                                         reinterpret_cast<const win::BYTE*>(text.c_str()),
-                                         static_cast<win::DWORD>((text.size() + 1) * 2));
+  win::LONG status =
+      win::RegSetValueExW(h, name, 0, win::REG_SZ, reinterpret_cast<const win::BYTE*>(text.c_str()),
+                          static_cast<win::DWORD>((text.size() + 1) * 2));
   win::RegCloseKey(h);
   return status == win::ERROR_SUCCESS;
 }
@@ -569,10 +579,9 @@ void EmptyInstallation(const fs::path& install, const fs::path& trash) {
 
 // wine: ours runs under Wine in that prefix, and, with the peers, natively too (the native
 // build, in the emulation's prefix); null: natively alone.
-bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly, bool sign,
-                      int delayMs, const std::string& parallel,
-                      const std::string& library, const WinePrefix* wine, const fs::path& work,
-                      Figures* figures) {
+bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly, bool sign, int delayMs,
+                      const std::string& parallel, const std::string& library,
+                      const WinePrefix* wine, const fs::path& work, Figures* figures) {
   figures->files = count;
   fs::create_directories(work);
   ::chmod(work.c_str(), 0755);  // nginx's worker may run as another user
@@ -606,19 +615,22 @@ bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly, boo
     while (!keyLine.empty() && keyLine.back() == '\n') keyLine.pop_back();
     signing = " --sign " + Quote(key.string() + ".key");
   }
-  if (std::system((publish + Quote(src.string()) + " " + Quote(served.string()) +
-                   " --level 6" + signing + " >/dev/null").c_str()) != 0 ||
+  if (std::system((publish + Quote(src.string()) + " " + Quote(served.string()) + " --level 6" +
+                   signing + " >/dev/null")
+                      .c_str()) != 0 ||
       std::system((publish + Quote(apk.string()) + " " + Quote(served.string()) +
-                   " --channel index_apk" + signing + " >/dev/null").c_str()) != 0) {
+                   " --channel index_apk" + signing + " >/dev/null")
+                      .c_str()) != 0) {
     std::fprintf(stderr, "rpublish failed\n");
     return false;
   }
   std::vector<PeerItem> items = ReadPublishedItems(served);
-  std::printf("%d files, %.1f MiB (largest %.1f MiB) in %d folders, published in %.1f s\n",
-              count, facts.bytes / 1048576.0, facts.largest / 1048576.0, kFolders,
+  std::printf("%d files, %.1f MiB (largest %.1f MiB) in %d folders, published in %.1f s\n", count,
+              facts.bytes / 1048576.0, facts.largest / 1048576.0, kFolders,
               Seconds(std::chrono::steady_clock::now() - t0));
   if (items.size() != facts.files) {
-    std::fprintf(stderr, "the published indexes list %zu items, not %zu\n", items.size(), facts.files);
+    std::fprintf(stderr, "the published indexes list %zu items, not %zu\n", items.size(),
+                 facts.files);
     return false;
   }
 
@@ -651,7 +663,8 @@ bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly, boo
   }
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
   const char16_t* dev = u"SOFTWARE\\Velbrook\\pocketdock\\UpdateDev";
-  const std::string nobody = "http://127.0.0.1:" + std::to_string(rctest::FreeLoopbackPort()) + "/v/";
+  const std::string nobody =
+      "http://127.0.0.1:" + std::to_string(rctest::FreeLoopbackPort()) + "/v/";
   const std::string updateHost = "http://127.0.0.1:" + std::to_string(port);
   const std::string wineList = "C:\\rcbench\\items.txt";
   const std::string winePeerList = "C:\\rcbench\\peers.txt";
@@ -667,7 +680,8 @@ bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly, boo
     if (!parallel.empty()) setup.push_back("ParallelDownloads=" + parallel);
     std::string ignored;
     if (!WriteHostFile(wine->DriveC() / "rcbench" / "items.txt", list.data(), list.size()) ||
-        !WriteHostFile(wine->DriveC() / "rcbench" / "peers.txt", peerList.data(), peerList.size()) ||
+        !WriteHostFile(wine->DriveC() / "rcbench" / "peers.txt", peerList.data(),
+                       peerList.size()) ||
         wine->Host(setup, &ignored) != 0) {
       std::fprintf(stderr, "cannot write the Wine machine's settings\n");
       return false;
@@ -773,7 +787,8 @@ bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly, boo
     }
     HostRun nothing = wine ? RunWineHost(*wine, true) : RunHost(prefix.string(), true);
     if (nothing.result != 0 || nothing.count != 0 || (!oursOnly && read != facts.bytes)) {
-      std::fprintf(stderr, "the no-change check failed: result %d, %u files listed, %zu bytes read\n",
+      std::fprintf(stderr,
+                   "the no-change check failed: result %d, %u files listed, %zu bytes read\n",
                    nothing.result, nothing.count, read);
       ok = false;
       break;
@@ -789,9 +804,11 @@ bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly, boo
       nativeNothing = RunHost(prefix.string(), true);
       if (nativeUpdate.result != 0 || nativeUpdate.count != items.size() + 1 ||
           nativeNothing.result != 0 || nativeNothing.count != 0) {
-        std::fprintf(stderr, "ours natively failed: full update result %d, %u files listed; "
-                     "no-change check result %d, %u files listed\n", nativeUpdate.result,
-                     nativeUpdate.count, nativeNothing.result, nativeNothing.count);
+        std::fprintf(stderr,
+                     "ours natively failed: full update result %d, %u files listed; "
+                     "no-change check result %d, %u files listed\n",
+                     nativeUpdate.result, nativeUpdate.count, nativeNothing.result,
+                     nativeNothing.count);
         ok = false;
         break;
       }
@@ -800,12 +817,14 @@ bool RunConfiguration(int count, size_t totalMiB, int rounds, bool oursOnly, boo
     }
     std::printf("  round %d: full update %.2f s", round + 1, update.seconds);
     if (!oursOnly)
-      std::printf(" (keep-alive peer %.2f s, closing peer %.2f s", keepAlive.back(), closing.back());
+      std::printf(" (keep-alive peer %.2f s, closing peer %.2f s", keepAlive.back(),
+                  closing.back());
     if (!oursOnly && wine)
       std::printf("; under Wine %.2f s, %.2f s", wineKeepAlive.back(), wineClosing.back());
     if (!oursOnly) std::printf(")");
     if (!oursOnly && relay)
-      std::printf(" (closing 4 at once %.2f s, 8 at once %.2f s)", closing4.back(), closing8.back());
+      std::printf(" (closing 4 at once %.2f s, 8 at once %.2f s)", closing4.back(),
+                  closing8.back());
     if (!oursOnly && relay && delayMs == 0)
       std::printf(" (closing peer without the relay %.2f s)", closingDirect.back());
     std::printf(" [init %.3f, check %.3f, download %.2f, replace %.2f]", update.steps.init,
@@ -847,13 +866,15 @@ void PrintRatio(const char* label, double ratio, const char* goal = nullptr) {
 }
 
 void PrintFigures(const Figures& f, bool oursOnly, bool underWine, int delayMs) {
-  std::printf("\n%d files, medians: full update %.2f s (its check step %.3f s), no-change check "
-              "%.3f s\n",
-              f.files, f.full, f.checkStep, f.check);
+  std::printf(
+      "\n%d files, medians: full update %.2f s (its check step %.3f s), no-change check "
+      "%.3f s\n",
+      f.files, f.full, f.checkStep, f.check);
   if (delayMs >= 0) {
-    std::printf("  through the relay, %d ms each way: keep-alive peer %.2f s, closing peer %.2f s, "
-                "4 at once %.2f s, 8 at once %.2f s\n",
-                delayMs, f.peerKeepAlive, f.peerClosing, f.peerClosing4, f.peerClosing8);
+    std::printf(
+        "  through the relay, %d ms each way: keep-alive peer %.2f s, closing peer %.2f s, "
+        "4 at once %.2f s, 8 at once %.2f s\n",
+        delayMs, f.peerKeepAlive, f.peerClosing, f.peerClosing4, f.peerClosing8);
     if (!oursOnly)
       PrintRatio("full update vs 8 closing transfers at once", f.peerClosing8 / f.full);
     if (!oursOnly && delayMs == 0)
@@ -865,15 +886,15 @@ void PrintFigures(const Figures& f, bool oursOnly, bool underWine, int delayMs) 
                "0.70");
     PrintRatio("full update vs closing peer doing the three writes", f.peerClosing / f.full,
                "0.85");
-    PrintRatio("no-change check vs read loop (153,600-byte blocks)", f.readLoop / f.check,
-               "0.67");
+    PrintRatio("no-change check vs read loop (153,600-byte blocks)", f.readLoop / f.check, "0.67");
   }
   // Under Wine the goals stand beside the peers under the same Wine; the native peers show
   // what Wine costs on top.
   if (!oursOnly && underWine) {
-    std::printf("  peers under Wine: keep-alive %.2f s, closing %.2f s, read loop %.3f s; "
-                "ours natively: full update %.2f s, no-change check %.3f s\n",
-                f.wineKeepAlive, f.wineClosing, f.wineReadLoop, f.nativeFull, f.nativeCheck);
+    std::printf(
+        "  peers under Wine: keep-alive %.2f s, closing %.2f s, read loop %.3f s; "
+        "ours natively: full update %.2f s, no-change check %.3f s\n",
+        f.wineKeepAlive, f.wineClosing, f.wineReadLoop, f.nativeFull, f.nativeCheck);
     PrintRatio("full update vs the native keep-alive peer", f.peerKeepAlive / f.full);
     PrintRatio("full update vs the native closing peer (three writes)", f.peerClosing / f.full);
     PrintRatio("no-change check vs the native read loop", f.readLoop / f.check);
@@ -896,7 +917,7 @@ int main(int argc, char** argv) {
     return HostMain(argv[2], std::atoi(argv[3]), std::string(argv[4]) == "check");
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int rounds = 3;
-  int delayMs = -1;  // -1: no relay
+  int delayMs = -1;      // -1: no relay
   std::string parallel;  // empty: the library's default
   std::string library = RC_BENCH_LIBRARY, wineBuild;
   bool oursOnly = false, sweep = false, keep = false, libraryGiven = false, sign = false;
@@ -932,8 +953,7 @@ int main(int argc, char** argv) {
   int count = !sweep && positional.size() > 0 ? std::atoi(positional[0]) : 2000;
   size_t totalMiB =
       positional.size() > sizeArg ? static_cast<size_t>(std::atol(positional[sizeArg])) : 200;
-  if (count < 10 || totalMiB < 1 || rounds < 1 || positional.size() > sizeArg + 1 ||
-      delayMs < -1) {
+  if (count < 10 || totalMiB < 1 || rounds < 1 || positional.size() > sizeArg + 1 || delayMs < -1) {
     std::fprintf(stderr,
                  "usage: update_bench [--rounds N >= 1] [--ours-only] [--keep] [--library PATH] "
                  "[--wine BUILD-WIN32-DIR] [--signed] [--delay MS >= 0] [--parallel N] "
@@ -962,19 +982,19 @@ int main(int argc, char** argv) {
       ok = false;
       counts.clear();
     } else {
-      std::printf("under %s (prefix made in %.1f s): the host process and %s are Windows programs,\n"
-                  "and so are the peers under Wine (the same loops on the same static libcurl and zlib,\n"
-                  "in the same prefix); nginx and the native peers run natively, and ours runs natively\n"
-                  "too in each round (the native build), for what Wine costs. The host's peak resident\n"
-                  "set is its peak working set under Wine, Wine's own memory included\n",
-                  wine->Version().c_str(), Seconds(std::chrono::steady_clock::now() - t0),
-                  library.c_str());
+      std::printf(
+          "under %s (prefix made in %.1f s): the host process and %s are Windows programs,\n"
+          "and so are the peers under Wine (the same loops on the same static libcurl and zlib,\n"
+          "in the same prefix); nginx and the native peers run natively, and ours runs natively\n"
+          "too in each round (the native build), for what Wine costs. The host's peak resident\n"
+          "set is its peak working set under Wine, Wine's own memory included\n",
+          wine->Version().c_str(), Seconds(std::chrono::steady_clock::now() - t0), library.c_str());
     }
   }
   for (int n : counts) {
     Figures f;
-    if (!RunConfiguration(n, totalMiB, rounds, oursOnly, sign, delayMs, parallel, library, wine.get(),
-                          work / std::to_string(n), &f)) {
+    if (!RunConfiguration(n, totalMiB, rounds, oursOnly, sign, delayMs, parallel, library,
+                          wine.get(), work / std::to_string(n), &f)) {
       ok = false;
       break;
     }
@@ -998,7 +1018,8 @@ int main(int argc, char** argv) {
     for (const Figures& f : all)
       std::printf("  %5d   %5.2f   %5.2f   %5.2f\n", f.files, keepAlive(f), closing(f), reading(f));
     std::printf("  keep-alive ratio at %d files / at %d files: %.2f (goal >= 0.90)\n",
-                all.back().files, all.front().files, keepAlive(all.back()) / keepAlive(all.front()));
+                all.back().files, all.front().files,
+                keepAlive(all.back()) / keepAlive(all.front()));
   }
   wine.reset();
   if (keep) {

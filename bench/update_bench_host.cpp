@@ -20,8 +20,8 @@
 //       URL below BASE_URL and installed path, '/' separated, tab between them), writing with
 //       CreateFileW, WriteFile and CopyFileW below OUT_DIR. Prints "seconds failures": the
 //       time from the first handle to the last one's cleanup, and the items that failed.
-#include <windows.h>
 #include <psapi.h>
+#include <windows.h>
 
 #include "rcomponent.h"
 #include "update_steps.h"
@@ -65,7 +65,8 @@ int Setup(const wchar_t* install, const wchar_t* updateHost, const wchar_t* vers
           wchar_t** extra, int count) {
   const wchar_t* product = L"SOFTWARE\\Velbrook\\pocketdock";
   const wchar_t* dev = L"SOFTWARE\\Velbrook\\pocketdock\\UpdateDev";
-  bool ok = SetValue(product, L"Install Path", install) && SetValue(dev, L"VersionUrl0", versionUrl) &&
+  bool ok = SetValue(product, L"Install Path", install) &&
+            SetValue(dev, L"VersionUrl0", versionUrl) &&
             SetValue(dev, L"VersionUrl1", versionUrl) && SetValue(dev, L"UpdateHost", updateHost);
   for (int i = 0; ok && i < count; ++i) {
     std::wstring setting = extra[i];
@@ -95,8 +96,8 @@ int Run(const wchar_t* library, bool checkOnly) {
   GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory);
   std::printf("%.6f %ld %lu %lu %.6f %.6f %.6f %.6f\n", seconds, static_cast<long>(result),
               static_cast<unsigned long>(count),
-              static_cast<unsigned long>(memory.PeakWorkingSetSize / 1024), steps.init,
-              steps.check, steps.download, steps.replace);
+              static_cast<unsigned long>(memory.PeakWorkingSetSize / 1024), steps.init, steps.check,
+              steps.download, steps.replace);
   return result == 0 ? 0 : 1;
 }
 
@@ -211,10 +212,11 @@ int wmain(int argc, wchar_t** argv) {
   std::wstring kind = argc > 2 ? argv[2] : L"";
   if (mode == L"peer" && argc == 6 && (kind == L"keepalive" || kind == L"closing"))
     return Peer(kind == L"keepalive", argv[3], argv[4], argv[5]);
-  std::fprintf(stderr,
-               "usage: update_bench_host setup INSTALL_DIR UPDATE_HOST VERSION_URL [NAME=VALUE...]\n"
-               "       update_bench_host full|check LIBRARY\n"
-               "       update_bench_host readloop LIST ROOT\n"
-               "       update_bench_host peer keepalive|closing LIST BASE_URL OUT_DIR\n");
+  std::fprintf(
+      stderr,
+      "usage: update_bench_host setup INSTALL_DIR UPDATE_HOST VERSION_URL [NAME=VALUE...]\n"
+      "       update_bench_host full|check LIBRARY\n"
+      "       update_bench_host readloop LIST ROOT\n"
+      "       update_bench_host peer keepalive|closing LIST BASE_URL OUT_DIR\n");
   return 2;
 }

@@ -56,7 +56,8 @@ std::vector<uint8_t> Wrap(const uint8_t* deflate, size_t size) {
   inflateEnd(&z);
   std::vector<uint8_t> container = {0x78, 0x9C};
   container.insert(container.end(), deflate, deflate + size);
-  for (int shift = 24; shift >= 0; shift -= 8) container.push_back(static_cast<uint8_t>(adler >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    container.push_back(static_cast<uint8_t>(adler >> shift));
   return container;
 }
 
@@ -80,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t inputSize) {
   const char* message = nullptr;
   bool zlibAccepted = ZlibUnpack(data, size, &theirs, &message) == Z_OK;
   if (accepted && zlibAccepted) {
-    if (oursSize != theirs.size() || std::memcmp(ours.get(), theirs.data(), oursSize) != 0) std::abort();
+    if (oursSize != theirs.size() || std::memcmp(ours.get(), theirs.data(), oursSize) != 0)
+      std::abort();
   } else if (accepted != zlibAccepted) {
     bool known = accepted && message &&
                  (std::strcmp(message, "invalid literal/length code") == 0 ||

@@ -18,7 +18,9 @@ struct Machine {
   std::u16string input;
 
   Machine() {
-    std::string root = (std::filesystem::temp_directory_path() / ("rcfuzz-" + std::to_string(::getpid()))).string();
+    std::string root =
+        (std::filesystem::temp_directory_path() / ("rcfuzz-" + std::to_string(::getpid())))
+            .string();
     std::string error;
     if (!win::InitPrefix(root, win::MachineFacts(), &error)) {
       std::fprintf(stderr, "cannot make a prefix at %s: %s\n", root.c_str(), error.c_str());

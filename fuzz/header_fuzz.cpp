@@ -11,7 +11,9 @@
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 void CheckValue(const std::string& value) {
   if (!value.empty() && (IsSpace(value.front()) || IsSpace(value.back()))) std::abort();

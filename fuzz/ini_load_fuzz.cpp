@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t loaded = ini.Load(rcfuzz::InputPath().c_str(), encoding);
   if (loaded != 0 && loaded != 1) std::abort();
   // Load starts afresh: only a file with a key of its own ("load=") can file this key again.
-  if (ini.GetString(u"earlier", u"load", nullptr) && !std::memchr(data + 1, '=', size - 1)) std::abort();
+  if (ini.GetString(u"earlier", u"load", nullptr) && !std::memchr(data + 1, '=', size - 1))
+    std::abort();
   rcfuzz::CheckIni(ini);
   return 0;
 }

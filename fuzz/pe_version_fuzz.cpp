@@ -36,11 +36,11 @@ std::vector<uint8_t> PeAround(const uint8_t* block, size_t size) {
   b[1] = 'Z';
   Put32(&b, 0x3C, kPe);
   Put32(&b, kPe, 0x00004550);
-  Put16(&b, kPe + 4, 0x14C);       // i386
-  Put16(&b, kPe + 6, 1);           // one section
-  Put16(&b, kPe + 20, 0xE0);       // optional header size
-  Put16(&b, kOptional, 0x10B);     // PE32
-  Put32(&b, kOptional + 92, 16);   // data directories
+  Put16(&b, kPe + 4, 0x14C);      // i386
+  Put16(&b, kPe + 6, 1);          // one section
+  Put16(&b, kPe + 20, 0xE0);      // optional header size
+  Put16(&b, kOptional, 0x10B);    // PE32
+  Put32(&b, kOptional + 92, 16);  // data directories
   const auto rsrcSize = static_cast<uint32_t>(kBlock + size);
   Put32(&b, kOptional + 96 + 16, kRva);
   Put32(&b, kOptional + 96 + 20, rsrcSize);
@@ -90,7 +90,8 @@ void QueryAll(const std::vector<uint8_t>& block, size_t size) {
   const win::UINT pairBytes = length;
   for (win::UINT i = 0; i + 4 <= pairBytes && i < 16; i += 4) {
     char name[9];
-    std::snprintf(name, sizeof name, "%04x%04x", pairs[i] | (pairs[i + 1] << 8), pairs[i + 2] | (pairs[i + 3] << 8));
+    std::snprintf(name, sizeof name, "%04x%04x", pairs[i] | (pairs[i + 1] << 8),
+                  pairs[i + 2] | (pairs[i + 3] << 8));
     for (const char* key : {"FileVersion", "ProductVersion", "CompanyName"}) {
       std::string path = std::string("\\StringFileInfo\\") + name + "\\" + key;
       Query(block, size, std::u16string(path.begin(), path.end()), &value, &length, 2);

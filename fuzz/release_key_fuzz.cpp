@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes;
   if (Base64Decode(text, &bytes)) {
     std::string back;
-    if (!Base64Decode(Base64Encode(bytes.data(), bytes.size()), &back) || back != bytes) std::abort();
+    if (!Base64Decode(Base64Encode(bytes.data(), bytes.size()), &back) || back != bytes)
+      std::abort();
   }
   static const RReleaseKey fixed = FixedKey();
   // The first 64 bytes as a signature of the rest.

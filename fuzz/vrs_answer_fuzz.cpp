@@ -39,7 +39,8 @@ std::string Answer(const uint8_t* stream, size_t size) {
 std::string Compressed(const uint8_t* text, size_t size) {
   std::string out(compressBound(static_cast<uLong>(size)), '\0');
   uLongf made = static_cast<uLongf>(out.size());
-  if (compress2(reinterpret_cast<Bytef*>(out.data()), &made, text, static_cast<uLong>(size), 1) != Z_OK)
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &made, text, static_cast<uLong>(size), 1) !=
+      Z_OK)
     std::abort();
   out.resize(made);
   return out;
@@ -56,8 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string answer;
   switch (data[0] % 3) {
-    case 0: answer.assign(reinterpret_cast<const char*>(data) + 1, size - 1); break;
-    case 1: answer = Answer(data + 1, size - 1); break;
+    case 0:
+      answer.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
+      break;
+    case 1:
+      answer = Answer(data + 1, size - 1);
+      break;
     default: {
       std::string stream = Compressed(data + 1, size - 1);
       answer = Answer(reinterpret_cast<const uint8_t*>(stream.data()), stream.size());
@@ -72,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!text.empty() || data[0] % 3 == 2) std::abort();
     return 0;
   }
-  if (data[0] % 3 == 2 && text != std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1))
+  if (data[0] % 3 == 2 &&
+      text != std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1))
     std::abort();  // the text comes back as it was compressed
   text.resize(std::strlen(text.c_str()));
   const std::u16string info = AnsiToWide(text);

@@ -52,26 +52,26 @@ struct GUID {
 };
 
 // {00000000-0000-0000-C000-000000000046}
-inline constexpr GUID IID_IUnknown = {0x00000000, 0x0000, 0x0000,
-                                      {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr GUID IID_IUnknown = {
+    0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 #endif
 static_assert(sizeof(GUID) == 16, "GUID must be 16 bytes");
 static_assert(sizeof(RcResult) == 4 && sizeof(RcCount) == 4, "results are 32-bit");
 // {201C1D86-E512-4F3C-8807-01CD1BF20459}: the component registry.
-inline constexpr GUID IID_IComponent = {0x201C1D86, 0xE512, 0x4F3C,
-                                        {0x88, 0x07, 0x01, 0xCD, 0x1B, 0xF2, 0x04, 0x59}};
+inline constexpr GUID IID_IComponent = {
+    0x201C1D86, 0xE512, 0x4F3C, {0x88, 0x07, 0x01, 0xCD, 0x1B, 0xF2, 0x04, 0x59}};
 // {7AF899EE-2BE9-4AE0-8B54-0B846A1BB41E}: install and uninstall.
-inline constexpr GUID IID_ISetup = {0x7AF899EE, 0x2BE9, 0x4AE0,
-                                    {0x8B, 0x54, 0x0B, 0x84, 0x6A, 0x1B, 0xB4, 0x1E}};
+inline constexpr GUID IID_ISetup = {
+    0x7AF899EE, 0x2BE9, 0x4AE0, {0x8B, 0x54, 0x0B, 0x84, 0x6A, 0x1B, 0xB4, 0x1E}};
 // {7D24B4D9-3C4B-4C6F-AEC2-D2AEF9AF7E33}: the full update of both channels.
-inline constexpr GUID IID_IMobileUpdate = {0x7D24B4D9, 0x3C4B, 0x4C6F,
-                                           {0xAE, 0xC2, 0xD2, 0xAE, 0xF9, 0xAF, 0x7E, 0x33}};
+inline constexpr GUID IID_IMobileUpdate = {
+    0x7D24B4D9, 0x3C4B, 0x4C6F, {0xAE, 0xC2, 0xD2, 0xAE, 0xF9, 0xAF, 0x7E, 0x33}};
 // {79349683-6EB4-4260-9E41-C72EB7E3BE11}: single HTTP transfers.
-inline constexpr GUID IID_ICurlWrap = {0x79349683, 0x6EB4, 0x4260,
-                                       {0x9E, 0x41, 0xC7, 0x2E, 0xB7, 0xE3, 0xBE, 0x11}};
+inline constexpr GUID IID_ICurlWrap = {
+    0x79349683, 0x6EB4, 0x4260, {0x9E, 0x41, 0xC7, 0x2E, 0xB7, 0xE3, 0xBE, 0x11}};
 // {D701401F-49E7-46F9-A715-7CB76BB74568}: the update of one named channel.
-inline constexpr GUID IID_IRChannelFile = {0xD701401F, 0x49E7, 0x46F9,
-                                           {0xA7, 0x15, 0x7C, 0xB7, 0x6B, 0xB7, 0x45, 0x68}};
+inline constexpr GUID IID_IRChannelFile = {
+    0xD701401F, 0x49E7, 0x46F9, {0xA7, 0x15, 0x7C, 0xB7, 0x6B, 0xB7, 0x45, 0x68}};
 
 // Results of QueryInterface.
 inline constexpr int32_t RC_S_OK = 0;
@@ -103,13 +103,13 @@ struct IUnknown {
 // DownloadFiles maps three of them, below). The download codes are those of the first item
 // that failed, after every server was tried.
 inline constexpr int32_t RC_CHANNEL_OK = 0;
-inline constexpr int32_t RC_CHANNEL_FAILED = -1;            // also: cancelled
-inline constexpr int32_t RC_CHANNEL_CRC_MISMATCH = -2;      // an item's CRC-32 did not match
-inline constexpr int32_t RC_CHANNEL_CRC_FAILED = -3;        // an item's CRC-32 was not computed
-inline constexpr int32_t RC_CHANNEL_DOWNLOAD_FAILED = -4;   // an item's transfer failed
-inline constexpr int32_t RC_CHANNEL_UNPACK_FAILED = -5;     // an item's container did not unpack
-inline constexpr int32_t RC_CHANNEL_MD5_MISMATCH = -6;      // an item's MD5 did not match
-inline constexpr int32_t RC_CHANNEL_MD5_FAILED = -7;        // an item's MD5 was not computed
+inline constexpr int32_t RC_CHANNEL_FAILED = -1;           // also: cancelled
+inline constexpr int32_t RC_CHANNEL_CRC_MISMATCH = -2;     // an item's CRC-32 did not match
+inline constexpr int32_t RC_CHANNEL_CRC_FAILED = -3;       // an item's CRC-32 was not computed
+inline constexpr int32_t RC_CHANNEL_DOWNLOAD_FAILED = -4;  // an item's transfer failed
+inline constexpr int32_t RC_CHANNEL_UNPACK_FAILED = -5;    // an item's container did not unpack
+inline constexpr int32_t RC_CHANNEL_MD5_MISMATCH = -6;     // an item's MD5 did not match
+inline constexpr int32_t RC_CHANNEL_MD5_FAILED = -7;       // an item's MD5 was not computed
 
 // IMobileUpdate: Init, CheckUpdate, DownloadFiles and UpdateFiles give RC_UPDATE_BUSY, without
 // touching the channels, while another update object holds the machine-wide guard.
@@ -129,10 +129,10 @@ inline constexpr int32_t RC_CHECK_VERSION_FAILED = 4;         // the version req
 // RC_CHANNEL_FAILED (cancelled), RC_CHANNEL_CRC_MISMATCH, RC_CHANNEL_MD5_MISMATCH and
 // RC_CHANNEL_MD5_FAILED come back unchanged.
 inline constexpr int32_t RC_DOWNLOAD_OK = 0;
-inline constexpr int32_t RC_DOWNLOAD_BUSY = RC_UPDATE_BUSY;     // another update is running
-inline constexpr int32_t RC_DOWNLOAD_ITEM_FAILED = 5;           // from RC_CHANNEL_DOWNLOAD_FAILED
-inline constexpr int32_t RC_DOWNLOAD_UNPACK_FAILED = 6;         // from RC_CHANNEL_UNPACK_FAILED
-inline constexpr int32_t RC_DOWNLOAD_CRC_FAILED = 7;            // from RC_CHANNEL_CRC_FAILED
+inline constexpr int32_t RC_DOWNLOAD_BUSY = RC_UPDATE_BUSY;  // another update is running
+inline constexpr int32_t RC_DOWNLOAD_ITEM_FAILED = 5;        // from RC_CHANNEL_DOWNLOAD_FAILED
+inline constexpr int32_t RC_DOWNLOAD_UNPACK_FAILED = 6;      // from RC_CHANNEL_UNPACK_FAILED
+inline constexpr int32_t RC_DOWNLOAD_CRC_FAILED = 7;         // from RC_CHANNEL_CRC_FAILED
 
 // IMobileUpdate::UpdateFiles: RC_UPDATE_FILES_NONE when no channel had items (also when only
 // the package channel had items and its update failed); else 0 or the bits of the channels
@@ -202,7 +202,8 @@ struct IRChannelFile : IUnknown {
   // RC_CHANNEL_OK when the item was replaced or needs no update; RC_CHANNEL_FAILED when the
   // item is not in the index, the channel is cancelled or the download failed; otherwise the
   // Windows error code of the failed replacement (positive). Out of memory: RC_CHANNEL_FAILED.
-  virtual int32_t RC_CALL DownloadAndUpdateFile(const char16_t* item, const char16_t* destination) = 0;
+  virtual int32_t RC_CALL DownloadAndUpdateFile(const char16_t* item,
+                                                const char16_t* destination) = 0;
   // Stops the running and later downloads. Always 0. Any thread. Allocates nothing.
   virtual int32_t RC_CALL Cancel() = 0;
   // RC_CHANNEL_OK; RC_CHANNEL_FAILED when cancelled; else the first failing item's code
@@ -243,14 +244,14 @@ struct IRWebFileEx {
 // transfer: RC_CURL_OUT_OF_MEMORY, nothing handed out, the sink closed, a file the transfer
 // made deleted.
 inline constexpr int32_t RC_CURL_OK = 0;
-inline constexpr int32_t RC_CURL_NO_HANDLE = 2;           // no transfer handle could be made
-inline constexpr int32_t RC_CURL_WRITE_FAILED = 23;       // the body could not be stored, or
-                                                          // the sink's Write answered < 0
-inline constexpr int32_t RC_CURL_OUT_OF_MEMORY = 27;      // memory ran out
-inline constexpr int32_t RC_CURL_TIMED_OUT = 28;          // a time-out, or the transfer stalled
-inline constexpr int32_t RC_CURL_ABORTED = 42;            // the sink's Progress answered non-zero
-inline constexpr int32_t RC_CURL_BAD_ARGUMENT = 43;       // DownloadToSink without a sink
-inline constexpr int32_t RC_CURL_TOO_LARGE = 63;          // a collected text passed its bound
+inline constexpr int32_t RC_CURL_NO_HANDLE = 2;       // no transfer handle could be made
+inline constexpr int32_t RC_CURL_WRITE_FAILED = 23;   // the body could not be stored, or
+                                                      // the sink's Write answered < 0
+inline constexpr int32_t RC_CURL_OUT_OF_MEMORY = 27;  // memory ran out
+inline constexpr int32_t RC_CURL_TIMED_OUT = 28;      // a time-out, or the transfer stalled
+inline constexpr int32_t RC_CURL_ABORTED = 42;        // the sink's Progress answered non-zero
+inline constexpr int32_t RC_CURL_BAD_ARGUMENT = 43;   // DownloadToSink without a sink
+inline constexpr int32_t RC_CURL_TOO_LARGE = 63;      // a collected text passed its bound
 
 // Single HTTP transfers. Buffers handed out through char** arguments belong to the host and go
 // back through FreeBuffer; they are handed out only on RC_CURL_OK with a non-empty text, and
@@ -260,12 +261,12 @@ struct ICurlWrap : IUnknown {
   // Post, GetWithHeaders and Get collect the answer in memory (RC_CURL_TOO_LARGE past its
   // bound) and give a transfer result; a status that cannot be read counts as 200.
   virtual int32_t RC_CALL Post(const char* url, const char* body, int32_t size, char** out,
-                       int32_t* outLen) = 0;
+                               int32_t* outLen) = 0;
   virtual int32_t RC_CALL GetWithHeaders(const char* url, const char* query, char** body,
-                                 int32_t* bodyLen, char** headers, int32_t* headersLen,
-                                 int32_t timeout) = 0;
+                                         int32_t* bodyLen, char** headers, int32_t* headersLen,
+                                         int32_t timeout) = 0;
   virtual int32_t RC_CALL Get(const char* url, const char* query, char** out, int32_t* outLen,
-                      int32_t timeout) = 0;
+                              int32_t timeout) = 0;
   // A transfer result; RC_CURL_WRITE_FAILED also when the file cannot be made. A file this
   // call made is deleted after a failure.
   virtual int32_t RC_CALL DownloadToFile(const char* url, const char16_t* path) = 0;
@@ -301,13 +302,13 @@ inline constexpr int32_t RC_COMPONENT_FAILED = -1;
 // The registry of installed components. Strings are terminated and must not be null.
 // QueryInterface answers E_FAIL to every identifier.
 struct IComponent : IUnknown {
-  // RC_COMPONENT_OK when registered; RC_COMPONENT_FAILED for an empty file list, a listed file that is missing under path,
-  // or a registry key that cannot be created (nothing is written then). Out of memory:
-  // RC_COMPONENT_FAILED.
+  // RC_COMPONENT_OK when registered; RC_COMPONENT_FAILED for an empty file list, a listed file that
+  // is missing under path, or a registry key that cannot be created (nothing is written then). Out
+  // of memory: RC_COMPONENT_FAILED.
   virtual int32_t RC_CALL RegisterComponent(int32_t id, const char16_t* name, const char16_t* files,
-                                    const char16_t* path) = 0;
-  // RC_COMPONENT_OK when the registration was deleted, RC_COMPONENT_FAILED otherwise (also when it never existed).
-  // Out of memory: RC_COMPONENT_FAILED.
+                                            const char16_t* path) = 0;
+  // RC_COMPONENT_OK when the registration was deleted, RC_COMPONENT_FAILED otherwise (also when it
+  // never existed). Out of memory: RC_COMPONENT_FAILED.
   virtual int32_t RC_CALL UnregisterComponent(int32_t id) = 0;
   // The number of registered components whose files are all present. Out of memory:
   // RC_COMPONENT_FAILED (never 0, so that nobody takes it for "none left").

@@ -65,21 +65,21 @@ int32_t RComponent::CheckFiles(const std::u16string& folder,
 std::vector<std::u16string> RComponent::ListSubkeys(win::HKEY root, const std::u16string& path) {
   std::vector<std::u16string> names;
   win::ScopedKey key;
-  if (ThrowIfOutOfMemory(win::RegOpenKeyW(root, path.c_str(), key.Receive())) != win::ERROR_SUCCESS) {
+  if (ThrowIfOutOfMemory(win::RegOpenKeyW(root, path.c_str(), key.Receive())) !=
+      win::ERROR_SUCCESS) {
     return names;
   }
   win::DWORD count = 0;
   win::DWORD longest = 0;
-  if (ThrowIfOutOfMemory(win::RegQueryInfoKeyW(key.Get(), nullptr, nullptr, nullptr, &count, &longest,
-                                               nullptr, nullptr, nullptr, nullptr, nullptr,
-                                               nullptr)) == win::ERROR_SUCCESS &&
+  if (ThrowIfOutOfMemory(win::RegQueryInfoKeyW(key.Get(), nullptr, nullptr, nullptr, &count,
+                                               &longest, nullptr, nullptr, nullptr, nullptr,
+                                               nullptr, nullptr)) == win::ERROR_SUCCESS &&
       count > 0) {
     std::u16string buffer(longest + 1, u'\0');
     for (win::DWORD index = 0; index < count; ++index) {
       win::DWORD length = longest + 1;
       if (ThrowIfOutOfMemory(win::RegEnumKeyExW(key.Get(), index, buffer.data(), &length, nullptr,
-                                                nullptr, nullptr, nullptr)) ==
-          win::ERROR_SUCCESS) {
+                                                nullptr, nullptr, nullptr)) == win::ERROR_SUCCESS) {
         names.emplace_back(buffer.data(), length);
       }
     }

@@ -31,7 +31,7 @@ class RComponent final : public RComObject<IComponent, kNoIdentifier> {
   // stored as given, the folder with its separators normalised. An existing registration of
   // the same id is overwritten value by value.
   int32_t RC_CALL RegisterComponent(int32_t id, const char16_t* name, const char16_t* files,
-                            const char16_t* path) noexcept override;
+                                    const char16_t* path) noexcept override;
   // 0 when the component's key tree was deleted; -1 otherwise (also for an unknown id).
   int32_t RC_CALL UnregisterComponent(int32_t id) noexcept override;
   // The number of components present; 0 without any registration. -1 (never 0) when the

@@ -46,7 +46,8 @@ bool RAheadFolders::MakeFor(const std::u16string& path, RKnownFolders* known) {
 bool RAheadFolders::MakeMissing(std::u16string folder) {
   // The missing folders, innermost first; a drive root is never made.
   std::vector<std::u16string> missing;
-  while (folder.size() > 2 && win::GetFileAttributesW(folder.c_str()) == win::INVALID_FILE_ATTRIBUTES) {
+  while (folder.size() > 2 &&
+         win::GetFileAttributesW(folder.c_str()) == win::INVALID_FILE_ATTRIBUTES) {
     missing.push_back(folder);
     const size_t separator = folder.find_last_of(u"\\/");
     if (separator == std::u16string::npos) break;

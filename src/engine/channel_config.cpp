@@ -7,11 +7,11 @@
 
 #include "engine/tevlive_update.h"
 #include "engine/update_settings.h"
+#include "formats/ini_file.h"
+#include "log/log_writer.h"
 #include "net/download_helper.h"
 #include "util/ascii_case.h"
 #include "util/decimal_text.h"
-#include "formats/ini_file.h"
-#include "log/log_writer.h"
 #include "util/path_util.h"
 #include "win/crt.h"
 #include "win/module.h"
@@ -108,8 +108,7 @@ int32_t RTevliveUpdate::Init(const char16_t* name, IRUpdateProcess* sink) {
 }
 
 int32_t RTevliveUpdate::GetTryNo() const {
-  const std::u16string path =
-      GetModuleDirectory(win::ThisModule()) + u"\\" + kServerConfigFile;
+  const std::u16string path = GetModuleDirectory(win::ThisModule()) + u"\\" + kServerConfigFile;
   const int32_t tryNo =
       static_cast<int32_t>(win::GetPrivateProfileIntW(u"Common", u"TryNo", 0, path.c_str()));
   return tryNo == 0 ? kDefaultTryNo : tryNo;
@@ -120,10 +119,12 @@ int32_t RTevliveUpdate::InitUrlList(const std::u16string& updateHost) {
   if (m_indexName == kProgramFilesChannel) {
     m_indexName = kProgramFilesIndex;
     ReadServerList(m_indexName, tryNo);
-    if (m_serverList.empty()) m_serverList.push_back(DefaultBaseUrl(updateHost, kProgramFilesPath, tryNo));
+    if (m_serverList.empty())
+      m_serverList.push_back(DefaultBaseUrl(updateHost, kProgramFilesPath, tryNo));
   } else if (m_indexName == kPackageChannel) {
     ReadServerList(m_indexName, tryNo);
-    if (m_serverList.empty()) m_serverList.push_back(DefaultBaseUrl(updateHost, kPackagePath, tryNo));
+    if (m_serverList.empty())
+      m_serverList.push_back(DefaultBaseUrl(updateHost, kPackagePath, tryNo));
   } else {
     ReadServerList(m_indexName, tryNo);
   }
@@ -175,7 +176,8 @@ void RTevliveUpdate::RearmTransfers() {
   // this reset took back has its first seen here.
   if (!m_transferEvent.Valid()) return;
   win::ResetEvent(m_transferEvent.Get());
-  if (m_cancelEvent.Valid() && win::WaitForSingleObject(m_cancelEvent.Get(), 0) == win::WAIT_OBJECT_0)
+  if (m_cancelEvent.Valid() &&
+      win::WaitForSingleObject(m_cancelEvent.Get(), 0) == win::WAIT_OBJECT_0)
     win::SetEvent(m_transferEvent.Get());
 }
 
@@ -227,10 +229,14 @@ void RTevliveUpdate::CheckGroupChange() {
 
 int32_t RTevliveUpdate::OverallPercent(int32_t phase, int32_t percent) {
   switch (phase) {
-    case kPhaseIndex: return percent * 20 / 100;
-    case kPhaseDownload: return 20 + percent * 70 / 100;
-    case kPhaseReplace: return 90 + percent * 10 / 100;
-    default: return 0;
+    case kPhaseIndex:
+      return percent * 20 / 100;
+    case kPhaseDownload:
+      return 20 + percent * 70 / 100;
+    case kPhaseReplace:
+      return 90 + percent * 10 / 100;
+    default:
+      return 0;
   }
 }
 

@@ -6,22 +6,22 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/server_walk.h"
 #include "engine/tevlive_update.h"
+#include "engine/transfers_ahead.h"
+#include "formats/checksum.h"
+#include "formats/ini_file.h"
+#include "log/log_writer.h"
+#include "net/download_helper.h"
 #include "util/ascii_case.h"
 #include "util/decimal_text.h"
 #include "util/exception_barrier.h"
 #include "util/file_name_rule.h"
-#include "formats/checksum.h"
-#include "formats/ini_file.h"
-#include "win/holder.h"
-#include "log/log_writer.h"
-#include "net/download_helper.h"
 #include "util/path_util.h"
 #include "util/work_ahead.h"
-#include "engine/server_walk.h"
-#include "engine/transfers_ahead.h"
 #include "win/crt.h"
 #include "win/file.h"
+#include "win/holder.h"
 #include "win/sync.h"
 #include "win/text.h"
 #include "win/version.h"
@@ -47,9 +47,7 @@ bool IsSkippedFolder(const std::u16string& p) {
   return win::EqualsNoCase(p, u"oem/") || win::EqualsNoCase(p, u"lang/");
 }
 
-std::u16string EntryKey(const char16_t* prefix, int32_t i) {
-  return prefix + DecimalText(i);
-}
+std::u16string EntryKey(const char16_t* prefix, int32_t i) { return prefix + DecimalText(i); }
 
 // The size and last write time of the file at path; false when there is none.
 bool FileStamp(const std::u16string& path, uint64_t* size, uint64_t* writeTime) {
@@ -140,8 +138,12 @@ class IndexFetcher {
   IndexFetcher(win::HANDLE cancelEvent, win::HANDLE transferEvent, uint32_t parallel,
                uint32_t maxSubIndexes, uint64_t maxBytes, FetchedSubIndexes* fetched,
                const RReleaseCheck& check)
-      : m_cancelEvent(cancelEvent), m_transferEvent(transferEvent), m_parallel(parallel),
-        m_maxSubIndexes(maxSubIndexes), m_maxBytes(maxBytes), m_fetched(fetched),
+      : m_cancelEvent(cancelEvent),
+        m_transferEvent(transferEvent),
+        m_parallel(parallel),
+        m_maxSubIndexes(maxSubIndexes),
+        m_maxBytes(maxBytes),
+        m_fetched(fetched),
         m_check(check) {}
 
   // How the helpers of the fetch are set up (the run's proxy).
@@ -377,8 +379,8 @@ class IndexFetcher {
 // The size of the file opened for reading; false when it cannot be opened or sized.
 bool GetLocalFileSize(const std::u16string& path, int32_t* size) {
   const win::ScopedHandle file(win::CreateFileW(path.c_str(), win::GENERIC_READ,
-                                                win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr,
-                                                win::OPEN_EXISTING, 0, nullptr));
+                                                win::FILE_SHARE_READ | win::FILE_SHARE_WRITE,
+                                                nullptr, win::OPEN_EXISTING, 0, nullptr));
   if (!file.Valid()) return false;
   win::LARGE_INTEGER bytes{};
   const bool ok = win::GetFileSizeEx(file.Get(), &bytes) != 0;
@@ -453,8 +455,8 @@ FileVerdict JudgeExistingFile(const IndexItem& item, const std::u16string& path,
     return verdict;
   }
   verdict.localText = ItemCrcText(crc);
-  verdict.kind = verdict.localText == item.crc ? FileVerdict::Kind::kMatches
-                                               : FileVerdict::Kind::kCrcDiffers;
+  verdict.kind =
+      verdict.localText == item.crc ? FileVerdict::Kind::kMatches : FileVerdict::Kind::kCrcDiffers;
   return verdict;
 }
 
@@ -464,8 +466,8 @@ FileVerdict JudgeInstalledFile(const IndexItem& item, const std::u16string& path
   // opens it (the size step's more widely shared open would then have opened it too). A file
   // that does not open so takes the steps one by one, each with its own open.
   win::ScopedHandle file(win::CreateFileW(path.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ,
-                                      nullptr, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL,
-                                      nullptr));
+                                          nullptr, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL,
+                                          nullptr));
   int32_t size = 0;
   if (!file.Valid()) {
     const win::DWORD error = win::GetLastError();
@@ -546,9 +548,8 @@ bool CompleteItem(IndexItem* item, const std::u16string& localSubFolder,
   const char* rule = BrokenNameRule(name);
   if (!rule) rule = BrokenPathRule(item->localPath, &name);
   if (!rule) return true;
-  LogWriter().Write("ParseInnerIndex item '%ws' in '%ws' dropped: '%ws' %s",
-                    item->fileName.c_str(), item->localPath.c_str(), std::u16string(name).c_str(),
-                    rule);
+  LogWriter().Write("ParseInnerIndex item '%ws' in '%ws' dropped: '%ws' %s", item->fileName.c_str(),
+                    item->localPath.c_str(), std::u16string(name).c_str(), rule);
   return false;
 }
 
@@ -646,7 +647,8 @@ int32_t RTevliveUpdate::ParseIndex() {
       result = kChannelFailed;
     } else {
       const std::u16string localSubFolder = WithBackslashes(p);
-      result = ParseInnerIndex(m_downloadFolder + localSubFolder + kSubIndexText, localSubFolder, p);
+      result =
+          ParseInnerIndex(m_downloadFolder + localSubFolder + kSubIndexText, localSubFolder, p);
       if (result != kChannelOk) LogWriter().Write("ParseInnerIndex error(%d)", result);
     }
   }
@@ -687,7 +689,8 @@ int32_t RTevliveUpdate::ParseInnerIndex(const std::u16string& path,
     std::vector<IndexItem> items;
     ListSectionItems(index, &items);
     for (IndexItem& item : items) {
-      if (CompleteItem(&item, localSubFolder, remoteSubFolder)) m_allItems.push_back(std::move(item));
+      if (CompleteItem(&item, localSubFolder, remoteSubFolder))
+        m_allItems.push_back(std::move(item));
     }
   }
   LogWriter().Write("RTevliveUpdate::ParseIndex return:%d", 0);

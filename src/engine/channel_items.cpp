@@ -48,9 +48,9 @@ int32_t RTevliveUpdate::DownloadItem(const IndexItem& item, RDownloadHelper& hel
       m_serverList, walk,
       [&](const std::u16string& server) {
         const std::u16string url = server + item.remotePath + item.serverFileName;
-        const int32_t code = helper.DownloadFileAndDecompressCrc(
-            url.c_str(), packed.c_str(), unpacked.c_str(), item.crc.c_str(), m_transferEvent.Get(),
-            limits);
+        const int32_t code =
+            helper.DownloadFileAndDecompressCrc(url.c_str(), packed.c_str(), unpacked.c_str(),
+                                                item.crc.c_str(), m_transferEvent.Get(), limits);
         if (code != kDownloadOk) return code;
         // The CRC is easily forged: with publisher keys the file must also be the one they
         // signed before it may go anywhere near the install folder.

@@ -108,7 +108,8 @@ bool EndsAsRebootCopy(std::u16string_view name) { return !name.empty() && name.b
 class RTargetFolders {
  public:
   // itemPaths: the installed paths of the index's items whose names end as reboot copies do.
-  void Scan(const std::vector<std::u16string>& targets, const std::vector<std::u16string>& itemPaths);
+  void Scan(const std::vector<std::u16string>& targets,
+            const std::vector<std::u16string>& itemPaths);
   // Whether target had a reboot copy that is nobody's installed file when the folders were scanned.
   bool HasRebootCopy(const std::u16string& target) const {
     return std::binary_search(m_withCopy.begin(), m_withCopy.end(), win::FoldCase(target));
@@ -158,9 +159,9 @@ void RTargetFolders::Scan(const std::vector<std::u16string>& targets,
         // "<target>~new", or "<target>~<position>~new".
         const std::u16string_view base = std::u16string_view(name).substr(0, name.size() - mark);
         const size_t tilde = base.rfind(u'~');
-        if (isTarget(base) || (tilde != std::u16string_view::npos &&
-                               IsNumberText(base.substr(tilde + 1), false) &&
-                               isTarget(base.substr(0, tilde)))) {
+        if (isTarget(base) ||
+            (tilde != std::u16string_view::npos && IsNumberText(base.substr(tilde + 1), false) &&
+             isTarget(base.substr(0, tilde)))) {
           const std::u16string path = folder + found.cFileName;
           win::SetFileAttributesW(path.c_str(), 0);
           win::DeleteFileW(path.c_str());
@@ -169,7 +170,8 @@ void RTargetFolders::Scan(const std::vector<std::u16string>& targets,
       if (!win::FindNextFileW(find.Get(), &found)) break;
     }
     // "<target>0": a reboot copy, unless it is an item's installed file.
-    for (win::ScopedFind find(win::FindFirstFileW((folder + u"*0").c_str(), &found)); find.Valid();) {
+    for (win::ScopedFind find(win::FindFirstFileW((folder + u"*0").c_str(), &found));
+         find.Valid();) {
       const std::u16string name = win::FoldCase(found.cFileName);
       if (name.size() > 1 && !(found.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY) &&
           isTarget(std::u16string_view(name).substr(0, name.size() - 1)) &&
@@ -223,8 +225,7 @@ bool MustReachDisk(const std::u16string& target) {
   if (RTevliveUpdate::IsSelfUpdateFile(name)) return true;
   for (const char16_t* extension : {u".exe", u".dll"}) {
     const std::u16string_view ext(extension);
-    if (name.size() > ext.size() &&
-        win::EqualsNoCase(name.substr(name.size() - ext.size()), ext)) {
+    if (name.size() > ext.size() && win::EqualsNoCase(name.substr(name.size() - ext.size()), ext)) {
       return true;
     }
   }
@@ -392,7 +393,8 @@ int32_t RTevliveUpdate::UpdateFiles() {
   if (!m_itemsToUpdate.empty()) {
     std::vector<std::u16string> targets{m_moduleFolder + kSelfUpdateFiles[0]};
     for (const IndexItem& item : m_itemsToUpdate) targets.push_back(InstalledPath(item));
-    if (const int32_t refused = ProbeTargetFolders("RTevliveUpdate::UpdateFiles", targets, m_groupChanged))
+    if (const int32_t refused =
+            ProbeTargetFolders("RTevliveUpdate::UpdateFiles", targets, m_groupChanged))
       return refused;
   }
   int32_t result = SelfUpdate();
@@ -446,7 +448,8 @@ int32_t RTevliveUpdate::UpdateFiles() {
       // Staged here; under the item's own name after all when workers run: they may be staging
       // another spelling of the same target.
       staged.Hold(staging ? StagingNameOf(target, i) : StagingNameOf(target));
-      result = RenameUpdateVia(staged, source, target, m_groupChanged, folders.HasRebootCopy(target));
+      result =
+          RenameUpdateVia(staged, source, target, m_groupChanged, folders.HasRebootCopy(target));
     }
     OnUpdateEnd(name, result);
     if (result != 0) {
@@ -524,7 +527,8 @@ int32_t RTevliveUpdate::RebootUpdate(const std::u16string& source, const std::u1
     }
   }
   if (code == 0) {
-    LogWriter().Write("RebootUpdate return:%d, file:%ws", 0, win::PathFindFileNameW(source.c_str()));
+    LogWriter().Write("RebootUpdate return:%d, file:%ws", 0,
+                      win::PathFindFileNameW(source.c_str()));
   } else {
     LogWriter().Write("RebootUpdate return:%d, src:%ws, dst:%ws errorcode:%d", code, source.c_str(),
                       target.c_str(), static_cast<int32_t>(win::GetLastError()));

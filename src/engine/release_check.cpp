@@ -6,9 +6,9 @@
 #include "log/log_writer.h"
 #include "net/download_helper.h"
 #include "util/decimal_text.h"
-#include "win/holder.h"
 #include "util/sys_util.h"
 #include "win/file.h"
+#include "win/holder.h"
 
 namespace {
 
@@ -34,8 +34,8 @@ bool ReadSignature(const std::u16string& path, uint8_t signature[kReleaseSignatu
                    int64_t* size) {
   *size = -1;
   win::ScopedHandle file(win::CreateFileW(path.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ,
-                                      nullptr, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL,
-                                      nullptr));
+                                          nullptr, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL,
+                                          nullptr));
   win::LARGE_INTEGER bytes{};
   if (!file.Valid() || !win::GetFileSizeEx(file.Get(), &bytes)) return false;
   *size = bytes.QuadPart;
@@ -57,8 +57,7 @@ void RReleaseCheck::Discard(const std::u16string& first, const std::u16string& s
 }
 
 bool RReleaseCheck::CheckTopIndex(RDownloadHelper& helper, const std::u16string& url,
-                                  const std::u16string& container,
-                                  win::HANDLE cancelEvent) const {
+                                  const std::u16string& container, win::HANDLE cancelEvent) const {
   if (!m_checks) return true;
   const std::u16string sigUrl = url + kSignatureSuffix;
   const std::u16string sigPath = container + kSignatureSuffix;
@@ -88,8 +87,9 @@ bool RReleaseCheck::CheckTopIndex(RDownloadHelper& helper, const std::u16string&
   for (const RReleaseKey& key : m_keys) {
     if (VerifyReleaseDigest(key, digest, signature, sizeof signature)) return true;
   }
-  LogWriter().Write("RReleaseCheck signature: '%ws' is not signed by any of the %u keys, index refused",
-                    url.c_str(), static_cast<uint32_t>(m_keys.size()));
+  LogWriter().Write(
+      "RReleaseCheck signature: '%ws' is not signed by any of the %u keys, index refused",
+      url.c_str(), static_cast<uint32_t>(m_keys.size()));
   return false;
 }
 

@@ -25,10 +25,10 @@ struct RServerWalk {
 // cancelled() says so where the rule looks, else the code of the last ask (rule.noServer when
 // there is none). cancelled may log what ended the walk; it is asked at most once.
 template <class Servers, class Ask, class Cancelled>
-  requires requires(Ask ask, Cancelled cancelled, const Servers& servers) {
-    { ask(*std::begin(servers)) } -> std::convertible_to<int32_t>;
-    { cancelled() } -> std::convertible_to<bool>;
-  }
+requires requires(Ask ask, Cancelled cancelled, const Servers& servers) {
+  { ask(*std::begin(servers)) } -> std::convertible_to<int32_t>;
+  { cancelled() } -> std::convertible_to<bool>;
+}
 int32_t WalkServers(const Servers& servers, const RServerWalk& rule, Ask&& ask,
                     Cancelled&& cancelled) {
   int32_t result = rule.noServer;

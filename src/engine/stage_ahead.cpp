@@ -51,8 +51,8 @@ bool RStageAhead::Start(std::vector<Item> items, StageRoutine stage) {
     rule.workers = kWorkers;
     rule.perProcessor = false;
     rule.callerWorks = false;
-    m_ahead = std::make_unique<RWorkAhead>(m_jobs.size(), rule, &RStageAhead::Stage, this,
-                                           sizes.data());
+    m_ahead =
+        std::make_unique<RWorkAhead>(m_jobs.size(), rule, &RStageAhead::Stage, this, sizes.data());
     return m_ahead->Workers() > 0;
   });
   if (started) return true;
@@ -103,7 +103,8 @@ void RStageAhead::Stop() noexcept {
 void RStageAhead::DeleteLeftovers() {
   // The staged copies first: each deletion stops its own exception, so none keeps the others.
   for (size_t i = 0; i < m_jobs.size(); ++i) {
-    if (!m_jobs[i].taken && m_jobs[i].staged && m_ahead->Done(i)) DeleteStaged(m_jobs[i].item.staging);
+    if (!m_jobs[i].taken && m_jobs[i].staged && m_ahead->Done(i))
+      DeleteStaged(m_jobs[i].item.staging);
   }
   std::vector<const std::u16string*> folders;
   for (size_t i = 0; i < m_jobs.size(); ++i) {

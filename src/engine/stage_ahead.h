@@ -54,7 +54,7 @@ class RStagedFile {
 class RStageAhead {
  public:
   struct Item {
-    std::u16string source;   // empty: not staged ahead (the owner does it all)
+    std::u16string source;  // empty: not staged ahead (the owner does it all)
     std::u16string target;
     std::u16string staging;  // the staged copy's path, which no other item of the list names
     uint64_t bytes = 0;      // the size of the source, for the bound on bytes staged ahead

@@ -158,8 +158,9 @@ void RTransfersAhead::Stop() noexcept {
       static const std::u16string kNone;
       if (!folders.empty()) {
         const Files& last = m_entries[m_lastTaken].files;
-        RemoveAheadFolders(std::move(folders),
-                           !m_anyTaken ? kNone : last.first.empty() ? last.second : last.first);
+        RemoveAheadFolders(std::move(folders), !m_anyTaken          ? kNone
+                                               : last.first.empty() ? last.second
+                                                                    : last.first);
       }
       return 0;
     });

@@ -83,13 +83,12 @@ class IUpdateChannel {
 //   IsGroupChanged()           non-zero once UpdateFiles found that the server group changed;
 //                              never reset.
 template <class T>
-concept UpdateChannel =
-    std::derived_from<T, IUpdateChannel> &&
+concept UpdateChannel = std::derived_from<T, IUpdateChannel> &&
     requires(T& channel, const std::u16string& text, uint32_t* number) {
-      { channel.GetTryNo() } -> std::convertible_to<int32_t>;
-      { channel.GetChannelName() } -> std::convertible_to<std::u16string>;
-      { channel.GetIndexName() } -> std::convertible_to<std::u16string>;
-      channel.SetIndexInfo(text, text);
-      { channel.GetTotalInfo(number, number) } -> std::convertible_to<int32_t>;
-      { channel.IsGroupChanged() } -> std::convertible_to<int32_t>;
-    };
+  { channel.GetTryNo() } -> std::convertible_to<int32_t>;
+  { channel.GetChannelName() } -> std::convertible_to<std::u16string>;
+  { channel.GetIndexName() } -> std::convertible_to<std::u16string>;
+  channel.SetIndexInfo(text, text);
+  { channel.GetTotalInfo(number, number) } -> std::convertible_to<int32_t>;
+  { channel.IsGroupChanged() } -> std::convertible_to<int32_t>;
+};

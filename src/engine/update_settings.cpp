@@ -1,7 +1,7 @@
 #include "engine/update_settings.h"
 
-#include "log/log_writer.h"
 #include <algorithm>
+#include "log/log_writer.h"
 
 #include "util/reg_key.h"
 #include "win/crt.h"

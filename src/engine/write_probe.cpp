@@ -21,7 +21,8 @@ bool SameFile(const win::BY_HANDLE_FILE_INFORMATION& a, const win::BY_HANDLE_FIL
 std::u16string VirtualStorePathOf(const std::u16string& path) {
   if (path.size() < 4 || path[1] != u':' || path[2] != u'\\') return {};
   win::WCHAR local[win::MAX_PATH] = {};
-  if (win::SHGetFolderPathW(nullptr, win::CSIDL_LOCAL_APPDATA, nullptr, win::SHGFP_TYPE_CURRENT, local) != win::S_OK)
+  if (win::SHGetFolderPathW(nullptr, win::CSIDL_LOCAL_APPDATA, nullptr, win::SHGFP_TYPE_CURRENT,
+                            local) != win::S_OK)
     return {};
   std::u16string store(local);
   EnsureTrailingSeparator(store);
@@ -37,11 +38,11 @@ int32_t ProbeFolderWrite(const std::u16string& folder, bool* virtualized) {
   // Named after the library's file, whose check it is; one of a run that was killed is made
   // anew and goes with this one.
   probe += u"rcomponent.dll~probe";
-  constexpr win::DWORD kShareAll = win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE;
-  const win::ScopedHandle file(win::CreateFileW(probe.c_str(), win::GENERIC_WRITE, kShareAll, nullptr,
-                                                win::CREATE_ALWAYS,
-                                                win::FILE_ATTRIBUTE_TEMPORARY | win::FILE_FLAG_DELETE_ON_CLOSE,
-                                                nullptr));
+  constexpr win::DWORD kShareAll =
+      win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE;
+  const win::ScopedHandle file(
+      win::CreateFileW(probe.c_str(), win::GENERIC_WRITE, kShareAll, nullptr, win::CREATE_ALWAYS,
+                       win::FILE_ATTRIBUTE_TEMPORARY | win::FILE_FLAG_DELETE_ON_CLOSE, nullptr));
   if (!file.Valid()) {
     const win::DWORD error = win::GetLastError();
     return static_cast<int32_t>(error ? error : win::ERROR_ACCESS_DENIED);
@@ -55,7 +56,8 @@ int32_t ProbeFolderWrite(const std::u16string& folder, bool* virtualized) {
     const win::ScopedHandle seen(
         win::CreateFileW(stored.c_str(), 0, kShareAll, nullptr, win::OPEN_EXISTING, 0, nullptr));
     win::BY_HANDLE_FILE_INFORMATION there{};
-    if (seen.Valid() && win::GetFileInformationByHandle(seen.Get(), &there) && SameFile(made, there)) {
+    if (seen.Valid() && win::GetFileInformationByHandle(seen.Get(), &there) &&
+        SameFile(made, there)) {
       *virtualized = true;
       code = static_cast<int32_t>(win::ERROR_ACCESS_DENIED);
     }
@@ -70,7 +72,8 @@ int32_t ProbeTargetFolders(const char* context, const std::vector<std::u16string
     std::u16string folder = GetDirectoryPart(target);
     if (!folders.insert(win::FoldCase(folder)).second) continue;
     // A folder still to be made is made in the nearest one there, which decides.
-    while (!folder.empty() && win::GetFileAttributesW(folder.c_str()) == win::INVALID_FILE_ATTRIBUTES) {
+    while (!folder.empty() &&
+           win::GetFileAttributesW(folder.c_str()) == win::INVALID_FILE_ATTRIBUTES) {
       if (folder.back() == u'\\') folder.pop_back();
       StripLastComponent(folder);
     }
@@ -81,11 +84,13 @@ int32_t ProbeTargetFolders(const char* context, const std::vector<std::u16string
     const int32_t code = ProbeFolderWrite(folder, &virtualized);
     if (code == 0 || (virtualizedOnly && !virtualized)) continue;
     if (virtualized) {
-      LogWriter().Write("%s cannot write '%ws' for real: this user's writes there go to the VirtualStore, "
-                        "the update needs an elevated host, error:%d",
-                        context, folder.c_str(), code);
+      LogWriter().Write(
+          "%s cannot write '%ws' for real: this user's writes there go to the VirtualStore, "
+          "the update needs an elevated host, error:%d",
+          context, folder.c_str(), code);
     } else {
-      LogWriter().Write("%s cannot write '%ws' as this user, error:%d", context, folder.c_str(), code);
+      LogWriter().Write("%s cannot write '%ws' as this user, error:%d", context, folder.c_str(),
+                        code);
     }
     return code;
   }

@@ -6,9 +6,9 @@
 
 #include "formats/checksum_backend.h"
 #include "util/ascii_case.h"
-#include "win/holder.h"
 #include "win/codepage.h"
 #include "win/file.h"
+#include "win/holder.h"
 
 namespace {
 
@@ -110,12 +110,12 @@ int32_t FileMd5Text(const char16_t* path, const char16_t* name, std::u16string* 
   std::vector<char> narrow;
   if (!named.empty()) {
     int chars = static_cast<int>(named.size());
-    int bytes = win::WideCharToMultiByte(win::CP_ACP, 0, named.data(), chars, nullptr, 0,
-                                         nullptr, nullptr);
+    int bytes =
+        win::WideCharToMultiByte(win::CP_ACP, 0, named.data(), chars, nullptr, 0, nullptr, nullptr);
     if (bytes <= 0) return 0;
     narrow.resize(static_cast<size_t>(bytes));
-    if (win::WideCharToMultiByte(win::CP_ACP, 0, named.data(), chars, narrow.data(), bytes,
-                                 nullptr, nullptr) != bytes) {
+    if (win::WideCharToMultiByte(win::CP_ACP, 0, named.data(), chars, narrow.data(), bytes, nullptr,
+                                 nullptr) != bytes) {
       return 0;
     }
     // The digest covers as many bytes as the text has characters.

@@ -6,13 +6,13 @@
 #include <memory>
 #include <new>
 
-#include "win/holder.h"
 #include "win/file.h"
+#include "win/holder.h"
 
 namespace {
 
-constexpr uint64_t kFirstCapacity = 0x100000;   // 1 MiB
-constexpr uint64_t kLastDoubling = 0x3200000;   // capacities above 50 MiB are the last tried
+constexpr uint64_t kFirstCapacity = 0x100000;  // 1 MiB
+constexpr uint64_t kLastDoubling = 0x3200000;  // capacities above 50 MiB are the last tried
 // DEFLATE turns one byte of input into at most 1032 bytes of output (a 258-byte match coded
 // in two bits), so no stream needs a larger block than this many times its size.
 constexpr uint64_t kMaxExpansion = 1032;
@@ -41,8 +41,8 @@ bool Unpack(const void* packed, size_t packedSize, uint64_t limit,
   if (!block) return false;
   size_t usedIn = 0, produced = 0;
   // Bytes after the end of the stream are ignored, as zlib's uncompress ignores them.
-  libdeflate_result result = libdeflate_zlib_decompress_ex(
-      d.get(), packed, packedSize, block.get(), capacity, &usedIn, &produced);
+  libdeflate_result result = libdeflate_zlib_decompress_ex(d.get(), packed, packedSize, block.get(),
+                                                           capacity, &usedIn, &produced);
   if (result != LIBDEFLATE_SUCCESS || (exactSize && produced != *exactSize)) return false;
   *output = std::move(block);
   *outputSize = produced;
@@ -55,8 +55,8 @@ int32_t DecompressFileUnguarded(const char16_t* outputPath, const char16_t* inpu
   win::DWORD packedSize = 0;
   {
     win::ScopedHandle input(win::CreateFileW(inputPath, win::GENERIC_READ, win::FILE_SHARE_READ,
-                                         nullptr, win::OPEN_EXISTING,
-                                         win::FILE_ATTRIBUTE_NORMAL, nullptr));
+                                             nullptr, win::OPEN_EXISTING,
+                                             win::FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!input.Valid()) return 0;
     win::LARGE_INTEGER size{};
     if (!win::GetFileSizeEx(input.Get(), &size)) return 0;
@@ -74,12 +74,12 @@ int32_t DecompressFileUnguarded(const char16_t* outputPath, const char16_t* inpu
   packed.reset();
 
   win::ScopedHandle output(win::CreateFileW(outputPath, win::GENERIC_WRITE, win::FILE_SHARE_READ,
-                                        nullptr, win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL,
-                                        nullptr));
+                                            nullptr, win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL,
+                                            nullptr));
   if (!output.Valid()) return 0;
   win::DWORD written = 0;
-  if (!win::WriteFile(output.Get(), unpacked.get(), static_cast<win::DWORD>(unpackedSize),
-                      &written, nullptr)) {
+  if (!win::WriteFile(output.Get(), unpacked.get(), static_cast<win::DWORD>(unpackedSize), &written,
+                      nullptr)) {
     return 0;
   }
   return written == unpackedSize ? 1 : 0;

@@ -54,7 +54,8 @@ std::u16string FromCodePage(win::UINT codePage, const char* bytes, size_t size) 
   int chars = win::MultiByteToWideChar(codePage, 0, bytes, static_cast<int>(size), nullptr, 0);
   if (chars <= 0) return text;
   text.resize(static_cast<size_t>(chars));
-  int made = win::MultiByteToWideChar(codePage, 0, bytes, static_cast<int>(size), text.data(), chars);
+  int made =
+      win::MultiByteToWideChar(codePage, 0, bytes, static_cast<int>(size), text.data(), chars);
   text.resize(made > 0 ? static_cast<size_t>(made) : 0);
   return text;
 }
@@ -81,10 +82,17 @@ int32_t IniFile::Load(const char16_t* path, int32_t encoding) {
   if (!path || !ReadWholeFile(path, buffer, size) || size <= 2) return 0;
   std::u16string text;
   switch (encoding) {
-    case kAnsi: text = FromCodePage(win::CP_ACP, buffer.get(), size); break;
-    case kUtf8: text = FromCodePage(win::CP_UTF8, buffer.get(), size); break;
-    case kUtf16: text = FromUtf16(buffer.get(), size); break;
-    default: break;
+    case kAnsi:
+      text = FromCodePage(win::CP_ACP, buffer.get(), size);
+      break;
+    case kUtf8:
+      text = FromCodePage(win::CP_UTF8, buffer.get(), size);
+      break;
+    case kUtf16:
+      text = FromUtf16(buffer.get(), size);
+      break;
+    default:
+      break;
   }
   buffer.reset();
   if (text.empty()) return 0;
@@ -143,8 +151,7 @@ void IniFile::SetValue(std::u16string_view section, std::u16string_view key,
                        std::u16string_view value) {
   std::u16string sectionName = Lowered(section);
   auto found = m_sections.find(sectionName);
-  if (found == m_sections.end())
-    found = m_sections.emplace(std::move(sectionName), KeyMap()).first;
+  if (found == m_sections.end()) found = m_sections.emplace(std::move(sectionName), KeyMap()).first;
   found->second.insert_or_assign(Lowered(key), std::u16string(value));
 }
 

@@ -5,14 +5,13 @@
 #include <memory>
 #include <new>
 
-#include "win/holder.h"
 #include "win/file.h"
+#include "win/holder.h"
 
 namespace {
 
 constexpr char16_t kHexDigits[] = u"0123456789abcdef";
-constexpr char kBase64Digits[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 // Files are digested in blocks of this size, never read whole.
 constexpr uint32_t kSha256BlockSize = 153600;
 
@@ -49,7 +48,7 @@ bool BufferSha256(const void* buffer, size_t length, uint8_t digest[kSha256Size]
 int32_t FileSha256(const char16_t* path, uint8_t digest[kSha256Size]) {
   if (!path || !digest) return 0;
   win::ScopedHandle file(win::CreateFileW(path, win::GENERIC_READ, win::FILE_SHARE_READ, nullptr,
-                                      win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr));
+                                          win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.Valid()) return 0;
   std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kSha256BlockSize]);
   RSha256 sha;

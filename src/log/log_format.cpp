@@ -23,7 +23,20 @@ struct Spec {
   int precision = -1;  // -1: none given
 };
 
-enum class Size { kDefault, kChar, kShort, kLong, kLongLong, kIntMax, kSize, kPtrDiff, kInt32, kInt64, kWide, kLongDouble };
+enum class Size {
+  kDefault,
+  kChar,
+  kShort,
+  kLong,
+  kLongLong,
+  kIntMax,
+  kSize,
+  kPtrDiff,
+  kInt32,
+  kInt64,
+  kWide,
+  kLongDouble
+};
 
 // One directive: what stands between its '%' and its conversion character.
 struct Directive {
@@ -81,7 +94,8 @@ void EmitInteger(std::string* out, const Spec& spec, char conversion, uint64_t m
   if (conversion == 'd' || conversion == 'i' || conversion == 'u') {
     for (uint64_t v = magnitude; v != 0; v /= 10) *--begin = static_cast<char>('0' + v % 10);
   } else {
-    const char* hex = (conversion == 'X' || conversion == 'p') ? "0123456789ABCDEF" : "0123456789abcdef";
+    const char* hex =
+        (conversion == 'X' || conversion == 'p') ? "0123456789ABCDEF" : "0123456789abcdef";
     unsigned shift = conversion == 'o' ? 3 : 4, mask = conversion == 'o' ? 7 : 15;
     for (uint64_t v = magnitude; v != 0; v >>= shift) *--begin = hex[v & mask];
   }
@@ -129,9 +143,10 @@ void EmitFloat(std::string* out, const Spec& spec, char conversion, double value
                                : lower == 'a' ? std::chars_format::hex
                                               : std::chars_format::general;
     if (lower == 'g' && precision == 0) precision = 1;
-    std::to_chars_result r = lower == 'a' && spec.precision < 0
-                                 ? std::to_chars(text, text + sizeof text, value, format)
-                                 : std::to_chars(text, text + sizeof text, value, format, precision);
+    std::to_chars_result r =
+        lower == 'a' && spec.precision < 0
+            ? std::to_chars(text, text + sizeof text, value, format)
+            : std::to_chars(text, text + sizeof text, value, format, precision);
     if (r.ec != std::errc()) {
       body = "?";
     } else {
@@ -211,16 +226,22 @@ Size ParseSize(const char** p) {
     case 'l':
       if (s[1] == 'l') return *p += 2, Size::kLongLong;
       return ++*p, Size::kLong;
-    case 'w': return ++*p, Size::kWide;
-    case 'j': return ++*p, Size::kIntMax;
-    case 'z': return ++*p, Size::kSize;
-    case 't': return ++*p, Size::kPtrDiff;
-    case 'L': return ++*p, Size::kLongDouble;
+    case 'w':
+      return ++*p, Size::kWide;
+    case 'j':
+      return ++*p, Size::kIntMax;
+    case 'z':
+      return ++*p, Size::kSize;
+    case 't':
+      return ++*p, Size::kPtrDiff;
+    case 'L':
+      return ++*p, Size::kLongDouble;
     case 'I':
       if (s[1] == '6' && s[2] == '4') return *p += 3, Size::kInt64;
       if (s[1] == '3' && s[2] == '2') return *p += 3, Size::kInt32;
       return ++*p, Size::kSize;
-    default: return Size::kDefault;
+    default:
+      return Size::kDefault;
   }
 }
 
@@ -242,12 +263,18 @@ Part PartAt(char c) {
 // Returns what follows them.
 const char* ParseField(const char* p, Arguments* args, Spec* spec) {
   for (;; ++p) {
-    if (*p == '-') spec->left = true;
-    else if (*p == '+') spec->plus = true;
-    else if (*p == ' ') spec->space = true;
-    else if (*p == '#') spec->alternate = true;
-    else if (*p == '0') spec->zero = true;
-    else break;
+    if (*p == '-')
+      spec->left = true;
+    else if (*p == '+')
+      spec->plus = true;
+    else if (*p == ' ')
+      spec->space = true;
+    else if (*p == '#')
+      spec->alternate = true;
+    else if (*p == '0')
+      spec->zero = true;
+    else
+      break;
   }
   spec->width = ParseCount(&p, args);
   if (spec->width < 0) {  // only an argument can be negative: it means '-'
@@ -275,13 +302,29 @@ const char* ParseDirective(const char* p, Arguments* args, Directive* directive)
 void EmitSigned(std::string* out, const Directive& d, Arguments* args) {
   int64_t v;
   switch (d.size) {
-    case Size::kChar: v = static_cast<signed char>(va_arg(args->list, int)); break;
-    case Size::kShort: v = static_cast<short>(va_arg(args->list, int)); break;
-    case Size::kLong: v = va_arg(args->list, long); break;
-    case Size::kLongLong: case Size::kInt64: v = va_arg(args->list, long long); break;
-    case Size::kIntMax: v = va_arg(args->list, intmax_t); break;
-    case Size::kSize: case Size::kPtrDiff: v = va_arg(args->list, ptrdiff_t); break;
-    default: v = va_arg(args->list, int); break;
+    case Size::kChar:
+      v = static_cast<signed char>(va_arg(args->list, int));
+      break;
+    case Size::kShort:
+      v = static_cast<short>(va_arg(args->list, int));
+      break;
+    case Size::kLong:
+      v = va_arg(args->list, long);
+      break;
+    case Size::kLongLong:
+    case Size::kInt64:
+      v = va_arg(args->list, long long);
+      break;
+    case Size::kIntMax:
+      v = va_arg(args->list, intmax_t);
+      break;
+    case Size::kSize:
+    case Size::kPtrDiff:
+      v = va_arg(args->list, ptrdiff_t);
+      break;
+    default:
+      v = va_arg(args->list, int);
+      break;
   }
   uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
   EmitInteger(out, d.spec, d.conversion, magnitude, v < 0);
@@ -290,13 +333,29 @@ void EmitSigned(std::string* out, const Directive& d, Arguments* args) {
 void EmitUnsigned(std::string* out, const Directive& d, Arguments* args) {
   uint64_t v;
   switch (d.size) {
-    case Size::kChar: v = static_cast<unsigned char>(va_arg(args->list, unsigned)); break;
-    case Size::kShort: v = static_cast<unsigned short>(va_arg(args->list, unsigned)); break;
-    case Size::kLong: v = va_arg(args->list, unsigned long); break;
-    case Size::kLongLong: case Size::kInt64: v = va_arg(args->list, unsigned long long); break;
-    case Size::kIntMax: v = va_arg(args->list, uintmax_t); break;
-    case Size::kSize: case Size::kPtrDiff: v = va_arg(args->list, size_t); break;
-    default: v = va_arg(args->list, unsigned); break;
+    case Size::kChar:
+      v = static_cast<unsigned char>(va_arg(args->list, unsigned));
+      break;
+    case Size::kShort:
+      v = static_cast<unsigned short>(va_arg(args->list, unsigned));
+      break;
+    case Size::kLong:
+      v = va_arg(args->list, unsigned long);
+      break;
+    case Size::kLongLong:
+    case Size::kInt64:
+      v = va_arg(args->list, unsigned long long);
+      break;
+    case Size::kIntMax:
+      v = va_arg(args->list, uintmax_t);
+      break;
+    case Size::kSize:
+    case Size::kPtrDiff:
+      v = va_arg(args->list, size_t);
+      break;
+    default:
+      v = va_arg(args->list, unsigned);
+      break;
   }
   EmitInteger(out, d.spec, d.conversion, v, false);
 }
@@ -354,22 +413,35 @@ void EmitFloatArgument(std::string* out, const Directive& d, Arguments* args) {
 // formatter does not know (nothing read, nothing written).
 bool EmitConversion(std::string* out, const Directive& d, Arguments* args) {
   switch (d.conversion) {
-    case 'd': case 'i':
+    case 'd':
+    case 'i':
       EmitSigned(out, d, args);
       return true;
-    case 's': case 'S':
+    case 's':
+    case 'S':
       EmitString(out, d, args);
       return true;
-    case 'u': case 'o': case 'x': case 'X':
+    case 'u':
+    case 'o':
+    case 'x':
+    case 'X':
       EmitUnsigned(out, d, args);
       return true;
     case 'p':
       EmitPointer(out, d, args);
       return true;
-    case 'c': case 'C':
+    case 'c':
+    case 'C':
       EmitCharacter(out, d, args);
       return true;
-    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
       EmitFloatArgument(out, d, args);
       return true;
     case '%':

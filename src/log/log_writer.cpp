@@ -61,10 +61,10 @@ class REnableEventSecurity {
   REnableEventSecurity() {
     DWORD everyoneSize = sizeof m_everyone, systemSize = sizeof m_system,
           adminsSize = sizeof m_admins;
-    bool sids = win::CreateWellKnownSid(win::WinWorldSid, nullptr, m_everyone, &everyoneSize) &&
-                win::CreateWellKnownSid(win::WinLocalSystemSid, nullptr, m_system, &systemSize) &&
-                win::CreateWellKnownSid(win::WinBuiltinAdministratorsSid, nullptr, m_admins,
-                                        &adminsSize);
+    bool sids =
+        win::CreateWellKnownSid(win::WinWorldSid, nullptr, m_everyone, &everyoneSize) &&
+        win::CreateWellKnownSid(win::WinLocalSystemSid, nullptr, m_system, &systemSize) &&
+        win::CreateWellKnownSid(win::WinBuiltinAdministratorsSid, nullptr, m_admins, &adminsSize);
     win::PSID owner = win::CurrentUserSid();
     if (!sids || !owner) return;
     win::PSID full[] = {owner, m_system, m_admins};
@@ -321,10 +321,10 @@ bool RLogWriter::Enqueue(const std::string& line) {
     return true;
   });
   const bool queued = sized && ExceptionBarrier(false, [&] {
-    m_queueLock.AssertHeld();
-    m_queue += line;
-    return true;
-  });
+                        m_queueLock.AssertHeld();
+                        m_queue += line;
+                        return true;
+                      });
   if (sized && !queued) m_lineSizes.pop_back();
   if (queued && !m_threadRunning && m_queue.size() - 2 * m_lineSizes.size() > kLogIdleQueueLimit) {
     // Nobody writes: keep the newest lines within the limit (their CR LF not counted), dropping
@@ -420,10 +420,10 @@ void RLogWriter::WriteBatch(const std::string& lines) {
   // a failed write closes it, so the next batch opens the path again.
   if (!m_file.Valid()) {
     // Append access only: every write goes at the end, also after another writer appended.
-    m_file.Reset(win::CreateFileW(
-        m_path.c_str(), win::FILE_APPEND_DATA | win::SYNCHRONIZE,
-        win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE, nullptr,
-        win::OPEN_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, nullptr));
+    m_file.Reset(
+        win::CreateFileW(m_path.c_str(), win::FILE_APPEND_DATA | win::SYNCHRONIZE,
+                         win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
+                         nullptr, win::OPEN_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!m_file.Valid()) return;
   }
   bool ok = true;
@@ -458,14 +458,16 @@ bool BuildLogPathFor(win::HMODULE library, win::HMODULE host, std::u16string* pa
   if (!ModulePath(library, &libraryPath) || !ModulePath(host, &hostPath)) return false;
   size_t slash = libraryPath.find_last_of(u'\\');
   if (slash == std::u16string::npos) return false;
-  std::u16string result = libraryPath.substr(0, slash + 1) + u"log\\" +
-                          FileNamePart(libraryPath) + u"_" + FileNamePart(hostPath) + u".log";
+  std::u16string result = libraryPath.substr(0, slash + 1) + u"log\\" + FileNamePart(libraryPath) +
+                          u"_" + FileNamePart(hostPath) + u".log";
   if (result.size() > kLogMaxPath) return false;
   *path = std::move(result);
   return true;
 }
 
-bool BuildLogPath(std::u16string* path) { return BuildLogPathFor(win::ThisModule(), nullptr, path); }
+bool BuildLogPath(std::u16string* path) {
+  return BuildLogPathFor(win::ThisModule(), nullptr, path);
+}
 
 void RLogWriter::CountedStart() {
   RLockGuard guard(m_control);

@@ -55,8 +55,7 @@ size_t CollectCallback(char* data, size_t size, size_t count, void* user) noexce
   return bytes;
 }
 
-int StallCallback(void* user, curl_off_t, curl_off_t dlNow, curl_off_t,
-                  curl_off_t ulNow) noexcept {
+int StallCallback(void* user, curl_off_t, curl_off_t dlNow, curl_off_t, curl_off_t ulNow) noexcept {
   return ExceptionBarrier(
       0, [&] { return static_cast<RStallWatch*>(user)->Check(dlNow, ulNow) ? 1 : 0; });
 }
@@ -137,9 +136,8 @@ int32_t RCoreCurl::Get(const char* url, const char* query, char** out, int32_t* 
   return FetchGet(url, query, timeout, false, out, outLen, nullptr, nullptr);
 }
 
-int32_t RCoreCurl::GetWithHeaders(const char* url, const char* query, char** body,
-                                  int32_t* bodyLen, char** headers, int32_t* headersLen,
-                                  int32_t timeout) noexcept {
+int32_t RCoreCurl::GetWithHeaders(const char* url, const char* query, char** body, int32_t* bodyLen,
+                                  char** headers, int32_t* headersLen, int32_t timeout) noexcept {
   return FetchGet(url, query, timeout, true, body, bodyLen, headers, headersLen);
 }
 

@@ -36,8 +36,8 @@ class RCoreCurl final : public RComObject<ICurlWrap, IID_ICurlWrap>, public CDow
 
   int32_t RC_CALL Post(const char* url, const char* body, int32_t size, char** out,
                        int32_t* outLen) noexcept override;
-  int32_t RC_CALL GetWithHeaders(const char* url, const char* query, char** body,
-                                 int32_t* bodyLen, char** headers, int32_t* headersLen,
+  int32_t RC_CALL GetWithHeaders(const char* url, const char* query, char** body, int32_t* bodyLen,
+                                 char** headers, int32_t* headersLen,
                                  int32_t timeout) noexcept override;
   int32_t RC_CALL Get(const char* url, const char* query, char** out, int32_t* outLen,
                       int32_t timeout) noexcept override;

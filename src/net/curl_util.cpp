@@ -77,7 +77,8 @@ CURLcode ApplyCurlRequest(CURL* curl, const RCurlRequest& request) {
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HTTPHEADER, request.headers);
   if (rc == CURLE_OK && request.connectTimeout)
     rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, *request.connectTimeout);
-  if (rc == CURLE_OK && request.timeout) rc = curl_easy_setopt(curl, CURLOPT_TIMEOUT, *request.timeout);
+  if (rc == CURLE_OK && request.timeout)
+    rc = curl_easy_setopt(curl, CURLOPT_TIMEOUT, *request.timeout);
   if (rc == CURLE_OK && request.write) {
     rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, request.write);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, request.writeData);

@@ -153,8 +153,7 @@ bool DecideAnswer(TransferData* data) {
       return false;
     }
     curl_off_t announced = -1;
-    if (curl_easy_getinfo(data->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
-            CURLE_OK &&
+    if (curl_easy_getinfo(data->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
         announced > 0 && static_cast<uint64_t>(announced) > data->maxBody - data->received) {
       data->tooLong = true;
       data->refused = true;
@@ -230,8 +229,7 @@ int ProgressCallback(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_
     if (data->watch->Check(dlNow, ulNow)) return 1;
     double total = static_cast<double>(dlTotal);
     if (total > 0.000001) {
-      const int answer =
-          static_cast<int>(data->sink->Progress(total, static_cast<double>(dlNow)));
+      const int answer = static_cast<int>(data->sink->Progress(total, static_cast<double>(dlNow)));
       if (answer != 0) data->refused = true;
       return answer;
     }
@@ -242,9 +240,8 @@ int ProgressCallback(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_
 // Unpacks a downloaded container, held in memory as its file holds it, into a new file at
 // path, with DecompressFile's rules and result (1 when the whole output was written). The
 // body is released once unpacked; *unpacked keeps the output for its check.
-int32_t UnpackDownloaded(std::string* body, const char16_t* path,
-                         std::optional<uint64_t> exactSize, std::unique_ptr<uint8_t[]>* unpacked,
-                         size_t* unpackedSize) {
+int32_t UnpackDownloaded(std::string* body, const char16_t* path, std::optional<uint64_t> exactSize,
+                         std::unique_ptr<uint8_t[]>* unpacked, size_t* unpackedSize) {
   bool ok = UnpackContainer(body->data(), body->size(), 0, unpacked, unpackedSize, exactSize);
   std::string().swap(*body);
   if (!ok) return 0;
@@ -375,7 +372,8 @@ int32_t RDownloadHelper::Transfer(const char16_t* url, const char16_t* path,
       request.followRedirects = true;
       CURLcode rc = ApplyCurlRequest(curl, request);
       if (rc == CURLE_OK) rc = ApplyFreshTransfer(curl);
-      if (rc == CURLE_OK && data.from > 0) rc = curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+      if (rc == CURLE_OK && data.from > 0)
+        rc = curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
       if (rc == CURLE_OK) {
         // Refusals of the proxy options are ignored: the transfer then goes direct.
         RUpdateProxySettings loaded;
@@ -430,8 +428,8 @@ class RDownloadCheck {
     size_t size = 0;
   };
 
-  RDownloadCheck(const char* name, const char16_t* compressedPath,
-                 const char16_t* uncompressedPath, const char16_t* expected)
+  RDownloadCheck(const char* name, const char16_t* compressedPath, const char16_t* uncompressedPath,
+                 const char16_t* expected)
       : m_name(name),
         m_compressed(OrEmpty(compressedPath)),
         m_uncompressed(OrEmpty(uncompressedPath)),
@@ -532,8 +530,8 @@ class RItemCrcCheck : public RDownloadCheck {
  public:
   RItemCrcCheck(const char16_t* compressedPath, const char16_t* uncompressedPath,
                 const char16_t* expected)
-      : RDownloadCheck("DownloadFileAndDecompressCrc", compressedPath, uncompressedPath,
-                       expected) {}
+      : RDownloadCheck("DownloadFileAndDecompressCrc", compressedPath, uncompressedPath, expected) {
+  }
 
   Reuse ReuseExisting(std::optional<uint64_t>) override {
     if (!m_expected) return Reuse::kNone;
@@ -583,9 +581,7 @@ class RContainerCrcCheck : public RDownloadCheck {
 
  private:
   bool Checks() const { return m_expected && *m_expected; }
-  bool Matches(uint32_t crc) const {
-    return win::EqualsNoCase(ContainerCrcText(crc), m_expected);
-  }
+  bool Matches(uint32_t crc) const { return win::EqualsNoCase(ContainerCrcText(crc), m_expected); }
 
   uint32_t m_packedCrc = 0;  // of the container seen in memory
 };
@@ -641,8 +637,7 @@ int32_t RDownloadHelper::DownloadFileAndDecompress(const char16_t* url,
 int32_t RDownloadHelper::DownloadFileAndDecompressCrc(const char16_t* url,
                                                       const char16_t* compressedPath,
                                                       const char16_t* uncompressedPath,
-                                                      const char16_t* crc,
-                                                      win::HANDLE cancelEvent,
+                                                      const char16_t* crc, win::HANDLE cancelEvent,
                                                       const RDownloadLimits& limits) {
   RItemCrcCheck check(compressedPath, uncompressedPath, crc);
   return DownloadAndUnpack(check, url, cancelEvent, limits);
@@ -651,16 +646,14 @@ int32_t RDownloadHelper::DownloadFileAndDecompressCrc(const char16_t* url,
 int32_t RDownloadHelper::DownloadFileAndDecompressCrc2(const char16_t* url,
                                                        const char16_t* compressedPath,
                                                        const char16_t* uncompressedPath,
-                                                       const char16_t* crc,
-                                                       win::HANDLE cancelEvent,
+                                                       const char16_t* crc, win::HANDLE cancelEvent,
                                                        const RDownloadLimits& limits) {
   RContainerCrcCheck check(compressedPath, uncompressedPath, crc);
   return DownloadAndUnpack(check, url, cancelEvent, limits);
 }
 
 int32_t RDownloadHelper::DownloadAndUnpack(RDownloadCheck& check, const char16_t* url,
-                                           win::HANDLE cancelEvent,
-                                           const RDownloadLimits& limits) {
+                                           win::HANDLE cancelEvent, const RDownloadLimits& limits) {
   url = OrEmpty(url);
   LogWriter().Write(
       "RDownloadHelper::%s Begin! szUrl:%ws, szCompressedFile:%ws, szUncompressedFile:%ws, "
@@ -726,8 +719,7 @@ int32_t RDownloadHelper::Attempt(RDownloadCheck& check, const char16_t* url,
   uint64_t reach = partial->size;
   for (;;) {
     if (Transfer(url, check.Compressed(), cancelEvent, limits.maxBody,
-                 partial->bodyKept ? &partial->body : nullptr, &partial->bodyKept,
-                 partial) == 0)
+                 partial->bodyKept ? &partial->body : nullptr, &partial->bodyKept, partial) == 0)
       break;
     const bool again = partial->TakeRestart() ||
                        (partial->Resumable() && partial->size >= reach + kLeastResumeStep);

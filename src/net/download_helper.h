@@ -35,7 +35,7 @@ struct RDownloadLimits {
 // declares none (0 or less).
 uint64_t DeclaredBodyLimit(int64_t declaredSize);
 
-class RDownloadCheck;  // one verification mode of the combined downloads
+class RDownloadCheck;      // one verification mode of the combined downloads
 struct RPartialContainer;  // what a combined download's file holds between its transfers
 class RUpdateProxySettings;
 
@@ -60,8 +60,8 @@ inline constexpr int kDefaultDownloadAttempts = 3;
 //
 // Everything runs on the calling thread; only the cancel event is shared with the thread that
 // cancels. Cancellation is seen before each attempt and each transfer and, during a transfer,
-// at the next block or progress report (also while no data arrives). A transfer that moves too little for too
-// long (RSlowTransferRule) fails like a dropped connection.
+// at the next block or progress report (also while no data arrives). A transfer that moves too
+// little for too long (RSlowTransferRule) fails like a dropped connection.
 class RDownloadHelper {
  public:
   RDownloadHelper();
@@ -122,8 +122,7 @@ class RDownloadHelper {
   // counting its bytes too, and what the file holds afterwards is noted there: a transfer that
   // ends early may then leave its file for the next one.
   int32_t Transfer(const char16_t* url, const char16_t* path, win::HANDLE cancelEvent,
-                   uint64_t maxBody, std::string* body, bool* bodyKept,
-                   RPartialContainer* partial);
+                   uint64_t maxBody, std::string* body, bool* bodyKept, RPartialContainer* partial);
   // A combined operation: the reuse of files already present, else up to m_attempts attempts,
   // then the closing log lines and clean-up; check is the operation's mode.
   int32_t DownloadAndUnpack(RDownloadCheck& check, const char16_t* url, win::HANDLE cancelEvent,

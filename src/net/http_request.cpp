@@ -17,8 +17,8 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) noexcep
 
 size_t BodyCallback(char* data, size_t size, size_t count, void* user) noexcept {
   if (!user) return size * count;
-  return ExceptionBarrier(size_t{0},
-                          [&] { return static_cast<IHttpWrite*>(user)->Write(data, size * count); });
+  return ExceptionBarrier(
+      size_t{0}, [&] { return static_cast<IHttpWrite*>(user)->Write(data, size * count); });
 }
 
 struct ProgressData {

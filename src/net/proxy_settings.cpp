@@ -15,7 +15,8 @@ using win::HKEY;
 namespace {
 
 constexpr char16_t kUpdateProxyKey[] = u"SOFTWARE\\Velbrook\\TEVCommon\\Update";
-constexpr char16_t kIeSettingsKey[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+constexpr char16_t kIeSettingsKey[] =
+    u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 // The download object's settings live under "Software\Velbrook\Pluma\%d"; the number is always 0.
 constexpr int kDownloadProfile = 0;
 // String values of the download object's key hold at most this many characters.
@@ -127,7 +128,8 @@ int32_t RUpdateProxySettings::ReadRegistry() {
   if (!key.Open(win::HKEY_LOCAL_MACHINE, kUpdateProxyKey)) return 0;
   DWORD useProxy = 0, method = 0;
   if (!ReadDword(key.Handle(), u"Update Use Proxy", &useProxy) || useProxy != 1) return 0;
-  if (!ReadDword(key.Handle(), u"Update Proxy Method", &method) || method == kUpdateProxyMethodNone) return 0;
+  if (!ReadDword(key.Handle(), u"Update Proxy Method", &method) || method == kUpdateProxyMethodNone)
+    return 0;
 
   if (method == kUpdateProxyMethodIe) {
     if (!ReadIeProxyEnableA()) return 0;

@@ -15,7 +15,8 @@
 namespace {
 
 constexpr char16_t kQuickLaunch[] = u"Microsoft\\Internet Explorer\\Quick Launch";
-constexpr char16_t kPinnedItems[] = u"\\Microsoft\\Internet Explorer\\Quick Launch\\User Pinned\\TaskBar";
+constexpr char16_t kPinnedItems[] =
+    u"\\Microsoft\\Internet Explorer\\Quick Launch\\User Pinned\\TaskBar";
 constexpr char16_t kUnpinVerb[] = u"taskbarunpin";
 
 // Query information, read memory, terminate, and synchronize so that the wait for the end works.
@@ -33,8 +34,8 @@ void Unpin(const std::u16string& file) {
 class RShellComScope {
  public:
   RShellComScope()
-      : m_result(win::CoInitializeEx(nullptr, win::COINIT_APARTMENTTHREADED |
-                                                  win::COINIT_DISABLE_OLE1DDE)) {}
+      : m_result(win::CoInitializeEx(
+            nullptr, win::COINIT_APARTMENTTHREADED | win::COINIT_DISABLE_OLE1DDE)) {}
   ~RShellComScope() {
     if (m_result == win::S_OK || m_result == win::S_FALSE) win::CoUninitialize();
   }
@@ -145,7 +146,8 @@ void RSetup::RemoveProgramsFolder(const char16_t* name) {
 
 int32_t RSetup::RemoveTree(const std::u16string& folder) {
   // A link or junction goes as itself; what it leads to is never entered.
-  if (IsLink(win::GetFileAttributesW(folder.c_str()))) return win::RemoveDirectoryW(folder.c_str()) ? 1 : 0;
+  if (IsLink(win::GetFileAttributesW(folder.c_str())))
+    return win::RemoveDirectoryW(folder.c_str()) ? 1 : 0;
   std::u16string pattern = folder;
   if (!AppendPath(pattern, u"*.*")) return 0;
   win::WIN32_FIND_DATAW entry{};
@@ -194,7 +196,8 @@ void RSetup::CollectExecutables(const std::u16string& folder) {
   win::ScopedFind find(win::FindFirstFileW(pattern.c_str(), &entry));
   if (!find.Valid()) return;
   do {
-    if (IsDotEntry(entry.cFileName) || (entry.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    if (IsDotEntry(entry.cFileName) ||
+        (entry.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY) != 0) {
       continue;
     }
     std::u16string path = folder;
@@ -213,7 +216,8 @@ int32_t RSetup::StopProcesses() const {
     win::ScopedHandle process(win::OpenProcess(kStopAccess, win::FALSE, entry.th32ProcessID));
     if (!process.Valid()) continue;
     char16_t path[kProcessPathBuffer] = {};
-    const win::DWORD length = win::GetModuleFileNameExW(process.Get(), nullptr, path, kProcessPathBuffer);
+    const win::DWORD length =
+        win::GetModuleFileNameExW(process.Get(), nullptr, path, kProcessPathBuffer);
     if (length != 0 && IsListedExecutable(std::u16string(path, length))) {
       win::TerminateProcess(process.Get(), 0);
       if (win::WaitForSingleObject(process.Get(), kStopWaitMs) != win::WAIT_OBJECT_0) {

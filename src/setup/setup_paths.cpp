@@ -14,8 +14,8 @@ constexpr win::DWORD kHostPathBuffer = 520;
 constexpr int kLastSpecialFolderCode = 56;
 // The variables that name the Program Files and Common Files folders of both views.
 constexpr const char16_t* kProgramFolderVariables[] = {
-    u"ProgramFiles",       u"CommonProgramFiles", u"ProgramFiles(x86)",
-    u"CommonProgramFiles(x86)", u"ProgramW6432", u"CommonProgramW6432",
+    u"ProgramFiles", u"CommonProgramFiles", u"ProgramFiles(x86)", u"CommonProgramFiles(x86)",
+    u"ProgramW6432", u"CommonProgramW6432",
 };
 
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
@@ -56,12 +56,13 @@ std::vector<std::u16string> GuardedFolders() {
   std::vector<std::u16string> folders;
   std::set<std::u16string> seen;
   auto add = [&](const char16_t* folder) {
-    if (folder[0] != 0 && seen.insert(win::FoldCase(std::u16string(folder))).second) folders.push_back(folder);
+    if (folder[0] != 0 && seen.insert(win::FoldCase(std::u16string(folder))).second)
+      folders.push_back(folder);
   };
   char16_t buffer[win::MAX_PATH] = {};
   for (int csidl = 0; csidl <= kLastSpecialFolderCode; ++csidl) {
-    if (win::SHGetFolderPathW(nullptr, csidl | win::CSIDL_FLAG_DONT_VERIFY, nullptr, win::SHGFP_TYPE_CURRENT,
-                              buffer) == win::S_OK) {
+    if (win::SHGetFolderPathW(nullptr, csidl | win::CSIDL_FLAG_DONT_VERIFY, nullptr,
+                              win::SHGFP_TYPE_CURRENT, buffer) == win::S_OK) {
       add(buffer);
     }
   }

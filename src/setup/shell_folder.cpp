@@ -26,7 +26,8 @@ std::u16string ChildKey(const char16_t* parent) {
 // Deletes HKCU\parent\<folder id> with its subkeys when HKCU\parent opens with access.
 void DeleteBeneath(const char16_t* parent, win::REGSAM access) {
   win::ScopedKey key;
-  if (win::RegOpenKeyExW(win::HKEY_CURRENT_USER, parent, 0, access, key.Receive()) != win::ERROR_SUCCESS) {
+  if (win::RegOpenKeyExW(win::HKEY_CURRENT_USER, parent, 0, access, key.Receive()) !=
+      win::ERROR_SUCCESS) {
     return;
   }
   win::SHDeleteKeyW(win::HKEY_CURRENT_USER, ChildKey(parent).c_str());
@@ -36,7 +37,8 @@ void DeleteBeneath(const char16_t* parent, win::REGSAM access) {
 // `view`: a deletion by path from the root would take the calling code's own view instead.
 void DeleteTreeInView(win::HKEY parent, const char16_t* name, win::REGSAM view) {
   win::ScopedKey key;
-  if (win::RegOpenKeyExW(parent, name, 0, win::KEY_ALL_ACCESS | view, key.Receive()) != win::ERROR_SUCCESS) {
+  if (win::RegOpenKeyExW(parent, name, 0, win::KEY_ALL_ACCESS | view, key.Receive()) !=
+      win::ERROR_SUCCESS) {
     return;
   }
   // Each deleted child shifts the ones after it down; a child that stays is stepped over.
@@ -49,7 +51,8 @@ void DeleteTreeInView(win::HKEY parent, const char16_t* name, win::REGSAM view) 
     }
     DeleteTreeInView(key.Get(), child, view);
     win::ScopedKey left;
-    if (win::RegOpenKeyExW(key.Get(), child, 0, win::KEY_READ | view, left.Receive()) == win::ERROR_SUCCESS) {
+    if (win::RegOpenKeyExW(key.Get(), child, 0, win::KEY_READ | view, left.Receive()) ==
+        win::ERROR_SUCCESS) {
       ++index;
     }
   }

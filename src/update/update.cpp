@@ -26,14 +26,16 @@ RUpdate::~RUpdate() {
 
 bool RUpdate::AnotherUpdateRuns() {
   if (m_instanceEvent.Valid()) return false;
-  if (win::ScopedHandle(win::OpenEventW(win::EVENT_MODIFY_STATE, win::FALSE, kUpdateGuardEvent)).Valid())
+  if (win::ScopedHandle(win::OpenEventW(win::EVENT_MODIFY_STATE, win::FALSE, kUpdateGuardEvent))
+          .Valid())
     return true;
   // Any process of any user must be able to see the guard, so it carries no access list.
   win::SECURITY_DESCRIPTOR descriptor{};
   win::InitializeSecurityDescriptor(&descriptor, win::SECURITY_DESCRIPTOR_REVISION);
   win::SetSecurityDescriptorDacl(&descriptor, win::TRUE, nullptr, win::FALSE);
   win::SECURITY_ATTRIBUTES attributes{sizeof(win::SECURITY_ATTRIBUTES), &descriptor, win::FALSE};
-  win::ScopedHandle created(win::CreateEventW(&attributes, win::FALSE, win::FALSE, kUpdateGuardEvent));
+  win::ScopedHandle created(
+      win::CreateEventW(&attributes, win::FALSE, win::FALSE, kUpdateGuardEvent));
   // Another object created the guard between the two calls: it is that object's.
   if (created.Valid() && win::GetLastError() == win::ERROR_ALREADY_EXISTS) return true;
   // A guard that could not be created refuses nothing; the next call tries again.
@@ -232,10 +234,14 @@ int32_t RUpdate::DownloadFiles() noexcept {
       LogWriter().Write("RUpdate::DownloadFiles End:%d", result);
     }
     switch (result) {
-      case RC_CHANNEL_UNPACK_FAILED: return RC_DOWNLOAD_UNPACK_FAILED;
-      case RC_CHANNEL_DOWNLOAD_FAILED: return RC_DOWNLOAD_ITEM_FAILED;
-      case RC_CHANNEL_CRC_FAILED: return RC_DOWNLOAD_CRC_FAILED;
-      default: return result;
+      case RC_CHANNEL_UNPACK_FAILED:
+        return RC_DOWNLOAD_UNPACK_FAILED;
+      case RC_CHANNEL_DOWNLOAD_FAILED:
+        return RC_DOWNLOAD_ITEM_FAILED;
+      case RC_CHANNEL_CRC_FAILED:
+        return RC_DOWNLOAD_CRC_FAILED;
+      default:
+        return result;
     }
   });
 }
@@ -275,9 +281,8 @@ int32_t RUpdate::Cancel() noexcept {
 }
 
 int32_t RUpdate::IsGroupChanged() noexcept {
-  return ExceptionBarrier(0, [this] {
-    return (m_program.IsGroupChanged() || m_package.IsGroupChanged()) ? 1 : 0;
-  });
+  return ExceptionBarrier(
+      0, [this] { return (m_program.IsGroupChanged() || m_package.IsGroupChanged()) ? 1 : 0; });
 }
 
 int32_t RUpdate::SendEvent(const char16_t* event, const std::u16string& args) {

@@ -49,8 +49,7 @@ class RUpdateChannelRef final : public IUpdateChannel {
  public:
   // Refers to channel; copies of a reference refer to the same channel.
   template <UpdateChannel Channel>
-    requires(!std::same_as<Channel, RUpdateChannelRef>)
-  explicit RUpdateChannelRef(Channel& channel)
+  requires(!std::same_as<Channel, RUpdateChannelRef>) explicit RUpdateChannelRef(Channel& channel)
       : m_slots(&channel), m_channel(&channel), m_queries(&kQueriesOf<Channel>) {}
 
   int32_t Init(const char16_t* name, IRUpdateProcess* sink) override {
@@ -128,8 +127,7 @@ static_assert(UpdateChannel<RUpdateChannelRef>);
 // SetProcessCallback still give 0 (SetOption's flag and GetTotalInfo's totals then perhaps not
 // set). A progress event that cannot be made for want of memory reaches neither the log nor the
 // callback, and the channel goes on.
-class RUpdate final : public RComObject<IMobileUpdate, IID_IMobileUpdate>,
-                      public IRUpdateProcess {
+class RUpdate final : public RComObject<IMobileUpdate, IID_IMobileUpdate>, public IRUpdateProcess {
  public:
   // Starts the log writer for this object (the first start in the process opens the log).
   RUpdate();

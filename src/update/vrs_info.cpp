@@ -5,14 +5,14 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/server_walk.h"
 #include "formats/checksum.h"
 #include "formats/ini_file.h"
 #include "log/log_writer.h"
-#include "util/ansi_text.h"
 #include "net/http_request.h"
 #include "net/mem_write.h"
 #include "net/proxy_settings.h"
-#include "engine/server_walk.h"
+#include "util/ansi_text.h"
 #include "win/crt.h"
 #include "win/crt_runtime.h"
 #include "win/holder.h"
@@ -50,8 +50,8 @@ std::array<uint8_t, kVrsRequestSize> BuildVrsRequest(int32_t tryNo) {
   PutLe16(&request[1], kVrsRequestSize);
   PutLe32(&request[7], 8);
   PutLe32(&request[11], static_cast<uint32_t>(tryNo));
-  PutLe32(&request[kCrcOffset], Crc32Update(0, &request[kRequestCrcStart],
-                                            kVrsRequestSize - kRequestCrcStart));
+  PutLe32(&request[kCrcOffset],
+          Crc32Update(0, &request[kRequestCrcStart], kVrsRequestSize - kRequestCrcStart));
   return request;
 }
 
@@ -195,7 +195,8 @@ int32_t RVrsInfo::GetIndexInfo(const char16_t* channel, std::u16string* indexNam
                                std::u16string* crc) {
   IniFile ini;
   if (!ini.Parse(m_info)) return 0;
-  const std::u16string_view section = channel ? std::u16string_view(channel) : std::u16string_view();
+  const std::u16string_view section =
+      channel ? std::u16string_view(channel) : std::u16string_view();
   *indexName = ini.GetString(section, u"v", u"");
   *crc = ini.GetString(section, u"c", u"");
   LogWriter().Write("In RVrsInfo::GetIndexInfo: strIndexName:%ws   strCrc:%ws", indexName->c_str(),

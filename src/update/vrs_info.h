@@ -68,10 +68,10 @@ class RVrsInfo {
   RVrsInfo(int32_t tryNo, const RUpdateSettings& settings);
 
   // Posts the request to the version-check URLs in turn and takes the first answer that
-  // arrives with status 200, within kVrsAnswerLimit bytes, and passes CheckVrsAnswer. Then inflates it, keeps its text and
-  // reads the switches and draws from it. Returns kVrsOk when an answer was received and
-  // inflated, whether or not its text parses (when it does not, both decisions say no);
-  // kVrsFailed when no URL gave a valid answer or the answer does not inflate (the next URL is
+  // arrives with status 200, within kVrsAnswerLimit bytes, and passes CheckVrsAnswer. Then inflates
+  // it, keeps its text and reads the switches and draws from it. Returns kVrsOk when an answer was
+  // received and inflated, whether or not its text parses (when it does not, both decisions say
+  // no); kVrsFailed when no URL gave a valid answer or the answer does not inflate (the next URL is
   // not tried then).
   int32_t VerRequest();
 

@@ -36,7 +36,8 @@ bool IsFullFolder(const std::u16string& folder) {
     char16_t drive = static_cast<char16_t>(folder[0] | 0x20);
     return drive >= u'a' && drive <= u'z';
   }
-  return folder.size() >= 3 && separator(folder[0]) && separator(folder[1]) && !separator(folder[2]);
+  return folder.size() >= 3 && separator(folder[0]) && separator(folder[1]) &&
+         !separator(folder[2]);
 }
 
 // The system folder of this 32-bit library: SysWOW64 on a 64-bit machine, System32 otherwise,
@@ -88,8 +89,8 @@ win::HMODULE FindTallyLibrary() {
 
 void* GetTallyInterface(win::HMODULE module, const char16_t* iid) {
   if (module == nullptr) return nullptr;
-  auto exported = reinterpret_cast<GetExportInterfaceFn>(
-      win::GetProcAddress(module, kTallyExportName));
+  auto exported =
+      reinterpret_cast<GetExportInterfaceFn>(win::GetProcAddress(module, kTallyExportName));
   if (exported == nullptr) return nullptr;
   return exported(iid);
 }
@@ -142,9 +143,7 @@ RTallyNotifier::RTallyNotifier() {
   m_notify = BindTallyInterface<ITallyNotify>(kTallyNotifyIid, &m_module);
 }
 
-int32_t RTallyNotifier::Report(const char* name) {
-  return m_notify ? m_notify->Report(name) : 0;
-}
+int32_t RTallyNotifier::Report(const char* name) { return m_notify ? m_notify->Report(name) : 0; }
 
 void SendModuleLoadRecord(win::HMODULE module) {
   std::u16string modulePath = GetModulePath(module);

@@ -33,7 +33,7 @@ class RTallyClientBase {
   RTallyClientBase() = default;
   ~RTallyClientBase() = default;
 
-  win::HMODULE m_module = nullptr;    // the statistics library, or null
+  win::HMODULE m_module = nullptr;           // the statistics library, or null
   win::ObjectHolder<ITallyRecord> m_record;  // its first interface, or null
 };
 

@@ -18,13 +18,13 @@ struct ITallyRecord {
   // Slot 1: non-zero when the library accepts the three data files (all required).
   virtual int32_t Init(const char16_t* fmtPath, const char16_t* ctrlPath,
                        const char16_t* commPath) = 0;
-  virtual int32_t Release() = 0;                          // slot 2
-  virtual int32_t SetRecordName(const char* name) = 0;    // slot 3
-  virtual int32_t Reserved4(const char* name, int64_t value) = 0;  // slot 4, unused
-  virtual int32_t AddInt(const char* name, int32_t value) = 0;     // slot 5
+  virtual int32_t Release() = 0;                                           // slot 2
+  virtual int32_t SetRecordName(const char* name) = 0;                     // slot 3
+  virtual int32_t Reserved4(const char* name, int64_t value) = 0;          // slot 4, unused
+  virtual int32_t AddInt(const char* name, int32_t value) = 0;             // slot 5
   virtual int32_t AddString(const char* name, const char16_t* value) = 0;  // slot 6
-  virtual int32_t Reserved7() = 0;                        // slot 7, unused
-  virtual int32_t Submit(int32_t flags) = 0;              // slot 8; flags is 0
+  virtual int32_t Reserved7() = 0;                                         // slot 7, unused
+  virtual int32_t Submit(int32_t flags) = 0;                               // slot 8; flags is 0
 
  protected:
   ~ITallyRecord() = default;
@@ -36,8 +36,8 @@ struct ITallyNotify {
   // Slot 1: as ITallyRecord::Init.
   virtual int32_t Init(const char16_t* fmtPath, const char16_t* ctrlPath,
                        const char16_t* commPath) = 0;
-  virtual int32_t Release() = 0;         // slot 2
-  virtual int32_t Reserved3() = 0;       // slots 3 to 5, unused
+  virtual int32_t Release() = 0;    // slot 2
+  virtual int32_t Reserved3() = 0;  // slots 3 to 5, unused
   virtual int32_t Reserved4() = 0;
   virtual int32_t Reserved5() = 0;
   virtual int32_t Report(const char* name) = 0;  // slot 6

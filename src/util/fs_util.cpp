@@ -28,7 +28,8 @@ bool Exists(const std::u16string& path) {
 }
 
 bool CreatedOrThere(const std::u16string& path) {
-  return win::CreateDirectoryW(path.c_str(), nullptr) || win::GetLastError() == win::ERROR_ALREADY_EXISTS;
+  return win::CreateDirectoryW(path.c_str(), nullptr) ||
+         win::GetLastError() == win::ERROR_ALREADY_EXISTS;
 }
 
 }  // namespace
@@ -57,8 +58,8 @@ int GrantUsersReadExecute(const char16_t* folder) {
 
   win::PACL dacl = nullptr;
   win::PSECURITY_DESCRIPTOR sd = nullptr;
-  if (win::GetNamedSecurityInfoW(folder, win::SE_FILE_OBJECT, win::DACL_SECURITY_INFORMATION, nullptr,
-                                 nullptr, &dacl, nullptr, &sd) != win::ERROR_SUCCESS) {
+  if (win::GetNamedSecurityInfoW(folder, win::SE_FILE_OBJECT, win::DACL_SECURITY_INFORMATION,
+                                 nullptr, nullptr, &dacl, nullptr, &sd) != win::ERROR_SUCCESS) {
     return 0;
   }
   const std::unique_ptr<void, RLocalFree> heldDescriptor(sd);
@@ -66,8 +67,9 @@ int GrantUsersReadExecute(const char16_t* folder) {
   win::PSID users = nullptr;
   win::ACL_SIZE_INFORMATION size{};
   if (dacl && win::GetAclInformation(dacl, &size, sizeof size, win::AclSizeInformation) &&
-      win::AllocateAndInitializeSid(&win::SECURITY_NT_AUTHORITY, 2, win::SECURITY_BUILTIN_DOMAIN_RID,
-                                    win::DOMAIN_ALIAS_RID_USERS, 0, 0, 0, 0, 0, 0, &users)) {
+      win::AllocateAndInitializeSid(&win::SECURITY_NT_AUTHORITY, 2,
+                                    win::SECURITY_BUILTIN_DOMAIN_RID, win::DOMAIN_ALIAS_RID_USERS,
+                                    0, 0, 0, 0, 0, 0, &users)) {
     const std::unique_ptr<void, RSidFree> heldUsers(users);
     // The old entries in their order, then the new one.
     win::DWORD length = size.AclBytesInUse + 8 + win::GetLengthSid(users);
@@ -78,8 +80,9 @@ int GrantUsersReadExecute(const char16_t* folder) {
     bool built = block.size() <= 0xFFFC;
     if (built && win::AddAccessAllowedAceEx(acl, win::ACL_REVISION, 0, kUsersReadExecute, users)) {
       std::u16string name(folder);
-      result = win::SetNamedSecurityInfoW(name.data(), win::SE_FILE_OBJECT, win::DACL_SECURITY_INFORMATION,
-                                          nullptr, nullptr, acl, nullptr) == win::ERROR_SUCCESS;
+      result = win::SetNamedSecurityInfoW(name.data(), win::SE_FILE_OBJECT,
+                                          win::DACL_SECURITY_INFORMATION, nullptr, nullptr, acl,
+                                          nullptr) == win::ERROR_SUCCESS;
     }
   }
   return result;
@@ -97,12 +100,14 @@ int CreateDirectoryRecursive(const char16_t* folder) {
 }
 
 int ReadWholeFile(const char16_t* path, std::unique_ptr<char[]>& buffer, uint32_t& size) {
-  const win::ScopedHandle file(win::CreateFileW(path, win::GENERIC_READ, win::FILE_SHARE_READ, nullptr,
-                                                win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr));
+  const win::ScopedHandle file(win::CreateFileW(path, win::GENERIC_READ, win::FILE_SHARE_READ,
+                                                nullptr, win::OPEN_EXISTING,
+                                                win::FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.Valid()) return 0;
   int result = 0;
   win::LARGE_INTEGER length{};
-  if (win::GetFileSizeEx(file.Get(), &length) && length.QuadPart >= 0 && length.QuadPart <= kMaxWholeFile) {
+  if (win::GetFileSizeEx(file.Get(), &length) && length.QuadPart >= 0 &&
+      length.QuadPart <= kMaxWholeFile) {
     uint32_t n = static_cast<uint32_t>(length.QuadPart);
     std::unique_ptr<char[]> data(new (std::nothrow) char[n + 2]);
     win::DWORD read = 0;
@@ -120,9 +125,9 @@ int ReadWholeFile(const char16_t* path, std::unique_ptr<char[]>& buffer, uint32_
 bool FileIdentity::IsFolder() const { return (attributes & win::FILE_ATTRIBUTE_DIRECTORY) != 0; }
 
 int GetFileIdentity(const std::u16string& path, FileIdentity* identity) {
-  const win::ScopedHandle file(
-      win::CreateFileW(path.c_str(), 0, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
-                       nullptr, win::OPEN_EXISTING, win::FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  const win::ScopedHandle file(win::CreateFileW(
+      path.c_str(), 0, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
+      nullptr, win::OPEN_EXISTING, win::FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file.Valid()) return 0;
   win::BY_HANDLE_FILE_INFORMATION info{};
   if (!win::GetFileInformationByHandle(file.Get(), &info)) return 0;

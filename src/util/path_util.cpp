@@ -43,4 +43,6 @@ std::u16string GetModulePath(win::HMODULE module) {
   return std::u16string(buffer, n < win::MAX_PATH ? n : win::MAX_PATH - 1);
 }
 
-std::u16string GetModuleDirectory(win::HMODULE module) { return GetDirectoryPart(GetModulePath(module)); }
+std::u16string GetModuleDirectory(win::HMODULE module) {
+  return GetDirectoryPart(GetModulePath(module));
+}

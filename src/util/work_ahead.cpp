@@ -52,7 +52,8 @@ void RWorkAhead::Begin(size_t count, uint32_t workers, const uint64_t* sizes) no
     m_bytesBefore.reset(new (std::nothrow) uint64_t[count + 1]);
     if (!m_bytesBefore) return;
     m_bytesBefore[0] = 0;
-    for (size_t i = 0; i < count; ++i) m_bytesBefore[i + 1] = m_bytesBefore[i] + (sizes ? sizes[i] : 0);
+    for (size_t i = 0; i < count; ++i)
+      m_bytesBefore[i + 1] = m_bytesBefore[i] + (sizes ? sizes[i] : 0);
   }
   // The layer's calls may throw when memory runs out: that leaves the items to the caller, or
   // to the workers already running.
@@ -98,9 +99,7 @@ bool RWorkAhead::Admits(size_t next, size_t taken) const noexcept {
   return m_bytesBefore[next + 1] - m_bytesBefore[taken] <= m_rule.bytes;
 }
 
-size_t RWorkAhead::FirstOpen(size_t next) const noexcept {
-  return std::max(next, m_taken.load());
-}
+size_t RWorkAhead::FirstOpen(size_t next) const noexcept { return std::max(next, m_taken.load()); }
 
 size_t RWorkAhead::Claim() noexcept {
   size_t next = m_next.load();

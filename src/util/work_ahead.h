@@ -34,8 +34,8 @@ struct RAheadRule {
 // rule. The caller takes the items in order with Take(i); Take returns once item i is done, so
 // the caller then sees everything work wrote for i.
 // Items the caller passes over (taking a later one) count as taken: they are not begun after
-// that, unless a worker had already found them within the rule of the item taken before. work must not
-// throw and must touch nothing that another item's work touches.
+// that, unless a worker had already found them within the rule of the item taken before. work must
+// not throw and must touch nothing that another item's work touches.
 //
 // When no worker can be started (out of memory, no thread to be had, no workers allowed, one
 // processor for per-processor work) every item is done by Take on the caller's thread, in
@@ -99,14 +99,14 @@ class RWorkAhead {
   std::atomic<size_t> m_taken{0};  // items below it are the caller's
   std::atomic<bool> m_stopping{false};
   std::atomic<bool> m_callerWaiting{false};
-  std::atomic<size_t> m_sleepers{0};  // workers waiting for room
+  std::atomic<size_t> m_sleepers{0};            // workers waiting for room
   std::unique_ptr<std::atomic<char>[]> m_done;  // per item; null when memory ran out
   // With a budget: the bytes of the items before each item (count + 1 sums).
   std::unique_ptr<uint64_t[]> m_bytesBefore;
-  size_t m_callerDone = 0;  // without m_done: one past the item Take did last
+  size_t m_callerDone = 0;    // without m_done: one past the item Take did last
   win::ScopedHandle m_ready;  // set when an item is done while the caller waits
   std::unique_ptr<Worker[]> m_worker;
   // Per worker: it sleeps on its wake event until the caller makes room (or stops).
   bool* m_waiting PT_GUARDED_BY(m_lock) = nullptr;  // owned
-  size_t m_workers = 0;  // of m_worker, those whose thread runs
+  size_t m_workers = 0;                             // of m_worker, those whose thread runs
 };

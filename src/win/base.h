@@ -164,8 +164,8 @@ DWORD GetLastError();
 void SetLastError(DWORD code);
 
 // Closes a kernel-object handle (a file, event, thread, process, mapping or snapshot; a search
-// closes with FindClose): the object goes when its last handle does. FALSE with ERROR_INVALID_HANDLE for a
-// handle that names no open object.
+// closes with FindClose): the object goes when its last handle does. FALSE with
+// ERROR_INVALID_HANDLE for a handle that names no open object.
 BOOL CloseHandle(HANDLE h);
 
 constexpr DWORD WAIT_OBJECT_0 = 0;

@@ -135,11 +135,11 @@ struct WIN32_FILE_ATTRIBUTE_DATA {
 // ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND, ERROR_FILE_EXISTS (CREATE_NEW on an existing
 // file), ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED (read-only file opened for writing or
 // replaced, a running image opened for writing, a folder opened as a file), the path codes
-// (ERROR_INVALID_NAME, ERROR_FILENAME_EXCED_RANGE, ERROR_BAD_NETPATH ...). After CREATE_ALWAYS or OPEN_ALWAYS on an existing file
-// the last error is ERROR_ALREADY_EXISTS, else ERROR_SUCCESS. attributes apply to a new file
-// (or to the replaced one with CREATE_ALWAYS); security may be null (a given descriptor's
-// list is stored with a new file). On a file system that cannot keep attributes or access
-// lists the file is still made, without them.
+// (ERROR_INVALID_NAME, ERROR_FILENAME_EXCED_RANGE, ERROR_BAD_NETPATH ...). After CREATE_ALWAYS or
+// OPEN_ALWAYS on an existing file the last error is ERROR_ALREADY_EXISTS, else ERROR_SUCCESS.
+// attributes apply to a new file (or to the replaced one with CREATE_ALWAYS); security may be null
+// (a given descriptor's list is stored with a new file). On a file system that cannot keep
+// attributes or access lists the file is still made, without them.
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    SECURITY_ATTRIBUTES* security, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE templateFile);
@@ -150,8 +150,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, DWORD* read, OVERLAPPED* overlapped);
 // Writes all bytes at the file pointer; ERROR_DISK_FULL (with *written holding what went out)
 // when the disk fills, ERROR_ACCESS_DENIED without write access.
-BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, DWORD* written,
-               OVERLAPPED* overlapped);
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, DWORD* written, OVERLAPPED* overlapped);
 // Moves the pointer; ERROR_NEGATIVE_SEEK for a position before the start.
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPosition,
                       DWORD moveMethod);

@@ -90,7 +90,8 @@ constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 LONG RegOpenKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult);
 // Opens lpSubKey below hKey with samDesired (plus an optional view flag); a null or empty
 // lpSubKey opens a new handle to hKey's key. *phkResult is null after a failure.
-LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult);
+LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
+                   PHKEY phkResult);
 // As RegOpenKeyExW, the path in the machine's ANSI code page.
 LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult);
 // Opens lpSubKey below hKey, creating it and any missing key above it. *lpdwDisposition (when
@@ -113,8 +114,8 @@ LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD* lpReserved, DWORD* 
 // As RegQueryValueExW, the name in the ANSI code page; REG_SZ, REG_EXPAND_SZ and REG_MULTI_SZ
 // data come converted to the ANSI code page (characters it lacks become '?'), and the sizes are
 // those of the converted text.
-LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, DWORD* lpReserved, DWORD* lpType,
-                      BYTE* lpData, DWORD* lpcbData);
+LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, DWORD* lpReserved, DWORD* lpType, BYTE* lpData,
+                      DWORD* lpcbData);
 // Stores cbData bytes as the value's data with type dwType, replacing any value of that name
 // (which keeps its place in the enumeration order and its original name case). Strings are
 // stored exactly as passed, so callers count the terminator in cbData. Needs KEY_SET_VALUE.

@@ -260,8 +260,7 @@ BOOL IsValidSecurityDescriptor(PSECURITY_DESCRIPTOR sd);
 // everything). Only absolute descriptors can be changed (ERROR_INVALID_SECURITY_DESCR).
 BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR sd, BOOL present, PACL dacl, BOOL defaulted);
 // Works on either form; *dacl points into the descriptor.
-BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR sd, BOOL* present, PACL* dacl,
-                               BOOL* defaulted);
+BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR sd, BOOL* present, PACL* dacl, BOOL* defaulted);
 BOOL SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR sd, PSID owner, BOOL defaulted);
 BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR sd, PSID* owner, BOOL* defaulted);
 BOOL GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR sd, SECURITY_DESCRIPTOR_CONTROL* control,
@@ -303,8 +302,8 @@ DWORD GetNamedSecurityInfoW(LPCWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMAT
 // with PROTECTED_/UNPROTECTED_DACL_SECURITY_INFORMATION the protection flag. Returns
 // ERROR_SUCCESS or a Win32 code as above; ERROR_ACCESS_DENIED when the caller may not change
 // the list.
-DWORD SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info,
-                            PSID owner, PSID group, PACL dacl, PACL sacl);
+DWORD SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID owner,
+                            PSID group, PACL dacl, PACL sacl);
 
 // Generic rights and what they mean for one kind of object (MapGenericMask).
 struct GENERIC_MAPPING {

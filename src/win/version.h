@@ -12,10 +12,10 @@ namespace win {
 
 // VS_FIXEDFILEINFO, as a version resource holds it.
 struct VS_FIXEDFILEINFO {
-  DWORD dwSignature;         // VS_FFI_SIGNATURE
-  DWORD dwStrucVersion;      // 0x00010000
-  DWORD dwFileVersionMS;     // major << 16 | minor
-  DWORD dwFileVersionLS;     // build << 16 | revision
+  DWORD dwSignature;      // VS_FFI_SIGNATURE
+  DWORD dwStrucVersion;   // 0x00010000
+  DWORD dwFileVersionMS;  // major << 16 | minor
+  DWORD dwFileVersionLS;  // build << 16 | revision
   DWORD dwProductVersionMS;
   DWORD dwProductVersionLS;
   DWORD dwFileFlagsMask;

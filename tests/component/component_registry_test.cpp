@@ -37,8 +37,7 @@ TEST(SplitFileList, CutsAtSpacesAndCommasWithinTheFirst99Characters) {
       {std::u16string(99, u',') + u"ab", {}},
   };
   for (const SplitCase& c : cases) {
-    EXPECT_EQ(Narrow(RComponent::SplitFileList(c.text)), c.expected)
-        << win::Utf16ToUtf8(c.text);
+    EXPECT_EQ(Narrow(RComponent::SplitFileList(c.text)), c.expected) << win::Utf16ToUtf8(c.text);
   }
 }
 

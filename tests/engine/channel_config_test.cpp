@@ -33,68 +33,132 @@ struct ServerListCase {
 
 TEST_F(ChannelTest, InitBuildsTheServerListFromTheConfigurationOrTheDefaults) {
   const ServerListCase cases[] = {
-      {"no file: program files default", std::nullopt, u"rmobile", 0,
-       {Default(u"/rmobile/bin/1509/")}, u"index"},
-      {"no file: package default", std::nullopt, u"index_apk", 0,
-       {Default(u"/rmobile_apk/bin/1509/")}, u"index_apk"},
+      {"no file: program files default",
+       std::nullopt,
+       u"rmobile",
+       0,
+       {Default(u"/rmobile/bin/1509/")},
+       u"index"},
+      {"no file: package default",
+       std::nullopt,
+       u"index_apk",
+       0,
+       {Default(u"/rmobile_apk/bin/1509/")},
+       u"index_apk"},
       {"no file: other names have no default", std::nullopt, u"custom", -1, {}, u"custom"},
-      {"global TryNo in the defaults", "[Common]\nTryNo=77\n", u"rmobile", 0,
-       {Default(u"/rmobile/bin/77/")}, u"index"},
-      {"global TryNo 0 counts as missing", "[Common]\nTryNo=0\n", u"index_apk", 0,
-       {Default(u"/rmobile_apk/bin/1509/")}, u"index_apk"},
+      {"global TryNo in the defaults",
+       "[Common]\nTryNo=77\n",
+       u"rmobile",
+       0,
+       {Default(u"/rmobile/bin/77/")},
+       u"index"},
+      {"global TryNo 0 counts as missing",
+       "[Common]\nTryNo=0\n",
+       u"index_apk",
+       0,
+       {Default(u"/rmobile_apk/bin/1509/")},
+       u"index_apk"},
       {"two sections for one index: the first decides",
        "[common]\nChannelCount=2\n[Channel0]\nIndexName=index\nTryType=2\nServer0=http://a/\n"
        "[Channel1]\nIndexName=index\nServer0=http://b/\n",
-       u"rmobile", 0, {u"http://a/1509/"}, u"index"},
+       u"rmobile",
+       0,
+       {u"http://a/1509/"},
+       u"index"},
       {"TryType 1 with the section's TryNo",
        "[common]\nChannelCount=1\n[Channel0]\nIndexName=custom\nTryType=1\nTryNo=5\n"
        "Server0=http://a/\nServer1=http://b/\n",
-       u"custom", 0, {u"http://a/5/", u"http://b/5/"}, u"custom"},
+       u"custom",
+       0,
+       {u"http://a/5/", u"http://b/5/"},
+       u"custom"},
       {"TryType 1 with TryNo 0 keeps the value",
        "[common]\nChannelCount=1\n[Channel0]\nIndexName=custom\nTryType=1\nServer0=http://a/\n",
-       u"custom", 0, {u"http://a/"}, u"custom"},
+       u"custom",
+       0,
+       {u"http://a/"},
+       u"custom"},
       {"TryType 2 takes the global TryNo, whatever the section says",
        "[Common]\nTryNo=31\nChannelCount=1\n[Channel0]\nIndexName=index_apk\nTryType=2\n"
        "TryNo=5\nServer0=http://a/\n",
-       u"index_apk", 0, {u"http://a/31/"}, u"index_apk"},
+       u"index_apk",
+       0,
+       {u"http://a/31/"},
+       u"index_apk"},
       {"other TryTypes append nothing",
        "[common]\nChannelCount=1\n[Channel0]\nIndexName=custom\nTryType=3\nTryNo=5\n"
        "Server0=http://a/\n",
-       u"custom", 0, {u"http://a/"}, u"custom"},
+       u"custom",
+       0,
+       {u"http://a/"},
+       u"custom"},
       {"the first missing server ends the list",
        "[common]\nChannelCount=1\n[Channel0]\nIndexName=custom\nServer0=http://a/\n"
        "Server2=http://c/\n",
-       u"custom", 0, {u"http://a/"}, u"custom"},
+       u"custom",
+       0,
+       {u"http://a/"},
+       u"custom"},
       {"a matching section without servers leaves the default",
        "[common]\nChannelCount=2\n[Channel0]\nIndexName=index\nServer0=\n"
        "[Channel1]\nIndexName=index\nServer0=http://b/\n",
-       u"rmobile", 0, {Default(u"/rmobile/bin/1509/")}, u"index"},
+       u"rmobile",
+       0,
+       {Default(u"/rmobile/bin/1509/")},
+       u"index"},
       {"a matching section without servers and no default",
-       "[common]\nChannelCount=1\n[Channel0]\nIndexName=custom\n", u"custom", -1, {}, u"custom"},
+       "[common]\nChannelCount=1\n[Channel0]\nIndexName=custom\n",
+       u"custom",
+       -1,
+       {},
+       u"custom"},
       {"the file's IndexName is lower-cased",
-       "[common]\nChannelCount=1\n[Channel0]\nIndexName=INDEX\nServer0=http://a/\n", u"rmobile",
-       0, {u"http://a/"}, u"index"},
+       "[common]\nChannelCount=1\n[Channel0]\nIndexName=INDEX\nServer0=http://a/\n",
+       u"rmobile",
+       0,
+       {u"http://a/"},
+       u"index"},
       {"a channel name with capitals never matches",
-       "[common]\nChannelCount=1\n[Channel0]\nIndexName=Custom\nServer0=http://a/\n", u"Custom",
-       -1, {}, u"Custom"},
+       "[common]\nChannelCount=1\n[Channel0]\nIndexName=Custom\nServer0=http://a/\n",
+       u"Custom",
+       -1,
+       {},
+       u"Custom"},
       {"sections beyond ChannelCount are not read",
        "[common]\nChannelCount=1\n[Channel0]\nIndexName=other\nServer0=http://a/\n"
        "[Channel1]\nIndexName=custom\nServer0=http://b/\n",
-       u"custom", -1, {}, u"custom"},
+       u"custom",
+       -1,
+       {},
+       u"custom"},
       // The largest count a file can claim: only the sections it holds are read.
       {"a huge ChannelCount reads the sections the file holds",
        "[common]\nChannelCount=2147483647\n[Channel0]\nIndexName=other\nServer0=http://a/\n"
        "[Channel07]\nIndexName=custom\nServer0=http://z/\n"
        "[Channel5]\nIndexName=custom\nServer0=http://b/\n"
        "[Channel2147483646]\nIndexName=custom\nServer0=http://c/\n",
-       u"custom", 0, {u"http://b/"}, u"custom"},
+       u"custom",
+       0,
+       {u"http://b/"},
+       u"custom"},
       {"a huge ChannelCount and no section for the name",
        "[common]\nChannelCount=2147483647\n[Channel0]\nIndexName=other\nServer0=http://a/\n",
-       u"rmobile", 0, {Default(u"/rmobile/bin/1509/")}, u"index"},
+       u"rmobile",
+       0,
+       {Default(u"/rmobile/bin/1509/")},
+       u"index"},
       {"a missing section serves the empty name",
-       "[common]\nChannelCount=3\n[Channel1]\nServer0=http://a/\n", u"", -1, {}, u""},
+       "[common]\nChannelCount=3\n[Channel1]\nServer0=http://a/\n",
+       u"",
+       -1,
+       {},
+       u""},
       {"a section without IndexName serves the empty name",
-       "[common]\nChannelCount=3\n[Channel0]\nServer0=http://a/\n", u"", 0, {u"http://a/"}, u""},
+       "[common]\nChannelCount=3\n[Channel0]\nServer0=http://a/\n",
+       u"",
+       0,
+       {u"http://a/"},
+       u""},
   };
   for (const ServerListCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -155,8 +219,8 @@ TEST_F(ChannelTest, CancelLastsUntilTheNextInit) {
 
 TEST_F(ChannelTest, SetIndexInfoSurvivesInit) {
   rctest::RTestServer server;
-  WriteServerConfig("[common]\nChannelCount=1\n[Channel0]\nIndexName=index\nServer0=" +
-                    server.Url("/") + "\n");
+  WriteServerConfig(
+      "[common]\nChannelCount=1\n[Channel0]\nIndexName=index\nServer0=" + server.Url("/") + "\n");
   RTevliveUpdate channel;
   channel.SetIndexInfo(u"index_v7", u"0badc0de");
   ASSERT_EQ(channel.Init(u"rmobile", nullptr), 0);
@@ -175,10 +239,9 @@ TEST_F(ChannelTest, RelayPassesEveryEventAndANonZeroAnswerCancels) {
   EXPECT_EQ(channel.OnUpdateBegin(u""), 0);
   EXPECT_EQ(channel.Progress(kPhaseReplace, 99), 0);
   EXPECT_EQ(channel.OnUpdateEnd(u"", 0), 0);
-  EXPECT_EQ(sink.events, (std::vector<std::string>{
-                             "downloadBegin bin\\a.dll 1024", "progress 55",
-                             "downloadEnd bin\\a.dll -4", "updateBegin ", "progress 99",
-                             "updateEnd  0"}));
+  EXPECT_EQ(sink.events, (std::vector<std::string>{"downloadBegin bin\\a.dll 1024", "progress 55",
+                                                   "downloadEnd bin\\a.dll -4", "updateBegin ",
+                                                   "progress 99", "updateEnd  0"}));
   EXPECT_FALSE(channel.IsCancelled());
 
   sink.answer = 1;
@@ -189,7 +252,8 @@ TEST_F(ChannelTest, RelayPassesEveryEventAndANonZeroAnswerCancels) {
   RTevliveUpdate quiet;
   ASSERT_EQ(quiet.Init(u"rmobile", nullptr), 0);
   EXPECT_EQ(quiet.Progress(kPhaseDownload, 10) + quiet.OnDownloadBegin(u"a", 1) +
-                quiet.OnDownloadEnd(u"a", 0) + quiet.OnUpdateBegin(u"a") + quiet.OnUpdateEnd(u"a", 0),
+                quiet.OnDownloadEnd(u"a", 0) + quiet.OnUpdateBegin(u"a") +
+                quiet.OnUpdateEnd(u"a", 0),
             0);
   EXPECT_FALSE(quiet.IsCancelled());
 }
@@ -198,10 +262,17 @@ TEST(ChannelProgressTest, OverallPercentMapsEachPhase) {
   struct Case {
     int32_t phase, percent, want;
   };
-  const Case cases[] = {{kPhaseIndex, 0, 0},     {kPhaseIndex, 99, 19},     {kPhaseIndex, 100, 20},
-                        {kPhaseDownload, 0, 20}, {kPhaseDownload, 33, 43},  {kPhaseDownload, 99, 89},
-                        {kPhaseReplace, 0, 90},  {kPhaseReplace, 66, 96},   {kPhaseReplace, 100, 100},
-                        {3, 50, 0},              {-1, 50, 0}};
+  const Case cases[] = {{kPhaseIndex, 0, 0},
+                        {kPhaseIndex, 99, 19},
+                        {kPhaseIndex, 100, 20},
+                        {kPhaseDownload, 0, 20},
+                        {kPhaseDownload, 33, 43},
+                        {kPhaseDownload, 99, 89},
+                        {kPhaseReplace, 0, 90},
+                        {kPhaseReplace, 66, 96},
+                        {kPhaseReplace, 100, 100},
+                        {3, 50, 0},
+                        {-1, 50, 0}};
   for (const Case& c : cases) {
     EXPECT_EQ(RTevliveUpdate::OverallPercent(c.phase, c.percent), c.want)
         << "phase " << c.phase << " percent " << c.percent;

@@ -73,9 +73,9 @@ TEST_F(ChannelDownloadTest, EveryItemIsFetchedFromTheFirstServerThatHasIt) {
   EXPECT_GE(m_first.RequestCount("/s/bin/b.txt.z"), 1u);
   EXPECT_EQ(m_second.RequestCount("/s/bin/b.txt.z"), 1u);
   // Progress of the download phase: 20 + (i * 100 / n) * 70 / 100.
-  EXPECT_EQ(m_sink.events, (Events{"downloadBegin a.dll " + Size(m_a), "progress 20",
-                                   "downloadEnd a.dll 0", "downloadBegin b.txt " + Size(m_b),
-                                   "progress 55", "downloadEnd b.txt 0"}));
+  EXPECT_EQ(m_sink.events,
+            (Events{"downloadBegin a.dll " + Size(m_a), "progress 20", "downloadEnd a.dll 0",
+                    "downloadBegin b.txt " + Size(m_b), "progress 55", "downloadEnd b.txt 0"}));
   // Nothing was installed yet.
   EXPECT_FALSE(MachineFileExists(ModuleFile(u"a.dll")));
 }
@@ -87,10 +87,8 @@ TEST_F(ChannelDownloadTest, AFailingItemStopsTheLoopWithItsCode) {
     int32_t want;
   };
   const Case cases[] = {
-      {"wrong content of the right size", Reply::Whole(Pack("first fil!")),
-       kDownloadCrcMismatch},
-      {"content of another size", Reply::Whole(Pack("not the first file")),
-       kDownloadUnpackFailed},
+      {"wrong content of the right size", Reply::Whole(Pack("first fil!")), kDownloadCrcMismatch},
+      {"content of another size", Reply::Whole(Pack("not the first file")), kDownloadUnpackFailed},
       {"not a container", Reply::Whole("plain bytes"), kDownloadUnpackFailed},
   };
   // One transfer after the other, b is never asked for; with transfers ahead, b may be asked
@@ -134,8 +132,8 @@ TEST_F(ChannelDownloadTest, AnItemMustUnpackToTheSizeItsIndexDeclares) {
       {"declared one byte more", "FS=" + std::to_string(bomb.size() + 1) + "\n" + sfs,
        Reply::Whole(packed), kDownloadUnpackFailed},
       {"declared without FS", sfs, Reply::Whole(packed), kDownloadUnpackFailed},
-      {"declared as it is", "FS=" + std::to_string(bomb.size()) + "\n" + sfs,
-       Reply::Whole(packed), kDownloadOk},
+      {"declared as it is", "FS=" + std::to_string(bomb.size()) + "\n" + sfs, Reply::Whole(packed),
+       kDownloadOk},
   };
   for (const DeclaredItemCase& c : cases) {
     SCOPED_TRACE(c.label);

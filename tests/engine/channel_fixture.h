@@ -135,7 +135,8 @@ class ChannelSiteTest : public ChannelTest {
   }
   // Init (with sink) and ParseIndex over files, fetched from servers.
   static void Site(RTevliveUpdate& channel, const std::vector<SiteFile>& files,
-                   const std::vector<const RTestServer*>& servers, IRUpdateProcess* sink = nullptr) {
+                   const std::vector<const RTestServer*>& servers,
+                   IRUpdateProcess* sink = nullptr) {
     UseServers(servers);
     WriteMachineFile(DownloadFile(u"index.txt"), "[info]\nv=1\nc=1\np0=bin/\n");
     WriteMachineFile(DownloadFile(u"bin\\index.txt"), IndexText(files));
@@ -157,7 +158,9 @@ class RRecordingSink : public IRUpdateProcess {
   int32_t OnDownloadEnd(const char16_t* name, int32_t result) override {
     return Record("downloadEnd " + Name(name) + " " + std::to_string(result));
   }
-  int32_t OnUpdateBegin(const char16_t* name) override { return Record("updateBegin " + Name(name)); }
+  int32_t OnUpdateBegin(const char16_t* name) override {
+    return Record("updateBegin " + Name(name));
+  }
   int32_t OnUpdateEnd(const char16_t* name, int32_t result) override {
     return Record("updateEnd " + Name(name) + " " + std::to_string(result));
   }

@@ -12,7 +12,6 @@
 
 #include "engine/channel_fixture.h"
 #include "engine/tevlive_update.h"
-#include "util/file_name_rule.h"
 #include "formats/checksum.h"
 #include "formats/container.h"
 #include "log/log_writer.h"
@@ -21,6 +20,7 @@
 #include "support/test_server.h"
 #include "support/text.h"
 #include "support/zlib_bytes.h"
+#include "util/file_name_rule.h"
 
 namespace {
 
@@ -31,15 +31,17 @@ using rctest::HostPathOf;
 using rctest::MachineFileExists;
 using rctest::Narrow;
 using rctest::Pack;
-using rctest::RTestServer;
 using rctest::ReadMachineFile;
 using rctest::Reply;
+using rctest::RTestServer;
 using rctest::SubIndexMd5;
 using rctest::WriteMachineFile;
 
 std::string CrcText(const std::string& bytes) { return Narrow(ItemCrcText(Crc(bytes))); }
 
-void RemoveMachineTree(const std::u16string& path) { std::filesystem::remove_all(HostPathOf(path)); }
+void RemoveMachineTree(const std::u16string& path) {
+  std::filesystem::remove_all(HostPathOf(path));
+}
 
 class ChannelIndexTest : public ChannelTest {
  protected:
@@ -65,8 +67,8 @@ class IndexSiteTest : public ChannelIndexTest {
     m_x86 = "[k.dll]\nC=1\nSFN=k.z\n";
     m_bin = "[info]\nc=1\np0=x86/\nm0=" + SubIndexMd5(m_x86) + "\n[a.dll]\nC=1\nSFN=a.z\n";
     m_data = "[b.txt]\nC=2\nSFN=b.z\n";
-    m_top = "[info]\nv=1\nc=3\np0=bin/\nm0=" + SubIndexMd5(m_bin) + "\np1=OEM/\nm1=0123\np2=data/\nm2=" +
-            SubIndexMd5(m_data) + "\n";
+    m_top = "[info]\nv=1\nc=3\np0=bin/\nm0=" + SubIndexMd5(m_bin) +
+            "\np1=OEM/\nm1=0123\np2=data/\nm2=" + SubIndexMd5(m_data) + "\n";
   }
 
   // Publishes the index below /s/ of server; data/ only when withData.
@@ -414,31 +416,43 @@ TEST_F(ParseIndexTest, ListsTheItemsThatDifferFromTheInstalledFiles) {
   WriteIndex(u"lang\\index.txt", "[never.dll]\nC=1\nSFN=never.z\n");
   WriteIndex(u"bin\\index.txt",
              "[info]\nc=0\n"
-             "[same.dll]\nC=" + CrcText("same") + "\nSFN=same.z\nFS=4\nSFS=10\n"
-             "[size.dll]\nC=" + CrcText("size") + "\nSFN=size.z\nFS=5\nSFS=20\n"
-             "[crc.dll]\nC=" + CrcText("crc!") + "\nSFN=crc.z\nFS=4\nSFS=30\n"
-             "[missing.dll]\nC=1\nSFN=missing.z\nFS=1\nSFS=40\n"
-             // The right version decides over a wrong CRC.
-             "[tool]\nFN=Ver.exe\nLP=%P\\tools%\nVer=2.1.3.4\nCV=0\nC=1\nSFN=ver.z\nFS=" +
-             toolSize + "\nSFS=50\n"
-             // Another version differs although the CRC matches.
-             "[tool2]\nFN=Ver2.exe\nLP=tools\\\nVer=2.1.3.5\nCV=0\nC=" + CrcText(toolBytes) +
-             "\nSFN=ver2.z\nFS=" + toolSize + "\nSFS=60\n"
-             // Without CV "0" the version is ignored and the CRC decides.
-             "[tool3]\nFN=Ver3.exe\nLP=tools\\\nVer=9.9.9.9\nCV=1\nC=" + CrcText(toolBytes) +
-             "\nSFN=ver3.z\nFS=" + toolSize + "\nSFS=70\n"
-             // Only "0" asks for the version: any other value (or none) leaves it to the CRC.
-             "[tool4]\nFN=Ver3.exe\nLP=tools\\\nVer=9.9.9.9\nCV=2\nC=" + CrcText(toolBytes) +
-             "\nSFN=ver4.z\nFS=" + toolSize + "\nSFS=71\n"
-             "[tool5]\nFN=Ver3.exe\nLP=tools\\\nVer=9.9.9.9\nCV=\nC=" + CrcText(toolBytes) +
-             "\nSFN=ver5.z\nFS=" + toolSize + "\nSFS=72\n"
-             "[tool6]\nFN=Ver3.exe\nLP=tools\\\nVer=9.9.9.9\nCV=00\nC=" + CrcText(toolBytes) +
-             "\nSFN=ver6.z\nFS=" + toolSize + "\nSFS=73\n"
-             "[nocrc.dll]\nSFN=x.z\n"
-             "[nosfn.dll]\nC=1\n");
+             "[same.dll]\nC=" +
+                 CrcText("same") +
+                 "\nSFN=same.z\nFS=4\nSFS=10\n"
+                 "[size.dll]\nC=" +
+                 CrcText("size") +
+                 "\nSFN=size.z\nFS=5\nSFS=20\n"
+                 "[crc.dll]\nC=" +
+                 CrcText("crc!") +
+                 "\nSFN=crc.z\nFS=4\nSFS=30\n"
+                 "[missing.dll]\nC=1\nSFN=missing.z\nFS=1\nSFS=40\n"
+                 // The right version decides over a wrong CRC.
+                 "[tool]\nFN=Ver.exe\nLP=%P\\tools%\nVer=2.1.3.4\nCV=0\nC=1\nSFN=ver.z\nFS=" +
+                 toolSize +
+                 "\nSFS=50\n"
+                 // Another version differs although the CRC matches.
+                 "[tool2]\nFN=Ver2.exe\nLP=tools\\\nVer=2.1.3.5\nCV=0\nC=" +
+                 CrcText(toolBytes) + "\nSFN=ver2.z\nFS=" + toolSize +
+                 "\nSFS=60\n"
+                 // Without CV "0" the version is ignored and the CRC decides.
+                 "[tool3]\nFN=Ver3.exe\nLP=tools\\\nVer=9.9.9.9\nCV=1\nC=" +
+                 CrcText(toolBytes) + "\nSFN=ver3.z\nFS=" + toolSize +
+                 "\nSFS=70\n"
+                 // Only "0" asks for the version: any other value (or none) leaves it to the CRC.
+                 "[tool4]\nFN=Ver3.exe\nLP=tools\\\nVer=9.9.9.9\nCV=2\nC=" +
+                 CrcText(toolBytes) + "\nSFN=ver4.z\nFS=" + toolSize +
+                 "\nSFS=71\n"
+                 "[tool5]\nFN=Ver3.exe\nLP=tools\\\nVer=9.9.9.9\nCV=\nC=" +
+                 CrcText(toolBytes) + "\nSFN=ver5.z\nFS=" + toolSize +
+                 "\nSFS=72\n"
+                 "[tool6]\nFN=Ver3.exe\nLP=tools\\\nVer=9.9.9.9\nCV=00\nC=" +
+                 CrcText(toolBytes) + "\nSFN=ver6.z\nFS=" + toolSize +
+                 "\nSFS=73\n"
+                 "[nocrc.dll]\nSFN=x.z\n"
+                 "[nosfn.dll]\nC=1\n");
   WriteIndex(u"data\\index.txt",
              "[b.txt]\nLP=sub\\\nRP=files/\nC=" + CrcText("bee") +
-             "\nSFN=b.z\nFS=3\nSFS=80\nUP=1\nPVS=7.0\nVer=1.0.0.0\nOther=x\n");
+                 "\nSFN=b.z\nFS=3\nSFS=80\nUP=1\nPVS=7.0\nVer=1.0.0.0\nOther=x\n");
 
   RTevliveUpdate channel;
   ASSERT_EQ(channel.Init(u"rmobile", nullptr), 0);
@@ -533,9 +547,9 @@ TEST_F(ParseIndexTest, ManyItemsAreListedAndLoggedInTheIndexOrder) {
         break;
       case 1:  // another size
         ++size;
-        differing[win::Utf8ToUtf16(name)] = "IsItemDiffFromFile File Size, local:" +
-                                            std::to_string(content.size()) + ", server:" +
-                                            std::to_string(size) + ", path:" + name + "\n";
+        differing[win::Utf8ToUtf16(name)] =
+            "IsItemDiffFromFile File Size, local:" + std::to_string(content.size()) +
+            ", server:" + std::to_string(size) + ", path:" + name + "\n";
         break;
       case 2:  // another CRC
         crc = CrcText(content + "!");
@@ -638,20 +652,21 @@ TEST_F(ParseIndexTest, ItemsThatWouldLeaveTheirFoldersAreDropped) {
 }
 
 TEST(ContainedPathTest, OnlyPathsThatClimbOrNameADriveAreRefused) {
-  for (const char16_t* path : {u"", u"bin\\", u"bin/x86/", u"a..b\\", u".\\a", u"\\bin\\", u"..a"}) {
+  for (const char16_t* path :
+       {u"", u"bin\\", u"bin/x86/", u"a..b\\", u".\\a", u"\\bin\\", u"..a"}) {
     EXPECT_TRUE(IsContainedRelativePath(path)) << win::Utf16ToUtf8(path);
   }
-  for (const char16_t* path : {u"..", u"..\\", u"a/../..", u"a\\...\\", u".. \\", u"C:\\x",
-                               u"x:stream", u"a\\..\\b"}) {
+  for (const char16_t* path :
+       {u"..", u"..\\", u"a/../..", u"a\\...\\", u".. \\", u"C:\\x", u"x:stream", u"a\\..\\b"}) {
     EXPECT_FALSE(IsContainedRelativePath(path)) << win::Utf16ToUtf8(path);
   }
 }
 
 // Which names of an index reach the file system: the rule, name by name and path by path.
 TEST(FileNameRuleTest, NamesWindowsDoesNotKeepAsWrittenBreakTheRule) {
-  for (const char16_t* name : {u"a.dll", u"x..y.dll", u"COM10", u"LPT", u"console.txt",
-                               u"nul_x.txt", u"xnul", u"com\u00b4", u"\u4e2d\u6587.txt", u".hidden",
-                               u"con-", u"a b"}) {
+  for (const char16_t* name :
+       {u"a.dll", u"x..y.dll", u"COM10", u"LPT", u"console.txt", u"nul_x.txt", u"xnul",
+        u"com\u00b4", u"\u4e2d\u6587.txt", u".hidden", u"con-", u"a b"}) {
     EXPECT_EQ(BrokenNameRule(name), nullptr) << win::Utf16ToUtf8(name);
   }
   struct Case {
@@ -659,20 +674,36 @@ TEST(FileNameRuleTest, NamesWindowsDoesNotKeepAsWrittenBreakTheRule) {
     const char* rule;  // the start of the rule broken
   };
   const Case cases[] = {
-      {u"CON", "is a device name"},        {u"nul.txt", "is a device name"},
-      {u"Com1.dat", "is a device name"},   {u"lpt9.tar.gz", "is a device name"},
-      {u"COM0", "is a device name"},       {u"LPT0.x", "is a device name"},
-      {u"prn", "is a device name"},        {u"AuX.h", "is a device name"},
-      {u"com\u00b9", "is a device name"},  {u"LPT\u00b2.log", "is a device name"},
-      {u"COM\u00b3", "is a device name"},  {u"nul .txt", "is a device name"},
-      {u"a.dll.", "ends in a dot"},        {u"a.dll ", "ends in a dot"},
-      {u".", "ends in a dot"},             {u"CON.", "ends in a dot"},
-      {u"s.txt:zone", "names a stream"},   {u"C:", "names a stream"},
-      {u"a?b.txt", "holds a character"},   {u"a*b", "holds a character"},
-      {u"a<b", "holds a character"},       {u"a>b", "holds a character"},
-      {u"a|b", "holds a character"},       {u"a\"b", "holds a character"},
-      {u"sub\\a.dll", "holds a character"}, {u"sub/a.dll", "holds a character"},
-      {u"a\x01" u"b", "holds a control character"}, {u"a\x1f", "holds a control character"},
+      {u"CON", "is a device name"},
+      {u"nul.txt", "is a device name"},
+      {u"Com1.dat", "is a device name"},
+      {u"lpt9.tar.gz", "is a device name"},
+      {u"COM0", "is a device name"},
+      {u"LPT0.x", "is a device name"},
+      {u"prn", "is a device name"},
+      {u"AuX.h", "is a device name"},
+      {u"com\u00b9", "is a device name"},
+      {u"LPT\u00b2.log", "is a device name"},
+      {u"COM\u00b3", "is a device name"},
+      {u"nul .txt", "is a device name"},
+      {u"a.dll.", "ends in a dot"},
+      {u"a.dll ", "ends in a dot"},
+      {u".", "ends in a dot"},
+      {u"CON.", "ends in a dot"},
+      {u"s.txt:zone", "names a stream"},
+      {u"C:", "names a stream"},
+      {u"a?b.txt", "holds a character"},
+      {u"a*b", "holds a character"},
+      {u"a<b", "holds a character"},
+      {u"a>b", "holds a character"},
+      {u"a|b", "holds a character"},
+      {u"a\"b", "holds a character"},
+      {u"sub\\a.dll", "holds a character"},
+      {u"sub/a.dll", "holds a character"},
+      {u"a\x01"
+       u"b",
+       "holds a control character"},
+      {u"a\x1f", "holds a control character"},
   };
   for (const Case& c : cases) {
     const char* rule = BrokenNameRule(c.name);
@@ -681,12 +712,14 @@ TEST(FileNameRuleTest, NamesWindowsDoesNotKeepAsWrittenBreakTheRule) {
   }
   // A folder path: each of its names, with '\' and '/' between them.
   std::u16string_view broken;
-  for (const char16_t* path : {u"", u"bin\\", u"bin/x86/", u"a..b\\.\\", u"\\lead\\", u"a\\\\b\\"}) {
+  for (const char16_t* path :
+       {u"", u"bin\\", u"bin/x86/", u"a..b\\.\\", u"\\lead\\", u"a\\\\b\\"}) {
     EXPECT_EQ(BrokenPathRule(path, &broken), nullptr) << win::Utf16ToUtf8(path);
   }
-  for (auto [path, name] : {std::pair{u"aux\\", u"aux"}, std::pair{u"ok\\con.d\\", u"con.d"},
-                            std::pair{u"ok/bad|dir/", u"bad|dir"}, std::pair{u"dots.\\x\\", u"dots."},
-                            std::pair{u"a\\COM1\\b\\", u"COM1"}}) {
+  for (auto [path, name] :
+       {std::pair{u"aux\\", u"aux"}, std::pair{u"ok\\con.d\\", u"con.d"},
+        std::pair{u"ok/bad|dir/", u"bad|dir"}, std::pair{u"dots.\\x\\", u"dots."},
+        std::pair{u"a\\COM1\\b\\", u"COM1"}}) {
     EXPECT_NE(BrokenPathRule(path, &broken), nullptr) << win::Utf16ToUtf8(path);
     EXPECT_EQ(broken, std::u16string_view(name)) << win::Utf16ToUtf8(path);
   }
@@ -702,18 +735,31 @@ TEST_F(ReservedNamesUpdateTest, DroppedItemsLeaveTheOthersToUpdate) {
   const std::vector<SiteFile> good = {
       {"a.dll", "", "new a"}, {"b.txt", "sub\\", "new b"}, {"c.txt", "fw/sub/", "new c"}};
   // Name or local path; each is given a server file that does exist.
-  const std::vector<std::pair<std::string, std::string>> bad = {
-      {"CON", ""},          {"nul.txt", ""},     {"COM1.dat", ""},     {"lpt1", "sub\\"},
-      {"a?b.txt", ""},      {"a*b.txt", ""},     {"a<b>.txt", ""},     {"a|b.txt", ""},
-      {"a\x01" "b.txt", ""}, {"x.dll.", ""},     {"s.txt:zone", ""},   {"sub/evil.dll", ""},
-      {"d.dll", "aux\\"},   {"e.dll", "ok\\con.d\\"}, {"f.dll", "bad|dir\\"}, {"g.dll", "dots.\\"},
-      {"h.dll", "fw/COM2/"}};
+  const std::vector<std::pair<std::string, std::string>> bad = {{"CON", ""},
+                                                                {"nul.txt", ""},
+                                                                {"COM1.dat", ""},
+                                                                {"lpt1", "sub\\"},
+                                                                {"a?b.txt", ""},
+                                                                {"a*b.txt", ""},
+                                                                {"a<b>.txt", ""},
+                                                                {"a|b.txt", ""},
+                                                                {"a\x01"
+                                                                 "b.txt",
+                                                                 ""},
+                                                                {"x.dll.", ""},
+                                                                {"s.txt:zone", ""},
+                                                                {"sub/evil.dll", ""},
+                                                                {"d.dll", "aux\\"},
+                                                                {"e.dll", "ok\\con.d\\"},
+                                                                {"f.dll", "bad|dir\\"},
+                                                                {"g.dll", "dots.\\"},
+                                                                {"h.dll", "fw/COM2/"}};
   RTestServer server;
   std::string index = IndexText(good);
   for (size_t i = 0; i < bad.size(); ++i) {
     index += "[bad" + std::to_string(i) + "]\nFN=" + bad[i].first + "\nLP=" + bad[i].second +
-             "\nC=" + rctest::ItemCrcOf("bad") + "\nSFN=bad.z\nFS=3\nSFS=" +
-             std::to_string(Pack("bad").size()) + "\n";
+             "\nC=" + rctest::ItemCrcOf("bad") +
+             "\nSFN=bad.z\nFS=3\nSFS=" + std::to_string(Pack("bad").size()) + "\n";
   }
   for (const SiteFile& f : good) Publish(server, f);
   Publish(server, {"bad", "", "bad"});
@@ -760,12 +806,14 @@ TEST_F(ReservedNamesUpdateTest, DroppedItemsLeaveTheOthersToUpdate) {
     for (char c : localPath) shown.push_back(c == '/' ? '\\' : c);
     shown += "' ";
     size_t lines = 0;
-    for (size_t at = log.find(shown); at != std::string::npos; at = log.find(shown, at + 1)) ++lines;
+    for (size_t at = log.find(shown); at != std::string::npos; at = log.find(shown, at + 1))
+      ++lines;
     EXPECT_EQ(lines, 2u) << shown;
   }
   for (const char* line :
        {"ParseInnerIndex item 'CON' in '' dropped: 'CON' is a device name",
-        "ParseInnerIndex item 'a?b.txt' in '' dropped: 'a?b.txt' holds a character Windows reserves",
+        "ParseInnerIndex item 'a?b.txt' in '' dropped: 'a?b.txt' holds a character Windows "
+        "reserves",
         "ParseInnerIndex item 'x.dll.' in '' dropped: 'x.dll.' ends in a dot or a space",
         // A ':' could name a drive: the containment check drops it first.
         "ParseInnerIndex item 's.txt:zone' in '' leaves its folder, dropped",

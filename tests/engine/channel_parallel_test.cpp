@@ -117,7 +117,8 @@ class ChannelParallelTest : public ChannelSiteTest {
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
       const std::string relative = fs::relative(entry.path(), folder).string();
       if (relative == "index.txt" || relative == "bin/index.txt") continue;
-      outcome.folder[relative] = entry.is_directory() ? "<dir>" : rctest::ReadHostFile(entry.path().string());
+      outcome.folder[relative] =
+          entry.is_directory() ? "<dir>" : rctest::ReadHostFile(entry.path().string());
     }
     for (const SiteFile& file : m_files) {
       if (server.RequestCount(Path(file)) > 0) outcome.requested.push_back(file.name);
@@ -125,8 +126,8 @@ class ChannelParallelTest : public ChannelSiteTest {
     return outcome;
   }
 
-  // The log's lines without their times, elapsed milliseconds and server ports. A cancelled transfer's
-  // lines tell where the cancel met it, which depends on timing: left out.
+  // The log's lines without their times, elapsed milliseconds and server ports. A cancelled
+  // transfer's lines tell where the cancel met it, which depends on timing: left out.
   std::vector<std::string> LogLines(Kind kind) {
     const std::string text = rctest::ReadHostFile(m_prefix.DriveC() + "log/test.log");
     static const std::regex stamp(R"(^\d{4}-\d{1,2}-\d{1,2} \d\d:\d\d:\d\d \d{3}  )");
@@ -150,9 +151,13 @@ class ChannelParallelTest : public ChannelSiteTest {
 
 TEST_F(ChannelParallelTest, SeveralAtOnceReadAsOneAfterTheOther) {
   for (Kind kind : {Kind::kSuccess, Kind::kFailure, Kind::kCancel}) {
-    SCOPED_TRACE(kind == Kind::kSuccess ? "success" : kind == Kind::kFailure ? "failure" : "cancel");
+    SCOPED_TRACE(kind == Kind::kSuccess   ? "success"
+                 : kind == Kind::kFailure ? "failure"
+                                          : "cancel");
     const Outcome one = Run(kind, 1);
-    EXPECT_EQ(one.result, kind == Kind::kSuccess ? 0 : kind == Kind::kFailure ? kDownloadCrcMismatch : -1);
+    EXPECT_EQ(one.result, kind == Kind::kSuccess   ? 0
+                          : kind == Kind::kFailure ? kDownloadCrcMismatch
+                                                   : -1);
     // One after the other, nothing past the broken item is asked for.
     EXPECT_EQ(one.requested.size(), kind == Kind::kSuccess ? size_t{kItems} : size_t{kBroken + 1});
     EXPECT_EQ(one.events.size(), 3u * (kind == Kind::kSuccess ? kItems : kBroken + 1));

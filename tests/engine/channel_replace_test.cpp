@@ -20,7 +20,6 @@
 #include "engine/channel_fixture.h"
 #include "engine/stage_ahead.h"
 #include "engine/tevlive_update.h"
-#include "win/pathapi.h"
 #include "support/child_process.h"
 #include "support/one_processor.h"
 #include "support/scoped_fault.h"
@@ -30,6 +29,7 @@
 #include "win/emu/file.h"
 #include "win/emu/prefix.h"
 #include "win/emu/sync.h"
+#include "win/pathapi.h"
 #include "win/text.h"
 
 namespace {
@@ -50,8 +50,8 @@ class FileHolder {
  public:
   static std::unique_ptr<FileHolder> Open(const std::u16string& path, const std::string& access,
                                           const std::string& share) {
-    return std::unique_ptr<FileHolder>(new FileHolder(
-        "rc_helper_file_holder", {"open", win::Utf16ToUtf8(path), access, share}));
+    return std::unique_ptr<FileHolder>(
+        new FileHolder("rc_helper_file_holder", {"open", win::Utf16ToUtf8(path), access, share}));
   }
   // Installs the holder program at path and runs it from there.
   static std::unique_ptr<FileHolder> Run(const std::u16string& path) {
@@ -188,10 +188,10 @@ TEST_F(ChannelReplaceTest, AnItemNamedAsAnotherItemsRebootCopyIsNeverDeleted) {
 TEST_F(ChannelReplaceTest, AFileInUseIsRenamedAsideAndDeletedAtRestart) {
   struct Case {
     const char* label;
-    bool running;               // a running image, else a file held open
-    const char* share;          // sharing of the open holder
-    win::DWORD want;            // 0: replaced
-    bool aside;                 // replaced by way of an aside file
+    bool running;       // a running image, else a file held open
+    const char* share;  // sharing of the open holder
+    win::DWORD want;    // 0: replaced
+    bool aside;         // replaced by way of an aside file
   };
   const Case cases[] = {
       {"running image", true, "", 0, true},
@@ -307,9 +307,9 @@ TEST_F(ChannelReplaceTest, OnlyFilesThatCouldKeepTheProductFromStartingWaitForTh
     EXPECT_EQ(channel.UpdateFiles(), 0);
   }
   // Names are installed as the index spells them (lower case); the kept index is data too.
-  const std::map<std::string, int> expected = {
-      {"rcomponent.dll~new", 2}, {"a.dll~new", 2},     {"pocketdock.exe~new", 2},
-      {"strings.dat~new", 1},    {"b.txt~new", 1},     {"index.txt.old~new", 1}};
+  const std::map<std::string, int> expected = {{"rcomponent.dll~new", 2}, {"a.dll~new", 2},
+                                               {"pocketdock.exe~new", 2}, {"strings.dat~new", 1},
+                                               {"b.txt~new", 1},          {"index.txt.old~new", 1}};
   EXPECT_EQ(opens, expected);
   for (const SiteFile& f : {self, m_a, host, data, m_b}) {
     EXPECT_EQ(ReadMachineFile(Installed(f)), f.content) << f.name;
@@ -354,9 +354,10 @@ TEST_F(ChannelReplaceTest, WhatAKilledRunLeftBesideAFileInUseIsReusedOrRemoved) 
 TEST_F(ChannelReplaceTest, ItemsNamingOneFileBySeveralSpellingsEndAsTheLastOfThem) {
   const std::vector<std::string> spellings = {"sub\\", "sub\\.\\", "SUB\\", "sub\\\\", "alias\\"};
   enum class Workers { kOn, kOnOneProcessor, kOff };
-  const std::pair<const char*, Workers> cases[] = {{"workers", Workers::kOn},
-                                                   {"workers on one processor", Workers::kOnOneProcessor},
-                                                   {"no workers", Workers::kOff}};
+  const std::pair<const char*, Workers> cases[] = {
+      {"workers", Workers::kOn},
+      {"workers on one processor", Workers::kOnOneProcessor},
+      {"no workers", Workers::kOff}};
   for (const auto& [label, workers] : cases) {
     SCOPED_TRACE(label);
     for (const char* folder : {"sub", "alias", "more"}) {
@@ -372,9 +373,10 @@ TEST_F(ChannelReplaceTest, ItemsNamingOneFileBySeveralSpellingsEndAsTheLastOfThe
       const std::string sub = "s" + std::to_string(k);
       top += "p" + std::to_string(k) + "=" + sub + "/\n";
       std::string text = "[info]\nc=0\n";
-      for (const auto& [name, localPath] : {std::pair<std::string, std::string>{"dup.dll", spellings[k]},
-                                            {"f" + std::to_string(k) + "a.txt", "more\\"},
-                                            {"f" + std::to_string(k) + "b.txt", "more\\"}}) {
+      for (const auto& [name, localPath] :
+           {std::pair<std::string, std::string>{"dup.dll", spellings[k]},
+            {"f" + std::to_string(k) + "a.txt", "more\\"},
+            {"f" + std::to_string(k) + "b.txt", "more\\"}}) {
         const std::string content = name + " from " + sub;
         contents[rctest::ItemCrcOf(content)] = content;
         text += "[" + name + "]\nLP=" + localPath + "\nC=" + rctest::ItemCrcOf(content) +
@@ -397,7 +399,8 @@ TEST_F(ChannelReplaceTest, ItemsNamingOneFileBySeveralSpellingsEndAsTheLastOfThe
     const auto spellingCopied = [&](const std::u16string& path) -> std::optional<size_t> {
       if (!win::EqualsNoCase(win::PathFindFileNameW(path.c_str()), u"dup.dll")) return {};
       for (size_t k = 0; k < spellings.size(); ++k) {
-        const std::u16string folder = DownloadFile(u"s" + win::Utf8ToUtf16(std::to_string(k)) + u"\\");
+        const std::u16string folder =
+            DownloadFile(u"s" + win::Utf8ToUtf16(std::to_string(k)) + u"\\");
         if (win::EqualsNoCase(std::u16string_view(path).substr(0, folder.size()), folder)) return k;
       }
       return {};
@@ -453,8 +456,9 @@ TEST_F(ChannelReplaceTest, ItemsNamingOneFileBySeveralSpellingsEndAsTheLastOfThe
     EXPECT_EQ(ReadMachineFile(ModuleFile(u"sub\\dup.dll")), "dup.dll from s4");
     EXPECT_TRUE(std::filesystem::is_symlink(HostPathOf(ModuleFile(u"alias"))));
     for (size_t k = 0; k < spellings.size(); ++k) {
-      EXPECT_EQ(ReadMachineFile(ModuleFile(win::Utf8ToUtf16("more\\f" + std::to_string(k) + "a.txt"))),
-                "f" + std::to_string(k) + "a.txt from s" + std::to_string(k));
+      EXPECT_EQ(
+          ReadMachineFile(ModuleFile(win::Utf8ToUtf16("more\\f" + std::to_string(k) + "a.txt"))),
+          "f" + std::to_string(k) + "a.txt from s" + std::to_string(k));
     }
     size_t replaced = 0;
     for (const std::string& event : sink.events) {
@@ -516,9 +520,10 @@ TEST_F(ChannelReplaceTest, TheLibrarysOwnFileGoesFirstAndWithoutEvents) {
     return name.rfind("rcomponent.dll", 0) != 0;
   });
   ASSERT_NE(firstOther, touched.begin());
-  EXPECT_EQ(std::find_if(firstOther, touched.end(),
-                         [](const std::string& name) { return name.rfind("rcomponent.dll", 0) == 0; }),
-            touched.end())
+  EXPECT_EQ(
+      std::find_if(firstOther, touched.end(),
+                   [](const std::string& name) { return name.rfind("rcomponent.dll", 0) == 0; }),
+      touched.end())
       << ::testing::PrintToString(touched);
   // The items go in index order (a.dll, then rcomponent.dll, skipped here).
   EXPECT_EQ(m_sink.events, (Events{"updateBegin a.dll", "progress 90", "updateEnd a.dll 32"}));
@@ -577,9 +582,9 @@ TEST_F(ChannelReplaceTest, AChangedGroupMovesEveryItemInAtTheNextRestart) {
                 folder + asides[0] + " -> ",
                 folder + "data\\sub\\b.txt0 -> " + folder + "data\\sub\\b.txt (replace)",
                 folder + "phoneupcfg.dat0 -> " + folder + "phoneupcfg.dat (replace)"}));
-  EXPECT_EQ(m_sink.events, (Events{"updateBegin b.txt", "progress 90", "updateEnd b.txt 0",
-                                   "updateBegin phoneupcfg.dat", "progress 93",
-                                   "updateEnd phoneupcfg.dat 0"}));
+  EXPECT_EQ(m_sink.events,
+            (Events{"updateBegin b.txt", "progress 90", "updateEnd b.txt 0",
+                    "updateBegin phoneupcfg.dat", "progress 93", "updateEnd phoneupcfg.dat 0"}));
 
   loaded->Stop();
   ASSERT_TRUE(win::RunPendingRenames(nullptr));
@@ -598,7 +603,9 @@ TEST_F(ChannelReplaceTest, ACancelOrAFailureKeepsTheEarlierReference) {
   };
   const Case cases[] = {
       {"sink cancels", true, -1, {"updateBegin a.dll", "progress 90", "updateEnd a.dll 0"}},
-      {"download file missing", false, static_cast<int32_t>(win::ERROR_FILE_NOT_FOUND),
+      {"download file missing",
+       false,
+       static_cast<int32_t>(win::ERROR_FILE_NOT_FOUND),
        {"updateBegin a.dll", "progress 90", "updateEnd a.dll 0", "updateBegin b.txt", "progress 95",
         "updateEnd b.txt 2"}},
   };
@@ -652,7 +659,9 @@ class ManyItemsReplaceTest : public ChannelReplaceTest {
     }
   }
   static std::string Folder(int i) { return "f" + std::to_string(i / kPerFolder); }
-  static std::string HostFolder(int i) { return HostPathOf(ModuleFile(win::Utf8ToUtf16(Folder(i)))); }
+  static std::string HostFolder(int i) {
+    return HostPathOf(ModuleFile(win::Utf8ToUtf16(Folder(i))));
+  }
   std::u16string Target(int i) const { return Installed(m_items[i]); }
   // The staged copy of the item at position i of the list: its own name beside its target.
   std::string StagedName(int i) const { return m_items[i].name + "~" + std::to_string(i) + "~new"; }
@@ -806,7 +815,9 @@ TEST_F(ManyItemsReplaceTest, AListThatEndsInTheMiddleLeavesTheLaterItemsUntouche
     std::atomic<int> stagedOpens{0};
     rctest::ScopedFault diskFull(
         win::FileOp::kCopy,
-        [&](const std::u16string& p) { return c.end == End::kDiskFull && win::EqualsNoCase(p, source); },
+        [&](const std::u16string& p) {
+          return c.end == End::kDiskFull && win::EqualsNoCase(p, source);
+        },
         win::ERROR_DISK_FULL);
     // The second open of a staged copy is its flush (the first is the copy's).
     rctest::ScopedFault flush(

@@ -37,7 +37,7 @@ struct SignedTree {
   std::string top;  // the container
   std::string signature;
   std::string subText;
-  std::string subName;  // the sub-index's MD5 name
+  std::string subName;                       // the sub-index's MD5 name
   std::map<std::string, std::string> items;  // container by server file name
 
   // Routes every file on server (a previous route of the same path is replaced).
@@ -45,7 +45,8 @@ struct SignedTree {
     server.Route("/s/index.dat", Reply::Whole(top));
     server.Route("/s/index.dat.sig", Reply::Whole(signature));
     server.Route("/s/bin/" + subName, Reply::Whole(Pack(subText)));
-    for (const auto& [name, container] : items) server.Route("/s/bin/" + name, Reply::Whole(container));
+    for (const auto& [name, container] : items)
+      server.Route("/s/bin/" + name, Reply::Whole(container));
   }
 };
 
@@ -67,9 +68,9 @@ class SignedChannelTest : public ChannelSiteTest {
     std::string text = "[info]\nc=0\n";
     for (const SiteFile& f : files) {
       text += "[" + f.name + "]\nLP=" + f.localPath + "\nC=" + rctest::ItemCrcOf(f.content) +
-              "\nH=" + Sha256Of(f.content) + "\nSFN=" + f.name + ".z\nFS=" +
-              std::to_string(f.content.size()) + "\nSFS=" +
-              std::to_string(Pack(f.content).size()) + "\n";
+              "\nH=" + Sha256Of(f.content) + "\nSFN=" + f.name +
+              ".z\nFS=" + std::to_string(f.content.size()) +
+              "\nSFS=" + std::to_string(Pack(f.content).size()) + "\n";
     }
     return text;
   }
@@ -77,8 +78,8 @@ class SignedChannelTest : public ChannelSiteTest {
   static void SignTop(SignedTree* tree, int version, const RReleaseSigner& signer,
                       const std::string& extra = "") {
     tree->subName = rctest::SubIndexMd5(tree->subText);
-    tree->topText = "[info]\nv=" + std::to_string(version) + "\nc=1\np0=bin/\nm0=" +
-                    tree->subName + "\nh0=" + Sha256Of(tree->subText) + "\n" + extra;
+    tree->topText = "[info]\nv=" + std::to_string(version) + "\nc=1\np0=bin/\nm0=" + tree->subName +
+                    "\nh0=" + Sha256Of(tree->subText) + "\n" + extra;
     tree->top = Pack(tree->topText);
     tree->signature = SignatureOf(signer, tree->top);
   }
@@ -101,10 +102,10 @@ class SignedChannelTest : public ChannelSiteTest {
 
   // What a run of the channel came to.
   enum class Outcome {
-    kInstalled,    // every step 0, the release's files in place
+    kInstalled,     // every step 0, the release's files in place
     kIndexRefused,  // DownloadIndex failed
-    kItemRefused,  // the index was taken, DownloadFiles failed
-    kNothingToDo,  // the index was taken and listed nothing
+    kItemRefused,   // the index was taken, DownloadFiles failed
+    kNothingToDo,   // the index was taken and listed nothing
   };
   struct Run {
     Outcome outcome;
@@ -161,7 +162,9 @@ TEST_F(SignedChannelTest, AChannelWithTheKeyInstallsOnlyWhatTheKeySigned) {
   const Case cases[] = {
       {"signed", [](SignedTree*) {}, Outcome::kInstalled, 0},
       {"unsigned tree",
-       [&](SignedTree* t) { Unsign(t, {m_a, m_b}); },
+       [&](SignedTree* t) {
+         Unsign(t, {m_a, m_b});
+       },
        Outcome::kIndexRefused, -1},
       {"signed by another key", [&](SignedTree* t) { SignTop(t, 2, m_stranger); },
        Outcome::kIndexRefused, -1},
@@ -169,8 +172,7 @@ TEST_F(SignedChannelTest, AChannelWithTheKeyInstallsOnlyWhatTheKeySigned) {
        [](SignedTree* t) { t->top[t->top.size() / 2] ^= 0x01; }, Outcome::kIndexRefused, -1},
       {"one byte of the signature flipped", [](SignedTree* t) { t->signature[10] ^= 0x01; },
        Outcome::kIndexRefused, -1},
-      {"empty signature", [](SignedTree* t) { t->signature.clear(); }, Outcome::kIndexRefused,
-       -1},
+      {"empty signature", [](SignedTree* t) { t->signature.clear(); }, Outcome::kIndexRefused, -1},
       {"signature twice as long", [](SignedTree* t) { t->signature += t->signature; },
        Outcome::kIndexRefused, -1},
       {"one byte of the sub-index flipped", [](SignedTree* t) { t->subText[20] ^= 0x01; },
@@ -218,10 +220,12 @@ TEST_F(SignedChannelTest, AChannelWithTheKeyInstallsOnlyWhatTheKeySigned) {
        Outcome::kIndexRefused, -1},
       {"expired", [&](SignedTree* t) { SignTop(t, 2, m_publisher, "expires=1893455999\n"); },
        Outcome::kIndexRefused, -1},
-      {"expires at this second", [&](SignedTree* t) { SignTop(t, 2, m_publisher, "expires=1893456000\n"); },
+      {"expires at this second",
+       [&](SignedTree* t) { SignTop(t, 2, m_publisher, "expires=1893456000\n"); },
        Outcome::kInstalled, 0},
-      {"expiry that is no number", [&](SignedTree* t) { SignTop(t, 2, m_publisher, "expires=soon\n"); },
-       Outcome::kIndexRefused, -1},
+      {"expiry that is no number",
+       [&](SignedTree* t) { SignTop(t, 2, m_publisher, "expires=soon\n"); }, Outcome::kIndexRefused,
+       -1},
       {"rotated: the second key signed", [&](SignedTree* t) { SignTop(t, 2, m_stranger); },
        Outcome::kInstalled, 0, "both"},
       {"a key that cannot be read trusts nothing", [](SignedTree*) {}, Outcome::kIndexRefused, -1,
@@ -229,7 +233,9 @@ TEST_F(SignedChannelTest, AChannelWithTheKeyInstallsOnlyWhatTheKeySigned) {
       {"without a key a signed tree works as any", [](SignedTree*) {}, Outcome::kInstalled, 0,
        "none"},
       {"without a key an unsigned tree works as any",
-       [&](SignedTree* t) { Unsign(t, {m_a, m_b}); },
+       [&](SignedTree* t) {
+         Unsign(t, {m_a, m_b});
+       },
        Outcome::kInstalled, 0, "none"},
   };
   RReleaseCheck::SetClockForTest(&Year2030);
@@ -238,9 +244,11 @@ TEST_F(SignedChannelTest, AChannelWithTheKeyInstallsOnlyWhatTheKeySigned) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     std::filesystem::remove_all(rctest::HostPathOf(rctest::kModuleFolder));
-    const std::map<std::string, std::string> keys = {
-        {"publisher", publisher}, {"stranger", stranger},
-        {"both", publisher + " " + stranger}, {"none", ""}, {"garbage", "not-a-key"}};
+    const std::map<std::string, std::string> keys = {{"publisher", publisher},
+                                                     {"stranger", stranger},
+                                                     {"both", publisher + " " + stranger},
+                                                     {"none", ""},
+                                                     {"garbage", "not-a-key"}};
     rctest::TrustKeys(keys.at(c.trusted));
     UseServers({&m_server});
     SignedTree tree = good;
@@ -326,10 +334,10 @@ TEST_F(SignedChannelTest, EveryRefusalIsLoggedWithItsCheckAndFile) {
   const std::string log = ReadMachineFile(u"C:\\log\\signed.log");
   for (const std::string& line : std::vector<std::string>{
            "RTevliveUpdate::Init rmobile: releases must be signed, 1 keys",
-        "RReleaseCheck signature: '" + m_server.Url("/s/index.dat") +
-            "' is not signed by any of the 1 keys, index refused",
-        "RReleaseCheck expires: '", "' expired at 1000 (now 1893456000), index refused",
-        "RReleaseCheck SHA-256: item 'a.dll' is "}) {
+           "RReleaseCheck signature: '" + m_server.Url("/s/index.dat") +
+               "' is not signed by any of the 1 keys, index refused",
+           "RReleaseCheck expires: '", "' expired at 1000 (now 1893456000), index refused",
+           "RReleaseCheck SHA-256: item 'a.dll' is "}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
 }

@@ -282,8 +282,8 @@ TEST_F(SelfUpdateCrashTest, AKillInALongListLeavesWholeFilesAndTheNextRunNoStage
       broken.push_back(point + ": the next run ended with " + std::to_string(healed) + " " +
                        ::testing::PrintToString(output));
     } else if (!Differences().empty()) {
-      broken.push_back(point + ": after the next run, differing: " +
-                       ::testing::PrintToString(Differences()));
+      broken.push_back(
+          point + ": after the next run, differing: " + ::testing::PrintToString(Differences()));
     } else if (!Litter().empty()) {
       broken.push_back(point + ": left " + ::testing::PrintToString(Litter()));
     }

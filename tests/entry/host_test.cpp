@@ -108,8 +108,8 @@ TEST_P(ClassTest, QueryInterfaceRules) {
   auto* object = Query<IUnknown>(c.iid);
   if (!c.present) GTEST_SKIP() << c.name << " is not part of this build";
   ASSERT_NE(object, nullptr);
-  const GUID& other = std::memcmp(&c.iid, &IID_ISetup, sizeof(GUID)) == 0 ? IID_IComponent
-                                                                            : IID_ISetup;
+  const GUID& other =
+      std::memcmp(&c.iid, &IID_ISetup, sizeof(GUID)) == 0 ? IID_IComponent : IID_ISetup;
   void* const untouched = reinterpret_cast<void*>(0x1234);
   if (c.rule == QueryRule::kAlwaysFail) {
     for (const GUID* iid : {&IID_IUnknown, &c.iid, &other}) {
@@ -150,7 +150,8 @@ std::string HostProgramName() { return fs::read_symlink("/proc/self/exe").filena
 void InstallProductFacts(const std::string& install) {
   ASSERT_TRUE(rctest::CopyBuiltFile("rtally.dll", install + "/pdrver.dll"));
   fs::create_directories(install + "/rtool_update/rdownload");
-  std::ofstream(install + "/rtool_update/rdownload/index.txt.old") << "[info]\r\nv=1.0.0.120315\r\n";
+  std::ofstream(install + "/rtool_update/rdownload/index.txt.old")
+      << "[info]\r\nv=1.0.0.120315\r\n";
 }
 
 TEST_F(HostTest, ModuleLoadRecordOncePerProcessWithTheParentProduct) {
@@ -178,8 +179,10 @@ TEST_F(HostTest, ModuleLoadRecordOncePerProcessWithTheParentProduct) {
   const std::string version = RC_PROJECT_VERSION;
   const std::string expected =
       "{\"record\": \"mobile_module_load\", \"fields\": {\"mod_name\": \"rcomponent.dll\", "
-      "\"mod_ver\": \"" + version + "\", \"process_name\": \"" + HostProgramName() +
-      "\", \"process_ver\": \"" + version + "\", \"product_ver\": \"1.0.0.120315\", "
+      "\"mod_ver\": \"" +
+      version + "\", \"process_name\": \"" + HostProgramName() + "\", \"process_ver\": \"" +
+      version +
+      "\", \"product_ver\": \"1.0.0.120315\", "
       "\"trigger\": 7}}";
   EXPECT_EQ(Journal(), std::vector<std::string>{expected});
   win::UnmapViewOfFile(view);
@@ -213,10 +216,8 @@ struct TallyCase {
 void PrintTo(const TallyCase& c, std::ostream* os) { *os << c.name; }
 
 const TallyCase kTallyCases[] = {
-    {"StandIn", "rtally.dll", false, true},
-    {"Absent", nullptr, false, false},
-    {"NotALibrary", "junk", false, false},
-    {"NoExport", "rcomponent.dll", false, false},
+    {"StandIn", "rtally.dll", false, true},     {"Absent", nullptr, false, false},
+    {"NotALibrary", "junk", false, false},      {"NoExport", "rcomponent.dll", false, false},
     {"RefusesInit", "rtally.dll", true, false},
 };
 
@@ -250,9 +251,10 @@ TEST_P(TallyLibraryTest, HostGetsItsObjectsWhateverTheStatisticsLibrary) {
             "component addref=2 release=1 final=0\n");
   std::vector<std::string> journal = rctest::ReadTallyJournal(install);
   if (c.recorded) {
-    EXPECT_THAT(journal, ElementsAre(AllOf(StartsWith("{\"record\": \"mobile_module_load\", "
-                                                      "\"fields\": {\"mod_name\": \"rcomponent.dll\""),
-                                           HasSubstr("\"process_name\": \"host\""))));
+    EXPECT_THAT(journal,
+                ElementsAre(AllOf(StartsWith("{\"record\": \"mobile_module_load\", "
+                                             "\"fields\": {\"mod_name\": \"rcomponent.dll\""),
+                                  HasSubstr("\"process_name\": \"host\""))));
   } else {
     EXPECT_TRUE(journal.empty());
   }
@@ -274,7 +276,9 @@ void MakeEntry(const std::string& root, const std::string& relative) {
   std::ofstream(path) << "x";
 }
 
-bool KeyExists(const std::u16string& key) { return rctest::KeyExists(win::HKEY_LOCAL_MACHINE, key); }
+bool KeyExists(const std::u16string& key) {
+  return rctest::KeyExists(win::HKEY_LOCAL_MACHINE, key);
+}
 using rctest::ReadValue;
 
 std::u16string ComponentKey(int32_t id) {
@@ -302,18 +306,38 @@ struct RegisterCase {
 void PrintTo(const RegisterCase& c, std::ostream* os) { *os << c.name; }
 
 const RegisterCase kRegisterCases[] = {
-    {"BothFilesPresent", 65536, u"a.dll,b.dll", u"C:/Prog//Dock", {"a.dll", "b.dll"}, 0,
+    {"BothFilesPresent",
+     65536,
+     u"a.dll,b.dll",
+     u"C:/Prog//Dock",
+     {"a.dll", "b.dll"},
+     0,
      u"C:\\Prog\\Dock"},
     {"OneFileMissing", 65536, u"a.dll,b.dll", u"C:/Prog//Dock", {"a.dll"}, -1, u""},
     {"SeparatorsOnly", 7, u" ,, , ", u"C:\\Prog\\Dock", {"a.dll"}, -1, u""},
     {"EmptyList", 7, u"", u"C:\\Prog\\Dock", {}, -1, u""},
     {"NegativeId", -1, u"a.dll", u"C:\\Prog\\Dock\\", {"a.dll"}, 0, u"C:\\Prog\\Dock\\"},
-    {"EntriesInSubfoldersAndFolders", 3, u"sub\\x.dll  bin", u"C:\\Prog\\Dock",
-     {"sub/x.dll", "bin/"}, 0, u"C:\\Prog\\Dock"},
-    {"ListCutAt99Characters", 4, kLongList, u"C:\\Prog\\Dock", {"a.dll", kCutName}, 0,
+    {"EntriesInSubfoldersAndFolders",
+     3,
+     u"sub\\x.dll  bin",
+     u"C:\\Prog\\Dock",
+     {"sub/x.dll", "bin/"},
+     0,
      u"C:\\Prog\\Dock"},
-    {"FullNameBeyond99IsNotLookedFor", 4, kLongList, u"C:\\Prog\\Dock",
-     {"a.dll", std::string(96, 'n') + ".dll"}, -1, u""},
+    {"ListCutAt99Characters",
+     4,
+     kLongList,
+     u"C:\\Prog\\Dock",
+     {"a.dll", kCutName},
+     0,
+     u"C:\\Prog\\Dock"},
+    {"FullNameBeyond99IsNotLookedFor",
+     4,
+     kLongList,
+     u"C:\\Prog\\Dock",
+     {"a.dll", std::string(96, 'n') + ".dll"},
+     -1,
+     u""},
 };
 
 class RegisterTest : public HostTest, public ::testing::WithParamInterface<RegisterCase> {};
@@ -323,8 +347,7 @@ TEST_P(RegisterTest, RegistersOnlyWhatIsComplete) {
   for (const std::string& entry : c.present) MakeEntry(m_prefix.DriveC() + "Prog/Dock", entry);
   auto* component = Query<IComponent>(IID_IComponent);
   ASSERT_NE(component, nullptr);
-  EXPECT_EQ(component->RegisterComponent(c.id, u"Dock", c.files.c_str(), c.path.c_str()),
-            c.result);
+  EXPECT_EQ(component->RegisterComponent(c.id, u"Dock", c.files.c_str(), c.path.c_str()), c.result);
   std::u16string key = ComponentKey(c.id);
   if (c.result == 0) {
     EXPECT_EQ(ReadValue(key, u"ProductName"), u"Dock");
@@ -380,13 +403,16 @@ TEST_F(HostTest, CountsComponentsWhoseFilesAreAllPresent) {
   // Registrations written by others: any key name counts, empty values do not.
   {
     RRegKey key;
-    ASSERT_TRUE(key.Create(win::HKEY_LOCAL_MACHINE, (std::u16string(kContainerKey) + u"\\extra").c_str()));
+    ASSERT_TRUE(
+        key.Create(win::HKEY_LOCAL_MACHINE, (std::u16string(kContainerKey) + u"\\extra").c_str()));
     key.WriteString(u"ProductFiles", u"c.dll");
     key.WriteString(u"ProductPath", u"C:\\Prog\\Dock");
-    ASSERT_TRUE(key.Create(win::HKEY_LOCAL_MACHINE, (std::u16string(kContainerKey) + u"\\nopath").c_str()));
+    ASSERT_TRUE(
+        key.Create(win::HKEY_LOCAL_MACHINE, (std::u16string(kContainerKey) + u"\\nopath").c_str()));
     key.WriteString(u"ProductFiles", u"c.dll");
     key.WriteString(u"ProductPath", u"");
-    ASSERT_TRUE(key.Create(win::HKEY_LOCAL_MACHINE, (std::u16string(kContainerKey) + u"\\nofiles").c_str()));
+    ASSERT_TRUE(key.Create(win::HKEY_LOCAL_MACHINE,
+                           (std::u16string(kContainerKey) + u"\\nofiles").c_str()));
     key.WriteString(u"ProductPath", u"C:\\Prog\\Dock");
   }
   EXPECT_EQ(component->CountComponents(), 3);
@@ -406,10 +432,10 @@ TEST(Exports, EachLibraryExportsItsOneFunction) {
       {"bin/rcomponent.dll", "DllQueryInterface"}, {"standin/rtally.dll", "GetExportInterface"}};
   for (const auto& [file, symbol] : libraries) {
     std::string out;
-    ASSERT_EQ(rctest::RunCommand("nm -D --defined-only '" + rctest::BuildPath(file) +
-                                     "' | awk '{print $NF}'",
-                                 &out),
-              0);
+    ASSERT_EQ(
+        rctest::RunCommand(
+            "nm -D --defined-only '" + rctest::BuildPath(file) + "' | awk '{print $NF}'", &out),
+        0);
     EXPECT_EQ(out, std::string(symbol) + "\n") << file;
   }
 }

@@ -92,9 +92,9 @@ class NoExceptionTest : public rctest::ChannelSiteTest,
  protected:
   void SetUp() override {
     ChannelSiteTest::SetUp();
-    WriteServerConfig("[common]\nChannelCount=2\n[Channel0]\nIndexName=index\nServer0=" +
-                      m_server.Url("/s/") + "\n[Channel1]\nIndexName=index_apk\nServer0=" +
-                      m_server.Url("/p/") + "\n");
+    WriteServerConfig(
+        "[common]\nChannelCount=2\n[Channel0]\nIndexName=index\nServer0=" + m_server.Url("/s/") +
+        "\n[Channel1]\nIndexName=index_apk\nServer0=" + m_server.Url("/p/") + "\n");
     ChannelSiteTest::PublishChannel(m_server, "/s/", "index", "bin/", {m_program});
     ChannelSiteTest::PublishChannel(m_server, "/p/", "index_apk", "apk/", {m_package});
     rctest::ServeVersionAnswer(m_server, "[common]\ns=0\np=0\n");
@@ -210,7 +210,9 @@ void Nothing(NoExceptionTest&, void*) {}
 // The factory's case for one identifier: 1 when an object came back (released at once), 0 for
 // null.
 Operation Creation(const char* name, const GUID& iid) {
-  return {name, nullptr, Nothing,
+  return {name,
+          nullptr,
+          Nothing,
           [&iid](NoExceptionTest& test, void*) {
             void* object = test.Query(iid);
             ReleaseObject(object);
@@ -222,7 +224,9 @@ Operation Creation(const char* name, const GUID& iid) {
 // QueryInterface of the object for iid, asked for the object's own identifier (a reference it
 // hands out is given back).
 Operation Querying(const char* name, const GUID* iid) {
-  return {name, iid, Nothing,
+  return {name,
+          iid,
+          Nothing,
           [iid](NoExceptionTest&, void* object) {
             void* out = nullptr;
             const RcResult result = static_cast<IUnknown*>(object)->QueryInterface(*iid, &out);
@@ -253,14 +257,24 @@ std::vector<Operation> Operations() {
       Creation("Create_Unknown", GUID{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}),
 
       Querying("Update_QueryInterface", kUpdate),
-      {"Update_Init", kUpdate, [](T& t, void*) { t.ForgetUpdates(); },
-       [=](T&, void* o) { return update(o)->Init(); }, {RC_CHANNEL_FAILED}},
-      {"Update_SetOption", kUpdate, Nothing,
-       [=](T&, void* o) { return update(o)->SetOption(u"SkipVrs", u"1"); }, {}},
-      {"Update_SetProcessCallback", kUpdate, Nothing,
-       [=](T&, void* o) { return update(o)->SetProcessCallback(nullptr, nullptr); }, {}},
+      {"Update_Init",
+       kUpdate,
+       [](T& t, void*) { t.ForgetUpdates(); },
+       [=](T&, void* o) { return update(o)->Init(); },
+       {RC_CHANNEL_FAILED}},
+      {"Update_SetOption",
+       kUpdate,
+       Nothing,
+       [=](T&, void* o) { return update(o)->SetOption(u"SkipVrs", u"1"); },
+       {}},
+      {"Update_SetProcessCallback",
+       kUpdate,
+       Nothing,
+       [=](T&, void* o) { return update(o)->SetProcessCallback(nullptr, nullptr); },
+       {}},
       // Without the version request (see the file comment).
-      {"Update_CheckUpdate", kUpdate,
+      {"Update_CheckUpdate",
+       kUpdate,
        [=](T& t, void* o) {
          t.ForgetUpdates();
          ASSERT_EQ(update(o)->Init(), RC_CHANNEL_OK);
@@ -269,41 +283,65 @@ std::vector<Operation> Operations() {
        // Memory that runs out inside a step may show as that step's failure.
        [=](T&, void* o) { return update(o)->CheckUpdate(); },
        {RC_CHECK_INDEX_DOWNLOAD_FAILED, RC_CHECK_INDEX_PARSE_FAILED, RC_CHECK_VERSION_FAILED}},
-      {"Update_GetTotalInfo", kUpdate, [](T& t, void* o) { T::CheckedUpdate(t, o, false); },
+      {"Update_GetTotalInfo",
+       kUpdate,
+       [](T& t, void* o) { T::CheckedUpdate(t, o, false); },
        [=](T&, void* o) {
          uint32_t size = 0, count = 0;
          return update(o)->GetTotalInfo(&size, &count) + static_cast<int32_t>(count);
        },
        {}},
-      {"Update_DownloadFiles", kUpdate, [](T& t, void* o) { T::CheckedUpdate(t, o, false); },
-       [=](T&, void* o) { return update(o)->DownloadFiles(); }, {RC_DOWNLOAD_ITEM_FAILED}},
-      {"Update_UpdateFiles", kUpdate, [](T& t, void* o) { T::CheckedUpdate(t, o, true, 3); },
+      {"Update_DownloadFiles",
+       kUpdate,
+       [](T& t, void* o) { T::CheckedUpdate(t, o, false); },
+       [=](T&, void* o) { return update(o)->DownloadFiles(); },
+       {RC_DOWNLOAD_ITEM_FAILED}},
+      {"Update_UpdateFiles",
+       kUpdate,
+       [](T& t, void* o) { T::CheckedUpdate(t, o, true, 3); },
        [=](T&, void* o) { return update(o)->UpdateFiles(); },
        {RC_UPDATE_FILES_PROGRAM_FAILED | RC_UPDATE_FILES_PACKAGE_FAILED}},
       // A list long enough for its staged copies to be made ahead by worker threads.
-      {"Update_UpdateFilesOfALongList", kUpdate, [](T& t, void* o) { T::CheckedUpdate(t, o, true, 9); },
+      {"Update_UpdateFilesOfALongList",
+       kUpdate,
+       [](T& t, void* o) { T::CheckedUpdate(t, o, true, 9); },
        [=](T&, void* o) { return update(o)->UpdateFiles(); },
        {RC_UPDATE_FILES_PROGRAM_FAILED | RC_UPDATE_FILES_PACKAGE_FAILED}},
       {"Update_Cancel", kUpdate, Nothing, [=](T&, void* o) { return update(o)->Cancel(); }, {1}},
-      {"Update_IsGroupChanged", kUpdate, Nothing,
-       [=](T&, void* o) { return update(o)->IsGroupChanged(); }, {}},
+      {"Update_IsGroupChanged",
+       kUpdate,
+       Nothing,
+       [=](T&, void* o) { return update(o)->IsGroupChanged(); },
+       {}},
       {"Update_Reserved", kUpdate, Nothing, [=](T&, void* o) { return update(o)->Reserved(); }, {}},
 
       Querying("Channel_QueryInterface", kChannel),
-      {"Channel_Init", kChannel, Nothing,
-       [=](T&, void* o) { return channel(o)->Init(u"index_apk", nullptr); }, {RC_CHANNEL_FAILED}},
-      {"Channel_DownloadFiles", kChannel, [](T& t, void* o) { T::CheckedChannel(t, o, false); },
-       [=](T&, void* o) { return channel(o)->DownloadFiles(); }, {RC_CHANNEL_DOWNLOAD_FAILED}},
-      {"Channel_UpdateFiles", kChannel, [](T& t, void* o) { T::CheckedChannel(t, o, true); },
-       [=](T&, void* o) { return channel(o)->UpdateFiles(); }, {RC_CHANNEL_FAILED}},
-      {"Channel_DownloadAndUpdateFile", kChannel,
+      {"Channel_Init",
+       kChannel,
+       Nothing,
+       [=](T&, void* o) { return channel(o)->Init(u"index_apk", nullptr); },
+       {RC_CHANNEL_FAILED}},
+      {"Channel_DownloadFiles",
+       kChannel,
+       [](T& t, void* o) { T::CheckedChannel(t, o, false); },
+       [=](T&, void* o) { return channel(o)->DownloadFiles(); },
+       {RC_CHANNEL_DOWNLOAD_FAILED}},
+      {"Channel_UpdateFiles",
+       kChannel,
+       [](T& t, void* o) { T::CheckedChannel(t, o, true); },
+       [=](T&, void* o) { return channel(o)->UpdateFiles(); },
+       {RC_CHANNEL_FAILED}},
+      {"Channel_DownloadAndUpdateFile",
+       kChannel,
        [](T& t, void* o) { T::CheckedChannel(t, o, false); },
        [=](T&, void* o) { return channel(o)->DownloadAndUpdateFile(u"b.apk", kDestination); },
        {RC_CHANNEL_FAILED}},
       {"Channel_Cancel", kChannel, Nothing, [=](T&, void* o) { return channel(o)->Cancel(); }, {}},
 
       Querying("Curl_QueryInterface", kCurl),
-      {"Curl_Post", kCurl, Nothing,
+      {"Curl_Post",
+       kCurl,
+       Nothing,
        [=](T& t, void* o) {
          const std::string& url = t.TextUrl();
          char* body = nullptr;
@@ -313,7 +351,9 @@ std::vector<Operation> Operations() {
          return result;
        },
        {RC_CURL_OUT_OF_MEMORY}},
-      {"Curl_Get", kCurl, Nothing,
+      {"Curl_Get",
+       kCurl,
+       Nothing,
        [=](T& t, void* o) {
          const std::string& url = t.TextUrl();
          char* body = nullptr;
@@ -323,7 +363,9 @@ std::vector<Operation> Operations() {
          return result;
        },
        {RC_CURL_OUT_OF_MEMORY}},
-      {"Curl_GetWithHeaders", kCurl, Nothing,
+      {"Curl_GetWithHeaders",
+       kCurl,
+       Nothing,
        [=](T& t, void* o) {
          const std::string& url = t.TextUrl();
          char* body = nullptr;
@@ -336,21 +378,27 @@ std::vector<Operation> Operations() {
          return result;
        },
        {RC_CURL_OUT_OF_MEMORY}},
-      {"Curl_DownloadToFile", kCurl, Nothing,
+      {"Curl_DownloadToFile",
+       kCurl,
+       Nothing,
        [=](T& t, void* o) {
          const std::string& url = t.TextUrl();
          return curl(o)->DownloadToFile(url.c_str(), u"C:\\downloads\\deep\\text.txt");
        },
        // A folder or file that cannot be made for want of memory is a body not stored.
        {RC_CURL_OUT_OF_MEMORY, RC_CURL_WRITE_FAILED}},
-      {"Curl_DownloadToSink", kCurl, Nothing,
+      {"Curl_DownloadToSink",
+       kCurl,
+       Nothing,
        [=](T& t, void* o) {
          const std::string& url = t.TextUrl();
          CountingSink sink;
          return curl(o)->DownloadToSink(url.c_str(), &sink);
        },
        {RC_CURL_OUT_OF_MEMORY}},
-      {"Curl_FreeBuffer", kCurl, Nothing,
+      {"Curl_FreeBuffer",
+       kCurl,
+       Nothing,
        [=](T&, void* o) {
          curl(o)->FreeBuffer(nullptr);
          return 0;
@@ -358,34 +406,47 @@ std::vector<Operation> Operations() {
        {}},
 
       Querying("Setup_QueryInterface", kSetup),
-      {"Setup_Install", kSetup, [](T&, void*) { T::InstalledSibling(); },
-       [=](T&, void* o) { return setup(o)->Install(0); }, {0}},
-      {"Setup_Uninstall", kSetup, [](T&, void*) { T::InstalledProduct(); },
-       [=](T&, void* o) { return setup(o)->Uninstall(7); }, {}},
+      {"Setup_Install",
+       kSetup,
+       [](T&, void*) { T::InstalledSibling(); },
+       [=](T&, void* o) { return setup(o)->Install(0); },
+       {0}},
+      {"Setup_Uninstall",
+       kSetup,
+       [](T&, void*) { T::InstalledProduct(); },
+       [=](T&, void* o) { return setup(o)->Uninstall(7); },
+       {}},
       {"Setup_Reserved", kSetup, Nothing, [=](T&, void* o) { return setup(o)->Reserved(0); }, {}},
 
       Querying("Component_QueryInterface", kComponent),
-      {"Component_RegisterComponent", kComponent, [](T&, void*) { T::ComponentFiles(); },
+      {"Component_RegisterComponent",
+       kComponent,
+       [](T&, void*) { T::ComponentFiles(); },
        [=](T&, void* o) {
          return component(o)->RegisterComponent(7, u"seven", u"a.txt, b.txt", kComponentFolder);
        },
        {RC_COMPONENT_FAILED}},
-      {"Component_UnregisterComponent", kComponent,
+      {"Component_UnregisterComponent",
+       kComponent,
        [](T&, void* o) { T::RegisteredComponents(o); },
-       [=](T&, void* o) { return component(o)->UnregisterComponent(7); }, {RC_COMPONENT_FAILED}},
-      {"Component_CountComponents", kComponent, [](T&, void* o) { T::RegisteredComponents(o); },
+       [=](T&, void* o) { return component(o)->UnregisterComponent(7); },
+       {RC_COMPONENT_FAILED}},
+      {"Component_CountComponents",
+       kComponent,
+       [](T&, void* o) { T::RegisteredComponents(o); },
        // The registry answers a read that ran out of memory with a code, and a component whose
        // key cannot be read counts as absent: one of the two may be missed, never both.
-       [=](T&, void* o) { return component(o)->CountComponents(); }, {RC_COMPONENT_FAILED, 1}},
+       [=](T&, void* o) { return component(o)->CountComponents(); },
+       {RC_COMPONENT_FAILED, 1}},
   };
 }
 
 // One run of an operation on a fresh, prepared object.
 struct SlotRun {
   int32_t result = 0;
-  bool hit = false;    // the armed allocation was reached and failed
-  size_t count = 0;    // the allocations the run made
-  int32_t again = 0;   // after a hit: prepared and run once more, with nothing failing
+  bool hit = false;                 // the armed allocation was reached and failed
+  size_t count = 0;                 // the allocations the run made
+  int32_t again = 0;                // after a hit: prepared and run once more, with nothing failing
   std::vector<std::string> staged;  // staged copies the run left (StagedCopies)
 };
 
@@ -466,15 +527,15 @@ TEST_P(NoExceptionTest, EveryFailedAllocationGivesTheOperationsResult) {
   std::printf("%s: %zu allocation points walked\n", op.name, walked);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Slots, NoExceptionTest,
-    ::testing::Combine(::testing::Values(Library::kLinked, Library::kLoaded),
-                       ::testing::ValuesIn(Operations())),
-    [](const ::testing::TestParamInfo<NoExceptionTest::ParamType>& info) {
-      return std::string(std::get<Library>(info.param) == Library::kLinked ? "Linked_"
-                                                                           : "Loaded_") +
-             std::get<Operation>(info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(Slots, NoExceptionTest,
+                         ::testing::Combine(::testing::Values(Library::kLinked, Library::kLoaded),
+                                            ::testing::ValuesIn(Operations())),
+                         [](const ::testing::TestParamInfo<NoExceptionTest::ParamType>& info) {
+                           return std::string(std::get<Library>(info.param) == Library::kLinked
+                                                  ? "Linked_"
+                                                  : "Loaded_") +
+                                  std::get<Operation>(info.param).name;
+                         });
 
 // The task allocator's seam: a text the download object cannot copy for the host is not handed
 // out (its out arguments stay as they were) while the transfer's result stands; a text copied

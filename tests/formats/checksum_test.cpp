@@ -59,8 +59,16 @@ TEST(Crc32, KnownAnswers) {
 // Sizes around the 8-byte main loop and the 153,600-byte slices; every split of a buffer,
 // continued, gives the CRC of the whole.
 TEST(Crc32, AgreesWithZlibAcrossSlicesAndSplits) {
-  const size_t sizes[] = {1, 7, 8, 9, 4095, kCrcBlockSize - 1, kCrcBlockSize, kCrcBlockSize + 1,
-                          2 * kCrcBlockSize + 5, 1 << 20};
+  const size_t sizes[] = {1,
+                          7,
+                          8,
+                          9,
+                          4095,
+                          kCrcBlockSize - 1,
+                          kCrcBlockSize,
+                          kCrcBlockSize + 1,
+                          2 * kCrcBlockSize + 5,
+                          1 << 20};
   for (size_t size : sizes) {
     auto bytes = RandomBytes(size, static_cast<uint32_t>(size));
     uint32_t expected = ZlibCrc(bytes);
@@ -106,14 +114,15 @@ class FileChecksumTest : public rctest::PrefixTest {
   // Writes bytes to C:\<name> and returns its Windows path.
   std::u16string Put(const std::string& name, const std::vector<uint8_t>& bytes) {
     std::ofstream out(m_prefix.DriveC() + name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     return u"C:\\" + win::Utf8ToUtf16(name);
   }
 };
 
 TEST_F(FileChecksumTest, FileCrcEqualsTheCrcOfItsBytes) {
-  const size_t sizes[] = {0, 2, kCrcBlockSize - 1, kCrcBlockSize, kCrcBlockSize + 1,
-                          3 * kCrcBlockSize + 7};
+  const size_t sizes[] = {
+      0, 2, kCrcBlockSize - 1, kCrcBlockSize, kCrcBlockSize + 1, 3 * kCrcBlockSize + 7};
   for (size_t size : sizes) {
     auto bytes = RandomBytes(size, 99 + static_cast<uint32_t>(size));
     std::u16string path = Put("f" + std::to_string(size) + ".bin", bytes);
@@ -193,8 +202,9 @@ TEST_F(FileChecksumTest, ReadFailingPartWayGivesZero) {
   std::u16string path = Put("big.bin", RandomBytes(3 * 153600 + 17, 9));
   for (int failAt : {1, 2, 4}) {
     int reads = 0;
-    rctest::ScopedFault fault(win::FileOp::kRead, [&](const std::u16string&) { return ++reads == failAt; },
-                              win::ERROR_READ_FAULT);
+    rctest::ScopedFault fault(
+        win::FileOp::kRead, [&](const std::u16string&) { return ++reads == failAt; },
+        win::ERROR_READ_FAULT);
     uint32_t crc = 77;
     EXPECT_EQ(FileCrc32(path.c_str(), &crc), 0) << "read " << failAt << " fails";
     EXPECT_EQ(crc, 77u);

@@ -39,8 +39,8 @@ std::optional<Bytes> ZlibUnpack(const Bytes& packed) {
   }
 }
 
-Bytes Deflate(const Bytes& data, int level = 6, int windowBits = 15, int strategy = Z_DEFAULT_STRATEGY,
-              const std::string& dictionary = "") {
+Bytes Deflate(const Bytes& data, int level = 6, int windowBits = 15,
+              int strategy = Z_DEFAULT_STRATEGY, const std::string& dictionary = "") {
   z_stream z{};
   EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, windowBits, 8, strategy), Z_OK);
   if (!dictionary.empty())
@@ -58,8 +58,9 @@ Bytes Deflate(const Bytes& data, int level = 6, int windowBits = 15, int strateg
 }
 
 Bytes Text(size_t size, uint32_t seed) {
-  static const char* const kWords[] = {"update ", "index ", "crc=", "\r\n", "[rmobile]", "0x1f ",
-                                       "rcomponent.dll ", "size=", "version "};
+  static const char* const kWords[] = {
+      "update ", "index ",          "crc=",  "\r\n",    "[rmobile]",
+      "0x1f ",   "rcomponent.dll ", "size=", "version "};
   std::mt19937 gen(seed);
   Bytes out;
   while (out.size() < size) {
@@ -82,7 +83,8 @@ class ContainerTest : public rctest::PrefixTest {
   std::string Host(const std::string& name) { return m_prefix.DriveC() + name; }
   void Put(const std::string& name, const Bytes& bytes) {
     std::ofstream out(Host(name), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
   }
   std::optional<Bytes> Get(const std::string& name) {
     std::ifstream in(Host(name), std::ios::binary);
@@ -177,8 +179,11 @@ TEST_F(ContainerTest, OutputUpTo64MiBAndNoMore) {
   const struct {
     uint32_t hint;
     uint64_t limit;
-  } hints[] = {{0, 64u << 20}, {1u << 20, 64u << 20}, {3u << 20, 96u << 20},
-               {30u << 20, 60u << 20}, {51u << 20, 51u << 20}};
+  } hints[] = {{0, 64u << 20},
+               {1u << 20, 64u << 20},
+               {3u << 20, 96u << 20},
+               {30u << 20, 60u << 20},
+               {51u << 20, 51u << 20}};
   for (const auto& h : hints) EXPECT_EQ(UnpackedSizeLimit(h.hint), h.limit) << h.hint;
 }
 
@@ -215,7 +220,8 @@ TEST_F(ContainerTest, ARequiredSizeMustBeMetExactly) {
     EXPECT_EQ(Get("out.bin") == text, c.accepted);
     std::unique_ptr<uint8_t[]> out;
     size_t size = 0;
-    EXPECT_EQ(UnpackContainer(packed.data(), packed.size(), 0, &out, &size, c.required), c.accepted);
+    EXPECT_EQ(UnpackContainer(packed.data(), packed.size(), 0, &out, &size, c.required),
+              c.accepted);
   }
   // An empty output, required as such.
   const Bytes empty = Deflate({});

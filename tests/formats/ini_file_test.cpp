@@ -16,7 +16,8 @@ std::string Dump(const IniFile& ini) {
   std::string out;
   for (const auto& [section, keys] : ini.Sections()) {
     out += "[" + win::Utf16ToUtf8(section) + "]";
-    for (const auto& [key, value] : keys) out += win::Utf16ToUtf8(key) + "=" + win::Utf16ToUtf8(value) + ";";
+    for (const auto& [key, value] : keys)
+      out += win::Utf16ToUtf8(key) + "=" + win::Utf16ToUtf8(value) + ";";
   }
   return out;
 }
@@ -54,7 +55,8 @@ TEST(IniFile, ParseRules) {
 
 TEST(IniFile, Lookups) {
   IniFile ini;
-  ASSERT_EQ(ini.Parse(u"[Index]\nCount=12abc\nEmpty=\nNeg= -7\nBig=99999999999\nName=Value Text\n"), 1);
+  ASSERT_EQ(ini.Parse(u"[Index]\nCount=12abc\nEmpty=\nNeg= -7\nBig=99999999999\nName=Value Text\n"),
+            1);
   const char16_t* def = u"default";
   EXPECT_EQ(ini.GetString(u"INDEX", u"name", def), std::u16string(u"Value Text"));
   EXPECT_EQ(ini.GetString(u"index", u"missing", def), def);
@@ -62,9 +64,10 @@ TEST(IniFile, Lookups) {
   const struct {
     const char16_t* key;
     int32_t value;
-  } ints[] = {{u"count", 12}, {u"empty", 0}, {u"neg", -7}, {u"name", 0}, {u"big", 2147483647},
-              {u"missing", 55}};
-  for (const auto& i : ints) EXPECT_EQ(ini.GetInt(u"Index", i.key, 55), i.value) << win::Utf16ToUtf8(i.key);
+  } ints[] = {{u"count", 12}, {u"empty", 0},        {u"neg", -7},
+              {u"name", 0},   {u"big", 2147483647}, {u"missing", 55}};
+  for (const auto& i : ints)
+    EXPECT_EQ(ini.GetInt(u"Index", i.key, 55), i.value) << win::Utf16ToUtf8(i.key);
 
   ini.SetValue(u"New", u"KEY", u"x");
   ini.SetValue(u"index", u"COUNT", u"3");
@@ -93,7 +96,8 @@ TEST_F(IniLoadTest, EncodingsAndFileRules) {
     int32_t result;
     const char* sections;
   } const cases[] = {
-      {"ansi.txt", "[Files]\r\nName=\xCB\xF7\xD2\xFD\r\n", IniFile::kAnsi, 1, "[files]name=\u7D22\u5F15;"},
+      {"ansi.txt", "[Files]\r\nName=\xCB\xF7\xD2\xFD\r\n", IniFile::kAnsi, 1,
+       "[files]name=\u7D22\u5F15;"},
       {"utf8.txt", "[Files]\nName=\xE7\xB4\xA2\n", IniFile::kUtf8, 1, "[files]name=\u7D22;"},
       {"zero.txt", Bytes("[a]\nk=v\n\0[b]\nj=w\n"), IniFile::kAnsi, 1, "[a]k=v;"},
       {"utf16.txt", Bytes("\xFF\xFE[\0s\0]\0\n\0k\0=\0\x22\x7D\0\0[\0t\0]\0"), IniFile::kUtf16, 1,

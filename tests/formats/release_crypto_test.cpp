@@ -114,10 +114,13 @@ TEST(ReleaseKey, TravelsAsABase64LineOrAPemBlock) {
   std::string offCurve = line;
   offCurve[100] = offCurve[100] == 'A' ? 'B' : 'A';
   // A P-384 key's SubjectPublicKeyInfo (its prefix and length differ).
-  const std::string p384 =
-      "MHYwEAYHKoZIzj0CAQYFK4EEACIDYgAE" + std::string(128, 'A');
+  const std::string p384 = "MHYwEAYHKoZIzj0CAQYFK4EEACIDYgAE" + std::string(128, 'A');
   const std::string rejected[] = {
-      "", "not base64!", line.substr(0, 120), line + "AAAA", p384,
+      "",
+      "not base64!",
+      line.substr(0, 120),
+      line + "AAAA",
+      p384,
       "-----BEGIN PUBLIC KEY-----\n" + line + "\n",  // no end line
       line.substr(0, 60) + " " + line.substr(60),    // broken inside
   };
@@ -134,8 +137,9 @@ TEST(ReleaseKey, TravelsAsABase64LineOrAPemBlock) {
 }
 
 TEST(Base64, RoundTripsAndRefusesWhatIsNotWhole) {
-  for (const std::string& bytes : {std::string(), std::string("f"), std::string("fo"),
-                                   std::string("foo"), std::string("foob"), std::string("\0\xff\x10", 3)}) {
+  for (const std::string& bytes :
+       {std::string(), std::string("f"), std::string("fo"), std::string("foo"), std::string("foob"),
+        std::string("\0\xff\x10", 3)}) {
     std::string back;
     ASSERT_TRUE(Base64Decode(Base64Encode(bytes.data(), bytes.size()), &back));
     EXPECT_EQ(back, bytes);

@@ -64,8 +64,8 @@ TEST(ReleaseSigner, LoadRefusesWhatIsNoP256PrivateKey) {
   ASSERT_TRUE(signer.Generate());
   RReleaseKey publicKey;
   ASSERT_TRUE(signer.PublicKey(&publicKey));
-  for (const std::string& text : {std::string(), std::string("garbage"), ReleaseKeyPem(publicKey),
-                                  p384Pem}) {
+  for (const std::string& text :
+       {std::string(), std::string("garbage"), ReleaseKeyPem(publicKey), p384Pem}) {
     RReleaseSigner loaded;
     ASSERT_TRUE(loaded.Generate());
     EXPECT_FALSE(loaded.Load(text)) << text;

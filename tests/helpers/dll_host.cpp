@@ -24,8 +24,9 @@ GUID Changed(GUID iid) {
 }
 
 const Named kNames[] = {
-    {"component", IID_IComponent}, {"setup", IID_ISetup},         {"update", IID_IMobileUpdate},
-    {"curl", IID_ICurlWrap},       {"channel", IID_IRChannelFile}, {"unknown", Changed(IID_IComponent)},
+    {"component", IID_IComponent},  {"setup", IID_ISetup},
+    {"update", IID_IMobileUpdate},  {"curl", IID_ICurlWrap},
+    {"channel", IID_IRChannelFile}, {"unknown", Changed(IID_IComponent)},
 };
 
 }  // namespace

@@ -46,8 +46,10 @@ int main(int argc, char** argv) {
   }
   std::u16string path = win::Utf8ToUtf16(argv[2]);
   win::DWORD access = Bits(argv[3], win::GENERIC_READ, win::GENERIC_WRITE, win::DELETE);
-  win::DWORD share = Bits(argv[4], win::FILE_SHARE_READ, win::FILE_SHARE_WRITE, win::FILE_SHARE_DELETE);
-  win::ScopedHandle file(win::CreateFileW(path.c_str(), access, share, nullptr, win::OPEN_ALWAYS, 0, nullptr));
+  win::DWORD share =
+      Bits(argv[4], win::FILE_SHARE_READ, win::FILE_SHARE_WRITE, win::FILE_SHARE_DELETE);
+  win::ScopedHandle file(
+      win::CreateFileW(path.c_str(), access, share, nullptr, win::OPEN_ALWAYS, 0, nullptr));
   if (!file.Valid()) {
     std::printf("error %u\n", win::GetLastError());
     std::fflush(stdout);

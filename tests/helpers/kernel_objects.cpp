@@ -56,16 +56,17 @@ win::SECURITY_DESCRIPTOR* Descriptor(const std::string& kind) {
 // this one holds its own is a violation. Returns the number of violations, or -1.
 int Churn(const std::u16string& name, const std::u16string& control, int slot, int count) {
   win::HANDLE ctl = win::OpenFileMappingW(win::FILE_MAP_ALL_ACCESS, win::FALSE, control.c_str());
-  auto* words = ctl ? static_cast<uint32_t*>(win::MapViewOfFile(ctl, win::FILE_MAP_WRITE, 0, 0, 0)) : nullptr;
+  auto* words =
+      ctl ? static_cast<uint32_t*>(win::MapViewOfFile(ctl, win::FILE_MAP_WRITE, 0, 0, 0)) : nullptr;
   if (!words) return -1;
   int violations = 0;
   for (int i = 0; i < count; ++i) {
-    win::ScopedHandle mapping(win::CreateFileMappingW(win::INVALID_HANDLE_VALUE, nullptr, win::PAGE_READWRITE,
-                                                      0, 4096, name.c_str()));
+    win::ScopedHandle mapping(win::CreateFileMappingW(win::INVALID_HANDLE_VALUE, nullptr,
+                                                      win::PAGE_READWRITE, 0, 4096, name.c_str()));
     bool fresh = mapping.Valid() && win::GetLastError() == win::ERROR_SUCCESS;
-    auto* object = mapping.Valid()
-                       ? static_cast<uint32_t*>(win::MapViewOfFile(mapping.Get(), win::FILE_MAP_WRITE, 0, 0, 0))
-                       : nullptr;
+    auto* object = mapping.Valid() ? static_cast<uint32_t*>(win::MapViewOfFile(
+                                         mapping.Get(), win::FILE_MAP_WRITE, 0, 0, 0))
+                                   : nullptr;
     if (!object) return -1;
     std::atomic_ref<uint32_t> generation(object[0]);
     if (fresh) {
@@ -109,15 +110,18 @@ int main(int argc, char** argv) {
     }
     std::printf("waiting\n");
     std::fflush(stdout);
-    win::DWORD r = win::WaitForSingleObject(h, static_cast<win::DWORD>(std::strtoul(argv[3], nullptr, 10)));
+    win::DWORD r =
+        win::WaitForSingleObject(h, static_cast<win::DWORD>(std::strtoul(argv[3], nullptr, 10)));
     std::printf("%u\n", r);
     return r == win::WAIT_OBJECT_0 ? 0 : 1;
   }
   if (verb == "mapping" && argc >= 5) {
-    win::HANDLE h = win::CreateFileMappingW(win::INVALID_HANDLE_VALUE, nullptr, win::PAGE_READWRITE, 0,
-                                            static_cast<win::DWORD>(std::atoi(argv[3])), name.c_str());
+    win::HANDLE h =
+        win::CreateFileMappingW(win::INVALID_HANDLE_VALUE, nullptr, win::PAGE_READWRITE, 0,
+                                static_cast<win::DWORD>(std::atoi(argv[3])), name.c_str());
     win::DWORD created = h ? win::GetLastError() : 0xFFFFFFFFu;
-    auto* view = h ? static_cast<win::DWORD*>(win::MapViewOfFile(h, win::FILE_MAP_WRITE, 0, 0, 0)) : nullptr;
+    auto* view =
+        h ? static_cast<win::DWORD*>(win::MapViewOfFile(h, win::FILE_MAP_WRITE, 0, 0, 0)) : nullptr;
     if (view) *view = static_cast<win::DWORD>(std::strtoul(argv[4], nullptr, 10));
     std::printf("ready %u\n", view ? created : 0xFFFFFFFFu);
     std::fflush(stdout);
@@ -127,7 +131,8 @@ int main(int argc, char** argv) {
   }
   if (verb == "bump") {
     win::HANDLE h = win::OpenFileMappingW(win::FILE_MAP_ALL_ACCESS, win::FALSE, name.c_str());
-    auto* view = h ? static_cast<win::DWORD*>(win::MapViewOfFile(h, win::FILE_MAP_WRITE, 0, 0, 4)) : nullptr;
+    auto* view =
+        h ? static_cast<win::DWORD*>(win::MapViewOfFile(h, win::FILE_MAP_WRITE, 0, 0, 4)) : nullptr;
     if (!view) {
       std::printf("open failed %u\n", win::GetLastError());
       return 2;
@@ -137,8 +142,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (verb == "churn" && argc >= 6) {
-    int violations = Churn(name, win::Utf8ToUtf16(argv[3]), std::atoi(argv[4]) != 0 ? 1 : 0,
-                           std::atoi(argv[5]));
+    int violations =
+        Churn(name, win::Utf8ToUtf16(argv[3]), std::atoi(argv[4]) != 0 ? 1 : 0, std::atoi(argv[5]));
     std::printf("violations %d\n", violations);
     return violations == 0 ? 0 : 1;
   }

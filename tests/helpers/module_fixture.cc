@@ -2,5 +2,7 @@
 // which module it is, and exports two functions to look up.
 #include "win/module.h"
 
-extern "C" __attribute__((visibility("default"))) void* RcFixtureThisModule() { return win::ThisModule(); }
+extern "C" __attribute__((visibility("default"))) void* RcFixtureThisModule() {
+  return win::ThisModule();
+}
 extern "C" __attribute__((visibility("default"))) int RcFixtureAnswer() { return 42; }

@@ -21,8 +21,9 @@ int main(int argc, char** argv) {
   std::string tag = argv[1];
   int count = std::atoi(argv[2]);
   ScopedKey race;
-  LONG rc = RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Race", 0, nullptr, REG_OPTION_NON_VOLATILE,
-                            KEY_ALL_ACCESS, nullptr, race.Receive(), nullptr);
+  LONG rc =
+      RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Race", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_ALL_ACCESS, nullptr, race.Receive(), nullptr);
   if (rc != ERROR_SUCCESS) {
     std::fprintf(stderr, "create Race: %d\n", static_cast<int>(rc));
     return 1;
@@ -30,14 +31,15 @@ int main(int argc, char** argv) {
   for (int i = 0; i < count; ++i) {
     std::u16string name = Utf8ToUtf16(tag + "_" + std::to_string(i));
     DWORD value = static_cast<DWORD>(i);
-    rc = RegSetValueExW(race.Get(), name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    rc = RegSetValueExW(race.Get(), name.c_str(), 0, REG_DWORD,
+                        reinterpret_cast<const BYTE*>(&value), sizeof value);
     if (rc != ERROR_SUCCESS) {
       std::fprintf(stderr, "set %d: %d\n", i, static_cast<int>(rc));
       return 1;
     }
     ScopedKey sub;
-    rc = RegCreateKeyExW(race.Get(), name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                         sub.Receive(), nullptr);
+    rc = RegCreateKeyExW(race.Get(), name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                         KEY_ALL_ACCESS, nullptr, sub.Receive(), nullptr);
     if (rc != ERROR_SUCCESS) {
       std::fprintf(stderr, "create %d: %d\n", i, static_cast<int>(rc));
       return 1;

@@ -5,9 +5,9 @@
 // A subsystem is a folder: src/<name> is "<name>", tools/<name> is "tools/<name>", and the
 // public header folder include/ is "include". The platform layer is four rooms: its contract
 // headers (src/win/*.h, "win"), the emulated machine ("win/emu"), the forwarders to the real API
-// ("win/native") and what both backends compile ("win/shared"). An include is looked up as the compiler looks it
-// up: beside the including file, then under src/ and include/, then (for tools only) under
-// tools/. Same-subsystem includes are always allowed.
+// ("win/native") and what both backends compile ("win/shared"). An include is looked up as the
+// compiler looks it up: beside the including file, then under src/ and include/, then (for tools
+// only) under tools/. Same-subsystem includes are always allowed.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -223,7 +223,9 @@ class FixtureTree {
 // folder the matrix does not know and a name that resolves nowhere are reported too.
 TEST(IncludeCheckTest, ReportsFileLineAndEdgeOfAWrongInclude) {
   FixtureTree tree("include_check");
-  auto write = [&](const fs::path& relative, const std::string& text) { tree.Write(relative, text); };
+  auto write = [&](const fs::path& relative, const std::string& text) {
+    tree.Write(relative, text);
+  };
   write("include/rcomponent.h", "");
   write("src/update/update_process.h", "");
   write("src/util/ascii_case.h", "");
@@ -252,7 +254,9 @@ TEST(IncludeCheckTest, ReportsFileLineAndEdgeOfAWrongInclude) {
 // drive the emulated machine, the Windows-built statistics stand-in may not.
 TEST(IncludeCheckTest, OnlyTestsAndTheLinuxToolsReachTheEmulation) {
   FixtureTree tree("include_check_rooms");
-  auto write = [&](const fs::path& relative, const std::string& text) { tree.Write(relative, text); };
+  auto write = [&](const fs::path& relative, const std::string& text) {
+    tree.Write(relative, text);
+  };
   write("src/win/file.h", "");
   write("src/win/emu/prefix.h", "#include \"win/file.h\"\n");
   write("src/win/emu/file.cpp", "#include \"win/emu/prefix.h\"\n#include \"win/native/sdk.h\"\n");
@@ -267,13 +271,14 @@ TEST(IncludeCheckTest, OnlyTestsAndTheLinuxToolsReachTheEmulation) {
   CheckResult result = CheckTree(tree.Root());
 
   EXPECT_EQ(result.includes, 14);
-  EXPECT_EQ(Describe(result.violations),
-            "src/engine/replace.cpp:2: engine -> win/emu (\"win/emu/prefix.h\") is not in the matrix\n"
-            "src/engine/replace.cpp:3: engine -> win/native (\"win/native/sdk.h\") is not in the matrix\n"
-            "src/win/emu/file.cpp:2: win/emu -> win/native (\"win/native/sdk.h\") is not in the matrix\n"
-            "src/win/sync.h:1: win -> win/emu (\"win/emu/prefix.h\") is not in the matrix\n"
-            "tools/rtally/rtally.cpp:2: tools/rtally -> win/emu (\"win/emu/prefix.h\") is not in the "
-            "matrix\n");
+  EXPECT_EQ(
+      Describe(result.violations),
+      "src/engine/replace.cpp:2: engine -> win/emu (\"win/emu/prefix.h\") is not in the matrix\n"
+      "src/engine/replace.cpp:3: engine -> win/native (\"win/native/sdk.h\") is not in the matrix\n"
+      "src/win/emu/file.cpp:2: win/emu -> win/native (\"win/native/sdk.h\") is not in the matrix\n"
+      "src/win/sync.h:1: win -> win/emu (\"win/emu/prefix.h\") is not in the matrix\n"
+      "tools/rtally/rtally.cpp:2: tools/rtally -> win/emu (\"win/emu/prefix.h\") is not in the "
+      "matrix\n");
 }
 
 }  // namespace

@@ -27,9 +27,9 @@ std::string Libc(const char* format, Args... args) {
 }
 
 TEST(LogFormat, IntegersAgreeWithSnprintf) {
-  const char* const formats[] = {"%d", "%i", "%5d", "%-5d|", "%05d", "%+d", "% d", "%.3d",
-                                 "%8.3d", "%-+6d|", "%u", "%x", "%X", "%#x", "%08x", "%02x",
-                                 "%#o", "%o", "%.0d", "%*d", "%-*d|", "%.*d"};
+  const char* const formats[] = {"%d",    "%i",     "%5d",  "%-5d|", "%05d",  "%+d", "% d",  "%.3d",
+                                 "%8.3d", "%-+6d|", "%u",   "%x",    "%X",    "%#x", "%08x", "%02x",
+                                 "%#o",   "%o",     "%.0d", "%*d",   "%-*d|", "%.*d"};
   const int values[] = {0, 1, -1, 42, 255, -12345, INT_MIN, INT_MAX};
   for (const char* f : formats) {
     for (int v : values) {
@@ -46,10 +46,11 @@ TEST(LogFormat, IntegersAgreeWithSnprintf) {
 }
 
 TEST(LogFormat, TextCharactersAndFloats) {
-  const char* const formats[] = {"%s", "%10s|", "%-10s|", "%.2s", "%5.1s|", "[%c]", "%3c|",
-                                 "%%", "a%%b"};
+  const char* const formats[] = {"%s",   "%10s|", "%-10s|", "%.2s", "%5.1s|",
+                                 "[%c]", "%3c|",  "%%",     "a%%b"};
   for (const char* f : formats) {
-    if (std::string(f).find('c') != std::string::npos && std::string(f).find('s') == std::string::npos)
+    if (std::string(f).find('c') != std::string::npos &&
+        std::string(f).find('s') == std::string::npos)
       EXPECT_EQ(Ours(f, 'Q'), Libc(f, 'Q')) << f;
     else
       EXPECT_EQ(Ours(f, "rcomponent"), Libc(f, "rcomponent")) << f;
@@ -64,9 +65,11 @@ TEST(LogFormat, TheRuntimesOwnConversions) {
   win::ResetRuntimeLocale();
   const char16_t* wide = u"Init";
   EXPECT_EQ(Ours("In RUpdate::%ws:%d", wide, 3), "In RUpdate::Init:3");
-  EXPECT_EQ(Ours("%S|%ls|%8ws|%-6ws|%.2ws", wide, wide, wide, wide, wide), "Init|Init|    Init|Init  |In");
-  EXPECT_EQ(Ours("%s %ws", static_cast<const char*>(nullptr), static_cast<const char16_t*>(nullptr)),
-            "(null) (null)");
+  EXPECT_EQ(Ours("%S|%ls|%8ws|%-6ws|%.2ws", wide, wide, wide, wide, wide),
+            "Init|Init|    Init|Init  |In");
+  EXPECT_EQ(
+      Ours("%s %ws", static_cast<const char*>(nullptr), static_cast<const char16_t*>(nullptr)),
+      "(null) (null)");
   EXPECT_EQ(Ours("%I64d %I64u %I32d %Id", -5LL, 18446744073709551615ULL, -7, ptrdiff_t{9}),
             "-5 18446744073709551615 -7 9");
   EXPECT_EQ(Ours("%wc%C%hs", int{u'x'}, int{u'y'}, "z"), "xyz");

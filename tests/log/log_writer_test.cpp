@@ -15,9 +15,9 @@
 
 #include "log/log_writer.h"
 #include "support/temp_prefix.h"
-#include "win/file.h"
 #include "win/emu/module.h"
 #include "win/emu/sync.h"
+#include "win/file.h"
 #include "win/text.h"
 
 namespace {
@@ -62,7 +62,8 @@ class LogWriterTest : public rctest::PrefixTest {
     return m.empty() ? line : m.suffix().str();
   }
   std::string EventName() {
-    return "Global\\BFD88F2D-0990-4de4-AD0F-764F5894389A-" + std::to_string(win::GetCurrentProcessId());
+    return "Global\\BFD88F2D-0990-4de4-AD0F-764F5894389A-" +
+           std::to_string(win::GetCurrentProcessId());
   }
   int Winprefix(const std::string& args) {
     return rctest::RunCommand(rctest::BuildPath("bin/winprefix") + " " + args + " >/dev/null 2>&1");
@@ -143,9 +144,9 @@ TEST_F(LogWriterTest, TheOpenFileIsSharedAndLinesReachItWhileTheWriterRuns) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_NE(Read(HostLog()).find("first\r\n"), std::string::npos) << "not written before Stop";
 
-  win::HANDLE other = win::CreateFileW(kLog, win::FILE_APPEND_DATA,
-                                       win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr,
-                                       win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr);
+  win::HANDLE other =
+      win::CreateFileW(kLog, win::FILE_APPEND_DATA, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE,
+                       nullptr, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(other, win::INVALID_HANDLE_VALUE);
   win::DWORD written = 0;
   ASSERT_TRUE(win::WriteFile(other, "outside\r\n", 9, &written, nullptr));
@@ -217,8 +218,10 @@ TEST_F(LogWriterTest, AnotherProcessSilencesAndResumesTheLog) {
   win::NamedEventInfo info;
   ASSERT_TRUE(win::InspectNamedEvent(name.c_str(), &info));
   ASSERT_TRUE(info.exists && info.hasDescriptor);
-  EXPECT_EQ(info.descriptorText.find("NO_ACCESS_CONTROL"), std::string::npos) << info.descriptorText;
-  EXPECT_NE(info.descriptorText.find("(A;;0x100002;;;S-1-1-0)"), std::string::npos) << info.descriptorText;
+  EXPECT_EQ(info.descriptorText.find("NO_ACCESS_CONTROL"), std::string::npos)
+      << info.descriptorText;
+  EXPECT_NE(info.descriptorText.find("(A;;0x100002;;;S-1-1-0)"), std::string::npos)
+      << info.descriptorText;
   EXPECT_NE(info.descriptorText.find(";;;S-1-5-18)"), std::string::npos) << info.descriptorText;
   EXPECT_NE(info.descriptorText.find(";;;S-1-5-32-544)"), std::string::npos) << info.descriptorText;
 }
@@ -289,7 +292,8 @@ TEST_F(LogWriterTest, PathRule) {
   win::HMODULE library = win::GetModuleHandleW(u"libc.so.6");
   ASSERT_NE(library, nullptr);
   ASSERT_NE(library, win::GetModuleHandleW(nullptr));
-  win::SetModulePathOverride(library, m_prefix.DriveC() + "Program Files/pocketdock/rcomponent.dll");
+  win::SetModulePathOverride(library,
+                             m_prefix.DriveC() + "Program Files/pocketdock/rcomponent.dll");
   win::SetModulePathOverride(nullptr, "/opt/host/pocketdock.exe");
   std::u16string path;
   ASSERT_TRUE(BuildLogPathFor(library, nullptr, &path));

@@ -16,8 +16,8 @@
 #include "support/temp_prefix.h"
 #include "support/test_server.h"
 #include "win/emu/com.h"
-#include "win/file.h"
 #include "win/emu/prefix.h"
+#include "win/file.h"
 #include "win/holder.h"
 #include "win/text.h"
 

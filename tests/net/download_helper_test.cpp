@@ -359,14 +359,14 @@ TEST_P(CombinedDownloadTest, AnAnswerThatCannotContinueTheFileStartsItAgain) {
     reply.headers.emplace_back(name, value);
     return reply;
   };
-  const std::string range = "bytes 5000-" + std::to_string(p1.size() - 1) + "/" +
-                            std::to_string(p1.size());
+  const std::string range =
+      "bytes 5000-" + std::to_string(p1.size() - 1) + "/" + std::to_string(p1.size());
   Reply otherStart = withHeader(Reply::Whole(p1.substr(5000), 206), "Content-Range", range);
   Reply unsatisfiable = withHeader(Reply::Whole("", 416), "Content-Range", "bytes */1");
   Reply ignoring = Reply::Ranged(p2, kCut, tag2);  // serves ranges whatever If-Range names
   ignoring.ignoreIfRange = true;
-  Reply dated = withHeader(Reply::Ranged(p1, kCut, ""), "Last-Modified",
-                           "Sun, 03 Jan 2027 10:00:00 GMT");
+  Reply dated =
+      withHeader(Reply::Ranged(p1, kCut, ""), "Last-Modified", "Sun, 03 Jan 2027 10:00:00 GMT");
   Reply undated = dated;
   dated.headers.emplace_back("Date", "Mon, 04 Jan 2027 10:00:00 GMT");
   struct Case {
@@ -378,15 +378,27 @@ TEST_P(CombinedDownloadTest, AnAnswerThatCannotContinueTheFileStartsItAgain) {
   };
   const Case cases[] = {
       {"range ignored", {Reply::Ranged(p1, kCut, tag1), Reply::Whole(p1)}, kDownloadOk, &v1, 2},
-      {"another start", {Reply::Ranged(p1, kCut, tag1), otherStart, Reply::Whole(p1)},
-       kDownloadOk, &v1, 3},
-      {"416", {Reply::Ranged(p1, kCut, tag1), unsatisfiable, Reply::Whole(p1)}, kDownloadOk,
-       &v1, 3},
+      {"another start",
+       {Reply::Ranged(p1, kCut, tag1), otherStart, Reply::Whole(p1)},
+       kDownloadOk,
+       &v1,
+       3},
+      {"416",
+       {Reply::Ranged(p1, kCut, tag1), unsatisfiable, Reply::Whole(p1)},
+       kDownloadOk,
+       &v1,
+       3},
       // The server changed the file between two transfers, and says so by If-Range ...
-      {"new version", {Reply::Ranged(p1, kCut, tag1), Reply::Ranged(p2, kCut, tag2)},
-       kDownloadOk, &v2, 2 + (p2.size() - 1) / kCut},
+      {"new version",
+       {Reply::Ranged(p1, kCut, tag1), Reply::Ranged(p2, kCut, tag2)},
+       kDownloadOk,
+       &v2,
+       2 + (p2.size() - 1) / kCut},
       // ... or sends a part of the new version: its tag is not the one the file holds.
-      {"new version's part", {Reply::Ranged(p1, kCut, tag1), ignoring}, kDownloadOk, &v2,
+      {"new version's part",
+       {Reply::Ranged(p1, kCut, tag1), ignoring},
+       kDownloadOk,
+       &v2,
        3 + (p2.size() - 1) / kCut},
       {"strong date", {dated}, kDownloadOk, &v1, 1 + (p1.size() - 1) / kCut},
       // Without a validator for If-Range, each attempt starts from the first byte.
@@ -431,16 +443,16 @@ TEST_P(CombinedDownloadTest, AContinuedBodyIsHeldToTheSameBound) {
   const std::string small = rctest::Pack(Noise(200000, 3), 1);
   const std::string large = rctest::Pack(Noise(250000, 3), 1);
   // The server keeps the tag while the file grows: the rest it offers is too long.
-  m_server.Route("/grows", {Reply::Ranged(small, 100000, "\"same\""),
-                            Reply::Ranged(large, 0, "\"same\"")});
+  m_server.Route("/grows",
+                 {Reply::Ranged(small, 100000, "\"same\""), Reply::Ranged(large, 0, "\"same\"")});
   RDownloadLimits limits;
   limits.maxBody = small.size() + 1000;
   ASSERT_LT(large.size() - 100000, limits.maxBody);
   ASSERT_TRUE(win::CreateDirectoryW(u"C:\\log", nullptr));
   ASSERT_EQ(LogWriter().Start(u"C:\\log\\net.log"), 1);
-  EXPECT_EQ(Combined(m_helper, GetParam(), Url("/grows"), m_packed, m_plain, nullptr, m_cancel,
-                     limits),
-            kDownloadFailed);
+  EXPECT_EQ(
+      Combined(m_helper, GetParam(), Url("/grows"), m_packed, m_plain, nullptr, m_cancel, limits),
+      kDownloadFailed);
   LogWriter().Stop();
   EXPECT_EQ(ReadMachineFile(u"C:\\log\\net.log").find(" Decompress return:"), std::string::npos);
   // The refused rest, then two attempts that announce a body past the bound.
@@ -492,7 +504,8 @@ class RKeepAliveServer {
  public:
   explicit RKeepAliveServer(std::string body) : m_body(std::move(body)) {
     m_listener = rctest::BoundLoopbackSocket(&m_port);
-    if (m_listener >= 0 && ::listen(m_listener, 8) == 0) m_thread = std::thread([this] { Serve(); });
+    if (m_listener >= 0 && ::listen(m_listener, 8) == 0)
+      m_thread = std::thread([this] { Serve(); });
   }
   ~RKeepAliveServer() {
     m_stop = true;
@@ -551,7 +564,8 @@ class RCuttingRelay {
  public:
   RCuttingRelay(int upstreamPort, size_t cut) : m_upstream(upstreamPort), m_cut(cut) {
     m_listener = rctest::BoundLoopbackSocket(&m_port);
-    if (m_listener >= 0 && ::listen(m_listener, 8) == 0) m_thread = std::thread([this] { Serve(); });
+    if (m_listener >= 0 && ::listen(m_listener, 8) == 0)
+      m_thread = std::thread([this] { Serve(); });
   }
   ~RCuttingRelay() {
     if (m_listener >= 0) ::shutdown(m_listener, SHUT_RDWR);
@@ -748,8 +762,9 @@ TEST_F(DownloadHelperTest, ABodyPastItsBoundFailsAndLeavesNoFile) {
     const char* path;
     int32_t want;
   };
-  for (const Case& c : {Case{"/endless", kDownloadFailed}, Case{"/endless-announced", kDownloadFailed},
-                        Case{"/long", kDownloadFailed}, Case{"/fits", kDownloadOk}}) {
+  for (const Case& c :
+       {Case{"/endless", kDownloadFailed}, Case{"/endless-announced", kDownloadFailed},
+        Case{"/long", kDownloadFailed}, Case{"/fits", kDownloadOk}}) {
     SCOPED_TRACE(c.path);
     const uint64_t before = m_server.BytesSent(c.path);
     EXPECT_EQ(m_helper.DownloadFileAndDecompressCrc(Url(c.path).c_str(), m_packed.c_str(),
@@ -789,7 +804,7 @@ TEST_F(DownloadHelperTest, ATrickleFailsLikeAStallWhileASlowLineFinishes) {
   m_helper.SetMinimumRate(64, 1000);
   std::string slow(8000, 's');
   m_server.Route("/trickle", Reply::Trickle("0123456789", 1, 2000));  // a byte every 2 s
-  m_server.Route("/slow", Reply::Trickle(slow, 200, 50));            // 4 KB/s for 2 s
+  m_server.Route("/slow", Reply::Trickle(slow, 200, 50));             // 4 KB/s for 2 s
   EXPECT_EQ(m_helper.DownloadFile(Url("/trickle").c_str(), m_plain.c_str(), m_cancel),
             CURLE_OPERATION_TIMEDOUT);
   EXPECT_FALSE(MachineFileExists(m_plain));

@@ -36,7 +36,8 @@ std::string UnrelatedCertificate() {
     X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
     X509_set_issuer_name(cert, name);
     if (X509_sign(cert, key, EVP_sha256()) > 0) {
       BIO* out = BIO_new(BIO_s_mem());
@@ -63,8 +64,9 @@ std::string PresentedCertificate(const RTestServer& server) {
   curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
   curl_certinfo* info = nullptr;
-  if (curl_easy_perform(curl) == CURLE_OK && curl_easy_getinfo(curl, CURLINFO_CERTINFO, &info) == CURLE_OK &&
-      info && info->num_of_certs > 0) {
+  if (curl_easy_perform(curl) == CURLE_OK &&
+      curl_easy_getinfo(curl, CURLINFO_CERTINFO, &info) == CURLE_OK && info &&
+      info->num_of_certs > 0) {
     for (curl_slist* field = info->certinfo[0]; field; field = field->next) {
       std::string text = field->data;
       if (text.rfind("Cert:", 0) == 0) pem = text.substr(5);
@@ -107,7 +109,8 @@ class TlsTest : public rctest::PrefixTest {
          [](const std::string& url, std::string* body) {
            RDownloadHelper helper;
            int32_t code = helper.DownloadFile(win::Utf8ToUtf16(url).c_str(), u"C:\\dl\\f", nullptr);
-           *body = rctest::MachineFileExists(u"C:\\dl\\f") ? rctest::ReadMachineFile(u"C:\\dl\\f") : "";
+           *body =
+               rctest::MachineFileExists(u"C:\\dl\\f") ? rctest::ReadMachineFile(u"C:\\dl\\f") : "";
            return code;
          }},
         {"download object", 0,
@@ -116,7 +119,8 @@ class TlsTest : public rctest::PrefixTest {
            object->AddRef();
            int32_t code = object->DownloadToFile(url.c_str(), u"C:\\dl\\g");
            object->Release();
-           *body = rctest::MachineFileExists(u"C:\\dl\\g") ? rctest::ReadMachineFile(u"C:\\dl\\g") : "";
+           *body =
+               rctest::MachineFileExists(u"C:\\dl\\g") ? rctest::ReadMachineFile(u"C:\\dl\\g") : "";
            return code;
          }},
     };

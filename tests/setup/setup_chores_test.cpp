@@ -12,22 +12,22 @@
 
 #include "setup/setup.h"
 #include "setup/setup_paths.h"
-#include "util/reg_key.h"
 #include "setup_fixture.h"
 #include "support/temp_prefix.h"
+#include "util/reg_key.h"
 #include "win/emu/file.h"
 #include "win/emu/module.h"
 #include "win/emu/shell.h"
 
 namespace {
 
+using rctest::MachineFileExists;
+using rctest::WriteMachineFile;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
-using rctest::MachineFileExists;
-using rctest::WriteMachineFile;
 
 constexpr char16_t kShortcut[] = u"VelbrookPocketDock.lnk";
 
@@ -86,12 +86,14 @@ TEST(Unpin, LaterWindowsAskTheShellForEveryPlaceAndTheExecutable) {
     std::vector<std::string> lines = JournalLines();
     for (std::string& line : lines) line = line.substr(0, line.find(" result="));
     const std::string pinned = "Microsoft\\Internet Explorer\\Quick Launch\\User Pinned\\TaskBar\\";
-    EXPECT_THAT(lines,
-                ElementsAre(Unpinned("C:\\Users\\Public\\Desktop\\VelbrookPocketDock.lnk"),
-                            Unpinned("C:\\Users\\user\\Desktop\\VelbrookPocketDock.lnk"),
-                            Unpinned("C:\\Users\\user\\AppData\\Roaming\\" + pinned + "VelbrookPocketDock.lnk"),
-                            Unpinned("C:\\Users\\user\\AppData\\Local\\" + pinned + "VelbrookPocketDock.lnk"),
-                            Unpinned("C:\\pocketdock\\pocketdock.exe")));
+    EXPECT_THAT(
+        lines,
+        ElementsAre(
+            Unpinned("C:\\Users\\Public\\Desktop\\VelbrookPocketDock.lnk"),
+            Unpinned("C:\\Users\\user\\Desktop\\VelbrookPocketDock.lnk"),
+            Unpinned("C:\\Users\\user\\AppData\\Roaming\\" + pinned + "VelbrookPocketDock.lnk"),
+            Unpinned("C:\\Users\\user\\AppData\\Local\\" + pinned + "VelbrookPocketDock.lnk"),
+            Unpinned("C:\\pocketdock\\pocketdock.exe")));
     EXPECT_THAT(win::ShellTaskbarPins(), IsEmpty());
     EXPECT_TRUE(MachineFileExists(desktopLink)) << "unpinning deletes no shortcut";
   }
@@ -112,8 +114,9 @@ TEST(Shortcuts, DesktopShortcutsAndProgramFoldersGoFromBothProfiles) {
       folders.push_back(Folder(csidl) + u"\\VelbrookPocketDock");
       WriteMachineFile(folders.back() + u"\\Uninstall.lnk", "x");
       WriteMachineFile(folders.back() + u"\\Tools\\Help.lnk", "x");
-      ASSERT_TRUE(win::SetFileAttributesW((folders.back() + u"\\Uninstall.lnk").c_str(),
-                                          win::FILE_ATTRIBUTE_READONLY | win::FILE_ATTRIBUTE_HIDDEN));
+      ASSERT_TRUE(
+          win::SetFileAttributesW((folders.back() + u"\\Uninstall.lnk").c_str(),
+                                  win::FILE_ATTRIBUTE_READONLY | win::FILE_ATTRIBUTE_HIDDEN));
     }
     const std::u16string otherLink = Folder(win::CSIDL_DESKTOPDIRECTORY) + u"\\Other.lnk";
     WriteMachineFile(otherLink, "x");
@@ -202,7 +205,7 @@ TEST(RemovableFolder, RootsSpecialFoldersAndRelativePathsAreRefused) {
       {u"C:\\Program Files (x86)\\pocketdock", true},
       {u"C:\\pocketdock", true},
       {u"C:\\pocketdock\\a.dll", false},  // a file is no folder
-      {u"C:\\missing", false},           // nothing to resolve
+      {u"C:\\missing", false},            // nothing to resolve
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RSetup::IsRemovableFolder(c.path), c.removable) << win::Utf16ToUtf8(c.path);
@@ -281,7 +284,8 @@ const char16_t* const kCanaryFolders[] = {
 
 class GuardTest : public ::testing::TestWithParam<GuardCase> {
  protected:
-  GuardTest() : m_prefix(rctest::MachineOf(GetParam().version, GetParam().version[0] == '5' ? 32 : 64)) {}
+  GuardTest()
+      : m_prefix(rctest::MachineOf(GetParam().version, GetParam().version[0] == '5' ? 32 : 64)) {}
 
   void SetUp() override {
     for (const char16_t* folder : kCanaryFolders) {
@@ -392,7 +396,8 @@ TEST(GuardLongPath, InstallRefusesAHostPathOfMaxPathOrMore) {
   rctest::TempPrefix prefix(rctest::MachineOf("10.0", 64));
   for (size_t length : {size_t{win::MAX_PATH} - 1, size_t{win::MAX_PATH}, size_t{300}}) {
     std::u16string folder = u"C:\\" + std::u16string(120, u'a') + u"\\";
-    folder += std::u16string(length - folder.size() - std::u16string(u"\\pocketdock.exe").size(), u'b');
+    folder +=
+        std::u16string(length - folder.size() - std::u16string(u"\\pocketdock.exe").size(), u'b');
     const std::u16string host = folder + u"\\pocketdock.exe";
     ASSERT_EQ(host.size(), length);
     std::string hostFile = win::Utf16ToUtf8(host.substr(3));
@@ -420,8 +425,8 @@ TEST(GuardLongPath, InstallRefusesAHostPathOfMaxPathOrMore) {
 class ProcessTest : public rctest::PrefixTest {
  protected:
   void SetUp() override {
-    for (const char16_t* exe : {u"C:\\PocketDock\\pocketdock.exe", u"C:\\PocketDock\\Tool.exe",
-                                u"C:\\Other\\Tool.exe"}) {
+    for (const char16_t* exe :
+         {u"C:\\PocketDock\\pocketdock.exe", u"C:\\PocketDock\\Tool.exe", u"C:\\Other\\Tool.exe"}) {
       ASSERT_TRUE(rctest::InstallBuiltProgram("rc_helper_sleeper", exe));
     }
     WriteMachineFile(u"C:\\PocketDock\\readme.txt", "x");

@@ -20,6 +20,13 @@
 
 namespace {
 
+using rctest::FolderEntries;
+using rctest::KeyExists;
+using rctest::MachineFileExists;
+using rctest::MachineProcess;
+using rctest::MakeKey;
+using rctest::ReadValue;
+using rctest::WriteMachineFile;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -28,13 +35,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::UnorderedElementsAre;
-using rctest::FolderEntries;
-using rctest::KeyExists;
-using rctest::MachineFileExists;
-using rctest::MachineProcess;
-using rctest::MakeKey;
-using rctest::ReadValue;
-using rctest::WriteMachineFile;
 
 constexpr char16_t kInstall[] = u"C:\\pocketdock";
 constexpr char16_t kHost[] = u"C:\\pocketdock\\pocketdock.exe";
@@ -44,7 +44,8 @@ const std::u16string kUninstallRoot = u"SOFTWARE\\Microsoft\\Windows\\CurrentVer
 const std::u16string kPhoneEntry =
     u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\MyComputer\\Namespace\\"
     u"{0F59F2BC-4FF0-44ac-8A3E-3E307CCE656C}";
-const std::u16string kPhoneClass = u"SOFTWARE\\Classes\\CLSID\\{0F59F2BC-4FF0-44ac-8A3E-3E307CCE656C}";
+const std::u16string kPhoneClass =
+    u"SOFTWARE\\Classes\\CLSID\\{0F59F2BC-4FF0-44ac-8A3E-3E307CCE656C}";
 
 std::u16string Folder(int csidl) {
   char16_t path[win::MAX_PATH] = {};
@@ -134,11 +135,13 @@ class SetupTest : public ::testing::Test {
   std::vector<std::u16string> m_shellFiles;
 };
 
-// --- Install ---------------------------------------------------------------------------------------
+// --- Install
+// ---------------------------------------------------------------------------------------
 
 TEST_F(SetupTest, InstallRecordsTheHostsFolderForTheProductAndTheSibling) {
   const std::vector<std::string> installed = FolderEntries(kInstall);
-  EXPECT_THAT(RunHost({"install", "reserved"}), ElementsAre("install=1", "reserved=0", "release=0"));
+  EXPECT_THAT(RunHost({"install", "reserved"}),
+              ElementsAre("install=1", "reserved=0", "release=0"));
   EXPECT_EQ(ReadValue(kProductKey, u"Install Path"), kInstall);
   EXPECT_EQ(ReadValue(kSiblingKey, u"Install Path"), kInstall);
   EXPECT_EQ(FolderEntries(kInstall), installed) << "nothing of the product was removed";
@@ -186,7 +189,8 @@ TEST_F(SetupTest, InstallClearsAwayAnInstalledSibling) {
   EXPECT_THAT(RunHost({"install"}), ElementsAre("install=1", "release=0"));
   EXPECT_EQ(sibling.Finish(), 128 + SIGKILL);
   EXPECT_FALSE(MachineFileExists(u"C:\\Cellmora"));
-  for (const std::u16string& path : gone) EXPECT_FALSE(MachineFileExists(path)) << win::Utf16ToUtf8(path);
+  for (const std::u16string& path : gone)
+    EXPECT_FALSE(MachineFileExists(path)) << win::Utf16ToUtf8(path);
   EXPECT_FALSE(KeyExists(win::HKEY_LOCAL_MACHINE, kUninstallRoot + u"VelbrookCellmora"));
   EXPECT_FALSE(KeyExists(win::HKEY_LOCAL_MACHINE, kUninstallRoot + u"Cellmora"));
   EXPECT_TRUE(KeyExists(win::HKEY_LOCAL_MACHINE, kUninstallRoot + u"Unrelated"));
@@ -195,7 +199,8 @@ TEST_F(SetupTest, InstallClearsAwayAnInstalledSibling) {
   EXPECT_EQ(ReadValue(kProductKey, u"Install Path"), kInstall);
 }
 
-// --- Uninstall while components remain ------------------------------------------------------------
+// --- Uninstall while components remain
+// ------------------------------------------------------------
 
 struct RemainCase {
   const char* name;
@@ -220,12 +225,14 @@ TEST_P(RemainTest, OnlyTheRegistrationAndThePhoneFolderMayGo) {
   MachineProcess tool(u"C:\\pocketdock\\tool.exe");
   const std::vector<std::string> installed = FolderEntries(kInstall);
 
-  EXPECT_THAT(RunHost({"uninstall:" + std::to_string(c.id)}), ElementsAre("uninstall=1", "release=0"));
+  EXPECT_THAT(RunHost({"uninstall:" + std::to_string(c.id)}),
+              ElementsAre("uninstall=1", "release=0"));
   EXPECT_FALSE(KeyExists(win::HKEY_LOCAL_MACHINE, RComponent::ComponentKey(c.id)));
   EXPECT_TRUE(KeyExists(win::HKEY_LOCAL_MACHINE, RComponent::ComponentKey(9)));
   EXPECT_EQ(KeyExists(win::HKEY_CURRENT_USER, kPhoneEntry), !c.phoneFolderGoes);
   EXPECT_EQ(KeyExists(win::HKEY_CURRENT_USER, kPhoneClass), !c.phoneFolderGoes);
-  for (const std::u16string& path : m_shellFiles) EXPECT_TRUE(MachineFileExists(path)) << win::Utf16ToUtf8(path);
+  for (const std::u16string& path : m_shellFiles)
+    EXPECT_TRUE(MachineFileExists(path)) << win::Utf16ToUtf8(path);
   EXPECT_EQ(win::ShellTaskbarPins().size(), 2u);
   EXPECT_EQ(FolderEntries(kInstall), installed);
   EXPECT_TRUE(tool.Running());
@@ -235,7 +242,8 @@ TEST_P(RemainTest, OnlyTheRegistrationAndThePhoneFolderMayGo) {
 INSTANTIATE_TEST_SUITE_P(Cases, RemainTest, ::testing::ValuesIn(kRemainCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// --- Uninstall of the last component ---------------------------------------------------------------
+// --- Uninstall of the last component
+// ---------------------------------------------------------------
 
 TEST_F(SetupTest, LastComponentRemovesTheProduct) {
   ASSERT_THAT(RunHost({"install"}), Contains("install=1"));
@@ -261,15 +269,16 @@ TEST_F(SetupTest, LastComponentRemovesTheProduct) {
   EXPECT_EQ(ReadValue(u"SOFTWARE\\Velbrook\\Other", u"Keep"), u"1");
 
   // Shell entries and the phone folder.
-  for (const std::u16string& path : m_shellFiles) EXPECT_FALSE(MachineFileExists(path)) << win::Utf16ToUtf8(path);
+  for (const std::u16string& path : m_shellFiles)
+    EXPECT_FALSE(MachineFileExists(path)) << win::Utf16ToUtf8(path);
   EXPECT_TRUE(MachineFileExists(Folder(win::CSIDL_APPDATA) + u"\\pocketdock"));
   EXPECT_THAT(win::ShellTaskbarPins(), IsEmpty());
   EXPECT_FALSE(KeyExists(win::HKEY_CURRENT_USER, kPhoneEntry));
   EXPECT_FALSE(KeyExists(win::HKEY_CURRENT_USER, kPhoneClass));
   std::vector<std::string> calls;
   for (const win::ShellJournalEntry& entry : win::ReadShellJournal()) {
-    calls.push_back(entry.call + " " + (entry.call == "SHChangeNotify" ? entry.Field("item1")
-                                                                       : entry.Field("file")));
+    calls.push_back(entry.call + " " +
+                    (entry.call == "SHChangeNotify" ? entry.Field("item1") : entry.Field("file")));
   }
   EXPECT_THAT(calls, ElementsAre(HasSubstr("::{0F59F2BC-4FF0-44ac-8A3E-3E307CCE656C}"),
                                  HasSubstr("Public\\Desktop\\VelbrookPocketDock.lnk"),
@@ -279,7 +288,8 @@ TEST_F(SetupTest, LastComponentRemovesTheProduct) {
 
   // The install folder keeps only the files in use, renamed, and goes at the restart after them.
   const std::vector<std::string> left = FolderEntries(kInstall);
-  ASSERT_THAT(left, ElementsAre(MatchesRegex("pocketdock\\.exe[0-9]+"), MatchesRegex("rcomponent\\.dll[0-9]+")));
+  ASSERT_THAT(left, ElementsAre(MatchesRegex("pocketdock\\.exe[0-9]+"),
+                                MatchesRegex("rcomponent\\.dll[0-9]+")));
   std::vector<std::string> pending = rctest::PendingLines();
   ASSERT_EQ(pending.size(), 3u);
   EXPECT_EQ(pending.back(), "C:\\pocketdock -> ") << "the folder goes after its files";
@@ -291,7 +301,8 @@ TEST_F(SetupTest, LastComponentRemovesTheProduct) {
   EXPECT_FALSE(MachineFileExists(kInstall));
 
   // The uninstall record and notification after the module-load record.
-  const std::vector<std::string> journal = rctest::ReadTallyJournal(rctest::HostPathOf(SystemFolder()));
+  const std::vector<std::string> journal =
+      rctest::ReadTallyJournal(rctest::HostPathOf(SystemFolder()));
   EXPECT_THAT(journal, Contains(HasSubstr("mobile_module_load")));
   EXPECT_THAT(journal, Contains("{\"record\": \"mobile_install\", \"fields\": {\"update\": 0, "
                                 "\"cover\": 0, \"install\": 0, \"oldver\": 0, \"trigger\": 0}}"));
@@ -311,7 +322,8 @@ TEST_F(SetupTest, LastComponentWithoutAnInstallPathRemovesNoFolder) {
   EXPECT_EQ(KeyShape(kProductKey), std::make_pair(0, 1));
   EXPECT_EQ(ReadValue(kProductKey, u"Install Path"), u"");
   // What does not depend on the install folder still goes.
-  for (const std::u16string& path : m_shellFiles) EXPECT_FALSE(MachineFileExists(path)) << win::Utf16ToUtf8(path);
+  for (const std::u16string& path : m_shellFiles)
+    EXPECT_FALSE(MachineFileExists(path)) << win::Utf16ToUtf8(path);
   EXPECT_FALSE(KeyExists(win::HKEY_CURRENT_USER, kPhoneClass));
 }
 
@@ -326,13 +338,18 @@ struct SelfRemovalCase {
 void PrintTo(const SelfRemovalCase& c, std::ostream* os) { *os << c.name; }
 
 const SelfRemovalCase kSelfRemovalCases[] = {
-    {"NoSeparator", u"C:\\pd\\app", {"C:\\\\pd\\\\app\\\\rcomponent\\.dll[0-9]+ -> ", "C:\\\\pd\\\\app -> "}},
-    {"FinalSeparator", u"C:\\pd\\app\\", {"C:\\\\pd\\\\app\\\\rcomponent\\.dll[0-9]+ -> ", "C:\\\\pd\\\\app -> "}},
+    {"NoSeparator",
+     u"C:\\pd\\app",
+     {"C:\\\\pd\\\\app\\\\rcomponent\\.dll[0-9]+ -> ", "C:\\\\pd\\\\app -> "}},
+    {"FinalSeparator",
+     u"C:\\pd\\app\\",
+     {"C:\\\\pd\\\\app\\\\rcomponent\\.dll[0-9]+ -> ", "C:\\\\pd\\\\app -> "}},
     {"SpecialFolder", u"C:\\ProgramData", {}},  // nothing of a guarded folder is touched
     {"Relative", u"pd\\app", {}},
 };
 
-class SelfRemovalTest : public rctest::PrefixTest, public ::testing::WithParamInterface<SelfRemovalCase> {};
+class SelfRemovalTest : public rctest::PrefixTest,
+                        public ::testing::WithParamInterface<SelfRemovalCase> {};
 
 TEST_P(SelfRemovalTest, ActsOnTheLibraryInTheInstallFolder) {
   const SelfRemovalCase& c = GetParam();

@@ -33,7 +33,7 @@ void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
 
 // From Windows 7 on, a 64-bit machine keeps the user's class keys of 32-bit and 64-bit code apart.
 const FolderCase kCases[] = {
-    {"Both64", "10.0", 64, true, true},        {"Both32", "10.0", 32, true, true},
+    {"Both64", "10.0", 64, true, true},         {"Both32", "10.0", 32, true, true},
     {"BothWindows7x64", "6.1", 64, true, true}, {"EntryOnly64", "10.0", 64, true, false},
     {"ClassOnly32", "10.0", 32, false, true},   {"ClassOnlyXp64", "5.1", 64, false, true},
     {"Neither64", "10.0", 64, false, false},

@@ -53,10 +53,12 @@ TEST(StandardUserSetup, ChangesNothingOnlyAdministratorsMayAndLeavesTheInstallat
     RComponent components;
     ASSERT_EQ(components.RegisterComponent(5, u"Part", u"a.dll", kInstall), 0);
   }
-  const std::u16string common[] = {Folder(win::CSIDL_COMMON_DESKTOPDIRECTORY) + u"\\VelbrookPocketDock.lnk",
-                                   Folder(win::CSIDL_COMMON_PROGRAMS) + u"\\VelbrookPocketDock\\PocketDock.lnk"};
-  const std::u16string own[] = {Folder(win::CSIDL_DESKTOPDIRECTORY) + u"\\VelbrookPocketDock.lnk",
-                                Folder(win::CSIDL_PROGRAMS) + u"\\VelbrookPocketDock\\PocketDock.lnk"};
+  const std::u16string common[] = {
+      Folder(win::CSIDL_COMMON_DESKTOPDIRECTORY) + u"\\VelbrookPocketDock.lnk",
+      Folder(win::CSIDL_COMMON_PROGRAMS) + u"\\VelbrookPocketDock\\PocketDock.lnk"};
+  const std::u16string own[] = {
+      Folder(win::CSIDL_DESKTOPDIRECTORY) + u"\\VelbrookPocketDock.lnk",
+      Folder(win::CSIDL_PROGRAMS) + u"\\VelbrookPocketDock\\PocketDock.lnk"};
   for (const auto& file : common) WriteMachineFile(file, "x");
   for (const auto& file : own) WriteMachineFile(file, "x");
   win::MachineFacts facts = win::Facts();

@@ -27,7 +27,8 @@ class ChildProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string path = program.find('/') != std::string::npos ? program : BuildPath("bin/" + program);
+    std::string path =
+        program.find('/') != std::string::npos ? program : BuildPath("bin/" + program);
     std::vector<char*> argv{path.data()};
     std::vector<std::string> copies(args);
     for (auto& a : copies) argv.push_back(a.data());

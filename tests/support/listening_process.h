@@ -58,6 +58,8 @@ inline bool ListensOn(pid_t pid, int port) {
 }
 
 // Whether the server of process pid is up on port: it accepts, and the listening socket is its.
-inline bool ServesOn(pid_t pid, int port) { return AcceptsOnLoopback(port) && ListensOn(pid, port); }
+inline bool ServesOn(pid_t pid, int port) {
+  return AcceptsOnLoopback(port) && ListensOn(pid, port);
+}
 
 }  // namespace rctest

@@ -51,7 +51,8 @@ class RLocalProxy {
 };
 
 // "Http" or "Socks5": the name of the case of a test run once per kind of proxy, as in
-//   INSTANTIATE_TEST_SUITE_P(Kinds, T, ::testing::Values(Kind::kHttp, Kind::kSocks5), ProxyKindName)
+//   INSTANTIATE_TEST_SUITE_P(Kinds, T, ::testing::Values(Kind::kHttp, Kind::kSocks5),
+//   ProxyKindName)
 inline std::string ProxyKindName(const ::testing::TestParamInfo<RLocalProxy::Kind>& info) {
   return info.param == RLocalProxy::Kind::kHttp ? "Http" : "Socks5";
 }

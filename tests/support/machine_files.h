@@ -6,8 +6,8 @@
 #include <string>
 
 #include "support/host_files.h"
-#include "win/file.h"
 #include "win/emu/prefix.h"
+#include "win/file.h"
 
 namespace rctest {
 

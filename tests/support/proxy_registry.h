@@ -17,8 +17,8 @@ inline void SetValue(win::HKEY root, const std::u16string& path, const std::u16s
   ASSERT_EQ(win::RegCreateKeyExW(root, path.c_str(), 0, nullptr, win::REG_OPTION_NON_VOLATILE,
                                  win::KEY_ALL_ACCESS, nullptr, key.Receive(), nullptr),
             win::ERROR_SUCCESS);
-  EXPECT_EQ(win::RegSetValueExW(key.Get(), name.c_str(), 0, type, static_cast<const win::BYTE*>(data),
-                                size),
+  EXPECT_EQ(win::RegSetValueExW(key.Get(), name.c_str(), 0, type,
+                                static_cast<const win::BYTE*>(data), size),
             win::ERROR_SUCCESS);
 }
 

@@ -30,14 +30,15 @@ class ScopedFault {
       : ScopedFault(op, PathTest([](const std::u16string&) { return true; }), error) {}
   // Fails `op` on exactly that path with error.
   ScopedFault(win::FileOp op, std::u16string path, win::DWORD error)
-      : ScopedFault(op, PathTest([path = std::move(path)](const std::u16string& p) { return p == path; }),
-                    error) {}
+      : ScopedFault(
+            op, PathTest([path = std::move(path)](const std::u16string& p) { return p == path; }),
+            error) {}
   // Fails `op` with error where test says so (it is asked about `op` only).
   ScopedFault(win::FileOp op, PathTest test, win::DWORD error)
-      : ScopedFault([op, test = std::move(test), error](win::FileOp asked,
-                                                        const std::u16string& path) {
-          return asked == op && test(path) ? error : win::ERROR_SUCCESS;
-        }) {}
+      : ScopedFault(
+            [op, test = std::move(test), error](win::FileOp asked, const std::u16string& path) {
+              return asked == op && test(path) ? error : win::ERROR_SUCCESS;
+            }) {}
   // Any hook: ERROR_SUCCESS passes the operation on to the hook set before.
   explicit ScopedFault(win::FileFaultHook hook) : m_chain(std::make_shared<Chain>()) {
     std::lock_guard<std::mutex> guard(m_chain->lock);

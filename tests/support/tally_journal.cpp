@@ -33,8 +33,8 @@ bool InstallLibrary(const std::string& hostFolder, const std::u16string& winFold
 bool SetInstallPath(const std::u16string& folder, win::DWORD type) {
   win::ScopedKey key;
   if (win::RegCreateKeyExW(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock", 0, nullptr,
-                           win::REG_OPTION_NON_VOLATILE, win::KEY_ALL_ACCESS, nullptr, key.Receive(),
-                           nullptr) != win::ERROR_SUCCESS) {
+                           win::REG_OPTION_NON_VOLATILE, win::KEY_ALL_ACCESS, nullptr,
+                           key.Receive(), nullptr) != win::ERROR_SUCCESS) {
     return false;
   }
   win::LONG status = win::RegSetValueExW(

@@ -12,8 +12,8 @@ namespace rctest {
 // The lines of "rtally.journal" in the host folder hostFolder; none when there is no journal.
 std::vector<std::string> ReadTallyJournal(const std::string& hostFolder);
 
-// Copies the build's file bin/<name> (or standin/<name>, where the stand-in libraries are) to the host path target, making its folder and replacing
-// the file; false on failure.
+// Copies the build's file bin/<name> (or standin/<name>, where the stand-in libraries are) to the
+// host path target, making its folder and replacing the file; false on failure.
 bool CopyBuiltFile(const std::string& name, const std::string& target);
 
 // Writes the product's "Install Path" under HKLM "SOFTWARE\Velbrook\pocketdock" in the prefix in

@@ -41,7 +41,9 @@ win::MachineFacts MachineOf(const std::string& version, DWORD bits, bool elevate
   return facts;
 }
 
-std::string BuildPath(const std::string& relative) { return std::string(RC_BINARY_DIR) + "/" + relative; }
+std::string BuildPath(const std::string& relative) {
+  return std::string(RC_BINARY_DIR) + "/" + relative;
+}
 
 int RunCommand(const std::string& commandLine, std::string* out) {
   FILE* pipe = ::popen(commandLine.c_str(), "r");

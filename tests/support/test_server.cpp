@@ -376,7 +376,8 @@ void RTestServer::Handle(const httplib::Request& req, httplib::Response& res) {
     case Reply::Shape::kCutOff:
       res.set_content_provider(body->size(), contentType.c_str(),
                                [give, body, sent](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset < sent) give(sink, body->data() + offset, sent - offset);
+                                 if (offset < sent)
+                                   give(sink, body->data() + offset, sent - offset);
                                  return false;
                                });
       break;

@@ -62,9 +62,12 @@ class DeployTest : public rctest::PrefixTest {
     const std::string program = m_prefix.Root() + "/program", package = m_prefix.Root() + "/apk";
     for (const auto& [path, bytes] : m_program) WriteHostFile(program + "/" + path, bytes);
     for (const auto& [path, bytes] : m_package) WriteHostFile(package + "/" + path, bytes);
-    ASSERT_EQ(Rpublish("release " + Quote(program) + " " + Quote(m_served) + " --version 2 >/dev/null"), 0);
+    ASSERT_EQ(
+        Rpublish("release " + Quote(program) + " " + Quote(m_served) + " --version 2 >/dev/null"),
+        0);
     ASSERT_EQ(Rpublish("release " + Quote(package) + " " + Quote(m_served) +
-                       " --channel index_apk --version 2 >/dev/null"), 0);
+                       " --channel index_apk --version 2 >/dev/null"),
+              0);
     WriteHostFile(m_install + "readme.txt", "an older readme\n");
     WriteHostFile(m_install + "phoneupcfg.dat", "[common]\r\ngroup=1\r\n");
   }
@@ -74,8 +77,10 @@ class DeployTest : public rctest::PrefixTest {
   void StartNginx(const std::string& options = "") {
     m_nginx = std::make_unique<rctest::NginxServer>([&](int port) {
       std::string block;
-      EXPECT_EQ(Rpublish("nginx " + Quote(m_served) + " --listen 127.0.0.1:" +
-                             std::to_string(port) + " " + options, &block), 0);
+      EXPECT_EQ(Rpublish("nginx " + Quote(m_served) +
+                             " --listen 127.0.0.1:" + std::to_string(port) + " " + options,
+                         &block),
+                0);
       return block;
     });
     ASSERT_TRUE(m_nginx->Ok()) << m_nginx->ErrorLog();
@@ -108,7 +113,8 @@ class DeployTest : public rctest::PrefixTest {
     *check = update->CheckUpdate();
     uint32_t size = 0;
     update->GetTotalInfo(&size, count);
-    if (*check != 0) ADD_FAILURE() << "CheckUpdate gave " << *check << "; the library's log:\n" << Log();
+    if (*check != 0)
+      ADD_FAILURE() << "CheckUpdate gave " << *check << "; the library's log:\n" << Log();
     if (*check != 0 || *count == 0) return;
     EXPECT_EQ(update->DownloadFiles(), 0);
     EXPECT_EQ(update->UpdateFiles(), 0);
@@ -119,7 +125,8 @@ class DeployTest : public rctest::PrefixTest {
     std::string text;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(m_install + "log", ec)) {
-      text += "--- " + entry.path().filename().string() + "\n" + ReadHostFile(entry.path().string());
+      text +=
+          "--- " + entry.path().filename().string() + "\n" + ReadHostFile(entry.path().string());
     }
     return text;
   }
@@ -156,7 +163,8 @@ TEST_F(DeployTest, FullUpdateOfBothChannelsFromNginxAlone) {
   EXPECT_EQ(count, 0u) << "everything is installed";
   const std::string log = m_nginx->AccessLog();
   EXPECT_NE(log.find("\"POST /v/ HTTP/1.1\" 200"), std::string::npos) << log;
-  EXPECT_NE(log.find("\"GET /rmobile_apk/bin/1509/index_apk.dat HTTP/1.1\" 200"), std::string::npos);
+  EXPECT_NE(log.find("\"GET /rmobile_apk/bin/1509/index_apk.dat HTTP/1.1\" 200"),
+            std::string::npos);
 }
 
 TEST_F(DeployTest, ChannelFileObjectPutsAChangedFileBack) {
@@ -183,13 +191,14 @@ TEST_F(DeployTest, RolloutWidensByRepublishingTheAnswer) {
   };
   const Step steps[] = {
       {"--rollout-program 0 --rollout-package 0", 0, 0},
-      {"--rollout-package 1", 0, 1},  // the program fraction stays 0
+      {"--rollout-package 1", 0, 1},                     // the program fraction stays 0
       {"--switch-program 0 --rollout-program 0", 1, 1},  // the switch overrides the fraction
       {"--rollout-program 0", 0, 1},  // a fraction alone: its switch is the default again
       {"--rollout-program 1", 1, 1},
   };
   uint32_t crc = 0;
-  ASSERT_EQ(FileCrc32(win::HostToWindowsPath(m_served + "/rmobile/bin/1509/index.dat").c_str(), &crc), 1);
+  ASSERT_EQ(
+      FileCrc32(win::HostToWindowsPath(m_served + "/rmobile/bin/1509/index.dat").c_str(), &crc), 1);
   for (const Step& step : steps) {
     SCOPED_TRACE(step.options);
     ASSERT_EQ(Rpublish("answer " + Quote(m_served) + " " + step.options + " >/dev/null"), 0);
@@ -210,11 +219,15 @@ TEST_F(DeployTest, RolloutWidensByRepublishingTheAnswer) {
   LoadLibrary();
   int32_t check = -1;
   uint32_t count = 0;
-  ASSERT_EQ(Rpublish("answer " + Quote(m_served) + " --rollout-program 0 --rollout-package 0 >/dev/null"), 0);
+  ASSERT_EQ(
+      Rpublish("answer " + Quote(m_served) + " --rollout-program 0 --rollout-package 0 >/dev/null"),
+      0);
   RunUpdate(&check, &count);
   EXPECT_EQ(check, 0);
   EXPECT_EQ(count, 0u);
-  ASSERT_EQ(Rpublish("answer " + Quote(m_served) + " --rollout-program 1 --rollout-package 1 >/dev/null"), 0);
+  ASSERT_EQ(
+      Rpublish("answer " + Quote(m_served) + " --rollout-program 1 --rollout-package 1 >/dev/null"),
+      0);
   RunUpdate(&check, &count);
   EXPECT_EQ(check, 0);
   EXPECT_EQ(count, m_program.size() + m_package.size());

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/tevlive_update.h"
+#include "engine/update_channel.h"
+#include "engine/update_settings.h"
 #include "formats/checksum.h"
 #include "formats/ini_file.h"
 #include "net/download_helper.h"
@@ -16,9 +19,6 @@
 #include "support/temp_prefix.h"
 #include "tools/rserver_process.h"
 #include "tools/tool_fixture.h"
-#include "engine/update_channel.h"
-#include "engine/update_settings.h"
-#include "engine/tevlive_update.h"
 #include "update/vrs_info.h"
 #include "util/reg_key.h"
 #include "win/emu/module.h"
@@ -109,7 +109,8 @@ class PublishTest : public rctest::PrefixTest {
 TEST_F(PublishTest, VersionAnswerNamesTheIndexWithTheRolloutGiven) {
   ASSERT_EQ(Publish(m_src, m_out), 0);
   uint32_t crc = 0;
-  ASSERT_EQ(FileCrc32(win::HostToWindowsPath(m_out + "/rmobile/bin/1509/index.dat").c_str(), &crc), 1);
+  ASSERT_EQ(FileCrc32(win::HostToWindowsPath(m_out + "/rmobile/bin/1509/index.dat").c_str(), &crc),
+            1);
 
   struct Case {
     std::vector<std::string> options;
@@ -147,7 +148,8 @@ TEST_F(PublishTest, VersionAnswerNamesTheIndexWithTheRolloutGiven) {
   std::u16string name, crcText;
   EXPECT_EQ(vrs.GetIndexInfo(u"index_apk", &name, &crcText), 1);
   EXPECT_EQ(name, u"apk_2");
-  EXPECT_TRUE(rctest::MachineFileExists(win::HostToWindowsPath(m_out + "/rmobile_apk/bin/7/apk_2.dat")));
+  EXPECT_TRUE(
+      rctest::MachineFileExists(win::HostToWindowsPath(m_out + "/rmobile_apk/bin/7/apk_2.dat")));
   EXPECT_EQ(vrs.GetIndexInfo(u"rmobile", &name, &crcText), 1);
   EXPECT_EQ(crcText, ContainerCrcText(crc));
 }
@@ -166,10 +168,9 @@ TEST_F(PublishTest, ClientFetchesAndVerifiesEveryIndexAndItem) {
   const std::u16string base = Wide(server.Url("/rmobile/bin/1509/"));
   const std::u16string dl = u"C:\\dl\\";
   RDownloadHelper helper;
-  ASSERT_EQ(helper.DownloadFileAndDecompressCrc2((base + indexName + u".dat").c_str(),
-                                                 (dl + u"index.dat").c_str(),
-                                                 (dl + u"index.txt").c_str(), indexCrc.c_str(),
-                                                 nullptr),
+  ASSERT_EQ(helper.DownloadFileAndDecompressCrc2(
+                (base + indexName + u".dat").c_str(), (dl + u"index.dat").c_str(),
+                (dl + u"index.txt").c_str(), indexCrc.c_str(), nullptr),
             kDownloadOk);
   IniFile top;
   ASSERT_EQ(top.Load((dl + u"index.txt").c_str(), IniFile::kAnsi), 1);
@@ -189,9 +190,9 @@ TEST_F(PublishTest, ClientFetchesAndVerifiesEveryIndexAndItem) {
     std::u16string local = p;
     for (auto& ch : local)
       if (ch == u'/') ch = u'\\';
-    ASSERT_EQ(helper.DownloadFileAndDecompress((base + p + m).c_str(),
-                                               (dl + local + u"index.dat").c_str(),
-                                               (dl + local + u"index.txt").c_str(), m.c_str(), nullptr),
+    ASSERT_EQ(helper.DownloadFileAndDecompress(
+                  (base + p + m).c_str(), (dl + local + u"index.dat").c_str(),
+                  (dl + local + u"index.txt").c_str(), m.c_str(), nullptr),
               kDownloadOk)
         << win::Utf16ToUtf8(p);
     IniFile sub;

@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <sys/stat.h>
 #include <cctype>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <sys/stat.h>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -74,12 +74,14 @@ TEST_F(RpublishTest, Md5AgreesWithMd5sum) {
   for (size_t size : kSizes) {
     std::string file = Put("Index.TXT", Random(size, 7 + static_cast<uint32_t>(size), true));
     std::string fileMd5 = Md5sum(file);
-    for (const std::string& name : {std::string(), std::string("index.dat"), std::string("Sub Dir.Txt")}) {
+    for (const std::string& name :
+         {std::string(), std::string("index.dat"), std::string("Sub Dir.Txt")}) {
       std::string named = fileMd5 + (name.empty() ? "index.txt" : name);
       for (char& c : named) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       std::string expected = Md5sum(Put("named.txt", named));
       std::string out;
-      ASSERT_EQ(Run("md5 '" + file + "'" + (name.empty() ? "" : " --name '" + name + "'"), &out), 0);
+      ASSERT_EQ(Run("md5 '" + file + "'" + (name.empty() ? "" : " --name '" + name + "'"), &out),
+                0);
       EXPECT_EQ(out, expected + "\n") << size << " " << name;
     }
   }
@@ -92,12 +94,14 @@ TEST_F(RpublishTest, PackAndUnpackRoundTripThroughZlib) {
     std::string in = Put("item.bin", data);
     for (int level : {0, 1, 6, 9}) {
       SCOPED_TRACE(std::to_string(size) + " level " + std::to_string(level));
-      ASSERT_EQ(Run("pack --level " + std::to_string(level) + " '" + in + "' '" + Dir() + "item.z'"), 0);
+      ASSERT_EQ(
+          Run("pack --level " + std::to_string(level) + " '" + in + "' '" + Dir() + "item.z'"), 0);
       Bytes packed = Get(Dir() + "item.z");
       Bytes back(size, '\0');
       uLongf backSize = static_cast<uLongf>(size);
       ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(back.data()), &backSize,
-                           reinterpret_cast<const Bytef*>(packed.data()), static_cast<uLong>(packed.size())),
+                           reinterpret_cast<const Bytef*>(packed.data()),
+                           static_cast<uLong>(packed.size())),
                 Z_OK);
       EXPECT_TRUE(back == data);
     }
@@ -123,19 +127,22 @@ TEST_F(RpublishTest, UnpackRefusesWhatTheClientRefuses) {
   Bytes damaged = packed;
   damaged[damaged.size() - 1] ^= 1;  // the Adler-32
   EXPECT_EQ(Run("unpack '" + Put("bad.z", damaged) + "' '" + Dir() + "o'"), 1);
-  EXPECT_EQ(Run("unpack '" + Put("cut.z", packed.substr(0, packed.size() - 3)) + "' '" + Dir() + "o'"), 1);
+  EXPECT_EQ(
+      Run("unpack '" + Put("cut.z", packed.substr(0, packed.size() - 3)) + "' '" + Dir() + "o'"),
+      1);
   EXPECT_EQ(Run("unpack '" + Put("empty.z", "") + "' '" + Dir() + "o'"), 1);
   EXPECT_EQ(Run("unpack '" + Dir() + "missing.z' '" + Dir() + "o'"), 1);
   std::string message;
-  rctest::RunCommand(rctest::BuildPath("bin/rpublish") + " unpack '" + Dir() + "bad.z' '" + Dir() +
-                         "o' 2>&1",
-                     &message);
+  rctest::RunCommand(
+      rctest::BuildPath("bin/rpublish") + " unpack '" + Dir() + "bad.z' '" + Dir() + "o' 2>&1",
+      &message);
   EXPECT_NE(message.find("does not unpack"), std::string::npos) << message;
 }
 
 TEST_F(RpublishTest, IniPrintsWhatTheClientReads) {
-  std::string good = Put("index.txt",
-                         "[Files]\r\nB=2\r\na = x=y\r\n[Info]\r\nName=\xCB\xF7\xD2\xFD\r\n[files]\r\nC=3\r\n");
+  std::string good =
+      Put("index.txt",
+          "[Files]\r\nB=2\r\na = x=y\r\n[Info]\r\nName=\xCB\xF7\xD2\xFD\r\n[files]\r\nC=3\r\n");
   std::string out;
   ASSERT_EQ(Run("ini '" + good + "'", &out), 0);
   EXPECT_EQ(out, "[files]\na=x=y\nb=2\nc=3\n[info]\nname=\u7D22\u5F15\n");
@@ -166,9 +173,14 @@ TEST_F(RpublishTest, NginxBlockTakesOnlyPlainWords) {
   std::string out;
   ASSERT_EQ(Run("nginx '" + Dir() + "'", &out), 0);
   EXPECT_NE(out.find("    listen 80;\n    listen 8080;\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("    root \"" + Dir().substr(0, Dir().size() - 1) + "\";\n"), std::string::npos) << out;
-  ASSERT_EQ(Run("nginx '" + Dir() + "' --answer-only --listen 127.0.0.1:9 --server-name up.example", &out), 0);
-  EXPECT_NE(out.find("    listen 127.0.0.1:9;\n    server_name up.example;\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("    root \"" + Dir().substr(0, Dir().size() - 1) + "\";\n"),
+            std::string::npos)
+      << out;
+  ASSERT_EQ(Run("nginx '" + Dir() + "' --answer-only --listen 127.0.0.1:9 --server-name up.example",
+                &out),
+            0);
+  EXPECT_NE(out.find("    listen 127.0.0.1:9;\n    server_name up.example;\n"), std::string::npos)
+      << out;
   EXPECT_EQ(out.find("listen 80;"), std::string::npos) << out;
 
   struct Case {
@@ -259,7 +271,8 @@ TEST_F(RpublishTest, ReleaseSignsTheTreeAndAnUnsignedOneRemovesTheSignature) {
   EXPECT_EQ(top.substr(h0 + 3, 64), std::string(subSha.begin(), subSha.end()));
   ASSERT_TRUE(BufferSha256(content.data(), content.size(), digest));
   const std::u16string itemSha = Sha256Text(digest);
-  EXPECT_NE(sub.find("H=" + std::string(itemSha.begin(), itemSha.end()) + "\r\n"), std::string::npos)
+  EXPECT_NE(sub.find("H=" + std::string(itemSha.begin(), itemSha.end()) + "\r\n"),
+            std::string::npos)
       << sub;
 
   // verify takes the tree as the key signed it, and names the expiry at a later time.
@@ -271,8 +284,8 @@ TEST_F(RpublishTest, ReleaseSignsTheTreeAndAnUnsignedOneRemovesTheSignature) {
                                    std::to_string(at + 1) + " 2>&1",
                                &said),
             1);
-  EXPECT_EQ(said, "rpublish verify: rmobile/bin/1509/index.dat: expired at " + std::to_string(at) +
-                      "\n");
+  EXPECT_EQ(said,
+            "rpublish verify: rmobile/bin/1509/index.dat: expired at " + std::to_string(at) + "\n");
 
   ASSERT_EQ(Run("release '" + Dir() + "src' '" + out + "' --version 4"), 0);
   EXPECT_FALSE(std::filesystem::exists(folder + "index.dat.sig"));

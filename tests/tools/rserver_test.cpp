@@ -25,12 +25,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using ::testing::HasSubstr;
 using rctest::Fetch;
 using rctest::HttpAnswer;
 using rctest::Quote;
 using rctest::ReadHostFile;
 using rctest::RServer;
+using ::testing::HasSubstr;
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -50,7 +50,8 @@ class RServerTest : public rctest::PrefixTest {
     std::ofstream(release + "/readme.txt", std::ios::binary) << "hello\r\n";
     m_served = m_prefix.Root() + "/served";
     ASSERT_EQ(rctest::RunCommand(Quote(rctest::BuildPath("bin/rpublish")) + " release " +
-                                 Quote(release) + " " + Quote(m_served) + " >/dev/null"), 0);
+                                 Quote(release) + " " + Quote(m_served) + " >/dev/null"),
+              0);
     m_errors = m_prefix.Root() + "/rserver.err";
   }
 
@@ -70,9 +71,11 @@ TEST_F(RServerTest, FilesAnswerAsNginxAnswersOnTheSameTree) {
   ASSERT_TRUE(rserver.Ok());
   rctest::NginxServer nginx([&](int port) {
     std::string block;
-    EXPECT_EQ(rctest::RunCommand(Quote(rctest::BuildPath("bin/rpublish")) + " nginx " +
-                                     Quote(m_served) + " --listen 127.0.0.1:" + std::to_string(port),
-                                 &block), 0);
+    EXPECT_EQ(
+        rctest::RunCommand(Quote(rctest::BuildPath("bin/rpublish")) + " nginx " + Quote(m_served) +
+                               " --listen 127.0.0.1:" + std::to_string(port),
+                           &block),
+        0);
     return block;
   });
   ASSERT_TRUE(nginx.Ok()) << nginx.ErrorLog();
@@ -122,7 +125,8 @@ TEST_F(RServerTest, FilesAnswerAsNginxAnswersOnTheSameTree) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> headers;
-    for (const std::string& h : c.headers) headers.push_back(Replace(Replace(h, "{etag}", etag), "{date}", date));
+    for (const std::string& h : c.headers)
+      headers.push_back(Replace(Replace(h, "{etag}", etag), "{date}", date));
     SCOPED_TRACE(c.method + " " + c.path + " " + ::testing::PrintToString(headers));
     HttpAnswer want = Fetch(nginx.Url(c.path), c.method, headers);
     HttpAnswer got = Fetch(rserver.Url(c.path), c.method, headers);
@@ -192,14 +196,17 @@ TEST_F(RServerTest, EveryRequestLeavesOneCommonLogFormatLine) {
       {"PUT", file, {}, "\"PUT " + file + " HTTP/1.1\" 405 19"},
       {"POST", "/v/", {}, "\"POST /v/ HTTP/1.1\" 400 22"},
   };
-  for (const Case& c : cases) Fetch(server.Url(c.path), c.method, c.headers, c.method == "POST" ? &request : nullptr);
+  for (const Case& c : cases)
+    Fetch(server.Url(c.path), c.method, c.headers, c.method == "POST" ? &request : nullptr);
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 
   std::istringstream lines(ReadHostFile(m_errors));
   std::vector<std::string> log;
   for (std::string line; std::getline(lines, line);) log.push_back(line);
   ASSERT_EQ(log.size(), std::size(cases) + 1) << ReadHostFile(m_errors);
-  const std::regex stamp(R"(127\.0\.0\.1 - - \[\d{2}/(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)/\d{4}:\d{2}:\d{2}:\d{2} \+0000\] (.*))");
+  const std::regex stamp(
+      R"(127\.0\.0\.1 - - \[\d{2}/(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)/)"
+      R"(\d{4}:\d{2}:\d{2}:\d{2} \+0000\] (.*))");
   // Each request came on a connection of its own, so the lines of two requests in a row may
   // come in either order: the lines are compared as a set.
   std::vector<std::string> got, want;
@@ -237,7 +244,8 @@ TEST_F(RServerTest, StopsCleanlyOnTerminationAndInterrupt) {
     if (!c.holdConnection) curl_easy_cleanup(curl);
     EXPECT_EQ(server.Stop(c.signal), 0);
     if (c.holdConnection) curl_easy_cleanup(curl);
-    EXPECT_THAT(ReadHostFile(m_errors), HasSubstr("rserver: stopped by signal " + std::to_string(c.signal) + "\n"));
+    EXPECT_THAT(ReadHostFile(m_errors),
+                HasSubstr("rserver: stopped by signal " + std::to_string(c.signal) + "\n"));
   }
 }
 

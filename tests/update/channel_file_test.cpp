@@ -20,8 +20,8 @@ namespace {
 
 using rctest::MachineFileExists;
 using rctest::Narrow;
-using rctest::RTestServer;
 using rctest::ReadMachineFile;
+using rctest::RTestServer;
 using rctest::SetVersionUrls;
 using rctest::Wide;
 using rctest::WriteMachineFile;
@@ -73,9 +73,9 @@ TEST_F(ChannelFileTest, WithTheVersionServiceUnreachableTheIndexIsFetchedUnderTh
 
 TEST_F(ChannelFileTest, TheVersionAnswerNamesTheIndexAndItsCrc) {
   // "rmobile" is served as its index name "index".
-  WriteServerConfig("[common]\nChannelCount=2\n[Channel0]\nIndexName=rdriver\nServer0=" +
-                    m_server.Url("/s/") + "\n[Channel1]\nIndexName=index\nServer0=" +
-                    m_server.Url("/s/") + "\n");
+  WriteServerConfig(
+      "[common]\nChannelCount=2\n[Channel0]\nIndexName=rdriver\nServer0=" + m_server.Url("/s/") +
+      "\n[Channel1]\nIndexName=index\nServer0=" + m_server.Url("/s/") + "\n");
   struct Case {
     const char* label;
     const char16_t* channel;

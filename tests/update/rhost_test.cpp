@@ -24,8 +24,8 @@
 #include "support/tally_journal.h"
 #include "support/temp_prefix.h"
 #include "support/test_server.h"
-#include "update/served_release.h"
 #include "support/update_dev.h"
+#include "update/served_release.h"
 #include "update/update.h"
 #include "util/reg_key.h"
 #include "win/sync.h"
@@ -34,7 +34,6 @@
 namespace {
 
 using ::testing::HasSubstr;
-
 
 std::string Quote(const std::string& text) { return "'" + text + "'"; }
 
@@ -52,9 +51,9 @@ class RHostTest : public rctest::PrefixTest {
   // Runs the installed rhost with args; its exit status, and stdout plus stderr in *output.
   int Run(const std::string& args, std::string* output = nullptr) {
     std::string text;
-    int status = rctest::RunCommand(Quote(m_install + "/rhost") + " --prefix " +
-                                        Quote(m_prefix.Root()) + " " + args + " 2>&1",
-                                    &text);
+    int status = rctest::RunCommand(
+        Quote(m_install + "/rhost") + " --prefix " + Quote(m_prefix.Root()) + " " + args + " 2>&1",
+        &text);
     if (output) *output = text;
     return status;
   }
@@ -133,7 +132,9 @@ TEST_F(RHostTest, ALibraryThatCannotBeUsedIsNamed) {
   EXPECT_THAT(output, HasSubstr(": the library has no DllQueryInterface export"));
   // A missing file is told in the system's words.
   Run("--library /no/such/rcomponent.dll count", &output);
-  EXPECT_EQ(output, "rhost count: Z:\\no\\such\\rcomponent.dll: The specified module could not be found.\n");
+  EXPECT_EQ(
+      output,
+      "rhost count: Z:\\no\\such\\rcomponent.dll: The specified module could not be found.\n");
 }
 
 TEST_F(RHostTest, InstallAndUninstallExitZeroWhenTheOperationSucceeded) {
@@ -209,9 +210,8 @@ TEST_F(RHostNamedIndexTest, ChannelAndUpdateFetchTheIndexTheAnswerNames) {
   WriteHostFile(m_install + "/readme.txt", "changed locally\n");
   std::string output;
   EXPECT_EQ(Run("channel rmobile", &output), 0) << output;
-  EXPECT_THAT(output, HasSubstr(
-                          "channel rmobile: index checked, every file that differed from it "
-                          "downloaded and replaced\n"));
+  EXPECT_THAT(output, HasSubstr("channel rmobile: index checked, every file that differed from it "
+                                "downloaded and replaced\n"));
   EXPECT_EQ(ReadHostFile(m_install + "/readme.txt"), "published\n");
   WriteHostFile(m_install + "/readme.txt", "changed again\n");
   EXPECT_EQ(Run("update", &output), 0) << output;
@@ -226,7 +226,8 @@ TEST_F(RHostReleaseTest, AFailedProgramFilesIndexIsNeverReportedAsSuccess) {
   std::string output;
   // The package set has work: it is installed, and the run fails for the program files.
   EXPECT_EQ(Run("update", &output), 1) << output;
-  EXPECT_THAT(output, HasSubstr("rhost update: UpdateFiles: the program files were not updated (1)"));
+  EXPECT_THAT(output,
+              HasSubstr("rhost update: UpdateFiles: the program files were not updated (1)"));
   EXPECT_EQ(ReadHostFile(m_install + "/dock.apk"), "package\n");
   EXPECT_EQ(ReadHostFile(m_install + "/readme.txt"), "changed locally\n");
   // Nothing else to do: the program files' failure is the check's result.
@@ -268,13 +269,15 @@ TEST_F(RHostTest, DownloadReplacesItsTargetOnlyWithAWholeFile) {
   const std::string old = "kept as it was";
   WriteHostFile(m_install + "/got.txt", old);
   const Case cases[] = {
-      {"/hello", "C:\\pocketdock\\new\\sub\\got.txt", 0, "saved C:\\pocketdock\\new\\sub\\got.txt\n",
-       "hello body"},
+      {"/hello", "C:\\pocketdock\\new\\sub\\got.txt", 0,
+       "saved C:\\pocketdock\\new\\sub\\got.txt\n", "hello body"},
       {"/gone", "C:\\pocketdock\\got.txt", 1,
-       "rhost download: " + server.Url("/gone") + ": failed (404); C:\\pocketdock\\got.txt left as it was\n",
+       "rhost download: " + server.Url("/gone") +
+           ": failed (404); C:\\pocketdock\\got.txt left as it was\n",
        old},
       {"/cut", "C:\\pocketdock\\got.txt", 1,
-       "rhost download: " + server.Url("/cut") + ": failed (18); C:\\pocketdock\\got.txt left as it was\n",
+       "rhost download: " + server.Url("/cut") +
+           ": failed (18); C:\\pocketdock\\got.txt left as it was\n",
        old},
       {"/hello", "C:\\pocketdock\\got.txt", 0, "saved C:\\pocketdock\\got.txt\n", "hello body"},
   };
@@ -312,9 +315,12 @@ TEST_F(RHostReleaseTest, AChannelTheRollOutLeavesOutIsTold) {
     std::string readme;  // afterwards
   };
   const Case cases[] = {
-      {"--rollout-program 0", 0, {"program files: this machine is not in the roll-out (0 %)\n"},
+      {"--rollout-program 0",
+       0,
+       {"program files: this machine is not in the roll-out (0 %)\n"},
        "changed locally\n"},
-      {"--rollout-program 0 --rollout-package 0", 3,
+      {"--rollout-program 0 --rollout-package 0",
+       3,
        {"program files: this machine is not in the roll-out (0 %)\n"
         "package set: this machine is not in the roll-out (0 %)\n"
         "nothing to update\n"},
@@ -346,7 +352,9 @@ class RHostReadOnlyTest : public RHostReleaseTest {
     if (::geteuid() == 0) {
       ASSERT_EQ(::mount(m_install.c_str(), m_install.c_str(), nullptr, MS_BIND, nullptr), 0);
       m_mounted = true;
-      ASSERT_EQ(::mount(nullptr, m_install.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+      ASSERT_EQ(
+          ::mount(nullptr, m_install.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+          0);
     } else {
       ASSERT_EQ(::chmod(m_install.c_str(), 0555), 0);
     }
@@ -378,14 +386,15 @@ class RHostSlowServerTest : public RHostTest {
     uint32_t x = 1;
     for (char& c : big) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
     const std::string release = m_prefix.Root() + "/release";
-    rctest::ServedRelease::WriteFolder(release, {{"readme.txt", "new\n"}, {"plugins/big.dat", big}});
+    rctest::ServedRelease::WriteFolder(release,
+                                       {{"readme.txt", "new\n"}, {"plugins/big.dat", big}});
     ASSERT_TRUE(m_served.Publish(release, "--version 2"));
     const std::string apk = m_prefix.Root() + "/apk";
     rctest::ServedRelease::WriteFolder(apk, {{"dock.apk", "package\n"}});
     ASSERT_TRUE(m_served.Publish(apk, "--channel index_apk --version 2"));
     m_server = std::make_unique<rctest::ChildProcess>(
-        "rserver", std::vector<std::string>{"--root", m_served.Path(""), "--port", "0", "--rate",
-                                            "200000"});
+        "rserver",
+        std::vector<std::string>{"--root", m_served.Path(""), "--port", "0", "--rate", "200000"});
     const std::string listening = m_server->ReadLine();
     ASSERT_EQ(listening.rfind("listening on ", 0), 0u) << listening;
     rctest::SetUpdateServer(listening.substr(13));
@@ -397,9 +406,9 @@ class RHostSlowServerTest : public RHostTest {
   // Starts rhost with args, its standard error joined to its output.
   std::unique_ptr<rctest::ChildProcess> Start(const std::string& args) {
     return std::make_unique<rctest::ChildProcess>(
-        "/bin/sh", std::vector<std::string>{"-c", "exec " + Quote(m_install + "/rhost") +
-                                                      " --prefix " + Quote(m_prefix.Root()) +
-                                                      " " + args + " 2>&1"});
+        "/bin/sh",
+        std::vector<std::string>{"-c", "exec " + Quote(m_install + "/rhost") + " --prefix " +
+                                           Quote(m_prefix.Root()) + " " + args + " 2>&1"});
   }
 
   rctest::ServedRelease m_served{m_prefix.Root() + "/served"};
@@ -443,12 +452,14 @@ TEST_F(RHostSlowServerTest, AStopSignalCancelsADownloadAndKeepsTheTarget) {
     auto rhost = Start("download " + server.Url("/big") + " 'C:\\pocketdock\\got.bin'");
     // Stopped once its part file has bytes.
     const std::string part = m_install + "/got.bin." + std::to_string(rhost->Pid()) + ".part";
-    for (int i = 0; i < 1000 && !(std::filesystem::exists(part) && std::filesystem::file_size(part) > 0); ++i)
+    for (int i = 0;
+         i < 1000 && !(std::filesystem::exists(part) && std::filesystem::file_size(part) > 0); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(std::filesystem::exists(part));
     ::kill(rhost->Pid(), signal);
     std::string output;
-    for (std::string line = rhost->ReadLine(); !line.empty(); line = rhost->ReadLine()) output += line + "\n";
+    for (std::string line = rhost->ReadLine(); !line.empty(); line = rhost->ReadLine())
+      output += line + "\n";
     EXPECT_EQ(rhost->Wait(), 1) << output;
     EXPECT_THAT(output, HasSubstr("rhost: cancelling\n"));
     EXPECT_THAT(output, HasSubstr(": cancelled ("));

@@ -21,7 +21,6 @@ namespace {
 using rctest::ReadMachineFile;
 using rctest::WriteMachineFile;
 
-
 std::vector<std::u16string> ListedNames(const RTevliveUpdate& channel) {
   return rctest::FileNames(channel.ItemsToUpdate());
 }
@@ -86,9 +85,9 @@ TEST_F(ServedAnswerTest, ATopIndexOtherThanTheAnswerNamesIsRefused) {
   rctest::ServedRelease::WriteFolder(forged + "-src", {{"readme.txt", "forged\n"}});
   rctest::ServedRelease other(forged);
   ASSERT_TRUE(other.Publish(forged + "-src", "--version 2"));
-  std::filesystem::copy(other.Path("rmobile"), m_served.Path("rmobile"),
-                        std::filesystem::copy_options::recursive |
-                            std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy(
+      other.Path("rmobile"), m_served.Path("rmobile"),
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   {
     auto update = win::ObjectHolder<RUpdate>::Share(new RUpdate);
     ASSERT_EQ(update->Init(), 0);

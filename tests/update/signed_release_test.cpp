@@ -18,9 +18,9 @@
 
 namespace {
 
-using ::testing::HasSubstr;
 using rctest::ReadHostFile;
 using rctest::WriteHostFile;
+using ::testing::HasSubstr;
 
 std::string Quote(const std::string& text) { return "'" + text + "'"; }
 
@@ -47,8 +47,9 @@ class SignedReleaseTest : public rctest::PrefixTest {
                                                    {"rcomponent.dll", m_library}});
     rctest::ServedRelease::WriteFolder(m_prefix.Root() + "/apk", {{"dock.apk", "package\n"}});
     Publish(m_release, "--version 2");
-    ASSERT_TRUE(m_served.Publish(m_prefix.Root() + "/apk",
-                                 "--channel index_apk --version 2 --sign " + Quote(m_key + ".key")));
+    ASSERT_TRUE(
+        m_served.Publish(m_prefix.Root() + "/apk",
+                         "--channel index_apk --version 2 --sign " + Quote(m_key + ".key")));
     ASSERT_TRUE(m_served.Start());
   }
 
@@ -66,9 +67,9 @@ class SignedReleaseTest : public rctest::PrefixTest {
   }
   // Runs the installed rhost with args.
   int Host(const std::string& args, std::string* output) {
-    return rctest::RunCommand(Quote(m_install + "/rhost") + " --prefix " + Quote(m_prefix.Root()) +
-                                  " " + args + " 2>&1",
-                              output);
+    return rctest::RunCommand(
+        Quote(m_install + "/rhost") + " --prefix " + Quote(m_prefix.Root()) + " " + args + " 2>&1",
+        output);
   }
   // The one container of the program files' tree whose name holds part, host path.
   std::string ServedItem(const std::string& part) {
@@ -112,8 +113,9 @@ TEST_F(SignedReleaseTest, ATamperedTreeIsRefusedByEveryObjectAndByVerify) {
       {"the library replaced by one of the same size and CRC",
        [&] {
          const std::string path = ServedItem("rcomponent");
-         WriteHostFile(path, rctest::Pack(rctest::ForgeCrc(std::string(m_library.size(), 'x'),
-                                                           m_library), 1));
+         WriteHostFile(
+             path,
+             rctest::Pack(rctest::ForgeCrc(std::string(m_library.size(), 'x'), m_library), 1));
        },
        "has SHA-256 "},
       {"one byte of the top index flipped",
@@ -138,7 +140,8 @@ TEST_F(SignedReleaseTest, ATamperedTreeIsRefusedByEveryObjectAndByVerify) {
     EXPECT_THAT(output, HasSubstr(c.verifyNames));
     EXPECT_EQ(Host("update", &output), 1) << output;
     EXPECT_EQ(Host("channel rmobile", &output), 1) << output;
-    EXPECT_EQ(Host("channel rmobile --file rcomponent.dll 'C:\\pocketdock\\rcomponent.dll'", &output), 1)
+    EXPECT_EQ(
+        Host("channel rmobile --file rcomponent.dll 'C:\\pocketdock\\rcomponent.dll'", &output), 1)
         << output;
     EXPECT_TRUE(ReadHostFile(m_install + "/rcomponent.dll") == installedLibrary);
     EXPECT_EQ(ReadHostFile(m_install + "/readme.txt"), "installed\n");

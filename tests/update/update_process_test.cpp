@@ -6,7 +6,8 @@
 namespace {
 
 TEST(ProgressEventTest, ArgumentTextsCarryTheNameUnchanged) {
-  EXPECT_EQ(DownloadFileBeginArgument(u"bin\\a.dll", 1024), u"filename=\"bin\\a.dll\"&size=\"1024\"");
+  EXPECT_EQ(DownloadFileBeginArgument(u"bin\\a.dll", 1024),
+            u"filename=\"bin\\a.dll\"&size=\"1024\"");
   EXPECT_EQ(DownloadFileEndArgument(u"a&b=\"c\".dll", -1),
             u"filename=\"a&b=\"c\".dll\"&result=\"-1\"");
   EXPECT_EQ(UpdateFileBeginArgument(u""), u"filename=\"\"");

@@ -8,9 +8,9 @@
 
 #include "support/proxy_registry.h"
 #include "support/release_keys.h"
+#include "support/temp_prefix.h"
 #include "support/text.h"
 #include "support/update_dev.h"
-#include "support/temp_prefix.h"
 #include "update/update.h"
 #include "util/reg_key.h"
 
@@ -90,10 +90,10 @@ TEST_F(UpdateSettingsOverrideTest, OnlyStringValuesOfTheDefaultViewCount) {
                                 reinterpret_cast<const win::BYTE*>(&number), sizeof number),
             win::ERROR_SUCCESS);
   win::RegCloseKey(key);
-  ASSERT_EQ(win::RegCreateKeyExW(win::HKEY_LOCAL_MACHINE, kUpdateDevKey, 0, nullptr, 0,
-                                 win::KEY_ALL_ACCESS | win::KEY_WOW64_64KEY, nullptr, &key,
-                                 nullptr),
-            win::ERROR_SUCCESS);
+  ASSERT_EQ(
+      win::RegCreateKeyExW(win::HKEY_LOCAL_MACHINE, kUpdateDevKey, 0, nullptr, 0,
+                           win::KEY_ALL_ACCESS | win::KEY_WOW64_64KEY, nullptr, &key, nullptr),
+      win::ERROR_SUCCESS);
   const std::u16string other = u"http://other-view/v/";
   ASSERT_EQ(win::RegSetValueExW(key, kVersionUrl0Value, 0, win::REG_SZ,
                                 reinterpret_cast<const win::BYTE*>(other.c_str()),

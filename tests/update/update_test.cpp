@@ -20,17 +20,17 @@
 #include "support/text.h"
 #include "support/zlib_bytes.h"
 #include "win/emu/prefix.h"
+#include "win/emu/sync.h"
 #include "win/holder.h"
 #include "win/security.h"
-#include "win/emu/sync.h"
 #include "win/text.h"
 
 namespace {
 
 using rctest::Narrow;
-using rctest::RTestServer;
 using rctest::ReadMachineFile;
 using rctest::Reply;
+using rctest::RTestServer;
 using rctest::SetVersionUrls;
 using rctest::SubIndexMd5;
 using rctest::Wide;
@@ -67,9 +67,9 @@ class UpdateTest : public rctest::ChannelSiteTest {
     ChannelSiteTest::SetUp();
     ResetLogWriterForTest();
     SetVersionUrls(rctest::RefusedUrl() + "/v/");
-    WriteServerConfig("[common]\nChannelCount=2\n[Channel0]\nIndexName=index\nServer0=" +
-                      m_server.Url("/s/") + "\n[Channel1]\nIndexName=index_apk\nServer0=" +
-                      m_server.Url("/p/") + "\n");
+    WriteServerConfig(
+        "[common]\nChannelCount=2\n[Channel0]\nIndexName=index\nServer0=" + m_server.Url("/s/") +
+        "\n[Channel1]\nIndexName=index_apk\nServer0=" + m_server.Url("/p/") + "\n");
     PublishChannel("/s/", "index", "bin/", m_program);
     PublishChannel("/p/", "index_apk", "apk/", m_package);
   }
@@ -111,14 +111,29 @@ TEST_F(UpdateTest, CheckUpdateFollowsTheOptionsAndTheVersionAnswer) {
       {"unreachable", {}, nullptr, true, 4, 0, 0},
       {"unreachable, SkipVrs", {{u"SkipVrs", u"1"}}, nullptr, true, 0, 1, 1},
       {"unreachable, lower-case name", {{u"skipvrs", u"1"}}, nullptr, true, 0, 1, 1},
-      {"unreachable, SkipVrs cleared by text", {{u"SkipVrs", u"1"}, {u"SkipVrs", u"abc"}}, nullptr,
-       true, 4, 0, 0},
+      {"unreachable, SkipVrs cleared by text",
+       {{u"SkipVrs", u"1"}, {u"SkipVrs", u"abc"}},
+       nullptr,
+       true,
+       4,
+       0,
+       0},
       {"unreachable, package only", {{u"SkipOtherOnlyApk", u"1"}}, nullptr, true, 4, 0, 0},
-      {"unreachable, package only, SkipVrs", {{u"SkipOtherOnlyApk", u"1"}, {u"SkipVrs", u"2"}},
-       nullptr, true, 0, 0, 1},
+      {"unreachable, package only, SkipVrs",
+       {{u"SkipOtherOnlyApk", u"1"}, {u"SkipVrs", u"2"}},
+       nullptr,
+       true,
+       0,
+       0,
+       1},
       {"SkipVrsForce", {{u"SkipVrsForce", u"1"}}, nullptr, true, 0, 1, 1},
-      {"SkipVrsForce, package only", {{u"SkipVrsForce", u"1"}, {u"SkipOtherOnlyApk", u"1"}},
-       nullptr, true, 0, 0, 1},
+      {"SkipVrsForce, package only",
+       {{u"SkipVrsForce", u"1"}, {u"SkipOtherOnlyApk", u"1"}},
+       nullptr,
+       true,
+       0,
+       0,
+       1},
       {"SkipVrs over nothing changed", {{u"SkipVrs", u"1"}}, neither, true, 0, 1, 1},
       {"package only, nothing changed", {{u"SkipOtherOnlyApk", u"1"}}, neither, true, 0, 0, 0},
       {"package only, both changed", {{u"SkipOtherOnlyApk", u"1"}}, both, true, 0, 0, 1},
@@ -154,7 +169,8 @@ TEST_F(UpdateTest, CheckUpdateFollowsTheOptionsAndTheVersionAnswer) {
     }
     uint32_t size = 7, count = 7;
     EXPECT_EQ(object->GetTotalInfo(&size, &count), 0);
-    EXPECT_EQ(count, (c.programPublished && c.programFetched ? 1u : 0u) + (c.packageFetched ? 1u : 0u));
+    EXPECT_EQ(count,
+              (c.programPublished && c.programFetched ? 1u : 0u) + (c.packageFetched ? 1u : 0u));
   }
 }
 
@@ -219,21 +235,19 @@ TEST_F(UpdateTest, AFailedProgramFilesIndexNeverReadsAsSuccess) {
   };
   const Failure failures[] = {
       {"a sub-index whose MD5 does not match",
-       [&] {
-         m_server.Route("/s/bin/" + md5, Reply::Whole(rctest::Pack(subText + "\n")));
-       }},
+       [&] { m_server.Route("/s/bin/" + md5, Reply::Whole(rctest::Pack(subText + "\n"))); }},
       {"a sub-index outside the download folder",
        [&] {
-         m_server.Route("/s/index.dat", Reply::Whole(rctest::Pack(
-                                            "[info]\nv=1\nc=1\np0=../bin/\nm0=" + md5 + "\n")));
+         m_server.Route(
+             "/s/index.dat",
+             Reply::Whole(rctest::Pack("[info]\nv=1\nc=1\np0=../bin/\nm0=" + md5 + "\n")));
        }},
       {"sub-indexes nested too deep",
        [&] {
          std::string folder = "/s/";
          for (size_t k = 1; k < chain.size(); ++k) {
            folder += "a/";
-           m_server.Route(folder + SubIndexMd5(chain[k]),
-                          Reply::Whole(rctest::Pack(chain[k])));
+           m_server.Route(folder + SubIndexMd5(chain[k]), Reply::Whole(rctest::Pack(chain[k])));
          }
          const std::string top = "[info]\nv=1\nc=1\np0=a/\nm0=" + SubIndexMd5(chain[1]) + "\n";
          m_server.Route("/s/index.dat", Reply::Whole(rctest::Pack(top)));
@@ -242,8 +256,8 @@ TEST_F(UpdateTest, AFailedProgramFilesIndexNeverReadsAsSuccess) {
   struct Package {
     const char* label;
     const char* answer;
-    bool installed;      // the package set is installed already
-    int32_t wantCheck;   // CheckUpdate's result
+    bool installed;     // the package set is installed already
+    int32_t wantCheck;  // CheckUpdate's result
   };
   const Package packages[] = {
       {"the package stage not asked for", "[common]\ns=0\np=1\nfr=0\n", false, 2},
@@ -288,8 +302,7 @@ TEST_F(UpdateTest, GetTotalInfoAddsBothChannels) {
   ASSERT_EQ(object->SetOption(u"SkipVrsForce", u"1"), 0);
   ASSERT_EQ(object->CheckUpdate(), 0);
   EXPECT_EQ(object->GetTotalInfo(&size, &count), 0);
-  EXPECT_EQ(size, rctest::Pack(m_program.content).size() +
-                      rctest::Pack(m_package.content).size());
+  EXPECT_EQ(size, rctest::Pack(m_program.content).size() + rctest::Pack(m_package.content).size());
   EXPECT_EQ(count, 2u);
   EXPECT_EQ(object->GetTotalInfo(nullptr, nullptr), 0);
 }
@@ -452,7 +465,8 @@ TEST_F(UpdateTest, TheRunIsLoggedStepByStep) {
   }
   // The last object wrote everything on its way out.
   std::string log;
-  for (const auto& entry : std::filesystem::directory_iterator(rctest::HostPathOf(ModuleFile(u"log")))) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator(rctest::HostPathOf(ModuleFile(u"log")))) {
     log += ReadMachineFile(ModuleFile(u"log\\" + Wide(entry.path().filename().string())));
   }
   const std::string size = std::to_string(rctest::Pack(m_package.content).size());
@@ -503,9 +517,10 @@ void OpenToUsers(std::u16string folder) {
   modify.Trustee.ptstrName = const_cast<win::LPWSTR>(u"Users");
   win::PACL acl = nullptr;
   ASSERT_EQ(win::SetEntriesInAclW(1, &modify, nullptr, &acl), win::ERROR_SUCCESS);
-  ASSERT_EQ(win::SetNamedSecurityInfoW(folder.data(), win::SE_FILE_OBJECT, win::DACL_SECURITY_INFORMATION, nullptr,
-                                       nullptr, acl, nullptr),
-            win::ERROR_SUCCESS);
+  ASSERT_EQ(
+      win::SetNamedSecurityInfoW(folder.data(), win::SE_FILE_OBJECT, win::DACL_SECURITY_INFORMATION,
+                                 nullptr, nullptr, acl, nullptr),
+      win::ERROR_SUCCESS);
   win::LocalFree(acl);
 }
 
@@ -515,10 +530,14 @@ void OpenToUsers(std::u16string folder) {
 // user's VirtualStore; on an installation folder the user may change, and for an elevated user,
 // it works. Nothing the run wrote to a VirtualStore counts as installed.
 TEST_F(UpdateTest, AUserWhoMayNotChangeTheInstallationGetsAFailureAndAWholeInstallation) {
-  const std::u16string store = u"C:\\Users\\user\\AppData\\Local\\VirtualStore\\Program Files\\pocketdock\\";
-  const std::string refused = "RTevliveUpdate::UpdateFiles cannot write 'C:\\Program Files\\pocketdock\\' as this user, error:5";
+  const std::u16string store =
+      u"C:\\Users\\user\\AppData\\Local\\VirtualStore\\Program Files\\pocketdock\\";
+  const std::string refused =
+      "RTevliveUpdate::UpdateFiles cannot write 'C:\\Program Files\\pocketdock\\' as this user, "
+      "error:5";
   const std::string virtualized =
-      "RTevliveUpdate::UpdateFiles cannot write 'C:\\Program Files\\pocketdock\\' for real: this user's writes "
+      "RTevliveUpdate::UpdateFiles cannot write 'C:\\Program Files\\pocketdock\\' for real: this "
+      "user's writes "
       "there go to the VirtualStore, the update needs an elevated host, error:5";
   struct Case {
     const char* label;
@@ -527,8 +546,8 @@ TEST_F(UpdateTest, AUserWhoMayNotChangeTheInstallationGetsAFailureAndAWholeInsta
     std::vector<std::u16string> openToUsers;  // folders the installer let Users change
     int32_t wantCheck;
     int32_t wantUpdate;
-    std::string logLine;      // a line the log holds, when given
-    std::u16string logFolder;  // where the log is
+    std::string logLine;        // a line the log holds, when given
+    std::u16string logFolder;   // where the log is
     bool groupChanged = false;  // the program files go in by restart moves
   };
   const Case cases[] = {
@@ -536,14 +555,34 @@ TEST_F(UpdateTest, AUserWhoMayNotChangeTheInstallationGetsAFailureAndAWholeInsta
       // Without the right to write the working folder the index cannot be fetched, nor the log
       // written beside the library.
       {"standard user, refused", false, false, {}, 2, -1, "", u""},
-      {"standard user, refused, working and log folders open to Users", false, false,
-       {ModuleFile(u"rtool_update"), ModuleFile(u"log")}, 0, 3, refused, ModuleFile(u"log")},
+      {"standard user, refused, working and log folders open to Users",
+       false,
+       false,
+       {ModuleFile(u"rtool_update"), ModuleFile(u"log")},
+       0,
+       3,
+       refused,
+       ModuleFile(u"log")},
       {"standard user, virtualized", false, true, {}, 0, 3, virtualized, store + u"log"},
       // Restart moves would leave their copies in the VirtualStore.
-      {"standard user, virtualized, server group changed", false, true, {}, 0, 3, virtualized, store + u"log", true},
+      {"standard user, virtualized, server group changed",
+       false,
+       true,
+       {},
+       0,
+       3,
+       virtualized,
+       store + u"log",
+       true},
       {"standard user, installation open to Users", false, false, {ModuleFile(u"")}, 0, 0, "", u""},
-      {"standard user, virtualized, installation open to Users", false, true, {ModuleFile(u"")}, 0, 0,
-       "RUpdate::UpdateFiles End:0", ModuleFile(u"log")},
+      {"standard user, virtualized, installation open to Users",
+       false,
+       true,
+       {ModuleFile(u"")},
+       0,
+       0,
+       "RUpdate::UpdateFiles End:0",
+       ModuleFile(u"log")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -555,15 +594,17 @@ TEST_F(UpdateTest, AUserWhoMayNotChangeTheInstallationGetsAFailureAndAWholeInsta
     // log folders, made by an administrator.
     std::filesystem::remove_all(rctest::HostPathOf(ModuleFile(u"")));
     std::filesystem::remove_all(rctest::HostPathOf(store));
-    WriteServerConfig("[common]\nChannelCount=2\n[Channel0]\nIndexName=index\nServer0=" + m_server.Url("/s/") +
-                      "\n[Channel1]\nIndexName=index_apk\nServer0=" + m_server.Url("/p/") + "\n");
+    WriteServerConfig(
+        "[common]\nChannelCount=2\n[Channel0]\nIndexName=index\nServer0=" + m_server.Url("/s/") +
+        "\n[Channel1]\nIndexName=index_apk\nServer0=" + m_server.Url("/p/") + "\n");
     WriteMachineFile(ModuleFile(u"a.dll"), "old a");
     WriteMachineFile(ModuleFile(u"apk\\b.apk"), "old b");
     const SiteFile group{"phoneupcfg.dat", "", "[common]\ngroup=2\n"};
     if (c.groupChanged) {
       WriteMachineFile(ModuleFile(u"phoneupcfg.dat"), "[common]\ngroup=1\n");
       // Data files alone, which the VirtualStore takes.
-      ChannelSiteTest::PublishChannel(m_server, "/s/", "index", "bin/", {group, {"notes.txt", "", "new notes"}});
+      ChannelSiteTest::PublishChannel(m_server, "/s/", "index", "bin/",
+                                      {group, {"notes.txt", "", "new notes"}});
     } else {
       PublishChannel("/s/", "index", "bin/", m_program);
     }
@@ -583,12 +624,14 @@ TEST_F(UpdateTest, AUserWhoMayNotChangeTheInstallationGetsAFailureAndAWholeInsta
     }
     const bool installed = c.wantUpdate == 0;
     // Read as the installation is: from the host, past any VirtualStore.
-    EXPECT_EQ(rctest::ReadHostFile(rctest::HostPathOf(ModuleFile(u"a.dll"))), installed ? m_program.content : "old a");
+    EXPECT_EQ(rctest::ReadHostFile(rctest::HostPathOf(ModuleFile(u"a.dll"))),
+              installed ? m_program.content : "old a");
     EXPECT_EQ(rctest::ReadHostFile(rctest::HostPathOf(ModuleFile(u"apk\\b.apk"))),
               installed ? m_package.content : "old b");
     EXPECT_FALSE(std::filesystem::exists(rctest::HostPathOf(store + u"apk\\b.apk")));
     EXPECT_FALSE(std::filesystem::exists(rctest::HostPathOf(store + u"a.dll")));
-    for (const char16_t* name : {u"phoneupcfg.dat", u"phoneupcfg.dat0", u"notes.txt", u"notes.txt0"}) {
+    for (const char16_t* name :
+         {u"phoneupcfg.dat", u"phoneupcfg.dat0", u"notes.txt", u"notes.txt0"}) {
       EXPECT_FALSE(std::filesystem::exists(rctest::HostPathOf(store + name))) << Narrow(name);
     }
     if (!c.logLine.empty()) {
@@ -641,7 +684,9 @@ class RScriptedChannel final : public IUpdateChannel {
   int32_t Init(const char16_t*, IRUpdateProcess*) override { return kChannelOk; }
   int32_t DownloadIndex() override { return kChannelOk; }
   int32_t ParseIndex() override { return kChannelOk; }
-  int32_t DownloadAndUpdateFile(const char16_t*, const char16_t*) override { return kChannelFailed; }
+  int32_t DownloadAndUpdateFile(const char16_t*, const char16_t*) override {
+    return kChannelFailed;
+  }
   bool HasItems() override { return work.hasItems; }
   int32_t Cancel() override { return cancel; }
   int32_t DownloadFiles() override {
@@ -689,7 +734,8 @@ class HandedChannelsTest : public rctest::ChannelTest {
     m_package.calls = &m_calls;
   }
   UpdatePtr NewUpdate() {
-    return win::ObjectHolder<RUpdate>::Share(new RUpdate(RUpdateChannelRef(m_program), RUpdateChannelRef(m_package)));
+    return win::ObjectHolder<RUpdate>::Share(
+        new RUpdate(RUpdateChannelRef(m_program), RUpdateChannelRef(m_package)));
   }
 
   RScriptedChannel m_program{"program"};
@@ -721,7 +767,10 @@ TEST_F(HandedChannelsTest, DownloadAndUpdateResultsCombineBothChannels) {
       {"a container that does not unpack", fine, {true, kDownloadUnpackFailed, kChannelOk}, 6, 0},
       {"an MD5 mismatch, passed on", fine, {true, kDownloadMd5Mismatch, kChannelOk}, -6, 0},
       {"the package's download decides over the program files'",
-       {true, kDownloadCrcFailed, kChannelOk}, fine, 0, 0},
+       {true, kDownloadCrcFailed, kChannelOk},
+       fine,
+       0,
+       0},
       {"the program files' download alone", {true, kDownloadCrcFailed, kChannelOk}, none, 7, 0},
   };
   for (const Case& c : cases) {

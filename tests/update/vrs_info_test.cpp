@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/update_settings.h"
 #include "log/log_writer.h"
 #include "support/local_proxy.h"
 #include "support/proxy_registry.h"
@@ -18,7 +19,6 @@
 #include "support/update_dev.h"
 #include "support/version_answer.h"
 #include "support/zlib_bytes.h"
-#include "engine/update_settings.h"
 #include "util/reg_key.h"
 
 using rctest::Reply;
@@ -68,8 +68,8 @@ TEST(VrsRequestTest, LayoutForTryNumbers) {
     auto request = BuildVrsRequest(tryNo);
     std::string bytes(request.begin(), request.end());
     ASSERT_EQ(bytes.size(), 35u);
-    std::string tail = std::string("\x08\0\0\0", 4) + Le32(static_cast<uint32_t>(tryNo)) +
-                       std::string(20, '\0');
+    std::string tail =
+        std::string("\x08\0\0\0", 4) + Le32(static_cast<uint32_t>(tryNo)) + std::string(20, '\0');
     EXPECT_EQ(bytes, std::string("\x02\x23\x00", 3) + Le32(Crc(tail)) + tail);
   }
 }
@@ -120,12 +120,12 @@ TEST_F(VrsInfoTest, DecisionsFollowTheSwitchesAndDraws) {
     int32_t needUpdateApk;
   };
   const Case cases[] = {
-      {"s=1\nr=0.5\np=1\nfr=0.25\n", 2, 1, 0},   // 45 % 10 = 5 <= 5; 45 > 25
-      {"s=1\nr=0.5\np=1\nfr=0.25\n", 24, 0, 1},  // 6 > 5; 16 <= 25
+      {"s=1\nr=0.5\np=1\nfr=0.25\n", 2, 1, 0},     // 45 % 10 = 5 <= 5; 45 > 25
+      {"s=1\nr=0.5\np=1\nfr=0.25\n", 24, 0, 1},    // 6 > 5; 16 <= 25
       {"s=1\nr=0.50\np=1\nfr=0.250\n", 25, 1, 1},  // trailing zeros keep the scale: 0 and 20
-      {"s=0\nr=0\np=0\nfr=0\n", 2, 1, 1},        // switches off: always fetched
+      {"s=0\nr=0\np=0\nfr=0\n", 2, 1, 1},          // switches off: always fetched
       {"s=1\nr=1\np=1\nfr=0\n", 2, 1, 0},
-      {"r=0\nfr=0\n", 2, 1, 1},                  // missing switches read as 0
+      {"r=0\nfr=0\n", 2, 1, 1},  // missing switches read as 0
       {"s=2\nr=2.5\np=7\nfr=abc\n", 2, 1, 0},
   };
   for (const Case& c : cases) {
@@ -147,10 +147,19 @@ TEST(RolloutDrawTest, FractionTexts) {
   };
   // First draws: seed 0 -> 38, 2 -> 45, 16 -> 90, 24 -> 116.
   const Case cases[] = {
-      {u"0.5", 2, true},   {u"0.5", 24, false},  {u"0.500", 24, false},
-      {u"0", 16, false},   {u"0.0", 16, false},  {u"1e-1", 16, false},  // no decimal places
-      {u"abc", 16, false}, {u"-0.5", 16, false}, {u"", 16, false},
-      {u"1", 0, true},     {u"2.5", 0, true},    {u"0.38", 0, true},    {u"0.37", 0, false},
+      {u"0.5", 2, true},
+      {u"0.5", 24, false},
+      {u"0.500", 24, false},
+      {u"0", 16, false},
+      {u"0.0", 16, false},
+      {u"1e-1", 16, false},  // no decimal places
+      {u"abc", 16, false},
+      {u"-0.5", 16, false},
+      {u"", 16, false},
+      {u"1", 0, true},
+      {u"2.5", 0, true},
+      {u"0.38", 0, true},
+      {u"0.37", 0, false},
       {u"0.000001", 0, false},
       {u"0.99999999999", 0, true},  // more places than the generator has digits
   };
@@ -244,7 +253,8 @@ TEST_F(VrsInfoTest, AnswerThatDoesNotInflateFailsWithoutTheSecondUrl) {
 
 TEST_F(VrsInfoTest, UnparsableTextSucceedsWithBothDecisionsNo) {
   // The second text parses up to its bad line; nothing of it may count.
-  for (std::string text : {"no sections here", "[common]\ns=0\np=0\nnot a key line\n[rmobile]\nv=x\nc=y\n"}) {
+  for (std::string text :
+       {"no sections here", "[common]\ns=0\np=0\nnot a key line\n[rmobile]\nv=x\nc=y\n"}) {
     SCOPED_TRACE(text);
     m_server.Route("/a/v/", Reply::Whole(Answer(text)));
     RVrsInfo vrs = Client();
@@ -260,8 +270,8 @@ TEST_F(VrsInfoTest, UnparsableTextSucceedsWithBothDecisionsNo) {
 
 TEST_F(VrsInfoTest, TextIsReadInTheAnsiCodePageUpToItsFirstZero) {
   // GBK (code page 936, the machine's default) bytes of two CJK characters.
-  std::string text = "[rmobile]\nv=\xd6\xd0\xce\xc4\nc=1\n" + std::string(1, '\0') +
-                     "[index_apk]\nv=a\nc=b\n";
+  std::string text =
+      "[rmobile]\nv=\xd6\xd0\xce\xc4\nc=1\n" + std::string(1, '\0') + "[index_apk]\nv=a\nc=b\n";
   m_server.Route("/a/v/", Reply::Whole(Answer(text)));
   RVrsInfo vrs = Client();
   ASSERT_EQ(vrs.VerRequest(), kVrsOk);
@@ -273,7 +283,8 @@ TEST_F(VrsInfoTest, TextIsReadInTheAnsiCodePageUpToItsFirstZero) {
 
 TEST_F(VrsInfoTest, AnswerLargerThanTheFirstBufferIsRead) {
   std::string text = "[common]\ns=0\n[pad]\n";
-  for (int i = 0; text.size() < 3 * 1048576; ++i) text += "k" + std::to_string(i) + "=0123456789abcdef\n";
+  for (int i = 0; text.size() < 3 * 1048576; ++i)
+    text += "k" + std::to_string(i) + "=0123456789abcdef\n";
   text += "[rmobile]\nv=last\nc=ABCD\n";
   m_server.Route("/a/v/", Reply::Whole(Answer(text)));
   RVrsInfo vrs = Client();
@@ -309,10 +320,11 @@ TEST_F(VrsInfoTest, LogsTheAnswerAndTheLookups) {
   std::string log(std::istreambuf_iterator<char>(in), {});
   ResetLogWriterForTest();
 
-  for (const char* line : {"In RVrsInfo::VerRequest: strInfo:[common]",
-                           "In RVrsInfo::VerRequest:Common  s:1 r:0.5\r\n",
-                           "In RVrsInfo::VerRequest:Apk  s:1 r:0.25\r\n",
-                           "In RVrsInfo::GetIndexInfo: strIndexName:index_1032   strCrc:5F0A33C1\r\n"}) {
+  for (const char* line :
+       {"In RVrsInfo::VerRequest: strInfo:[common]",
+        "In RVrsInfo::VerRequest:Common  s:1 r:0.5\r\n",
+        "In RVrsInfo::VerRequest:Apk  s:1 r:0.25\r\n",
+        "In RVrsInfo::GetIndexInfo: strIndexName:index_1032   strCrc:5F0A33C1\r\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
   }
 }

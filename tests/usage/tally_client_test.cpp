@@ -13,8 +13,8 @@
 
 #include "support/tally_journal.h"
 #include "support/temp_prefix.h"
-#include "win/mapping.h"
 #include "win/emu/module.h"
+#include "win/mapping.h"
 #include "win/sync.h"
 
 namespace {
@@ -184,8 +184,8 @@ class ParentProduct {
   explicit ParentProduct(int32_t id) {
     std::u16string name = u"SMParentProductID_";
     for (char c : std::to_string(win::GetCurrentProcessId())) name += static_cast<char16_t>(c);
-    m_mapping = win::CreateFileMappingW(win::INVALID_HANDLE_VALUE, nullptr, win::PAGE_READWRITE,
-                                        0, sizeof id, name.c_str());
+    m_mapping = win::CreateFileMappingW(win::INVALID_HANDLE_VALUE, nullptr, win::PAGE_READWRITE, 0,
+                                        sizeof id, name.c_str());
     EXPECT_NE(m_mapping, nullptr);
     void* view = win::MapViewOfFile(m_mapping, win::FILE_MAP_WRITE, 0, 0, sizeof id);
     EXPECT_NE(view, nullptr);
@@ -216,9 +216,10 @@ TEST_F(TallyClientTest, ModuleLoadRecordIsSentOnceWhateverTheThreads) {
   for (std::thread& thread : threads) thread.join();
   reporter.Report(win::ThisModule());
   // "mod_ver" is empty: the file this program poses as has no version resource.
-  EXPECT_THAT(Journal(), ElementsAre(StartsWith("{\"record\": \"mobile_module_load\", \"fields\": "
-                                                "{\"mod_name\": \"rcomponent.dll\", \"mod_ver\": \"\", "
-                                                "\"process_name\": ")));
+  EXPECT_THAT(Journal(),
+              ElementsAre(StartsWith("{\"record\": \"mobile_module_load\", \"fields\": "
+                                     "{\"mod_name\": \"rcomponent.dll\", \"mod_ver\": \"\", "
+                                     "\"process_name\": ")));
 }
 
 }  // namespace

@@ -63,9 +63,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, InstallPathTest, ::testing::ValuesIn(kInstallPat
 
 struct ProductCase {
   const char* name;
-  bool versionedFile;     // "pdrver.dll" carries 2.1.3.4; else there is none
-  const char* oldIndex;   // content of index.txt.old, or null for none
-  const char* index;      // content of index.txt, or null for none
+  bool versionedFile;    // "pdrver.dll" carries 2.1.3.4; else there is none
+  const char* oldIndex;  // content of index.txt.old, or null for none
+  const char* index;     // content of index.txt, or null for none
   const char* expected;
 };
 void PrintTo(const ProductCase& c, std::ostream* os) { *os << c.name; }

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/temp_prefix.h"
 #include "support/scoped_fault.h"
+#include "support/temp_prefix.h"
 #include "win/emu/file.h"
 #include "win/emu/security.h"
 #include "win/text.h"
@@ -22,8 +22,8 @@ class FsUtilTest : public rctest::PrefixTest {
   int Entries(const char16_t* path) {
     win::PACL dacl = nullptr;
     win::PSECURITY_DESCRIPTOR sd = nullptr;
-    if (win::GetNamedSecurityInfoW(path, win::SE_FILE_OBJECT, win::DACL_SECURITY_INFORMATION, nullptr,
-                                   nullptr, &dacl, nullptr, &sd) != win::ERROR_SUCCESS) {
+    if (win::GetNamedSecurityInfoW(path, win::SE_FILE_OBJECT, win::DACL_SECURITY_INFORMATION,
+                                   nullptr, nullptr, &dacl, nullptr, &sd) != win::ERROR_SUCCESS) {
       return -1;
     }
     int n = dacl ? dacl->AceCount : -1;
@@ -33,8 +33,8 @@ class FsUtilTest : public rctest::PrefixTest {
   std::string LastEntry(const char16_t* path) {
     win::PACL dacl = nullptr;
     win::PSECURITY_DESCRIPTOR sd = nullptr;
-    win::GetNamedSecurityInfoW(path, win::SE_FILE_OBJECT, win::DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                               &dacl, nullptr, &sd);
+    win::GetNamedSecurityInfoW(path, win::SE_FILE_OBJECT, win::DACL_SECURITY_INFORMATION, nullptr,
+                               nullptr, &dacl, nullptr, &sd);
     std::string text = win::DescribeAcl(dacl);
     win::LocalFree(sd);
     return text.substr(text.rfind('('));
@@ -65,7 +65,8 @@ TEST_F(FsUtilTest, CreateDirectoryTreeMakesFoldersUpToTheLastBackslash) {
   EXPECT_EQ(CreateDirectoryTree(u"C:\\plain\\sub\\f"), 0);
   // Stopping half-way keeps what was made.
   {
-    rctest::ScopedFault refused(win::FileOp::kMkdir, u"C:\\kept\\n1\\n2\\n3", win::ERROR_ACCESS_DENIED);
+    rctest::ScopedFault refused(win::FileOp::kMkdir, u"C:\\kept\\n1\\n2\\n3",
+                                win::ERROR_ACCESS_DENIED);
     EXPECT_EQ(CreateDirectoryTree(u"C:\\kept\\n1\\n2\\n3\\n4\\f"), 0);
   }
   EXPECT_TRUE(fs::is_directory(C("kept/n1/n2")));
@@ -78,9 +79,10 @@ TEST(FsUtilVersionTest, WindowsFiveGetsNoNewEntries) {
   EXPECT_TRUE(fs::is_directory(xp.DriveC() + "a/b"));
   win::PACL dacl = nullptr;
   win::PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_EQ(win::GetNamedSecurityInfoW(u"C:\\a\\b", win::SE_FILE_OBJECT, win::DACL_SECURITY_INFORMATION,
-                                       nullptr, nullptr, &dacl, nullptr, &sd),
-            win::ERROR_SUCCESS);
+  ASSERT_EQ(
+      win::GetNamedSecurityInfoW(u"C:\\a\\b", win::SE_FILE_OBJECT, win::DACL_SECURITY_INFORMATION,
+                                 nullptr, nullptr, &dacl, nullptr, &sd),
+      win::ERROR_SUCCESS);
   EXPECT_EQ(dacl->AceCount, 3);
   win::LocalFree(sd);
   EXPECT_EQ(GrantUsersReadExecute(u"C:\\missing"), 1);  // nothing to do on 5.x, whatever the path
@@ -140,8 +142,8 @@ TEST_F(FsUtilTest, ReadWholeFile) {
   uint32_t size = 0;
   EXPECT_EQ(ReadWholeFile(u"C:\\absent.bin", buffer, size), 0);
   // A writer that does not share reading keeps the file from being read.
-  win::HANDLE writer = win::CreateFileW(u"C:\\whole.bin", win::GENERIC_WRITE, win::FILE_SHARE_WRITE, nullptr,
-                                        win::OPEN_EXISTING, 0, nullptr);
+  win::HANDLE writer = win::CreateFileW(u"C:\\whole.bin", win::GENERIC_WRITE, win::FILE_SHARE_WRITE,
+                                        nullptr, win::OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(writer, win::INVALID_HANDLE_VALUE);
   EXPECT_EQ(ReadWholeFile(u"C:\\whole.bin", buffer, size), 0);
   win::CloseHandle(writer);
@@ -155,7 +157,8 @@ TEST_F(FsUtilTest, FileIdentityIsTheSameForEverySpellingOfOneFolder) {
   FileIdentity folder, other;
   ASSERT_EQ(GetFileIdentity(u"C:\\App", &folder), 1);
   EXPECT_TRUE(folder.IsFolder());
-  for (const char16_t* spelling : {u"c:/app/", u"C:\\App\\Sub\\..", u"C:\\\\App\\.", u"\\\\?\\C:\\APP"}) {
+  for (const char16_t* spelling :
+       {u"c:/app/", u"C:\\App\\Sub\\..", u"C:\\\\App\\.", u"\\\\?\\C:\\APP"}) {
     ASSERT_EQ(GetFileIdentity(spelling, &other), 1) << win::Utf16ToUtf8(spelling);
     EXPECT_TRUE(other.SameFile(folder)) << win::Utf16ToUtf8(spelling);
   }

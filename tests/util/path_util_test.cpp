@@ -40,7 +40,8 @@ TEST(PathUtilTest, InPlaceHelpers) {
   for (const auto& c : cases) {
     std::u16string s = c.input;
     c.apply(s);
-    EXPECT_EQ(Utf16ToUtf8(s), Utf16ToUtf8(c.expected)) << c.name << " of '" << Utf16ToUtf8(c.input) << "'";
+    EXPECT_EQ(Utf16ToUtf8(s), Utf16ToUtf8(c.expected))
+        << c.name << " of '" << Utf16ToUtf8(c.input) << "'";
   }
 }
 
@@ -48,14 +49,13 @@ TEST(PathUtilTest, GetDirectoryPart) {
   const struct {
     std::u16string input, expected;
   } cases[] = {
-      {u"file.txt", u""},
-      {u"a/b\\c", u"a/b\\"},
+      {u"file.txt", u""},  {u"a/b\\c", u"a/b\\"},
       {u"a\\b/c", u"a\\"},  // a backslash anywhere wins over slashes
-      {u"a/b/c", u"a/b/"},
-      {u"C:\\dir\\", u"C:\\dir\\"},
+      {u"a/b/c", u"a/b/"}, {u"C:\\dir\\", u"C:\\dir\\"},
       {u"", u""},
   };
-  for (const auto& c : cases) EXPECT_EQ(Utf16ToUtf8(GetDirectoryPart(c.input)), Utf16ToUtf8(c.expected));
+  for (const auto& c : cases)
+    EXPECT_EQ(Utf16ToUtf8(GetDirectoryPart(c.input)), Utf16ToUtf8(c.expected));
 }
 
 class ModulePathTest : public rctest::PrefixTest {

@@ -31,12 +31,14 @@ TEST_F(RegKey, WritesAndReadsStringsInTheDefaultView) {
   ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock"), 1);
   ASSERT_EQ(key.WriteString(u"Install Path", u"C:\\Program Files\\pocketdock"), 1);
   DWORD type = 0, size = 0;
-  ASSERT_EQ(RegQueryValueExW(key.Handle(), u"Install Path", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+  ASSERT_EQ(RegQueryValueExW(key.Handle(), u"Install Path", nullptr, &type, nullptr, &size),
+            ERROR_SUCCESS);
   EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
   EXPECT_EQ(size, 2u * (27 + 1)) << "the terminator is stored";
 
   // The library's keys live in the 32-bit view of a 64-bit machine.
-  EXPECT_TRUE(Exists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\WOW6432Node\\Velbrook\\pocketdock", KEY_WOW64_64KEY));
+  EXPECT_TRUE(
+      Exists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\WOW6432Node\\Velbrook\\pocketdock", KEY_WOW64_64KEY));
   EXPECT_FALSE(Exists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook", KEY_WOW64_64KEY));
 
   RRegKey again;
@@ -48,8 +50,8 @@ TEST_F(RegKey, WritesAndReadsStringsInTheDefaultView) {
   // Opening again lets go of the key held before.
   HKEY before = again.Handle();
   ASSERT_EQ(again.Open(HKEY_CURRENT_USER, u"Software"), 1);
-  EXPECT_EQ(RegQueryInfoKeyW(before, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                             nullptr, nullptr),
+  EXPECT_EQ(RegQueryInfoKeyW(before, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, nullptr, nullptr),
             ERROR_INVALID_HANDLE);
   again.Close();
   EXPECT_EQ(again.Handle(), nullptr);
@@ -79,7 +81,8 @@ TEST_P(RegKeyRead, ReadStringTakesOnlyStrings) {
   RRegKey key;
   ASSERT_EQ(key.Create(HKEY_CURRENT_USER, u"Software\\R"), 1);
   std::u16string stored = c.data + u"Z";
-  ASSERT_EQ(SetRaw(key.Handle(), u"v", c.type, stored.data(), static_cast<DWORD>(c.data.size() * 2 + c.extraBytes)),
+  ASSERT_EQ(SetRaw(key.Handle(), u"v", c.type, stored.data(),
+                   static_cast<DWORD>(c.data.size() * 2 + c.extraBytes)),
             ERROR_SUCCESS);
   std::u16string value = u"untouched";
   EXPECT_EQ(key.ReadString(u"v", value), c.result);
@@ -90,11 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
     Values, RegKeyRead,
     ::testing::Values(
         ReadCase{"sz", REG_SZ, std::u16string(u"text\0", 5), 0, 1, u"text"},
-        ReadCase{"expand_sz_stays_unexpanded", REG_EXPAND_SZ, std::u16string(u"%TEMP%\\x\0", 9), 0, 1, u"%TEMP%\\x"},
+        ReadCase{"expand_sz_stays_unexpanded", REG_EXPAND_SZ, std::u16string(u"%TEMP%\\x\0", 9), 0,
+                 1, u"%TEMP%\\x"},
         ReadCase{"no_terminator", REG_SZ, u"abc", 0, 1, u"abc"},
         ReadCase{"embedded_terminator", REG_SZ, std::u16string(u"ab\0cd\0", 6), 0, 1, u"ab"},
-        ReadCase{"odd_size", REG_SZ, u"ab", 1, 1, u"ab"},
-        ReadCase{"empty", REG_SZ, u"", 0, 1, u""},
+        ReadCase{"odd_size", REG_SZ, u"ab", 1, 1, u"ab"}, ReadCase{"empty", REG_SZ, u"", 0, 1, u""},
         ReadCase{"dword", REG_DWORD, u"\x0001\x0000", 0, 0, u"untouched"},
         ReadCase{"multi_sz", REG_MULTI_SZ, std::u16string(u"a\0b\0\0", 5), 0, 0, u"untouched"},
         ReadCase{"binary", REG_BINARY, u"ab", 0, 0, u"untouched"}),
@@ -119,21 +122,23 @@ TEST_F(RegKey, UserWhoIsNotElevatedReadsButCannotWriteTheMachine) {
   ASSERT_TRUE(SetFacts(facts));
 
   RRegKey key;
-  EXPECT_EQ(key.Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock"), 0) << "full access is refused";
+  EXPECT_EQ(key.Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock"), 0)
+      << "full access is refused";
   ASSERT_EQ(key.Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock"), 1);
   std::u16string value;
   EXPECT_EQ(key.ReadString(u"Install Path", value), 1);
   EXPECT_EQ(value, u"C:\\pd");
   EXPECT_EQ(key.WriteString(u"Install Path", u"C:\\other"), 0);
-  EXPECT_EQ(DeleteKeyTree(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook"), static_cast<LONG>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(DeleteKeyTree(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook"),
+            static_cast<LONG>(ERROR_ACCESS_DENIED));
   EXPECT_TRUE(Exists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock"));
 }
 
 // root\Velbrook with a tree of keys and values below it, and a sibling.
 void MakeTree() {
   for (const char16_t* path : {u"Software\\Velbrook\\pocketdock\\componnent\\7\\files",
-                               u"Software\\Velbrook\\pocketdock\\componnent\\65536", u"Software\\Velbrook\\Pluma\\0",
-                               u"Software\\Sibling"}) {
+                               u"Software\\Velbrook\\pocketdock\\componnent\\65536",
+                               u"Software\\Velbrook\\Pluma\\0", u"Software\\Sibling"}) {
     RRegKey key;
     ASSERT_EQ(key.Create(HKEY_CURRENT_USER, path), 1);
     ASSERT_EQ(key.WriteString(u"v", path), 1);
@@ -146,7 +151,8 @@ TEST_F(RegKey, DeleteKeyTreeRemovesEverythingBelow) {
   EXPECT_FALSE(Exists(HKEY_CURRENT_USER, u"Software\\Velbrook"));
   EXPECT_TRUE(Exists(HKEY_CURRENT_USER, u"Software\\Sibling"));
   EXPECT_TRUE(Exists(HKEY_CURRENT_USER, u"Software"));
-  EXPECT_EQ(DeleteKeyTree(HKEY_CURRENT_USER, u"Software\\Velbrook"), static_cast<LONG>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(DeleteKeyTree(HKEY_CURRENT_USER, u"Software\\Velbrook"),
+            static_cast<LONG>(ERROR_FILE_NOT_FOUND));
   EXPECT_TRUE(Exists(HKEY_CURRENT_USER, u"Software\\Sibling"));
 }
 
@@ -159,14 +165,18 @@ TEST_F(RegKey, DeleteKeyTreeStopsAtTheFirstFailure) {
   };
   const Case cases[] = {
       {0, {}, {u"Software\\Velbrook\\Pluma\\0"}},
-      {1, {u"Software\\Velbrook\\Pluma\\0"}, {u"Software\\Velbrook\\Pluma", u"Software\\Velbrook\\pocketdock\\componnent\\65536"}},
-      {3, {u"Software\\Velbrook\\Pluma", u"Software\\Velbrook\\pocketdock\\componnent\\65536"},
+      {1,
+       {u"Software\\Velbrook\\Pluma\\0"},
+       {u"Software\\Velbrook\\Pluma", u"Software\\Velbrook\\pocketdock\\componnent\\65536"}},
+      {3,
+       {u"Software\\Velbrook\\Pluma", u"Software\\Velbrook\\pocketdock\\componnent\\65536"},
        {u"Software\\Velbrook\\pocketdock\\componnent\\7\\files"}},
   };
   for (const Case& c : cases) {
     MakeTree();
     RegFailNextWrites(1, ERROR_ACCESS_DENIED, c.okWrites);
-    EXPECT_EQ(DeleteKeyTree(HKEY_CURRENT_USER, u"Software\\Velbrook"), static_cast<LONG>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(DeleteKeyTree(HKEY_CURRENT_USER, u"Software\\Velbrook"),
+              static_cast<LONG>(ERROR_ACCESS_DENIED));
     for (const char16_t* path : c.gone) EXPECT_FALSE(Exists(HKEY_CURRENT_USER, path)) << c.okWrites;
     for (const char16_t* path : c.kept) EXPECT_TRUE(Exists(HKEY_CURRENT_USER, path)) << c.okWrites;
     EXPECT_TRUE(Exists(HKEY_CURRENT_USER, u"Software\\Velbrook"));

@@ -114,10 +114,10 @@ struct BudgetRecord {
   std::vector<uint64_t> sizes;
   RAheadRule rule;
   std::mutex lock;
-  size_t taking = 0;    // under lock
-  size_t begunTo = 0;   // under lock: one past the last item begun
+  size_t taking = 0;        // under lock
+  size_t begunTo = 0;       // under lock: one past the last item begun
   uint64_t begunBytes = 0;  // under lock: of the items begun and not taken
-  int broken = 0;       // under lock: starts outside the rule
+  int broken = 0;           // under lock: starts outside the rule
   win::DWORD caller = 0;
   std::atomic<int> onCaller{0};
   std::unique_ptr<std::atomic<int>[]> runs;

@@ -11,8 +11,8 @@
 #include "drive_fixture.h"
 #include "win/crt.h"
 #include "win/emu/prefix.h"
-#include "win/file.h"
 #include "win/emu/security.h"
+#include "win/file.h"
 #include "win/shell.h"
 #include "win/text.h"
 
@@ -34,8 +34,9 @@ std::string ListOf(const std::u16string& path) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   PACL dacl = nullptr;
   PSID owner = nullptr;
-  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                            &owner, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                            &dacl, nullptr, &sd) != ERROR_SUCCESS) {
     return "<unreadable>";
   }
   std::string text = DescribeSecurityDescriptor(sd);
@@ -44,8 +45,10 @@ std::string ListOf(const std::u16string& path) {
 }
 
 // Writes a whole file through the layer: 0, or the error of the step that failed.
-DWORD WriteWhole(const std::u16string& path, const std::string& content, DWORD disposition = CREATE_ALWAYS) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+DWORD WriteWhole(const std::u16string& path, const std::string& content,
+                 DWORD disposition = CREATE_ALWAYS) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, disposition,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return GetLastError();
   DWORD written = 0;
   BOOL ok = WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
@@ -55,7 +58,8 @@ DWORD WriteWhole(const std::u16string& path, const std::string& content, DWORD d
 }
 
 std::string ReadWhole(const std::u16string& path) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return "<" + std::to_string(GetLastError()) + ">";
   std::string out(4096, '\0');
   DWORD read = 0;
@@ -95,8 +99,9 @@ TEST(FreshMachineLists, ProtectedFoldersLetUsersOnlyReadAndTheProfileIsTheUsers)
     std::u16string path;
     std::vector<std::string> parts;  // in the list's text, in order
   } cases[] = {
-      {u"C:\\Program Files", {"D:P", "(A;;0x1200a9;;;S-1-5-32-545)(A;OICIIO;0xa0000000;;;S-1-5-32-545)",
-                              "(A;OICIIO;0x10000000;;;S-1-3-0)"}},
+      {u"C:\\Program Files",
+       {"D:P", "(A;;0x1200a9;;;S-1-5-32-545)(A;OICIIO;0xa0000000;;;S-1-5-32-545)",
+        "(A;OICIIO;0x10000000;;;S-1-3-0)"}},
       {u"C:\\Program Files (x86)", {"D:P", "(A;;0x1200a9;;;S-1-5-32-545)"}},
       {Special(CSIDL_COMMON_DESKTOPDIRECTORY), {"D:P", usersRead}},
       {Special(CSIDL_COMMON_STARTMENU), {"D:P", usersRead}},
@@ -126,7 +131,8 @@ TEST(StandardUser, MayReadButNotChangeProtectedFoldersAndMayChangeTheirOwn) {
     const char* version;
     bool elevated;
     bool protectedFolders;  // the protected folders refuse this user
-  } machines[] = {{"10.0", false, true}, {"6.1", false, true}, {"10.0", true, false}, {"5.1", false, false}};
+  } machines[] = {
+      {"10.0", false, true}, {"6.1", false, true}, {"10.0", true, false}, {"5.1", false, false}};
   for (const Machine& m : machines) {
     SCOPED_TRACE(std::string(m.version) + (m.elevated ? " elevated" : " standard"));
     rctest::TempPrefix prefix(rctest::MachineOf(m.version, 64));
@@ -147,18 +153,25 @@ TEST(StandardUser, MayReadButNotChangeProtectedFoldersAndMayChangeTheirOwn) {
       EXPECT_EQ(ReadWhole(folder + u"\\a.txt"), "old");
       EXPECT_EQ(WriteWhole(folder + u"\\a.txt", "new", OPEN_EXISTING), expected);
       EXPECT_EQ(WriteWhole(folder + u"\\b.txt", "new"), expected);
-      EXPECT_EQ(result(CopyFileW((folder + u"\\a.txt").c_str(), (folder + u"\\c.txt").c_str(), FALSE)), expected);
+      EXPECT_EQ(
+          result(CopyFileW((folder + u"\\a.txt").c_str(), (folder + u"\\c.txt").c_str(), FALSE)),
+          expected);
       EXPECT_EQ(result(CreateDirectoryW((folder + u"\\sub").c_str(), nullptr)), expected);
-      EXPECT_EQ(result(SetFileAttributesW((folder + u"\\a.txt").c_str(), FILE_ATTRIBUTE_HIDDEN)), expected);
-      EXPECT_EQ(result(MoveFileW((folder + u"\\a.txt").c_str(), (folder + u"\\a.txt_del_1").c_str())), expected);
-      EXPECT_EQ(result(DeleteFileW((folder + (expected ? u"\\a.txt" : u"\\a.txt_del_1")).c_str())), expected);
+      EXPECT_EQ(result(SetFileAttributesW((folder + u"\\a.txt").c_str(), FILE_ATTRIBUTE_HIDDEN)),
+                expected);
+      EXPECT_EQ(
+          result(MoveFileW((folder + u"\\a.txt").c_str(), (folder + u"\\a.txt_del_1").c_str())),
+          expected);
+      EXPECT_EQ(result(DeleteFileW((folder + (expected ? u"\\a.txt" : u"\\a.txt_del_1")).c_str())),
+                expected);
       WIN32_FIND_DATAW data;
       HANDLE find = FindFirstFileW((folder + u"\\*").c_str(), &data);
       EXPECT_NE(find, INVALID_HANDLE_VALUE);
       FindClose(find);
     }
     EXPECT_EQ(WriteWhole(desktop + u"\\VelbrookPocketDock.lnk", "link"), refused);
-    EXPECT_EQ(result(CreateDirectoryW((programs + u"\\VelbrookPocketDock").c_str(), nullptr)), refused);
+    EXPECT_EQ(result(CreateDirectoryW((programs + u"\\VelbrookPocketDock").c_str(), nullptr)),
+              refused);
     EXPECT_EQ(result(CreateDirectoryW(u"C:\\Program Files\\other", nullptr)), refused);
   }
 }
@@ -206,11 +219,22 @@ TEST(StandardUser, EntriesDecideInOrderAndDenialsComeFirst) {
   };
   const Case cases[] = {
       // A denial of writing to Users beats the user's inherited full control; reading stays.
-      {"deny-users-write", {entry(DENY_ACCESS, FILE_WRITE_DATA, u"Users")}, false, ERROR_ACCESS_DENIED, 0},
+      {"deny-users-write",
+       {entry(DENY_ACCESS, FILE_WRITE_DATA, u"Users")},
+       false,
+       ERROR_ACCESS_DENIED,
+       0},
       // Only what the list allows: Users may read, so the user reads but may not write.
-      {"only-read", {entry(GRANT_ACCESS, FILE_GENERIC_READ, u"Users")}, true, ERROR_ACCESS_DENIED, 0},
+      {"only-read",
+       {entry(GRANT_ACCESS, FILE_GENERIC_READ, u"Users")},
+       true,
+       ERROR_ACCESS_DENIED,
+       0},
       // An entry for Administrators does nothing for a standard user.
-      {"admins-only", {entry(GRANT_ACCESS, FILE_ALL_ACCESS, u"Administrators")}, true, ERROR_ACCESS_DENIED,
+      {"admins-only",
+       {entry(GRANT_ACCESS, FILE_ALL_ACCESS, u"Administrators")},
+       true,
+       ERROR_ACCESS_DENIED,
        ERROR_ACCESS_DENIED},
       {"everyone", {entry(GRANT_ACCESS, GENERIC_ALL, u"Everyone")}, true, 0, 0},
   };
@@ -220,21 +244,24 @@ TEST(StandardUser, EntriesDecideInOrderAndDenialsComeFirst) {
     std::vector<EXPLICIT_ACCESS_W> entries = c.entries;
     PSECURITY_DESCRIPTOR sd = nullptr;
     PACL old = nullptr;
-    ASSERT_EQ(GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &old,
-                                    nullptr, &sd),
+    ASSERT_EQ(GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, &old, nullptr, &sd),
               ERROR_SUCCESS);
-    ASSERT_EQ(SetEntriesInAclW(static_cast<ULONG>(entries.size()), entries.data(), c.protect ? nullptr : old, &acl),
+    ASSERT_EQ(SetEntriesInAclW(static_cast<ULONG>(entries.size()), entries.data(),
+                               c.protect ? nullptr : old, &acl),
               ERROR_SUCCESS);
     LocalFree(sd);
     std::u16string name = file;
     // The owner may always change the list, whatever it says (restoring it below too).
-    ASSERT_EQ(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                    DACL_SECURITY_INFORMATION | (c.protect ? PROTECTED_DACL_SECURITY_INFORMATION : 0),
-                                    nullptr, nullptr, acl, nullptr),
+    ASSERT_EQ(SetNamedSecurityInfoW(
+                  name.data(), SE_FILE_OBJECT,
+                  DACL_SECURITY_INFORMATION | (c.protect ? PROTECTED_DACL_SECURITY_INFORMATION : 0),
+                  nullptr, nullptr, acl, nullptr),
               ERROR_SUCCESS);
     LocalFree(acl);
     EXPECT_EQ(WriteWhole(file, "y", OPEN_EXISTING), c.write);
-    HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
     EXPECT_EQ(h == INVALID_HANDLE_VALUE ? GetLastError() : 0, c.read);
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     // Back to the inherited list for the next case.
@@ -242,10 +269,11 @@ TEST(StandardUser, EntriesDecideInOrderAndDenialsComeFirst) {
     EXPLICIT_ACCESS_W all = entry(GRANT_ACCESS, FILE_ALL_ACCESS, u"CURRENT_USER");
     PACL mine = nullptr;
     ASSERT_EQ(SetEntriesInAclW(1, &all, nullptr, &mine), ERROR_SUCCESS);
-    ASSERT_EQ(SetNamedSecurityInfoW(restore.data(), SE_FILE_OBJECT,
-                                    DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                    mine, nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        SetNamedSecurityInfoW(restore.data(), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, mine, nullptr),
+        ERROR_SUCCESS);
     LocalFree(mine);
   }
 }
@@ -259,7 +287,8 @@ class Virtualization : public ::testing::Test {
   }
   // The VirtualStore copy of a file of the installation.
   std::u16string Store(const std::u16string& name) const {
-    return Special(CSIDL_LOCAL_APPDATA) + u"\\VirtualStore\\Program Files (x86)\\pocketdock\\" + name;
+    return Special(CSIDL_LOCAL_APPDATA) + u"\\VirtualStore\\Program Files (x86)\\pocketdock\\" +
+           name;
   }
   std::string Host(const std::u16string& path) const {
     std::string host;
@@ -278,8 +307,8 @@ TEST_F(Virtualization, WritesTheUserMayNotMakeGoToTheVirtualStoreAndAreSeenFirst
   EXPECT_EQ(ReadWhole(InApp(u"settings.ini")), "mine");
   EXPECT_EQ(_waccess(InApp(u"settings.ini").c_str(), 0), 0);
   // An existing file opened for writing: copied first, the real one stays.
-  HANDLE h = CreateFileW(InApp(u"readme.txt").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
+  HANDLE h = CreateFileW(InApp(u"readme.txt").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   std::string text(9, '\0');
   DWORD n = 0;
@@ -310,7 +339,8 @@ TEST_F(Virtualization, WritesTheUserMayNotMakeGoToTheVirtualStoreAndAreSeenFirst
   do listed.push_back(U8(data.cFileName));
   while (FindNextFileW(find, &data));
   FindClose(find);
-  EXPECT_EQ(listed, (std::vector<std::string>{".", "..", "cache", "moved.txt", "readme.txt", "settings.ini"}));
+  EXPECT_EQ(listed, (std::vector<std::string>{".", "..", "cache", "moved.txt", "readme.txt",
+                                              "settings.ini"}));
   // Deleting removes the user's copy, and the installed file shows again.
   EXPECT_TRUE(DeleteFileW(InApp(u"readme.txt").c_str()));
   EXPECT_EQ(ReadWhole(InApp(u"readme.txt")), "installed");

@@ -19,14 +19,17 @@ std::string Narrow(UINT cp, std::u16string_view text, LPCSTR defaultChar = nullp
   int n = WideCharToMultiByte(cp, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
                               defaultChar, usedDefault);
   std::string out(static_cast<size_t>(n), '\0');
-  if (n) WideCharToMultiByte(cp, 0, text.data(), static_cast<int>(text.size()), out.data(), n, defaultChar, usedDefault);
+  if (n)
+    WideCharToMultiByte(cp, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                        defaultChar, usedDefault);
   return out;
 }
 
 std::u16string Wide(UINT cp, std::string_view bytes, DWORD flags = 0) {
   int n = MultiByteToWideChar(cp, flags, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
   std::u16string out(static_cast<size_t>(n), u'\0');
-  if (n) MultiByteToWideChar(cp, flags, bytes.data(), static_cast<int>(bytes.size()), out.data(), n);
+  if (n)
+    MultiByteToWideChar(cp, flags, bytes.data(), static_cast<int>(bytes.size()), out.data(), n);
   return out;
 }
 
@@ -39,7 +42,8 @@ TEST_F(CodePageTest, KnownBytesRoundTripPerCodePage) {
     std::string bytes;
   } cases[] = {
       {936, u"中文", "\xD6\xD0\xCE\xC4"},
-      {936, u"更新 rmobile: 下载完成", "\xB8\xFC\xD0\xC2 rmobile: \xCF\xC2\xD4\xD8\xCD\xEA\xB3\xC9"},
+      {936, u"更新 rmobile: 下载完成",
+       "\xB8\xFC\xD0\xC2 rmobile: \xCF\xC2\xD4\xD8\xCD\xEA\xB3\xC9"},
       {936, u"€", "\x80"},
       {CP_UTF8, u"é中\U0001F600", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"},
       {1252, u"café €", "caf\xE9 \x80"},
@@ -88,11 +92,13 @@ TEST_F(CodePageTest, BufferRules) {
       {"null source", 936, 0, nullptr, 4, wbuf, 8, 0, ERROR_INVALID_PARAMETER},
       {"null buffer with a size", 936, 0, gbk, 4, nullptr, 8, 0, ERROR_INVALID_PARAMETER},
       {"unknown code page", 12345, 0, gbk, 4, wbuf, 8, 0, ERROR_INVALID_PARAMETER},
-      {"UTF-8 takes no other flag", CP_UTF8, MB_PRECOMPOSED, "a", 1, wbuf, 8, 0, ERROR_INVALID_FLAGS},
+      {"UTF-8 takes no other flag", CP_UTF8, MB_PRECOMPOSED, "a", 1, wbuf, 8, 0,
+       ERROR_INVALID_FLAGS},
   };
   for (const Case& c : cases) {
     SetLastError(12345);
-    EXPECT_EQ(MultiByteToWideChar(c.cp, c.flags, c.src, c.srcBytes, c.dst, c.dstChars), c.result) << c.what;
+    EXPECT_EQ(MultiByteToWideChar(c.cp, c.flags, c.src, c.srcBytes, c.dst, c.dstChars), c.result)
+        << c.what;
     EXPECT_EQ(GetLastError(), c.error) << c.what;
   }
 
@@ -114,11 +120,11 @@ TEST_F(CodePageTest, InvalidInput) {
     std::u16string lenient;  // without MB_ERR_INVALID_CHARS
   } cases[] = {
       {CP_UTF8, "\xC3", u"\uFFFD"},
-      {CP_UTF8, "a\xE2\x82z", u"a\uFFFDz"},          // one replacement per broken sequence
-      {CP_UTF8, "\xC0\xAF", u"\uFFFD\uFFFD"},        // overlong
+      {CP_UTF8, "a\xE2\x82z", u"a\uFFFDz"},              // one replacement per broken sequence
+      {CP_UTF8, "\xC0\xAF", u"\uFFFD\uFFFD"},            // overlong
       {CP_UTF8, "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
       {CP_UTF8, "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
-      {936, "\xD6\xD0\x81", u"中?"},                  // lead byte without its trail
+      {936, "\xD6\xD0\x81", u"中?"},                               // lead byte without its trail
       {936, "\xFF", u"?"},
   };
   for (const Case& c : cases) {
@@ -140,7 +146,9 @@ TEST_F(CodePageTest, InvalidInput) {
   std::u16string lone = u"a";
   lone += static_cast<char16_t>(0xD800);
   EXPECT_EQ(Narrow(CP_UTF8, lone), "a\xEF\xBF\xBD");
-  EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, lone.data(), 2, nullptr, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, lone.data(), 2, nullptr, 0, nullptr,
+                                nullptr),
+            0);
   EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION);
 }
 
@@ -156,7 +164,8 @@ DWORD ConvertManyTimes(LPVOID failures) {
 TEST_F(CodePageTest, ConversionsFromManyThreadsAtOnce) {
   LONG failures = 0;
   std::vector<HANDLE> threads;
-  for (int i = 0; i < 4; ++i) threads.push_back(CreateThread(nullptr, 0, ConvertManyTimes, &failures, 0, nullptr));
+  for (int i = 0; i < 4; ++i)
+    threads.push_back(CreateThread(nullptr, 0, ConvertManyTimes, &failures, 0, nullptr));
   for (HANDLE t : threads) {
     WaitForSingleObject(t, INFINITE);
     CloseHandle(t);

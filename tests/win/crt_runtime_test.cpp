@@ -5,8 +5,8 @@
 #include <string>
 
 #include "support/temp_prefix.h"
-#include "win/emu/com.h"
 #include "win/crt_runtime.h"
+#include "win/emu/com.h"
 #include "win/sync.h"
 
 namespace {
@@ -58,7 +58,8 @@ TEST(Locale, NamesTheRuntimeAcceptsAndTheTextItReturns) {
     const char* got = win::setlocale(LC_ALL, c.name);
     if (!c.text) {
       EXPECT_EQ(got, nullptr) << c.name;
-      EXPECT_STREQ(win::setlocale(LC_ALL, nullptr), "Russian_Russia.1251") << "unchanged after " << c.name;
+      EXPECT_STREQ(win::setlocale(LC_ALL, nullptr), "Russian_Russia.1251")
+          << "unchanged after " << c.name;
       continue;
     }
     EXPECT_STREQ(got, c.text) << c.name;

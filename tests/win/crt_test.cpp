@@ -29,15 +29,25 @@ TEST_F(CrtTest, AccessModes) {
     int mode;
     int result, error;
   } cases[] = {
-      {u"C:\\rw.txt", 0, 0, 0},       {u"C:\\rw.txt", 2, 0, 0},      {u"C:\\rw.txt", 4, 0, 0},
-      {u"C:\\rw.txt", 6, 0, 0},       {u"C:\\RO.TXT", 0, 0, 0},      {u"C:\\ro.txt", 4, 0, 0},
-      {u"C:\\ro.txt", 2, -1, EACCES}, {u"C:\\ro.txt", 6, -1, EACCES}, {u"C:\\dir", 6, 0, 0},
-      {u"C:\\none", 0, -1, ENOENT},   {u"C:\\rw.txt", 1, -1, EINVAL}, {u"C:\\rw.txt", 8, -1, EINVAL},
-      {u"\\\\srv\\share\\f", 0, -1, ENOENT}, {nullptr, 0, -1, EINVAL},
+      {u"C:\\rw.txt", 0, 0, 0},
+      {u"C:\\rw.txt", 2, 0, 0},
+      {u"C:\\rw.txt", 4, 0, 0},
+      {u"C:\\rw.txt", 6, 0, 0},
+      {u"C:\\RO.TXT", 0, 0, 0},
+      {u"C:\\ro.txt", 4, 0, 0},
+      {u"C:\\ro.txt", 2, -1, EACCES},
+      {u"C:\\ro.txt", 6, -1, EACCES},
+      {u"C:\\dir", 6, 0, 0},
+      {u"C:\\none", 0, -1, ENOENT},
+      {u"C:\\rw.txt", 1, -1, EINVAL},
+      {u"C:\\rw.txt", 8, -1, EINVAL},
+      {u"\\\\srv\\share\\f", 0, -1, ENOENT},
+      {nullptr, 0, -1, EINVAL},
   };
   for (const auto& c : cases) {
     errno = 0;
-    std::string label = (c.path ? Utf16ToUtf8(c.path) : "(null)") + " mode " + std::to_string(c.mode);
+    std::string label =
+        (c.path ? Utf16ToUtf8(c.path) : "(null)") + " mode " + std::to_string(c.mode);
     EXPECT_EQ(_waccess(c.path, c.mode), c.result) << label;
     if (c.result) {
       EXPECT_EQ(errno, c.error) << label;
@@ -54,7 +64,8 @@ TEST_F(CrtTest, RenameLeavesTheLastError) {
   EXPECT_EQ(_wrename(u"C:\\none.txt", u"C:\\c.txt"), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-  HANDLE h = CreateFileW(u"C:\\a.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h =
+      CreateFileW(u"C:\\a.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_EQ(_wrename(u"C:\\a.txt", u"C:\\c.txt"), -1);
   EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
   CloseHandle(h);
@@ -68,8 +79,8 @@ TEST_F(CrtTest, StreamsFollowTheirModes) {
   EXPECT_EQ(fwrite("hello", 1, 5, f), 5u);
   EXPECT_EQ(fputs(" world", f), 0);
   // Shared for reading and writing as the runtime shares it, but not for deleting.
-  HANDLE other = CreateFileW(u"C:\\s.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_EXISTING, 0, nullptr);
+  HANDLE other = CreateFileW(u"C:\\s.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_NE(other, INVALID_HANDLE_VALUE);
   CloseHandle(other);
   EXPECT_FALSE(DeleteFileW(u"C:\\s.txt"));
@@ -125,10 +136,20 @@ TEST(CrtNumbersTest, WtoiAndWtof) {
     int value;
     bool range;
   } ints[] = {
-      {u"42", 42, false},          {u"  \t-17xyz", -17, false}, {u"+8", 8, false},
-      {u"", 0, false},             {u"abc", 0, false},          {u"- 5", 0, false},
-      {u"\u3000" u"7", 7, false},  {u"2147483647", INT_MAX, false}, {u"-2147483648", INT_MIN, false},
-      {u"2147483648", INT_MAX, true}, {u"-99999999999999999999", INT_MIN, true}, {u"0x1F", 0, false},
+      {u"42", 42, false},
+      {u"  \t-17xyz", -17, false},
+      {u"+8", 8, false},
+      {u"", 0, false},
+      {u"abc", 0, false},
+      {u"- 5", 0, false},
+      {u"\u3000"
+       u"7",
+       7, false},
+      {u"2147483647", INT_MAX, false},
+      {u"-2147483648", INT_MIN, false},
+      {u"2147483648", INT_MAX, true},
+      {u"-99999999999999999999", INT_MIN, true},
+      {u"0x1F", 0, false},
       {u"\uFF11", 0, false},
   };
   for (const auto& c : ints) {
@@ -140,8 +161,8 @@ TEST(CrtNumbersTest, WtoiAndWtof) {
     const char16_t* text;
     double value;
   } floats[] = {
-      {u"1.5", 1.5}, {u"  -2.25e2x", -225.0}, {u".5", 0.5}, {u"abc", 0.0}, {u"", 0.0}, {u"1e", 1.0},
-      {u"0x10", 16.0}, {u"7\u00B2", 7.0},
+      {u"1.5", 1.5}, {u"  -2.25e2x", -225.0}, {u".5", 0.5},      {u"abc", 0.0}, {u"", 0.0},
+      {u"1e", 1.0},  {u"0x10", 16.0},         {u"7\u00B2", 7.0},
   };
   for (const auto& c : floats) EXPECT_DOUBLE_EQ(_wtof(c.text), c.value) << Utf16ToUtf8(c.text);
   EXPECT_TRUE(std::isinf(_wtof(u"INF")));
@@ -171,7 +192,8 @@ TEST(PathApiTest, AppendAndRemoveFileSpec) {
     WCHAR buffer[MAX_PATH] = {};
     std::u16string(c.path).copy(buffer, MAX_PATH - 1);
     EXPECT_TRUE(PathAppendW(buffer, c.more)) << Utf16ToUtf8(c.path);
-    EXPECT_EQ(Utf16ToUtf8(buffer), Utf16ToUtf8(c.result)) << Utf16ToUtf8(c.path) << " + " << Utf16ToUtf8(c.more);
+    EXPECT_EQ(Utf16ToUtf8(buffer), Utf16ToUtf8(c.result))
+        << Utf16ToUtf8(c.path) << " + " << Utf16ToUtf8(c.more);
   }
   WCHAR full[MAX_PATH] = {};
   std::u16string(250, u'a').copy(full, MAX_PATH - 1);
@@ -205,21 +227,35 @@ TEST(PathApiTest, RootsAndFileNames) {
     const char16_t* path;
     bool root;
   } roots[] = {
-      {u"C:\\", true},         {u"c:\\", true},           {u"\\", true},
-      {u"\\\\", true},         {u"\\\\server", true},     {u"\\\\server\\share", true},
-      {u"\\\\server\\share\\", true}, {u"\\\\server\\share\\dir", false}, {u"C:", false},
-      {u"C:\\dir", false},     {u"dir", false},           {u"", false},
+      {u"C:\\", true},
+      {u"c:\\", true},
+      {u"\\", true},
+      {u"\\\\", true},
+      {u"\\\\server", true},
+      {u"\\\\server\\share", true},
+      {u"\\\\server\\share\\", true},
+      {u"\\\\server\\share\\dir", false},
+      {u"C:", false},
+      {u"C:\\dir", false},
+      {u"dir", false},
+      {u"", false},
   };
-  for (const auto& c : roots) EXPECT_EQ(PathIsRootW(c.path) != FALSE, c.root) << Utf16ToUtf8(c.path);
+  for (const auto& c : roots)
+    EXPECT_EQ(PathIsRootW(c.path) != FALSE, c.root) << Utf16ToUtf8(c.path);
 
   struct NameCase {
     const char16_t* path;
     const char16_t* name;
   } names[] = {
-      {u"C:\\dir\\file.txt", u"file.txt"}, {u"C:\\dir\\", u"dir\\"}, {u"file.txt", u"file.txt"},
-      {u"C:file", u"file"},                {u"a/b", u"b"},           {u"", u""},
+      {u"C:\\dir\\file.txt", u"file.txt"},
+      {u"C:\\dir\\", u"dir\\"},
+      {u"file.txt", u"file.txt"},
+      {u"C:file", u"file"},
+      {u"a/b", u"b"},
+      {u"", u""},
   };
-  for (const auto& c : names) EXPECT_EQ(Utf16ToUtf8(PathFindFileNameW(c.path)), Utf16ToUtf8(c.name));
+  for (const auto& c : names)
+    EXPECT_EQ(Utf16ToUtf8(PathFindFileNameW(c.path)), Utf16ToUtf8(c.name));
 
   WCHAR buffer[MAX_PATH] = u"C:\\dir";
   EXPECT_NE(PathAddBackslashW(buffer), nullptr);

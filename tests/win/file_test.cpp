@@ -1,5 +1,5 @@
-#include <sys/mount.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,8 +22,8 @@
 #include "support/temp_prefix.h"
 #include "win/crt.h"
 #include "win/emu/file.h"
-#include "win/module.h"
 #include "win/emu/prefix.h"
+#include "win/module.h"
 #include "win/security.h"
 #include "win/text.h"
 
@@ -85,7 +85,8 @@ TEST_F(FileTest, DispositionsOnNewAndExistingFiles) {
     if (c.exists) Put("f.txt", "old");
     SetLastError(12345);
     HANDLE h = Open(u"C:\\f.txt", GENERIC_READ | GENERIC_WRITE, 0, c.disposition);
-    std::string label = "disposition " + std::to_string(c.disposition) + (c.exists ? " existing" : " new");
+    std::string label =
+        "disposition " + std::to_string(c.disposition) + (c.exists ? " existing" : " new");
     EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.opens) << label;
     EXPECT_EQ(GetLastError(), c.error) << label;
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
@@ -155,13 +156,13 @@ TEST_F(FileTest, ShareModesBetweenHandles) {
     bool conflict;
   } cases[] = {
       {R, SR, R, SR, false},
-      {R, SR, W, SR, true},            // the first does not share writing
+      {R, SR, W, SR, true},  // the first does not share writing
       {R, SR | SW, W, SR | SW, false},
-      {W, SR | SW, R, SR, true},       // the second refuses writing the first already does
+      {W, SR | SW, R, SR, true},  // the second refuses writing the first already does
       {R, 0, R, SR, true},
       {W, SR, R, SR | SW, false},
-      {0, 0, R | W, 0, false},         // a handle without data access takes part in nothing
-      {R, SR, DELETE, SR, true},       // delete needs FILE_SHARE_DELETE
+      {0, 0, R | W, 0, false},    // a handle without data access takes part in nothing
+      {R, SR, DELETE, SR, true},  // delete needs FILE_SHARE_DELETE
       {R, SR | SD, DELETE, SR, false},
   };
   Put("s.txt", "x");
@@ -197,12 +198,13 @@ TEST_F(FileTest, ShareModesBetweenHandles) {
 // it asks for an access the first does not share, or refuses one the first has. Handles of all
 // shapes, also those asking for an access they refuse to share.
 TEST_F(FileTest, ShareModesOfEveryPairFollowTheRule) {
-  constexpr DWORD kAccesses[] = {GENERIC_READ, GENERIC_WRITE, GENERIC_READ | GENERIC_WRITE, DELETE,
-                                 GENERIC_READ | DELETE, GENERIC_WRITE | DELETE,
-                                 GENERIC_READ | GENERIC_WRITE | DELETE};
+  constexpr DWORD kAccesses[] = {
+      GENERIC_READ,          GENERIC_WRITE,          GENERIC_READ | GENERIC_WRITE,         DELETE,
+      GENERIC_READ | DELETE, GENERIC_WRITE | DELETE, GENERIC_READ | GENERIC_WRITE | DELETE};
   auto kinds = [](DWORD access) {
     return ((access & GENERIC_READ) ? FILE_SHARE_READ : 0u) |
-           ((access & GENERIC_WRITE) ? FILE_SHARE_WRITE : 0u) | ((access & DELETE) ? FILE_SHARE_DELETE : 0u);
+           ((access & GENERIC_WRITE) ? FILE_SHARE_WRITE : 0u) |
+           ((access & DELETE) ? FILE_SHARE_DELETE : 0u);
   };
   Put("p.txt", "x");
   int checked = 0;
@@ -241,13 +243,16 @@ TEST_F(FileTest, ShareModesWithSeveralHoldersAndARefusedOpen) {
   ASSERT_NE(reader1, INVALID_HANDLE_VALUE);
   ASSERT_NE(reader2, INVALID_HANDLE_VALUE);
   // Refused for its write access; what it asked for besides must not stay behind.
-  EXPECT_EQ(Open(u"C:\\m.txt", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Open(u"C:\\m.txt", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ),
+            INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
-  HANDLE reader3 = Open(u"C:\\m.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  HANDLE reader3 =
+      Open(u"C:\\m.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
   EXPECT_NE(reader3, INVALID_HANDLE_VALUE);
   CloseHandle(reader3);
   CloseHandle(reader1);
-  EXPECT_EQ(Open(u"C:\\m.txt", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE), INVALID_HANDLE_VALUE)
+  EXPECT_EQ(Open(u"C:\\m.txt", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE),
+            INVALID_HANDLE_VALUE)
       << "the second reader still refuses writers";
   EXPECT_FALSE(DeleteFileW(u"C:\\m.txt")) << "the second reader does not share deleting";
   CloseHandle(reader2);
@@ -265,7 +270,8 @@ TEST_F(FileTest, ShareModesHoldAcrossProcessesUntilTheHolderEnds) {
     HANDLE reader = Open(u"C:\\log.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
     EXPECT_NE(reader, INVALID_HANDLE_VALUE) << "reading is shared";
     CloseHandle(reader);
-    EXPECT_EQ(Open(u"C:\\log.txt", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Open(u"C:\\log.txt", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE),
+              INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
     // A reader that refuses writers conflicts with the writer that is there.
     EXPECT_EQ(Open(u"C:\\log.txt", GENERIC_READ, FILE_SHARE_READ), INVALID_HANDLE_VALUE);
@@ -283,7 +289,8 @@ TEST_F(FileTest, ShareModesHoldAcrossProcessesUntilTheHolderEnds) {
   // A holder that dies holds nothing.
   Holder crashing(HolderProgram(), {"open", "C:\\log.txt", "rw", "-"});
   ASSERT_EQ(crashing.FirstLine(), "ok");
-  EXPECT_EQ(Open(u"C:\\log.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Open(u"C:\\log.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE),
+            INVALID_HANDLE_VALUE);
   crashing.Kill();
   HANDLE h = Open(u"C:\\log.txt", GENERIC_READ | GENERIC_WRITE, 0);
   EXPECT_NE(h, INVALID_HANDLE_VALUE);
@@ -293,8 +300,11 @@ TEST_F(FileTest, ShareModesHoldAcrossProcessesUntilTheHolderEnds) {
 TEST_F(FileTest, RunningExecutableCanBeRenamedButNotReplacedOrDeleted) {
   std::u16string source = HostToWindowsPath(HolderProgram());
   ASSERT_TRUE(CopyFileW(source.c_str(), u"C:\\app.exe", FALSE)) << GetLastError();
-  std::filesystem::permissions(C("app.exe"), std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
-  Put("new.exe", "\x7f" "ELF new build");
+  std::filesystem::permissions(C("app.exe"), std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
+  Put("new.exe",
+      "\x7f"
+      "ELF new build");
   Holder running(C("app.exe"), {"run"});
   ASSERT_EQ(running.FirstLine(), "ok");
 
@@ -349,7 +359,8 @@ TEST_F(FileTest, ReadOnlyRefusesChangesEvenForRoot) {
   EXPECT_FALSE(DeleteFileW(u"C:\\ro.txt"));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   for (DWORD disposition : {OPEN_EXISTING, OPEN_ALWAYS, CREATE_ALWAYS, TRUNCATE_EXISTING}) {
-    EXPECT_EQ(Open(u"C:\\ro.txt", GENERIC_WRITE, 0, disposition), INVALID_HANDLE_VALUE) << disposition;
+    EXPECT_EQ(Open(u"C:\\ro.txt", GENERIC_WRITE, 0, disposition), INVALID_HANDLE_VALUE)
+        << disposition;
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << disposition;
   }
   EXPECT_FALSE(CopyFileW(u"C:\\other.txt", u"C:\\ro.txt", FALSE));
@@ -374,12 +385,14 @@ TEST_F(FileTest, ReadOnlyRefusesChangesEvenForRoot) {
 }
 
 TEST_F(FileTest, AttributesAreKeptAndCopied) {
-  HANDLE h = CreateFileW(u"C:\\a.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+  HANDLE h = CreateFileW(u"C:\\a.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN,
+                         nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
   EXPECT_EQ(GetFileAttributesW(u"C:\\a.txt"), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
   // Replacing a hidden file without asking for hidden is refused, as on Windows.
-  EXPECT_EQ(CreateFileW(u"C:\\a.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr),
+  EXPECT_EQ(CreateFileW(u"C:\\a.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL, nullptr),
             INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 
@@ -388,7 +401,8 @@ TEST_F(FileTest, AttributesAreKeptAndCopied) {
   } cases[] = {
       {0, FILE_ATTRIBUTE_NORMAL},
       {FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_NORMAL},
-      {FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM},
+      {FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM,
+       FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM},
       {FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN},
       {FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_ARCHIVE},
   };
@@ -434,7 +448,8 @@ TEST_F(FileTest, AttributesFollowTheFileThroughRenamesAndReplacement) {
   EXPECT_EQ(GetFileAttributesW(u"C:\\z.txt"), FILE_ATTRIBUTE_HIDDEN);
   HANDLE h = Open(u"C:\\z.txt", GENERIC_WRITE, 0, CREATE_ALWAYS);
   EXPECT_EQ(h, INVALID_HANDLE_VALUE) << "a hidden file is replaced only as hidden";
-  h = CreateFileW(u"C:\\z.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
+  h = CreateFileW(u"C:\\z.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_HIDDEN,
+                  nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
   EXPECT_EQ(GetFileAttributesW(u"C:\\z.txt"), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
@@ -478,9 +493,12 @@ TEST_F(FileTest, DeleteOnCloseTakesTheFileOnlyWithAGrantedHandle) {
 // A copy has exactly its source's attributes, whether it is a new file or replaces one that had
 // others.
 TEST_F(FileTest, CopyGivesExactlyTheSourceAttributes) {
-  const DWORD sources[] = {FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_HIDDEN,
+  const DWORD sources[] = {FILE_ATTRIBUTE_ARCHIVE,
+                           FILE_ATTRIBUTE_NORMAL,
+                           FILE_ATTRIBUTE_HIDDEN,
                            FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE,
-                           FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_ARCHIVE};
+                           FILE_ATTRIBUTE_READONLY,
+                           FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_ARCHIVE};
   const DWORD targets[] = {0 /* no target */, FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_NORMAL,
                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED};
   for (DWORD source : sources) {
@@ -590,7 +608,8 @@ std::vector<std::string> Find(const char16_t* pattern, DWORD* error = nullptr) {
 
 TEST_F(FileTest, FindListsMatchesAsWindowsDoes) {
   std::filesystem::create_directory(C("w"));
-  for (const char* name : {"b.TXT", "a.txt", "readme", "x.tar.gz", "file1.txt", "Sub"}) Put(std::string("w/") + name, "");
+  for (const char* name : {"b.TXT", "a.txt", "readme", "x.tar.gz", "file1.txt", "Sub"})
+    Put(std::string("w/") + name, "");
   std::filesystem::remove(C("w/Sub"));
   std::filesystem::create_directory(C("w/Sub"));
   using V = std::vector<std::string>;
@@ -680,8 +699,9 @@ TEST_F(FileTest, LinksAreReparsePointsAndGoWithoutTheirTargets) {
     ASSERT_TRUE(GetFileAttributesExW(c.path, GetFileExInfoStandard, &info)) << c.name;
     EXPECT_EQ(info.dwFileAttributes, c.attributes) << c.name;
     EXPECT_EQ(info.nFileSizeLow, 0u) << c.name;
-    EXPECT_NE(std::find(listed.begin(), listed.end(), std::make_pair(std::string(c.name), c.attributes)),
-              listed.end())
+    EXPECT_NE(
+        std::find(listed.begin(), listed.end(), std::make_pair(std::string(c.name), c.attributes)),
+        listed.end())
         << c.name;
   }
   // Through a link, a folder is listed and a file opened as their targets are.
@@ -713,8 +733,8 @@ TEST_F(FileTest, HandleInformationNamesTheFileWhateverPathReachedIt) {
   Put("Data/f.txt", "12345");
   std::filesystem::create_directory_symlink(C("Data"), C("link"));
   auto info = [](const std::u16string& path, BY_HANDLE_FILE_INFORMATION* out) {
-    HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     const bool ok = GetFileInformationByHandle(h, out) != 0;
     CloseHandle(h);
@@ -725,8 +745,9 @@ TEST_F(FileTest, HandleInformationNamesTheFileWhateverPathReachedIt) {
   BY_HANDLE_FILE_INFORMATION data{};
   ASSERT_TRUE(info(u"C:\\Data", &data));
   EXPECT_EQ(data.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
-  for (const std::u16string& spelling : {std::u16string(u"c:/data/"), std::u16string(u"C:\\\\Data\\\\Sub\\\\..\\\\."),
-                                         std::u16string(u"\\\\?\\C:\\DATA"), std::u16string(u"C:\\link"), z}) {
+  for (const std::u16string& spelling :
+       {std::u16string(u"c:/data/"), std::u16string(u"C:\\\\Data\\\\Sub\\\\..\\\\."),
+        std::u16string(u"\\\\?\\C:\\DATA"), std::u16string(u"C:\\link"), z}) {
     BY_HANDLE_FILE_INFORMATION other{};
     ASSERT_TRUE(info(spelling, &other)) << Utf16ToUtf8(spelling);
     EXPECT_EQ(other.dwVolumeSerialNumber, data.dwVolumeSerialNumber) << Utf16ToUtf8(spelling);
@@ -770,24 +791,26 @@ TEST_F(FileTest, FileSystemWithoutExtendedAttributesGivesAClearError) {
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
   EXPECT_EQ(GetFileAttributesW(u"C:\\ram\\f.txt"), FILE_ATTRIBUTE_ARCHIVE);
-  EXPECT_TRUE(SetFileAttributesW(u"C:\\ram\\f.txt", FILE_ATTRIBUTE_ARCHIVE));  // the defaults can be had
+  EXPECT_TRUE(
+      SetFileAttributesW(u"C:\\ram\\f.txt", FILE_ATTRIBUTE_ARCHIVE));  // the defaults can be had
   EXPECT_FALSE(SetFileAttributesW(u"C:\\ram\\f.txt", FILE_ATTRIBUTE_READONLY));
   EXPECT_EQ(GetLastError(), ERROR_EAS_NOT_SUPPORTED);
   // A new file asking for attributes is still made; the attributes are what cannot be kept.
-  h = CreateFileW(u"C:\\ram\\h.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+  h = CreateFileW(u"C:\\ram\\h.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN,
+                  nullptr);
   EXPECT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
   EXPECT_EQ(GetFileAttributesW(u"C:\\ram\\h.txt"), FILE_ATTRIBUTE_ARCHIVE);
   // Access lists read as the default one and cannot be changed.
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_EQ(GetNamedSecurityInfoW(u"C:\\ram\\f.txt", SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                  &dacl, nullptr, &sd),
+  ASSERT_EQ(GetNamedSecurityInfoW(u"C:\\ram\\f.txt", SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, &dacl, nullptr, &sd),
             ERROR_SUCCESS);
   EXPECT_EQ(dacl->AceCount, 3);
   std::u16string name = u"C:\\ram\\f.txt";
-  EXPECT_EQ(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
-                                  nullptr),
+  EXPECT_EQ(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, dacl, nullptr),
             ERROR_EAS_NOT_SUPPORTED);
   LocalFree(sd);
   EXPECT_TRUE(DeleteFileW(u"C:\\ram\\f.txt"));
@@ -799,7 +822,8 @@ TEST_F(FileTest, FileSystemWithoutExtendedAttributesGivesAClearError) {
 TEST_F(FileTest, OpensForReadingFollowTheStoredCaseThroughChanges) {
   auto content = [this](const char16_t* path) {
     HANDLE h = Open(path, GENERIC_READ, FILE_SHARE_READ);
-    if (h == INVALID_HANDLE_VALUE) return std::string("(error ") + std::to_string(GetLastError()) + ")";
+    if (h == INVALID_HANDLE_VALUE)
+      return std::string("(error ") + std::to_string(GetLastError()) + ")";
     char buf[16] = {};
     DWORD n = 0;
     ReadFile(h, buf, sizeof buf, &n, nullptr);
@@ -807,10 +831,13 @@ TEST_F(FileTest, OpensForReadingFollowTheStoredCaseThroughChanges) {
     return std::string(buf, n);
   };
   int opens = 0;
-  rctest::ScopedFault refused(win::FileOp::kOpen, [&](const std::u16string& path) {
-    ++opens;
-    return path == u"C:\\Case\\refused.txt";
-  }, ERROR_ACCESS_DENIED);
+  rctest::ScopedFault refused(
+      win::FileOp::kOpen,
+      [&](const std::u16string& path) {
+        ++opens;
+        return path == u"C:\\Case\\refused.txt";
+      },
+      ERROR_ACCESS_DENIED);
   std::filesystem::create_directories(C("Case"));
   Put("Case/File.txt", "one");
   EXPECT_EQ(content(u"C:\\Case\\File.txt"), "one");
@@ -840,8 +867,8 @@ TEST_F(FileTest, OpensForReadingFollowTheStoredCaseThroughChanges) {
 
 TEST_F(FileTest, FaultHookFailsChosenOperations) {
   int writes = 0;
-  rctest::ScopedFault full(win::FileOp::kWrite, [&](const std::u16string&) { return ++writes == 3; },
-                           ERROR_DISK_FULL);
+  rctest::ScopedFault full(
+      win::FileOp::kWrite, [&](const std::u16string&) { return ++writes == 3; }, ERROR_DISK_FULL);
   std::optional<rctest::ScopedFault> locked(std::in_place, win::FileOp::kRename, u"C:\\locked.txt",
                                             ERROR_ACCESS_DENIED);
   HANDLE h = Open(u"C:\\out.bin", GENERIC_WRITE, 0, CREATE_ALWAYS);

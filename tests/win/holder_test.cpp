@@ -45,9 +45,10 @@ TEST_F(Holders, EachKindClosesWithItsOwnCall) {
   HKEY key = nullptr;
   {
     ScopedKey held;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Held", 0, nullptr, REG_OPTION_NON_VOLATILE,
-                              KEY_ALL_ACCESS, nullptr, held.Receive(), nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Held", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        KEY_ALL_ACCESS, nullptr, held.Receive(), nullptr),
+        ERROR_SUCCESS);
     key = held.Get();
     EXPECT_TRUE(held.Valid());
   }
@@ -109,11 +110,13 @@ TEST_F(Holders, MovesResetReleaseAndReceiveCloseEachValueOnce) {
   EXPECT_TRUE(CloseHandle(handedOut)) << "Release must leave the handle open for the caller";
 
   ScopedKey key;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\One", 0, nullptr, REG_OPTION_NON_VOLATILE,
-                            KEY_ALL_ACCESS, nullptr, key.Receive(), nullptr),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\One", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_ALL_ACCESS, nullptr, key.Receive(), nullptr),
+      ERROR_SUCCESS);
   HKEY firstKey = key.Get();
-  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software", 0, KEY_READ, key.Receive()), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software", 0, KEY_READ, key.Receive()),
+            ERROR_SUCCESS);
   EXPECT_EQ(RegCloseKey(firstKey), ERROR_INVALID_HANDLE) << "Receive gave back the key it held";
   EXPECT_NE(key.Get(), firstKey);
 }

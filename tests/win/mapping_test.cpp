@@ -94,7 +94,8 @@ TEST_F(MappingTest, UnnamedMappingsAndCopyViews) {
   EXPECT_EQ(other[0], 'a');
   copy[1] = 'c';  // private to the copy view
   EXPECT_EQ(other[1], 0);
-  for (void* v : {static_cast<void*>(shared), static_cast<void*>(other), static_cast<void*>(copy)}) {
+  for (void* v :
+       {static_cast<void*>(shared), static_cast<void*>(other), static_cast<void*>(copy)}) {
     EXPECT_TRUE(UnmapViewOfFile(v));
   }
   CloseHandle(h);
@@ -134,7 +135,8 @@ TEST_F(MappingTest, Refusals) {
   } creates[] = {
       {"size 0", INVALID_HANDLE_VALUE, PAGE_READWRITE, 0, nullptr, ERROR_INVALID_PARAMETER},
       {"unknown protection", INVALID_HANDLE_VALUE, 0x40, 16, nullptr, ERROR_INVALID_PARAMETER},
-      {"name of an event", INVALID_HANDLE_VALUE, PAGE_READWRITE, 16, u"Global\\an-event", ERROR_INVALID_HANDLE},
+      {"name of an event", INVALID_HANDLE_VALUE, PAGE_READWRITE, 16, u"Global\\an-event",
+       ERROR_INVALID_HANDLE},
       {"bad name", INVALID_HANDLE_VALUE, PAGE_READWRITE, 16, u"Local\\a\\b", ERROR_PATH_NOT_FOUND},
       {"a file", event, PAGE_READWRITE, 16, nullptr, ERROR_NOT_SUPPORTED},
   };

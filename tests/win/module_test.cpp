@@ -31,10 +31,12 @@ std::string SelfHostPath() {
 }
 
 // Copies the fixture library to a Windows folder of the prefix (created when missing).
-void PlaceFixture(const rctest::TempPrefix& prefix, const std::string& folderUnderC, const std::string& name) {
+void PlaceFixture(const rctest::TempPrefix& prefix, const std::string& folderUnderC,
+                  const std::string& name) {
   fs::path dir = fs::path(prefix.DriveC()) / folderUnderC;
   fs::create_directories(dir);
-  fs::copy_file(rctest::BuildPath("bin/rcmodfix.dll"), dir / name, fs::copy_options::overwrite_existing);
+  fs::copy_file(rctest::BuildPath("bin/rcmodfix.dll"), dir / name,
+                fs::copy_options::overwrite_existing);
 }
 
 class ModuleTest : public rctest::PrefixTest {
@@ -153,16 +155,26 @@ TEST_P(SearchOrder, BareNameLoadsTheFirstCopyOnTheSearchPath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Machines, SearchOrder,
-    ::testing::Values(
-        SearchCase{"AppFolderFirst", 64, {"Program Files/pocketdock", "Windows/SysWOW64", "Windows"},
-                   u"C:\\Program Files\\pocketdock\\rcmodfix.dll"},
-        SearchCase{"SysWow64For32BitOn64", 64, {"Windows/system32", "Windows/SysWOW64", "Windows"},
-                   u"C:\\Windows\\SysWOW64\\rcmodfix.dll"},
-        SearchCase{"System32NotSeenOn64", 64, {"Windows/system32"}, nullptr},
-        SearchCase{"System32On32", 32, {"Windows/system32", "Windows"}, u"C:\\Windows\\system32\\rcmodfix.dll"},
-        SearchCase{"SystemThenWindows", 32, {"Windows/System", "Windows"}, u"C:\\Windows\\System\\rcmodfix.dll"},
-        SearchCase{"WindowsFolderLast", 64, {"Windows"}, u"C:\\Windows\\rcmodfix.dll"},
-        SearchCase{"Nowhere", 64, {"Program Files (x86)/other"}, nullptr}),
+    ::testing::Values(SearchCase{"AppFolderFirst",
+                                 64,
+                                 {"Program Files/pocketdock", "Windows/SysWOW64", "Windows"},
+                                 u"C:\\Program Files\\pocketdock\\rcmodfix.dll"},
+                      SearchCase{"SysWow64For32BitOn64",
+                                 64,
+                                 {"Windows/system32", "Windows/SysWOW64", "Windows"},
+                                 u"C:\\Windows\\SysWOW64\\rcmodfix.dll"},
+                      SearchCase{"System32NotSeenOn64", 64, {"Windows/system32"}, nullptr},
+                      SearchCase{"System32On32",
+                                 32,
+                                 {"Windows/system32", "Windows"},
+                                 u"C:\\Windows\\system32\\rcmodfix.dll"},
+                      SearchCase{"SystemThenWindows",
+                                 32,
+                                 {"Windows/System", "Windows"},
+                                 u"C:\\Windows\\System\\rcmodfix.dll"},
+                      SearchCase{
+                          "WindowsFolderLast", 64, {"Windows"}, u"C:\\Windows\\rcmodfix.dll"},
+                      SearchCase{"Nowhere", 64, {"Program Files (x86)/other"}, nullptr}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ModuleTest, PathLoadsLoadCountsAndLookups) {

@@ -5,9 +5,9 @@
 
 #include "support/child_process.h"
 #include "support/temp_prefix.h"
+#include "win/emu/sync.h"
 #include "win/mapping.h"
 #include "win/security.h"
-#include "win/emu/sync.h"
 #include "win/text.h"
 
 namespace {
@@ -21,8 +21,8 @@ constexpr const char* kNameUtf8 = "Global\\{4BB950AE-D4C5-4fd4-9294-402266886DBD
 class NamedEventTest : public rctest::PrefixTest {
  protected:
   // Starts a helper that creates and holds the event; ASSERTs that it reports ERROR_SUCCESS.
-  std::unique_ptr<ChildProcess> Hold(const char* kind, const char* initial, const char* acl = nullptr,
-                                     const char* name = kNameUtf8) {
+  std::unique_ptr<ChildProcess> Hold(const char* kind, const char* initial,
+                                     const char* acl = nullptr, const char* name = kNameUtf8) {
     std::vector<std::string> args{"event", name, kind, initial};
     if (acl) args.push_back(acl);
     auto child = std::make_unique<ChildProcess>("rc_helper_kernel_objects", args);
@@ -137,20 +137,19 @@ TEST_F(NamedEventTest, EventIsGoneAfterTheLastHandleCloses) {
 TEST_F(NamedEventTest, NamesAndTheirErrors) {
   HANDLE bare = CreateEventW(nullptr, TRUE, FALSE, u"Name");
   ASSERT_NE(bare, nullptr);
-  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
-                                      u"Global\\Taken");
+  HANDLE mapping =
+      CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, u"Global\\Taken");
   ASSERT_NE(mapping, nullptr);
 
   struct Case {
     const char16_t* name;
     DWORD error;  // of OpenEventW(SYNCHRONIZE)
   } cases[] = {
-      {u"Local\\Name", ERROR_SUCCESS},        // bare names live in the Local namespace
-      {u"Global\\Name", ERROR_FILE_NOT_FOUND},  // Global is a namespace of its own
-      {u"name", ERROR_FILE_NOT_FOUND},          // names are case-sensitive
+      {u"Local\\Name", ERROR_SUCCESS},           // bare names live in the Local namespace
+      {u"Global\\Name", ERROR_FILE_NOT_FOUND},   // Global is a namespace of its own
+      {u"name", ERROR_FILE_NOT_FOUND},           // names are case-sensitive
       {u"Global\\Taken", ERROR_INVALID_HANDLE},  // a mapping, not an event
-      {u"Global\\a\\b", ERROR_PATH_NOT_FOUND},
-      {u"", ERROR_INVALID_PARAMETER},
+      {u"Global\\a\\b", ERROR_PATH_NOT_FOUND},  {u"", ERROR_INVALID_PARAMETER},
       {nullptr, ERROR_INVALID_PARAMETER},
   };
   for (const Case& c : cases) {
@@ -165,7 +164,8 @@ TEST_F(NamedEventTest, NamesAndTheirErrors) {
   std::u16string tooLong(MAX_PATH + 1, u'x');
   EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, tooLong.c_str()), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
-  std::u16string wide = u"Global\\事件-" + std::u16string(100, u'名');  // stored under a hashed file name
+  std::u16string wide =
+      u"Global\\事件-" + std::u16string(100, u'名');  // stored under a hashed file name
   HANDLE w = CreateEventW(nullptr, FALSE, FALSE, wide.c_str());
   ASSERT_NE(w, nullptr);
   HANDLE w2 = OpenEventW(EVENT_MODIFY_STATE, FALSE, wide.c_str());

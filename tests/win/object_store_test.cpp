@@ -5,8 +5,8 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -39,8 +39,8 @@ class ObjectStoreTest : public rctest::PrefixTest {
 
   // A helper process that creates and holds the named event.
   static std::unique_ptr<ChildProcess> Holder(const std::string& name) {
-    auto child = std::make_unique<ChildProcess>("rc_helper_kernel_objects",
-                                                std::vector<std::string>{"event", name, "manual", "1"});
+    auto child = std::make_unique<ChildProcess>(
+        "rc_helper_kernel_objects", std::vector<std::string>{"event", name, "manual", "1"});
     EXPECT_EQ(child->ReadLine(), "ready 0");
     return child;
   }
@@ -88,8 +88,9 @@ TEST_F(FullDiskTest, CreationsFailWithDiskFullAndLeaveNothing) {
   LeaveRoomFor(0);
   EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, u"Global\\full"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
-  EXPECT_EQ(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, u"Global\\full"),
-            nullptr);
+  EXPECT_EQ(
+      CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, u"Global\\full"),
+      nullptr);
   EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
   EXPECT_TRUE(ObjectFiles().empty());
   // Unnamed objects need no room in the store.
@@ -102,8 +103,9 @@ TEST_F(FullDiskTest, AMappingWhoseBytesDoNotFitFailsAndTheRoomStaysUsable) {
   LeaveRoomFor(2);
   // The header fits, the bytes do not: a few pages (written as zeros) or many (reserved).
   for (DWORD size : {DWORD{65536}, DWORD{1} << 20}) {
-    EXPECT_EQ(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, u"Global\\big"),
-              nullptr);
+    EXPECT_EQ(
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, u"Global\\big"),
+        nullptr);
     EXPECT_EQ(GetLastError(), ERROR_DISK_FULL) << size;
     EXPECT_TRUE(ObjectFiles().empty());
   }
@@ -112,7 +114,8 @@ TEST_F(FullDiskTest, AMappingWhoseBytesDoNotFitFailsAndTheRoomStaysUsable) {
   ASSERT_NE(event, nullptr) << GetLastError();
   EXPECT_TRUE(SetEvent(event));
   EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
-  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 1, u"Global\\small");
+  HANDLE mapping =
+      CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 1, u"Global\\small");
   EXPECT_EQ(mapping, nullptr);  // header and a page of bytes: one page too many
   EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
   CloseHandle(event);

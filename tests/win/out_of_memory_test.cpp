@@ -16,9 +16,9 @@
 #include "drive_fixture.h"
 #include "support/alloc_fault.h"
 #include "win/file.h"
+#include "win/holder.h"
 #include "win/mapping.h"
 #include "win/registry.h"
-#include "win/holder.h"
 #include "win/sync.h"
 
 namespace {
@@ -116,7 +116,8 @@ class OutOfMemoryTest : public rctest::DriveTest {
             break;
         }
       }
-      for (const char16_t* path : {u"C:\\src.txt", u"C:\\dst.txt", u"C:\\old.txt", u"C:\\moved.txt"})
+      for (const char16_t* path :
+           {u"C:\\src.txt", u"C:\\dst.txt", u"C:\\old.txt", u"C:\\moved.txt"})
         ExpectUnlocked(path);
       EXPECT_EQ(OpenDescriptors(), descriptors);
       if (!hit) {

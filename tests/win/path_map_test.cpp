@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "support/temp_prefix.h"
-#include "win/file.h"
 #include "win/emu/prefix.h"
+#include "win/file.h"
 #include "win/text.h"
 
 namespace {
@@ -23,7 +23,8 @@ class PathMapTest : public rctest::PrefixTest {
   std::string Host(const char16_t* winPath) {
     std::string host;
     DWORD error = 0;
-    EXPECT_TRUE(WindowsToHostPath(winPath, &host, &error)) << Utf16ToUtf8(winPath) << " error " << error;
+    EXPECT_TRUE(WindowsToHostPath(winPath, &host, &error))
+        << Utf16ToUtf8(winPath) << " error " << error;
     return host;
   }
   std::string C(const std::string& rest) { return m_prefix.Root() + "/drive_c" + rest; }
@@ -75,7 +76,9 @@ TEST_F(PathMapTest, BadPathsGetWindowsCodes) {
       {u"C:\\dir\\*.txt", ERROR_INVALID_NAME},
       {u"C:\\dir\\a?", ERROR_INVALID_NAME},
       {u"C:\\dir:stream", ERROR_INVALID_NAME},
-      {u"C:\\a\x01" u"b", ERROR_INVALID_NAME},
+      {u"C:\\a\x01"
+       u"b",
+       ERROR_INVALID_NAME},
   };
   for (const auto& c : cases) {
     std::string host;
@@ -103,9 +106,9 @@ TEST_F(PathMapTest, DeviceNamesNameTheDeviceAndNeverAFile) {
   const auto open = [](const char16_t* path, DWORD disposition) {
     return CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, disposition, 0, nullptr);
   };
-  for (const char16_t* path : {u"C:\\NUL", u"C:\\dir\\nul.txt", u"C:\\dir\\Nul.tar.gz",
-                               u"C:\\no\\such\\folder\\nul", u"C:\\dir\\nul .txt",
-                               u"C:\\dir\\NUL.", u"c:/dir/nul  "}) {
+  for (const char16_t* path :
+       {u"C:\\NUL", u"C:\\dir\\nul.txt", u"C:\\dir\\Nul.tar.gz", u"C:\\no\\such\\folder\\nul",
+        u"C:\\dir\\nul .txt", u"C:\\dir\\NUL.", u"c:/dir/nul  "}) {
     SCOPED_TRACE(Utf16ToUtf8(path));
     for (DWORD disposition : {CREATE_NEW, CREATE_ALWAYS, OPEN_EXISTING, TRUNCATE_EXISTING}) {
       HANDLE device = open(path, disposition);
@@ -119,9 +122,16 @@ TEST_F(PathMapTest, DeviceNamesNameTheDeviceAndNeverAFile) {
       CloseHandle(device);
     }
   }
-  const char16_t* ports[] = {u"C:\\CON", u"C:\\dir\\con.txt", u"C:\\PRN", u"C:\\dir\\aux.h",
-                             u"C:\\dir\\COM1", u"C:\\dir\\com1.dat", u"C:\\dir\\LPT9.x.y",
-                             u"C:\\dir\\com0", u"C:\\dir\\lpt\u00b9", u"C:\\dir\\COM\u00b3.log"};
+  const char16_t* ports[] = {u"C:\\CON",
+                             u"C:\\dir\\con.txt",
+                             u"C:\\PRN",
+                             u"C:\\dir\\aux.h",
+                             u"C:\\dir\\COM1",
+                             u"C:\\dir\\com1.dat",
+                             u"C:\\dir\\LPT9.x.y",
+                             u"C:\\dir\\com0",
+                             u"C:\\dir\\lpt\u00b9",
+                             u"C:\\dir\\COM\u00b3.log"};
   for (const char16_t* path : ports) {
     SCOPED_TRACE(Utf16ToUtf8(path));
     for (DWORD disposition : {CREATE_ALWAYS, OPEN_EXISTING}) {
@@ -207,10 +217,11 @@ TEST_F(PathMapTest, TrailingDotsAndBlanksAreDroppedOnEveryCall) {
 TEST_F(PathMapTest, ReservedCharactersAreRefusedByEveryCall) {
   std::filesystem::create_directories(C("/dir"));
   std::ofstream(C("/dir/a.txt")) << "a";
-  for (const char16_t* path :
-       {u"C:\\dir\\a<b", u"C:\\dir\\a>b", u"C:\\dir\\a:b", u"C:\\dir\\a\"b", u"C:\\dir\\a|b",
-        u"C:\\dir\\a?b", u"C:\\dir\\a*b", u"C:\\dir\\a\x1f" u"b", u"C:\\dir\\a\x01\\b.txt",
-        u"C:\\dir\\a.txt:stream"}) {
+  for (const char16_t* path : {u"C:\\dir\\a<b", u"C:\\dir\\a>b", u"C:\\dir\\a:b", u"C:\\dir\\a\"b",
+                               u"C:\\dir\\a|b", u"C:\\dir\\a?b", u"C:\\dir\\a*b",
+                               u"C:\\dir\\a\x1f"
+                               u"b",
+                               u"C:\\dir\\a\x01\\b.txt", u"C:\\dir\\a.txt:stream"}) {
     SCOPED_TRACE(Utf16ToUtf8(path));
     EXPECT_EQ(CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr),
               INVALID_HANDLE_VALUE);
@@ -240,10 +251,11 @@ TEST_F(PathMapTest, LookupIgnoresCaseAndKeepsTheCaseOfCreation) {
   CloseHandle(h);
   // Existing components are found in their stored case; the new name keeps the case it was given.
   EXPECT_TRUE(std::filesystem::exists(C("/Program Files/MyApp/Settings.INI")));
-  EXPECT_EQ(Host(u"C:\\program files\\MYAPP\\settings.ini"), C("/Program Files/MyApp/Settings.INI"));
+  EXPECT_EQ(Host(u"C:\\program files\\MYAPP\\settings.ini"),
+            C("/Program Files/MyApp/Settings.INI"));
   // A name that exists under another case is the same file, not a second one.
-  h = CreateFileW(u"C:\\Program Files\\MyApp\\SETTINGS.ini", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
-                  nullptr);
+  h = CreateFileW(u"C:\\Program Files\\MyApp\\SETTINGS.ini", GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                  0, nullptr);
   EXPECT_EQ(h, INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
   // Below a component that does not exist, the rest is kept as given.
@@ -264,11 +276,13 @@ TEST_F(PathMapTest, LookupSeesChangesMadeRightAfterAnEarlierLookup) {
   for (int round = 0; round < 20; ++round) {
     std::string stored = "Item" + std::to_string(round) + ".DAT";
     std::u16string asked = u"C:\\busy\\item" + Utf8ToUtf16(std::to_string(round)) + u".dat";
-    EXPECT_EQ(Host(asked.c_str()), C("/Busy/item" + std::to_string(round) + ".dat")) << "not there yet";
+    EXPECT_EQ(Host(asked.c_str()), C("/Busy/item" + std::to_string(round) + ".dat"))
+        << "not there yet";
     std::ofstream(dir + "/" + stored) << round;
     EXPECT_EQ(Host(asked.c_str()), dir + "/" + stored) << "made at once after the first lookup";
     std::filesystem::rename(dir + "/" + stored, dir + "/x" + stored);
-    EXPECT_EQ(Host(asked.c_str()), C("/Busy/item" + std::to_string(round) + ".dat")) << "renamed away";
+    EXPECT_EQ(Host(asked.c_str()), C("/Busy/item" + std::to_string(round) + ".dat"))
+        << "renamed away";
   }
 }
 
@@ -301,8 +315,8 @@ TEST_F(PathMapTest, ForkedChildAndParentBothSeeEveryChange) {
     std::string host;
     DWORD error = 0;
     std::ofstream(C("/Shared/ONE.txt")) << "1";
-    bool ok = WindowsToHostPath(u"C:\\shared\\one.txt", &host, &error) &&
-              host == C("/Shared/ONE.txt");
+    bool ok =
+        WindowsToHostPath(u"C:\\shared\\one.txt", &host, &error) && host == C("/Shared/ONE.txt");
     std::ofstream(C("/Shared/Two.TXT")) << "2";
     ::_exit(ok ? 0 : 1);
   }

@@ -26,11 +26,12 @@ class PendingRenameTest : public rctest::DriveTest {
     }
     DWORD type = 0, size = 0;
     std::u16string data;
-    if (RegQueryValueExW(key, u"PendingFileRenameOperations", nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
+    if (RegQueryValueExW(key, u"PendingFileRenameOperations", nullptr, &type, nullptr, &size) ==
+        ERROR_SUCCESS) {
       EXPECT_EQ(type, REG_MULTI_SZ);
       data.resize(size / 2);
-      RegQueryValueExW(key, u"PendingFileRenameOperations", nullptr, &type, reinterpret_cast<BYTE*>(data.data()),
-                       &size);
+      RegQueryValueExW(key, u"PendingFileRenameOperations", nullptr, &type,
+                       reinterpret_cast<BYTE*>(data.data()), &size);
     } else {
       data = u"<no value>";
     }
@@ -45,7 +46,8 @@ class PendingRenameTest : public rctest::DriveTest {
 TEST_F(PendingRenameTest, ListIsKeptAsWindowsKeepsIt) {
   Put("a.txt", "a");
   ASSERT_TRUE(MoveFileExW(u"C:\\a.txt", u"c:\\dir\\B.txt", MOVEFILE_DELAY_UNTIL_REBOOT));
-  ASSERT_TRUE(MoveFileExW(u"C:/a.txt", u"C:\\c.txt", MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING));
+  ASSERT_TRUE(MoveFileExW(u"C:/a.txt", u"C:\\c.txt",
+                          MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING));
   ASSERT_TRUE(MoveFileExW(u"C:\\gone.txt", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
   std::u16string expected;
   for (const char16_t* part : {u"\\??\\C:\\a.txt", u"\\??\\C:\\dir\\B.txt", u"\\??\\C:\\a.txt",
@@ -65,7 +67,8 @@ TEST_F(PendingRenameTest, ListIsKeptAsWindowsKeepsIt) {
   EXPECT_EQ(Get("a.txt"), "a");
 
   // Flags Windows refuses together, and a move at restart without the rights to schedule it.
-  EXPECT_FALSE(MoveFileExW(u"C:\\a.txt", u"C:\\x", MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_COPY_ALLOWED));
+  EXPECT_FALSE(
+      MoveFileExW(u"C:\\a.txt", u"C:\\x", MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_COPY_ALLOWED));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   MachineFacts facts = Facts();
   facts.elevated = false;
@@ -124,7 +127,8 @@ TEST_F(PendingRenameTest, FilesInUseAndReadOnlyNoLongerMatterAtRestart) {
   ASSERT_TRUE(SetFileAttributesW(u"C:\\ro.dll", FILE_ATTRIBUTE_READONLY));
   HANDLE h = CreateFileW(u"C:\\ro.dll", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  ASSERT_TRUE(MoveFileExW(u"C:\\ro.dll0", u"C:\\ro.dll", MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING));
+  ASSERT_TRUE(MoveFileExW(u"C:\\ro.dll0", u"C:\\ro.dll",
+                          MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING));
   std::string out;
   EXPECT_EQ(Winprefix("reboot", &out), 0) << out;
   CloseHandle(h);

@@ -72,11 +72,12 @@ TEST_P(VersionFacts, AnswerFromThePrefix) {
             si.dwNumberOfProcessors);
 }
 
-INSTANTIATE_TEST_SUITE_P(Machines, VersionFacts,
-                         ::testing::Values(VersionCase{"5.1", 32, 5, 1, PROCESSOR_ARCHITECTURE_INTEL},
-                                           VersionCase{"6.1", 64, 6, 1, PROCESSOR_ARCHITECTURE_AMD64},
-                                           VersionCase{"10.0", 64, 10, 0, PROCESSOR_ARCHITECTURE_AMD64}),
-                         [](const auto& info) { return "v" + std::to_string(info.param.major); });
+INSTANTIATE_TEST_SUITE_P(
+    Machines, VersionFacts,
+    ::testing::Values(VersionCase{"5.1", 32, 5, 1, PROCESSOR_ARCHITECTURE_INTEL},
+                      VersionCase{"6.1", 64, 6, 1, PROCESSOR_ARCHITECTURE_AMD64},
+                      VersionCase{"10.0", 64, 10, 0, PROCESSOR_ARCHITECTURE_AMD64}),
+    [](const auto& info) { return "v" + std::to_string(info.param.major); });
 
 TEST(Prefix, FactsSurviveAReread) {
   rctest::TempPrefix prefix(rctest::MachineOf("6.1", 32, false));

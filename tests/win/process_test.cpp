@@ -1,8 +1,8 @@
 // Processes: the Toolhelp snapshot, OpenProcess and its refusals, executable paths,
 // TerminateProcess and waiting, with a helper program started from a folder of the prefix.
 #include <dirent.h>
-#include <spawn.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,7 +35,8 @@ class RunningCopy {
   // Copies the helper to hostPath; returns the path relative to the build's programs.
   static std::string Place(const std::string& hostPath) {
     fs::create_directories(fs::path(hostPath).parent_path());
-    fs::copy_file(rctest::BuildPath("bin/rc_helper_sleeper"), hostPath, fs::copy_options::overwrite_existing);
+    fs::copy_file(rctest::BuildPath("bin/rc_helper_sleeper"), hostPath,
+                  fs::copy_options::overwrite_existing);
     return fs::relative(hostPath, rctest::BuildPath("bin")).string();
   }
 
@@ -157,7 +158,8 @@ TEST_F(ProcessTest, RefusalsAndRights) {
       {"id 0", 0, ERROR_INVALID_PARAMETER},
       {"ended and reaped", static_cast<DWORD>(gone), ERROR_INVALID_PARAMETER},
   };
-  if (DWORD other = OtherUsersProcess()) refusals.push_back({"another user's", other, ERROR_ACCESS_DENIED});
+  if (DWORD other = OtherUsersProcess())
+    refusals.push_back({"another user's", other, ERROR_ACCESS_DENIED});
   for (const Refusal& r : refusals) {
     SetLastError(ERROR_SUCCESS);
     EXPECT_EQ(OpenProcess(kStopAccess, FALSE, r.pid), nullptr) << r.label;

@@ -14,7 +14,8 @@ using namespace win;
 class ProfileTest : public rctest::DriveTest {
  protected:
   std::u16string String(const char16_t* section, const char16_t* key, const char16_t* file,
-                        const char16_t* fallback = u"dflt", DWORD size = 64, DWORD* result = nullptr) {
+                        const char16_t* fallback = u"dflt", DWORD size = 64,
+                        DWORD* result = nullptr) {
     std::u16string buffer(size ? size : 1, u'#');
     DWORD n = GetPrivateProfileStringW(section, key, fallback, buffer.data(), size, file);
     if (result) *result = n;
@@ -63,7 +64,8 @@ TEST_F(ProfileTest, ValuesAreFoundAndTrimmedAsWindowsDoes) {
   EXPECT_EQ(GetPrivateProfileIntW(u"Common", u"Mixed", 5, file), 42u);
   EXPECT_EQ(GetPrivateProfileIntW(u"Common", u"Empty", 5, file), 0u);
   EXPECT_EQ(static_cast<int>(GetPrivateProfileIntW(u"common", u"group", -1, file)), -1);
-  EXPECT_EQ(static_cast<int>(GetPrivateProfileIntW(u"common", u"group", -1, u"C:\\absent.dat")), -1);
+  EXPECT_EQ(static_cast<int>(GetPrivateProfileIntW(u"common", u"group", -1, u"C:\\absent.dat")),
+            -1);
   // The default loses its trailing blanks; a missing file gives it too.
   EXPECT_EQ(Utf16ToUtf8(String(u"Common", u"Missing", file, u"d  ")), "d");
   EXPECT_EQ(Utf16ToUtf8(String(u"Common", u"TryNo", u"C:\\absent.ini", nullptr)), "");

@@ -35,8 +35,10 @@ class Key {
   HKEY m_key = nullptr;
 };
 
-LONG Create(HKEY root, const char16_t* path, HKEY* out, REGSAM sam = KEY_ALL_ACCESS, DWORD* disposition = nullptr) {
-  return RegCreateKeyExW(root, path, 0, nullptr, REG_OPTION_NON_VOLATILE, sam, nullptr, out, disposition);
+LONG Create(HKEY root, const char16_t* path, HKEY* out, REGSAM sam = KEY_ALL_ACCESS,
+            DWORD* disposition = nullptr) {
+  return RegCreateKeyExW(root, path, 0, nullptr, REG_OPTION_NON_VOLATILE, sam, nullptr, out,
+                         disposition);
 }
 
 LONG SetSz(HKEY key, const char16_t* name, std::u16string_view text) {
@@ -46,16 +48,19 @@ LONG SetSz(HKEY key, const char16_t* name, std::u16string_view text) {
 }
 
 LONG SetDword(HKEY key, const char16_t* name, DWORD value) {
-  return RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+  return RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                        sizeof value);
 }
 
 // The string value under root\path, opened with the given view flags; nullopt when absent.
-std::optional<std::u16string> ReadSz(HKEY root, const char16_t* path, const char16_t* name, REGSAM view = 0) {
+std::optional<std::u16string> ReadSz(HKEY root, const char16_t* path, const char16_t* name,
+                                     REGSAM view = 0) {
   Key key;
   if (RegOpenKeyExW(root, path, 0, KEY_READ | view, &key) != ERROR_SUCCESS) return std::nullopt;
   char16_t buf[256] = {};
   DWORD size = sizeof buf - 2, type = 0;
-  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) != ERROR_SUCCESS)
+  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) !=
+      ERROR_SUCCESS)
     return std::nullopt;
   return std::u16string(buf);
 }
@@ -70,7 +75,8 @@ std::vector<std::u16string> SubkeyNames(HKEY key) {
   for (DWORD i = 0;; ++i) {
     char16_t name[256];
     DWORD len = 256;
-    if (RegEnumKeyExW(key, i, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    if (RegEnumKeyExW(key, i, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+      break;
     names.emplace_back(name, len);
   }
   return names;
@@ -89,35 +95,48 @@ TEST_F(Registry, SoftwareHasTwoViewsOnA64BitMachine) {
   }
   {
     Key key;
-    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock", &key, KEY_ALL_ACCESS | KEY_WOW64_64KEY),
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock", &key,
+                     KEY_ALL_ACCESS | KEY_WOW64_64KEY),
               ERROR_SUCCESS);
     ASSERT_EQ(SetSz(key, u"Install Path", u"C:\\64"), ERROR_SUCCESS);
   }
   // No flag: the 32-bit view, kept where Windows keeps it.
-  EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock", u"Install Path"), u"C:\\32");
-  EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock", u"Install Path", KEY_WOW64_32KEY), u"C:\\32");
-  EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, u"SOFTWARE\\WOW6432Node\\Velbrook\\pocketdock", u"Install Path",
-                   KEY_WOW64_64KEY),
+  EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock", u"Install Path"),
+            u"C:\\32");
+  EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock", u"Install Path",
+                   KEY_WOW64_32KEY),
+            u"C:\\32");
+  EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, u"SOFTWARE\\WOW6432Node\\Velbrook\\pocketdock",
+                   u"Install Path", KEY_WOW64_64KEY),
             u"C:\\32");
   // Naming WOW6432Node from the 32-bit view does not redirect twice.
-  EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, u"SOFTWARE\\WOW6432Node\\Velbrook\\pocketdock", u"Install Path"), u"C:\\32");
-  EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock", u"Install Path", KEY_WOW64_64KEY), u"C:\\64");
+  EXPECT_EQ(
+      ReadSz(HKEY_LOCAL_MACHINE, u"SOFTWARE\\WOW6432Node\\Velbrook\\pocketdock", u"Install Path"),
+      u"C:\\32");
+  EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock", u"Install Path",
+                   KEY_WOW64_64KEY),
+            u"C:\\64");
 
   // Outside HKLM\SOFTWARE there is one key for both views.
   {
     Key key;
-    ASSERT_EQ(Create(HKEY_CURRENT_USER, u"Software\\Shared", &key, KEY_ALL_ACCESS | KEY_WOW64_32KEY), ERROR_SUCCESS);
+    ASSERT_EQ(
+        Create(HKEY_CURRENT_USER, u"Software\\Shared", &key, KEY_ALL_ACCESS | KEY_WOW64_32KEY),
+        ERROR_SUCCESS);
     ASSERT_EQ(SetSz(key, u"v", u"one"), ERROR_SUCCESS);
   }
   EXPECT_EQ(ReadSz(HKEY_CURRENT_USER, u"Software\\Shared", u"v", KEY_WOW64_64KEY), u"one");
-  EXPECT_TRUE(Exists(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager", KEY_WOW64_32KEY));
-  EXPECT_TRUE(Exists(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager", KEY_WOW64_64KEY));
+  EXPECT_TRUE(Exists(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager",
+                     KEY_WOW64_32KEY));
+  EXPECT_TRUE(Exists(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager",
+                     KEY_WOW64_64KEY));
 }
 
 TEST_F(Registry, HandlesKeepTheirView) {
   // A 64-bit handle to HKLM: paths below it without a flag stay 64-bit.
   Key machine64;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"", 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, &machine64), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"", 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, &machine64),
+            ERROR_SUCCESS);
   {
     Key key;
     ASSERT_EQ(Create(machine64, u"SOFTWARE\\Only64", &key), ERROR_SUCCESS);
@@ -127,7 +146,8 @@ TEST_F(Registry, HandlesKeepTheirView) {
 
   // A 32-bit handle to SOFTWARE names WOW6432Node; its subkeys live there.
   Key software32;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_ALL_ACCESS, &software32), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_ALL_ACCESS, &software32),
+            ERROR_SUCCESS);
   {
     Key key;
     ASSERT_EQ(Create(software32, u"Only32", &key), ERROR_SUCCESS);
@@ -138,7 +158,8 @@ TEST_F(Registry, HandlesKeepTheirView) {
   EXPECT_TRUE(Exists(machine64, u"SOFTWARE\\Only32", KEY_WOW64_32KEY));
   // Both flags at once are a contradiction.
   Key both;
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ | KEY_WOW64_32KEY | KEY_WOW64_64KEY, &both),
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0,
+                          KEY_READ | KEY_WOW64_32KEY | KEY_WOW64_64KEY, &both),
             ERROR_INVALID_PARAMETER);
 }
 
@@ -146,7 +167,9 @@ TEST(RegistryViews, A32BitMachineHasOneView) {
   rctest::TempPrefix prefix(rctest::MachineOf("6.1", 32));
   {
     Key key;
-    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook", &key, KEY_ALL_ACCESS | KEY_WOW64_64KEY), ERROR_SUCCESS);
+    ASSERT_EQ(
+        Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook", &key, KEY_ALL_ACCESS | KEY_WOW64_64KEY),
+        ERROR_SUCCESS);
     ASSERT_EQ(SetSz(key, u"v", u"x"), ERROR_SUCCESS);
   }
   EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook", u"v"), u"x");
@@ -173,13 +196,16 @@ TEST_F(Registry, NamesIgnoreCaseAndKeepTheirs) {
   ASSERT_EQ(SetSz(key, u"ValueName", u"first"), ERROR_SUCCESS);
   ASSERT_EQ(SetSz(key, u"VALUENAME", u"second"), ERROR_SUCCESS);  // the same value
 
-  EXPECT_EQ(ReadSz(HKEY_CURRENT_USER, u"SOFTWARE\\mixedcase\\STRASSE\\привет", u"valuename"), std::nullopt)
+  EXPECT_EQ(ReadSz(HKEY_CURRENT_USER, u"SOFTWARE\\mixedcase\\STRASSE\\привет", u"valuename"),
+            std::nullopt)
       << "ß folds to itself, not to SS";
-  EXPECT_EQ(ReadSz(HKEY_CURRENT_USER, u"SOFTWARE\\mixedcase\\STRAßE\\ПРИВЕТ", u"valuename"), u"second");
+  EXPECT_EQ(ReadSz(HKEY_CURRENT_USER, u"SOFTWARE\\mixedcase\\STRAßE\\ПРИВЕТ", u"valuename"),
+            u"second");
 
   DWORD disposition = 0;
   Key again;
-  ASSERT_EQ(Create(HKEY_CURRENT_USER, u"software\\MIXEDCASE", &again, KEY_ALL_ACCESS, &disposition), ERROR_SUCCESS);
+  ASSERT_EQ(Create(HKEY_CURRENT_USER, u"software\\MIXEDCASE", &again, KEY_ALL_ACCESS, &disposition),
+            ERROR_SUCCESS);
   EXPECT_EQ(disposition, static_cast<DWORD>(REG_OPENED_EXISTING_KEY));
   Key software;
   ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software", 0, KEY_READ, &software), ERROR_SUCCESS);
@@ -190,8 +216,8 @@ TEST_F(Registry, NamesIgnoreCaseAndKeepTheirs) {
   DWORD len = 64, values = 0;
   ASSERT_EQ(RegEnumValueW(key, 0, name, &len, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
   EXPECT_EQ(std::u16string(name, len), u"ValueName");
-  ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
-                             nullptr, nullptr),
+  ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values,
+                             nullptr, nullptr, nullptr, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(values, 1u);
 }
@@ -219,7 +245,8 @@ TEST_P(RegistryQuery, FollowsTheBufferRules) {
   Key key;
   ASSERT_EQ(Create(HKEY_CURRENT_USER, u"Software\\Q", &key), ERROR_SUCCESS);
   ASSERT_EQ(SetSz(key, u"s", u"abc"), ERROR_SUCCESS);  // 8 bytes with its terminator
-  ASSERT_EQ(RegSetValueExW(key, u"raw", 0, REG_SZ, reinterpret_cast<const BYTE*>(u"abc"), 6), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(key, u"raw", 0, REG_SZ, reinterpret_cast<const BYTE*>(u"abc"), 6),
+            ERROR_SUCCESS);
   ASSERT_EQ(SetDword(key, u"d", 7), ERROR_SUCCESS);
   ASSERT_EQ(RegSetValueExW(key, u"empty", 0, REG_BINARY, nullptr, 0), ERROR_SUCCESS);
 
@@ -247,7 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
                       QueryCase{"roomy", u"s", true, 64, ERROR_SUCCESS, 8, REG_SZ},
                       QueryCase{"one_short", u"s", true, 7, ERROR_MORE_DATA, 8, REG_SZ},
                       QueryCase{"other_case", u"S", true, 64, ERROR_SUCCESS, 8, REG_SZ},
-                      QueryCase{"stored_without_terminator", u"raw", true, 64, ERROR_SUCCESS, 6, REG_SZ},
+                      QueryCase{"stored_without_terminator", u"raw", true, 64, ERROR_SUCCESS, 6,
+                                REG_SZ},
                       QueryCase{"dword", u"d", true, 4, ERROR_SUCCESS, 4, REG_DWORD},
                       QueryCase{"dword_short", u"d", true, 3, ERROR_MORE_DATA, 4, REG_DWORD},
                       QueryCase{"empty_data", u"empty", true, 64, ERROR_SUCCESS, 0, REG_BINARY},
@@ -263,10 +291,12 @@ TEST_F(Registry, BadCallsGetTheirCodes) {
   DWORD size = sizeof buf, reserved = 0;
 
   HKEY out = reinterpret_cast<HKEY>(1);
-  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Nope", 0, KEY_READ, &out), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Nope", 0, KEY_READ, &out),
+            ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"\\Software", 0, KEY_READ, &out), ERROR_BAD_PATHNAME);
-  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software", 0, KEY_READ, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software", 0, KEY_READ, nullptr),
+            ERROR_INVALID_PARAMETER);
   EXPECT_EQ(RegQueryValueExW(key, u"d", nullptr, nullptr, buf, nullptr), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(RegQueryValueExW(key, u"d", &reserved, nullptr, buf, &size), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(RegQueryValueExW(nullptr, u"d", nullptr, nullptr, buf, &size), ERROR_INVALID_HANDLE);
@@ -275,18 +305,21 @@ TEST_F(Registry, BadCallsGetTheirCodes) {
 
   // Rights of a handle.
   Key readOnly;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Codes", 0, KEY_QUERY_VALUE, &readOnly), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Codes", 0, KEY_QUERY_VALUE, &readOnly),
+            ERROR_SUCCESS);
   EXPECT_EQ(RegQueryValueExW(readOnly, u"d", nullptr, nullptr, buf, &size), ERROR_SUCCESS);
   EXPECT_EQ(SetDword(readOnly, u"d", 2), ERROR_ACCESS_DENIED);
   char16_t name[16];
   DWORD len = 16;
-  EXPECT_EQ(RegEnumKeyExW(readOnly, 0, name, &len, nullptr, nullptr, nullptr, nullptr), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegEnumKeyExW(readOnly, 0, name, &len, nullptr, nullptr, nullptr, nullptr),
+            ERROR_ACCESS_DENIED);
   HKEY child = nullptr;
   EXPECT_EQ(Create(readOnly, u"Child", &child), ERROR_ACCESS_DENIED);
 
   // A closed handle is no handle, and closing it again says so.
   HKEY closed = nullptr;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Codes", 0, KEY_READ, &closed), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Codes", 0, KEY_READ, &closed),
+            ERROR_SUCCESS);
   EXPECT_EQ(RegCloseKey(closed), ERROR_SUCCESS);
   EXPECT_EQ(RegQueryValueExW(closed, u"d", nullptr, nullptr, buf, &size), ERROR_INVALID_HANDLE);
   EXPECT_EQ(RegCloseKey(closed), ERROR_INVALID_HANDLE);
@@ -332,23 +365,27 @@ TEST_P(RegistryAnsi, ConvertsThroughTheAnsiCodePage) {
   EXPECT_EQ(size, c.narrow.size() + 1) << "the narrow size, terminator included";
   char buf[64] = {};
   DWORD shortSize = size - 1;
-  EXPECT_EQ(RegQueryValueExA(key, "text", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &shortSize),
-            ERROR_MORE_DATA);
+  EXPECT_EQ(
+      RegQueryValueExA(key, "text", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &shortSize),
+      ERROR_MORE_DATA);
   EXPECT_EQ(shortSize, size);
   size = sizeof buf;
-  ASSERT_EQ(RegQueryValueExA(key, "text", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &size), ERROR_SUCCESS);
+  ASSERT_EQ(RegQueryValueExA(key, "text", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &size),
+            ERROR_SUCCESS);
   EXPECT_EQ(std::string(buf, size), c.narrow + std::string(1, '\0'));
 
   DWORD num = 0;
   size = sizeof num;
-  ASSERT_EQ(RegQueryValueExA(key, "num", nullptr, &type, reinterpret_cast<BYTE*>(&num), &size), ERROR_SUCCESS);
+  ASSERT_EQ(RegQueryValueExA(key, "num", nullptr, &type, reinterpret_cast<BYTE*>(&num), &size),
+            ERROR_SUCCESS);
   EXPECT_EQ(num, 0x01020304u);
 }
 
 INSTANTIATE_TEST_SUITE_P(CodePages, RegistryAnsi,
                          ::testing::Values(AnsiCase{"gbk", 936, u"中文", "\xD6\xD0\xCE\xC4"},
                                            AnsiCase{"western", 1252, u"café", "caf\xE9"},
-                                           AnsiCase{"unmappable", 936, u"\u0980x\U0001F600", "?x?"}),
+                                           AnsiCase{"unmappable", 936, u"\u0980x\U0001F600",
+                                                    "?x?"}),
                          [](const auto& info) { return std::string(info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
@@ -368,7 +405,8 @@ TEST_F(Registry, EnumeratesKeysByNameAndValuesInOrderSet) {
   len = 8;
   EXPECT_EQ(RegEnumKeyExW(key, 2, name, &len, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
   EXPECT_EQ(len, 7u);
-  EXPECT_EQ(RegEnumKeyExW(key, 3, name, &len, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(RegEnumKeyExW(key, 3, name, &len, nullptr, nullptr, nullptr, nullptr),
+            ERROR_NO_MORE_ITEMS);
 
   ASSERT_EQ(SetSz(key, u"zeta", u"last name, first set"), ERROR_SUCCESS);
   ASSERT_EQ(SetDword(key, u"alpha", 5), ERROR_SUCCESS);
@@ -400,8 +438,8 @@ TEST_F(Registry, EnumeratesKeysByNameAndValuesInOrderSet) {
   EXPECT_EQ(size, 12u);
 
   DWORD subKeys = 0, maxSub = 0, values = 0, maxName = 0, maxData = 0;
-  ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subKeys, &maxSub, nullptr, &values, &maxName, &maxData,
-                             nullptr, nullptr),
+  ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subKeys, &maxSub, nullptr, &values,
+                             &maxName, &maxData, nullptr, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(subKeys, 3u);
   EXPECT_EQ(maxSub, 7u);
@@ -424,18 +462,21 @@ TEST_F(Registry, DeletionRulesAndDeletedHandles) {
   EXPECT_TRUE(Exists(HKEY_CURRENT_USER, u"Software\\Del\\Child\\Grand"));
   EXPECT_EQ(RegDeleteKeyW(parent, u"Nope"), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, u""), ERROR_ACCESS_DENIED);
-  EXPECT_EQ(SHDeleteKeyW(HKEY_USERS, SubkeyNames(HKEY_USERS).at(0).c_str()), ERROR_ACCESS_DENIED) << "a hive stays";
+  EXPECT_EQ(SHDeleteKeyW(HKEY_USERS, SubkeyNames(HKEY_USERS).at(0).c_str()), ERROR_ACCESS_DENIED)
+      << "a hive stays";
 
   ASSERT_EQ(RegDeleteKeyW(child, u"Grand"), ERROR_SUCCESS);
   // The handle names the key itself, not its name: a new key of that name is another key.
   Key recreated;
   ASSERT_EQ(Create(child, u"Grand", &recreated), ERROR_SUCCESS);
   DWORD size = 4, value = 0;
-  EXPECT_EQ(RegQueryValueExW(grandchild, u"v", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size),
-            ERROR_KEY_DELETED);
+  EXPECT_EQ(
+      RegQueryValueExW(grandchild, u"v", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size),
+      ERROR_KEY_DELETED);
   EXPECT_EQ(SetDword(grandchild, u"v", 2), ERROR_KEY_DELETED);
-  EXPECT_EQ(RegQueryValueExW(recreated, u"v", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size),
-            ERROR_FILE_NOT_FOUND)
+  EXPECT_EQ(
+      RegQueryValueExW(recreated, u"v", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size),
+      ERROR_FILE_NOT_FOUND)
       << "values went with the deleted key";
 
   ASSERT_EQ(SHDeleteKeyW(HKEY_CURRENT_USER, u"Software\\Del"), ERROR_SUCCESS);
@@ -454,7 +495,8 @@ TEST_F(Registry, DeletionRulesAndDeletedHandles) {
 TEST_F(Registry, UserWhoIsNotElevatedCannotChangeTheMachine) {
   {
     Key key;
-    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock\\Sub", &key), ERROR_SUCCESS);
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook\\pocketdock\\Sub", &key),
+              ERROR_SUCCESS);
     ASSERT_EQ(SetSz(key, u"v", u"machine"), ERROR_SUCCESS);
   }
   MachineFacts facts = Facts();
@@ -498,7 +540,8 @@ TEST_F(Registry, UserWhoIsNotElevatedCannotChangeTheMachine) {
   EXPECT_EQ(Create(HKEY_CURRENT_USER, u"Software\\Mine", &mine), ERROR_SUCCESS);
   std::u16string hive = SubkeyNames(HKEY_USERS).at(0);
   Key viaUsers;
-  EXPECT_EQ(Create(HKEY_USERS, (hive + u"\\Software\\Mine\\Deeper").c_str(), &viaUsers), ERROR_SUCCESS);
+  EXPECT_EQ(Create(HKEY_USERS, (hive + u"\\Software\\Mine\\Deeper").c_str(), &viaUsers),
+            ERROR_SUCCESS);
   EXPECT_EQ(SetSz(viaUsers, u"v", u"ok"), ERROR_SUCCESS);
   EXPECT_EQ(ReadSz(HKEY_CURRENT_USER, u"Software\\Mine\\Deeper", u"v"), u"ok");
 }
@@ -538,8 +581,8 @@ TEST_F(Registry, TwoProcessesWritingAtOnceLoseNothing) {
   Key key;
   ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Race", 0, KEY_READ, &key), ERROR_SUCCESS);
   DWORD subKeys = 0, values = 0;
-  ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values, nullptr, nullptr,
-                             nullptr, nullptr),
+  ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values,
+                             nullptr, nullptr, nullptr, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(values, 3u * kCount);
   EXPECT_EQ(subKeys, 2u * kCount);
@@ -547,7 +590,8 @@ TEST_F(Registry, TwoProcessesWritingAtOnceLoseNothing) {
     for (int i = 0; i < kCount; i += 37) {
       std::u16string name = Utf8ToUtf16(std::string(tag) + "_" + std::to_string(i));
       DWORD value = 0, size = 4;
-      ASSERT_EQ(RegQueryValueExW(key, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size),
+      ASSERT_EQ(RegQueryValueExW(key, name.c_str(), nullptr, nullptr,
+                                 reinterpret_cast<BYTE*>(&value), &size),
                 ERROR_SUCCESS);
       EXPECT_EQ(value, static_cast<DWORD>(i));
     }
@@ -564,7 +608,9 @@ struct BrokenCase {
   bool initMakesStore;  // RegInitStore may lay a store there (nothing is there to lose)
 };
 
-void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -596,7 +642,8 @@ TEST_P(RegistryBroken, IsAnErrorFromEveryCall) {
   EXPECT_EQ(SHDeleteKeyW(HKEY_CURRENT_USER, u"Software"), want);
   char16_t name[64];
   DWORD len = 64;
-  EXPECT_EQ(RegEnumKeyExW(HKEY_LOCAL_MACHINE, 0, name, &len, nullptr, nullptr, nullptr, nullptr), want);
+  EXPECT_EQ(RegEnumKeyExW(HKEY_LOCAL_MACHINE, 0, name, &len, nullptr, nullptr, nullptr, nullptr),
+            want);
 
   // Initialising never lays a fresh store over data that is there.
   if (GetParam().initMakesStore) {
@@ -613,27 +660,32 @@ TEST_P(RegistryBroken, IsAnErrorFromEveryCall) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stores, RegistryBroken,
-    ::testing::Values(
-        BrokenCase{"not_a_database", [](const std::string& p) { WriteText(p, std::string(4096, 'x')); },
-                   static_cast<LONG>(ERROR_BADDB), false},
-        BrokenCase{"empty_file", [](const std::string& p) { WriteText(p, ""); }, static_cast<LONG>(ERROR_BADDB), true},
-        BrokenCase{"another_database",
-                   [](const std::string& p) {
-                     sqlite3* db = nullptr;
-                     sqlite3_open(p.c_str(), &db);
-                     sqlite3_exec(db, "CREATE TABLE t(x);", nullptr, nullptr, nullptr);
-                     sqlite3_close(db);
-                   },
-                   static_cast<LONG>(ERROR_BADDB), false},
-        BrokenCase{"a_folder", [](const std::string& p) { std::filesystem::create_directory(p); },
-                   static_cast<LONG>(ERROR_REGISTRY_IO_FAILED), false},
-        BrokenCase{"missing", [](const std::string&) {}, static_cast<LONG>(ERROR_REGISTRY_IO_FAILED), true}),
+    ::testing::Values(BrokenCase{"not_a_database",
+                                 [](const std::string& p) { WriteText(p, std::string(4096, 'x')); },
+                                 static_cast<LONG>(ERROR_BADDB), false},
+                      BrokenCase{"empty_file", [](const std::string& p) { WriteText(p, ""); },
+                                 static_cast<LONG>(ERROR_BADDB), true},
+                      BrokenCase{"another_database",
+                                 [](const std::string& p) {
+                                   sqlite3* db = nullptr;
+                                   sqlite3_open(p.c_str(), &db);
+                                   sqlite3_exec(db, "CREATE TABLE t(x);", nullptr, nullptr,
+                                                nullptr);
+                                   sqlite3_close(db);
+                                 },
+                                 static_cast<LONG>(ERROR_BADDB), false},
+                      BrokenCase{"a_folder",
+                                 [](const std::string& p) { std::filesystem::create_directory(p); },
+                                 static_cast<LONG>(ERROR_REGISTRY_IO_FAILED), false},
+                      BrokenCase{"missing", [](const std::string&) {},
+                                 static_cast<LONG>(ERROR_REGISTRY_IO_FAILED), true}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(RegistryNoPrefix, IsAnError) {
   SetPrefixRoot("/nonexistent/rc-no-prefix");
   HKEY key = nullptr;
-  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software", 0, KEY_READ, &key), ERROR_REGISTRY_IO_FAILED);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software", 0, KEY_READ, &key),
+            ERROR_REGISTRY_IO_FAILED);
   EXPECT_FALSE(RegInitStore());
 }
 
@@ -662,7 +714,8 @@ TEST_P(RegistryFresh, HoldsTheKeysOfTheVersion) {
     EXPECT_TRUE(Exists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion", view));
   }
   EXPECT_EQ(Exists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\WOW6432Node", KEY_WOW64_64KEY), c.bits == 64);
-  EXPECT_TRUE(Exists(HKEY_CURRENT_USER, u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings"));
+  EXPECT_TRUE(Exists(HKEY_CURRENT_USER,
+                     u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings"));
   EXPECT_TRUE(Exists(HKEY_CLASSES_ROOT, u""));
 
   // Initialising again keeps what is there and follows changed facts.
@@ -690,7 +743,8 @@ TEST_F(Registry, InjectedWriteFailuresChangeNothing) {
   HKEY key = nullptr;
   DWORD size = 0;
   // Reads and opening what exists do not use up the failures.
-  EXPECT_EQ(RegQueryValueExW(HKEY_LOCAL_MACHINE, u"none", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegQueryValueExW(HKEY_LOCAL_MACHINE, u"none", nullptr, nullptr, nullptr, &size),
+            ERROR_FILE_NOT_FOUND);
   Key software;
   EXPECT_EQ(Create(HKEY_CURRENT_USER, u"Software", &software), ERROR_SUCCESS);
   EXPECT_EQ(Create(HKEY_CURRENT_USER, u"Software\\A\\B", &key), ERROR_DISK_FULL);
@@ -700,7 +754,9 @@ TEST_F(Registry, InjectedWriteFailuresChangeNothing) {
   EXPECT_EQ(SetDword(software, u"v", 2), ERROR_SUCCESS);
   DWORD value = 0;
   size = 4;
-  EXPECT_EQ(RegQueryValueExW(software, u"v", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size), ERROR_SUCCESS);
+  EXPECT_EQ(
+      RegQueryValueExW(software, u"v", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size),
+      ERROR_SUCCESS);
   EXPECT_EQ(value, 2u);
 }
 

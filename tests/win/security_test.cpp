@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "drive_fixture.h"
-#include "win/file.h"
 #include "win/emu/security.h"
+#include "win/file.h"
 #include "win/text.h"
 
 namespace {
@@ -81,13 +81,16 @@ TEST(SecurityTest, SidsHaveWindowsLayoutAndText) {
 
 TEST(SecurityTest, AclIsOneBlockOfEntries) {
   PSID users = nullptr, world = nullptr;
-  ASSERT_TRUE(AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY, 2, 32, 545, 0, 0, 0, 0, 0, 0, &users));
-  ASSERT_TRUE(AllocateAndInitializeSid(&SECURITY_WORLD_SID_AUTHORITY, 1, 0, 0, 0, 0, 0, 0, 0, 0, &world));
+  ASSERT_TRUE(
+      AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY, 2, 32, 545, 0, 0, 0, 0, 0, 0, &users));
+  ASSERT_TRUE(
+      AllocateAndInitializeSid(&SECURITY_WORLD_SID_AUTHORITY, 1, 0, 0, 0, 0, 0, 0, 0, 0, &world));
   // Header 8 + Users entry (8 + 16) + Everyone entry (8 + 12) = 52 bytes exactly.
   std::vector<BYTE> block = EmptyAcl(52);
   auto* acl = reinterpret_cast<PACL>(block.data());
   ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, 0x001200A9, users));
-  ASSERT_TRUE(AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, GENERIC_ALL, world));
+  ASSERT_TRUE(AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
+                                    GENERIC_ALL, world));
   EXPECT_FALSE(AddAccessDeniedAce(acl, ACL_REVISION, DELETE, world));
   EXPECT_EQ(GetLastError(), ERROR_ALLOTTED_SPACE_EXCEEDED);
 
@@ -123,10 +126,11 @@ TEST(SecurityTest, AclIsOneBlockOfEntries) {
 
 TEST(SecurityTest, SetEntriesInAclMergesReplacesAndOrders) {
   PSID users = nullptr;
-  ASSERT_TRUE(AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY, 2, 32, 545, 0, 0, 0, 0, 0, 0, &users));
+  ASSERT_TRUE(
+      AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY, 2, 32, 545, 0, 0, 0, 0, 0, 0, &users));
   std::vector<BYTE> start = EmptyAcl(64);
-  ASSERT_TRUE(AddAccessAllowedAceEx(reinterpret_cast<PACL>(start.data()), ACL_REVISION, INHERITED_ACE, 0x1F01FF,
-                                    CurrentUserSid()));
+  ASSERT_TRUE(AddAccessAllowedAceEx(reinterpret_cast<PACL>(start.data()), ACL_REVISION,
+                                    INHERITED_ACE, 0x1F01FF, CurrentUserSid()));
   EXPLICIT_ACCESS_W e[3] = {};
   e[0].grfAccessPermissions = 0x1200A9;
   e[0].grfAccessMode = GRANT_ACCESS;
@@ -192,13 +196,13 @@ TEST(SecurityTest, DescriptorsDescribeAndCheckAccess) {
     ACCESS_MASK desired;
     bool allowed;
   } cases[] = {
-      {0x0001, true},           // through the mapped GENERIC_READ
-      {SYNCHRONIZE, true},
-      {0x0002, false},          // denied first
-      {0x0001 | 0x0004, false}, // one bit missing
+      {0x0001, true},                             // through the mapped GENERIC_READ
+      {SYNCHRONIZE, true},      {0x0002, false},  // denied first
+      {0x0001 | 0x0004, false},                   // one bit missing
       {GENERIC_READ, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(AccessCheckForUser(&sd, c.desired, &mapping), c.allowed) << c.desired;
+  for (const auto& c : cases)
+    EXPECT_EQ(AccessCheckForUser(&sd, c.desired, &mapping), c.allowed) << c.desired;
 
   // The self-relative form carries the same parts.
   DWORD length = 0;
@@ -226,12 +230,13 @@ TEST_F(FileSecurityTest, FilesKeepTheirAccessLists) {
   std::string user = SidString(CurrentUserSid());
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_EQ(GetNamedSecurityInfoW(u"C:\\F.TXT", SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                  &dacl, nullptr, &sd),
+  ASSERT_EQ(GetNamedSecurityInfoW(u"C:\\F.TXT", SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, &dacl, nullptr, &sd),
             ERROR_SUCCESS);
   ASSERT_NE(dacl, nullptr);
-  EXPECT_EQ(DescribeSecurityDescriptor(sd),
-            "D:AI(A;ID;0x1f01ff;;;S-1-5-18)(A;ID;0x1f01ff;;;S-1-5-32-544)(A;ID;0x1f01ff;;;" + user + ")");
+  EXPECT_EQ(
+      DescribeSecurityDescriptor(sd),
+      "D:AI(A;ID;0x1f01ff;;;S-1-5-18)(A;ID;0x1f01ff;;;S-1-5-32-544)(A;ID;0x1f01ff;;;" + user + ")");
 
   // Round trip: the list read, widened and written back is what is read next time.
   std::vector<BYTE> block(dacl->AclSize + 24);
@@ -243,38 +248,38 @@ TEST_F(FileSecurityTest, FilesKeepTheirAccessLists) {
   ASSERT_TRUE(CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size));
   ASSERT_TRUE(AddAccessAllowedAceEx(wider, ACL_REVISION, 0, 0x001200A9, users));
   std::u16string name = u"C:\\f.txt";
-  ASSERT_EQ(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, wider,
-                                  nullptr),
+  ASSERT_EQ(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, wider, nullptr),
             ERROR_SUCCESS);
   LocalFree(sd);
-  ASSERT_EQ(GetNamedSecurityInfoW(u"C:\\f.txt", SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                  &dacl, nullptr, &sd),
+  ASSERT_EQ(GetNamedSecurityInfoW(u"C:\\f.txt", SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, &dacl, nullptr, &sd),
             ERROR_SUCCESS);
   EXPECT_EQ(dacl->AceCount, 4);
   EXPECT_EQ(DescribeAcl(dacl).substr(DescribeAcl(dacl).rfind('(')), "(A;;0x1200a9;;;S-1-5-32-545)");
   LocalFree(sd);
   // The list moves with the file.
   ASSERT_TRUE(MoveFileW(u"C:\\f.txt", u"C:\\g.txt"));
-  ASSERT_EQ(GetNamedSecurityInfoW(u"C:\\g.txt", SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                  &dacl, nullptr, &sd),
+  ASSERT_EQ(GetNamedSecurityInfoW(u"C:\\g.txt", SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, &dacl, nullptr, &sd),
             ERROR_SUCCESS);
   EXPECT_EQ(dacl->AceCount, 4);
   LocalFree(sd);
 
   // A null list is stored as one, and a folder's default entries are inherited by what it holds.
   name = u"C:\\g.txt";
-  ASSERT_EQ(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                  nullptr, nullptr),
+  ASSERT_EQ(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, nullptr, nullptr),
             ERROR_SUCCESS);
-  ASSERT_EQ(GetNamedSecurityInfoW(u"C:\\g.txt", SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                  &dacl, nullptr, &sd),
+  ASSERT_EQ(GetNamedSecurityInfoW(u"C:\\g.txt", SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, &dacl, nullptr, &sd),
             ERROR_SUCCESS);
   EXPECT_EQ(dacl, nullptr);
   EXPECT_EQ(DescribeSecurityDescriptor(sd), "D:NO_ACCESS_CONTROL");
   LocalFree(sd);
   ASSERT_TRUE(CreateDirectoryW(u"C:\\dir", nullptr));
-  ASSERT_EQ(GetNamedSecurityInfoW(u"C:\\dir", SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                  &dacl, nullptr, &sd),
+  ASSERT_EQ(GetNamedSecurityInfoW(u"C:\\dir", SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, &dacl, nullptr, &sd),
             ERROR_SUCCESS);
   EXPECT_EQ(DescribeAcl(dacl).substr(0, 30), "(A;OICIID;0x1f01ff;;;S-1-5-18)");
   LocalFree(sd);
@@ -285,8 +290,8 @@ TEST_F(FileSecurityTest, FilesKeepTheirAccessLists) {
   SetSecurityDescriptorDacl(&given, TRUE, nullptr, FALSE);
   SECURITY_ATTRIBUTES sa{sizeof sa, &given, FALSE};
   ASSERT_TRUE(CreateDirectoryW(u"C:\\open", &sa));
-  ASSERT_EQ(GetNamedSecurityInfoW(u"C:\\open", SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                  &dacl, nullptr, &sd),
+  ASSERT_EQ(GetNamedSecurityInfoW(u"C:\\open", SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, &dacl, nullptr, &sd),
             ERROR_SUCCESS);
   EXPECT_EQ(DescribeSecurityDescriptor(sd), "D:NO_ACCESS_CONTROL");
   LocalFree(sd);
@@ -302,13 +307,14 @@ TEST_F(FileSecurityTest, FilesKeepTheirAccessLists) {
       {u"C:\\g.txt", SE_REGISTRY_KEY, ERROR_INVALID_PARAMETER},
   };
   for (const auto& f : failures) {
-    EXPECT_EQ(GetNamedSecurityInfoW(f.name, f.type, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd),
+    EXPECT_EQ(GetNamedSecurityInfoW(f.name, f.type, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                    &dacl, nullptr, &sd),
               f.error)
         << Utf16ToUtf8(f.name);
   }
   // The out pointers need the descriptor to live in.
-  EXPECT_EQ(GetNamedSecurityInfoW(u"C:\\g.txt", SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                                  nullptr, nullptr),
+  EXPECT_EQ(GetNamedSecurityInfoW(u"C:\\g.txt", SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, &dacl, nullptr, nullptr),
             ERROR_INVALID_PARAMETER);
 }
 
@@ -319,7 +325,9 @@ TEST_F(FileSecurityTest, WinprefixAclShowsTheEntries) {
   EXPECT_NE(out.find("D:AI(A;ID;0x1f01ff;;;S-1-5-18)"), std::string::npos) << out;
   EXPECT_NE(out.find("allow 0x001f01ff flags 0x10 S-1-5-18 (SYSTEM)\n"), std::string::npos) << out;
   EXPECT_NE(out.find("(Administrators)"), std::string::npos) << out;
-  EXPECT_EQ(rctest::RunCommand(rctest::BuildPath("bin/winprefix") + " acl 'C:\\nothing' 2>/dev/null", &out), 1);
+  EXPECT_EQ(rctest::RunCommand(
+                rctest::BuildPath("bin/winprefix") + " acl 'C:\\nothing' 2>/dev/null", &out),
+            1);
 }
 
 }  // namespace

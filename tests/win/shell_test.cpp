@@ -21,7 +21,8 @@ using namespace win;
 std::u16string Folder(int csidl, BOOL create = FALSE) {
   WCHAR path[MAX_PATH];
   path[0] = u'#';
-  if (!SHGetSpecialFolderPathW(nullptr, path, csidl, create)) return path[0] == 0 ? u"<none>" : u"<dirty>";
+  if (!SHGetSpecialFolderPathW(nullptr, path, csidl, create))
+    return path[0] == 0 ? u"<none>" : u"<dirty>";
   return path;
 }
 
@@ -46,29 +47,36 @@ const FolderRow kFolders[] = {
      u"C:\\Users\\user\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs"},
     {CSIDL_CONTROLS, u"<none>", u"<none>"},
     {CSIDL_PRINTERS, u"<none>", u"<none>"},
-    {CSIDL_PERSONAL, u"C:\\Documents and Settings\\user\\My Documents", u"C:\\Users\\user\\Documents"},
+    {CSIDL_PERSONAL, u"C:\\Documents and Settings\\user\\My Documents",
+     u"C:\\Users\\user\\Documents"},
     {CSIDL_BITBUCKET, u"<none>", u"<none>"},
-    {CSIDL_MYMUSIC, u"C:\\Documents and Settings\\user\\My Documents\\My Music", u"C:\\Users\\user\\Music"},
+    {CSIDL_MYMUSIC, u"C:\\Documents and Settings\\user\\My Documents\\My Music",
+     u"C:\\Users\\user\\Music"},
     {0x0F, u"<none>", u"<none>"},
-    {CSIDL_DESKTOPDIRECTORY, u"C:\\Documents and Settings\\user\\Desktop", u"C:\\Users\\user\\Desktop"},
+    {CSIDL_DESKTOPDIRECTORY, u"C:\\Documents and Settings\\user\\Desktop",
+     u"C:\\Users\\user\\Desktop"},
     {CSIDL_DRIVES, u"<none>", u"<none>"},
     {CSIDL_NETWORK, u"<none>", u"<none>"},
     {CSIDL_COMMON_PROGRAMS, u"C:\\Documents and Settings\\All Users\\Start Menu\\Programs",
      u"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs"},
     {CSIDL_COMMON_DESKTOPDIRECTORY, u"C:\\Documents and Settings\\All Users\\Desktop",
      u"C:\\Users\\Public\\Desktop"},
-    {CSIDL_APPDATA, u"C:\\Documents and Settings\\user\\Application Data", u"C:\\Users\\user\\AppData\\Roaming"},
+    {CSIDL_APPDATA, u"C:\\Documents and Settings\\user\\Application Data",
+     u"C:\\Users\\user\\AppData\\Roaming"},
     {CSIDL_LOCAL_APPDATA, u"C:\\Documents and Settings\\user\\Local Settings\\Application Data",
      u"C:\\Users\\user\\AppData\\Local"},
     {CSIDL_ALTSTARTUP, u"<none>", u"<none>"},
-    {CSIDL_COMMON_APPDATA, u"C:\\Documents and Settings\\All Users\\Application Data", u"C:\\ProgramData"},
+    {CSIDL_COMMON_APPDATA, u"C:\\Documents and Settings\\All Users\\Application Data",
+     u"C:\\ProgramData"},
     {CSIDL_WINDOWS, u"C:\\WINDOWS", u"C:\\Windows"},
     {CSIDL_SYSTEM, u"C:\\WINDOWS\\SysWOW64", u"C:\\Windows\\SysWOW64"},
     {CSIDL_PROGRAM_FILES, u"C:\\Program Files (x86)", u"C:\\Program Files (x86)"},
     {CSIDL_PROFILE, u"C:\\Documents and Settings\\user", u"C:\\Users\\user"},
     {CSIDL_PROGRAM_FILESX86, u"C:\\Program Files (x86)", u"C:\\Program Files (x86)"},
-    {CSIDL_PROGRAM_FILES_COMMON, u"C:\\Program Files (x86)\\Common Files", u"C:\\Program Files (x86)\\Common Files"},
-    {CSIDL_COMMON_DOCUMENTS, u"C:\\Documents and Settings\\All Users\\Documents", u"C:\\Users\\Public\\Documents"},
+    {CSIDL_PROGRAM_FILES_COMMON, u"C:\\Program Files (x86)\\Common Files",
+     u"C:\\Program Files (x86)\\Common Files"},
+    {CSIDL_COMMON_DOCUMENTS, u"C:\\Documents and Settings\\All Users\\Documents",
+     u"C:\\Users\\Public\\Documents"},
     {CSIDL_CONNECTIONS, u"<none>", u"<none>"},
     {0x32, u"<none>", u"<none>"},
     {CSIDL_RESOURCES, u"C:\\WINDOWS\\Resources", u"C:\\Windows\\Resources"},
@@ -79,7 +87,8 @@ TEST(SpecialFolders, LaidOutAsEachWindowsVersionLaysThemOut) {
     rctest::TempPrefix prefix(rctest::MachineOf(version, 64));
     bool xp = std::string(version) == "5.1";
     for (const FolderRow& row : kFolders)
-      EXPECT_EQ(Folder(row.csidl), xp ? row.xp : row.ten) << version << " code 0x" << std::hex << row.csidl;
+      EXPECT_EQ(Folder(row.csidl), xp ? row.xp : row.ten)
+          << version << " code 0x" << std::hex << row.csidl;
     // A fresh machine has every folder that a code names, so none needs creating.
     for (int csidl = 0; csidl <= 56; ++csidl) {
       std::u16string path = Folder(csidl);
@@ -95,10 +104,13 @@ TEST(SpecialFolders, ThirtyTwoBitMachineHasOneProgramFilesAndSystem32) {
   EXPECT_EQ(Folder(CSIDL_PROGRAM_FILES), u"C:\\Program Files");
   EXPECT_EQ(Folder(CSIDL_PROGRAM_FILESX86), u"C:\\Program Files");
   EXPECT_EQ(Folder(CSIDL_SYSTEM), u"C:\\Windows\\system32");
-  EXPECT_EQ(Folder(CSIDL_INTERNET_CACHE), u"C:\\Users\\user\\AppData\\Local\\Microsoft\\Windows\\Temporary Internet Files");
+  EXPECT_EQ(Folder(CSIDL_INTERNET_CACHE),
+            u"C:\\Users\\user\\AppData\\Local\\Microsoft\\Windows\\Temporary Internet Files");
   EXPECT_FALSE(fs::exists(prefix.DriveC() + "Program Files (x86)"));
   EXPECT_FALSE(fs::exists(prefix.DriveC() + "Windows/SysWOW64"));
-  EXPECT_TRUE(fs::is_directory(prefix.DriveC() + "Users/user/AppData/Roaming/Microsoft/Internet Explorer/Quick Launch/User Pinned/TaskBar"));
+  EXPECT_TRUE(fs::is_directory(
+      prefix.DriveC() +
+      "Users/user/AppData/Roaming/Microsoft/Internet Explorer/Quick Launch/User Pinned/TaskBar"));
 }
 
 class ShellTest : public rctest::PrefixTest {};
@@ -143,22 +155,24 @@ TEST(MachineFolders, BothViewsAndTheProfilesFolderAsEachMachineGivesThem) {
     const char16_t* programFilesX86;
     const char16_t* programW6432;
   } rows[] = {
-      {"5.1", 32, 1, u"C:\\WINDOWS\\system32", u"<none>", u"C:\\Documents and Settings", u"C:\\Program Files",
+      {"5.1", 32, 1, u"C:\\WINDOWS\\system32", u"<none>", u"C:\\Documents and Settings",
+       u"C:\\Program Files", u"<none>", u"<none>"},
+      {"6.1", 64, 0, u"C:\\Windows\\system32", u"C:\\Windows\\SysWOW64", u"C:\\Users",
+       u"C:\\Program Files (x86)", u"C:\\Program Files (x86)",
+       u"<none>"},  // 6.0: no ProgramW6432 yet
+      {"6.1", 64, 1, u"C:\\Windows\\system32", u"C:\\Windows\\SysWOW64", u"C:\\Users",
+       u"C:\\Program Files (x86)", u"C:\\Program Files (x86)", u"C:\\Program Files"},
+      {"10.0", 32, 0, u"C:\\Windows\\system32", u"<none>", u"C:\\Users", u"C:\\Program Files",
        u"<none>", u"<none>"},
-      {"6.1", 64, 0, u"C:\\Windows\\system32", u"C:\\Windows\\SysWOW64", u"C:\\Users", u"C:\\Program Files (x86)",
-       u"C:\\Program Files (x86)", u"<none>"},  // 6.0: no ProgramW6432 yet
-      {"6.1", 64, 1, u"C:\\Windows\\system32", u"C:\\Windows\\SysWOW64", u"C:\\Users", u"C:\\Program Files (x86)",
-       u"C:\\Program Files (x86)", u"C:\\Program Files"},
-      {"10.0", 32, 0, u"C:\\Windows\\system32", u"<none>", u"C:\\Users", u"C:\\Program Files", u"<none>",
-       u"<none>"},
-      {"10.0", 64, 0, u"C:\\Windows\\system32", u"C:\\Windows\\SysWOW64", u"C:\\Users", u"C:\\Program Files (x86)",
-       u"C:\\Program Files (x86)", u"C:\\Program Files"},
+      {"10.0", 64, 0, u"C:\\Windows\\system32", u"C:\\Windows\\SysWOW64", u"C:\\Users",
+       u"C:\\Program Files (x86)", u"C:\\Program Files (x86)", u"C:\\Program Files"},
   };
   for (const Row& row : rows) {
     MachineFacts facts = rctest::MachineOf(row.version, row.bits);
     facts.minorVersion = row.minor;
     rctest::TempPrefix prefix(facts);
-    const std::string label = std::string(row.version) + "." + std::to_string(row.minor) + "/" + std::to_string(row.bits);
+    const std::string label =
+        std::string(row.version) + "." + std::to_string(row.minor) + "/" + std::to_string(row.bits);
     EXPECT_EQ(text(GetSystemDirectoryW), row.system) << label;
     EXPECT_EQ(text(GetSystemWow64DirectoryW), row.wow64) << label;
     if (row.bits == 32) {
@@ -173,7 +187,9 @@ TEST(MachineFolders, BothViewsAndTheProfilesFolderAsEachMachineGivesThem) {
     EXPECT_EQ(variable(u"PROGRAMFILES(X86)"), row.programFilesX86) << label;
     EXPECT_EQ(variable(u"ProgramW6432"), row.programW6432) << label;
     if (std::u16string(row.programW6432) != u"<none>") {
-      EXPECT_EQ(variable(u"CommonProgramW6432"), std::u16string(row.programW6432) + u"\\Common Files") << label;
+      EXPECT_EQ(variable(u"CommonProgramW6432"),
+                std::u16string(row.programW6432) + u"\\Common Files")
+          << label;
     }
   }
 }
@@ -207,13 +223,17 @@ TEST_F(ShellTest, GetFolderPathVerifiesCreatesOrTrustsAsAsked) {
   WCHAR path[MAX_PATH] = {u'#', 0};
   EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_FAVORITES, nullptr, SHGFP_TYPE_CURRENT, path), E_FAIL);
   EXPECT_EQ(path[0], 0);
-  EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_FAVORITES | CSIDL_FLAG_DONT_VERIFY, nullptr, SHGFP_TYPE_CURRENT, path),
+  EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_FAVORITES | CSIDL_FLAG_DONT_VERIFY, nullptr,
+                             SHGFP_TYPE_CURRENT, path),
             S_OK);
   EXPECT_EQ(std::u16string(path), favorites);
   EXPECT_FALSE(fs::exists(host));
-  EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_FAVORITES | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_DEFAULT, path), S_OK);
+  EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_FAVORITES | CSIDL_FLAG_CREATE, nullptr,
+                             SHGFP_TYPE_DEFAULT, path),
+            S_OK);
   EXPECT_TRUE(fs::is_directory(host));
-  EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_DRIVES | CSIDL_FLAG_DONT_VERIFY, nullptr, SHGFP_TYPE_CURRENT, path),
+  EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_DRIVES | CSIDL_FLAG_DONT_VERIFY, nullptr,
+                             SHGFP_TYPE_CURRENT, path),
             E_INVALIDARG);
   EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_WINDOWS, nullptr, 7, path), E_INVALIDARG);
   EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_SYSTEM, nullptr, SHGFP_TYPE_CURRENT, path), S_OK);
@@ -224,7 +244,8 @@ constexpr char16_t kExe[] = u"C:\\Program Files (x86)\\pocketdock\\pocketdock.ex
 constexpr char16_t kDesktopLink[] = u"C:\\Users\\Public\\Desktop\\VelbrookPocketDock.lnk";
 
 INT UnpinWithoutCom(const char16_t* file) {
-  return static_cast<INT>(reinterpret_cast<intptr_t>(ShellExecuteW(nullptr, u"taskbarunpin", file, nullptr, nullptr, SW_HIDE)));
+  return static_cast<INT>(reinterpret_cast<intptr_t>(
+      ShellExecuteW(nullptr, u"taskbarunpin", file, nullptr, nullptr, SW_HIDE)));
 }
 
 // The verb with COM initialised around it, as the shell asks of its callers.
@@ -248,10 +269,12 @@ TEST(Shell, TaskbarUnpinRemovesTheMatchingPinsAndIsJournalled) {
   EXPECT_EQ(target, kExe);
 
   const std::u16string pinned =
-      u"C:\\Users\\user\\AppData\\Roaming\\Microsoft\\Internet Explorer\\Quick Launch\\User Pinned\\TaskBar\\";
-  ASSERT_TRUE(ShellPinToTaskbar(kExe));           // pocketdock.lnk -> the program
-  ASSERT_TRUE(ShellPinToTaskbar(kDesktopLink));   // a copy of the desktop shortcut
-  ASSERT_TRUE(ShellCreateShortcut((pinned + u"Renamed.lnk").c_str(), kExe));  // same target, other name
+      u"C:\\Users\\user\\AppData\\Roaming\\Microsoft\\Internet Explorer\\Quick Launch\\User "
+      u"Pinned\\TaskBar\\";
+  ASSERT_TRUE(ShellPinToTaskbar(kExe));          // pocketdock.lnk -> the program
+  ASSERT_TRUE(ShellPinToTaskbar(kDesktopLink));  // a copy of the desktop shortcut
+  ASSERT_TRUE(
+      ShellCreateShortcut((pinned + u"Renamed.lnk").c_str(), kExe));  // same target, other name
   ASSERT_TRUE(ShellCreateShortcut((pinned + u"Other.lnk").c_str(), u"C:\\Tools\\other.exe"));
   EXPECT_EQ(ShellTaskbarPins().size(), 4u);
 
@@ -302,12 +325,15 @@ TEST(Shell, NoTaskbarPinningBeforeWindows7) {
   rctest::TempPrefix prefix(rctest::MachineOf("5.1"));
   EXPECT_FALSE(ShellPinToTaskbar(u"C:\\WINDOWS\\notepad.exe"));
   EXPECT_EQ(Unpin(u"C:\\WINDOWS\\notepad.exe"), SE_ERR_NOASSOC);
-  EXPECT_TRUE(fs::is_directory(HostOf(u"C:\\Documents and Settings\\user\\Application Data\\Microsoft\\Internet Explorer\\Quick Launch")));
+  EXPECT_TRUE(
+      fs::is_directory(HostOf(u"C:\\Documents and Settings\\user\\Application "
+                              u"Data\\Microsoft\\Internet Explorer\\Quick Launch")));
   EXPECT_EQ(ReadShellJournal().size(), 1u);
 }
 
 TEST_F(ShellTest, ChangeNotificationsAreJournalledAndWinprefixShowsThem) {
-  const char16_t item[] = u"::{20D04FE0-3AEA-1069-A2D8-08002B30309D}::{0F59F2BC-4FF0-44ac-8A3E-3E307CCE656C}";
+  const char16_t item[] =
+      u"::{20D04FE0-3AEA-1069-A2D8-08002B30309D}::{0F59F2BC-4FF0-44ac-8A3E-3E307CCE656C}";
   SHChangeNotify(SHCNE_UPDATEDIR, SHCNF_PATHW | SHCNF_FLUSHNOWAIT, item, nullptr);
   SHChangeNotify(SHCNE_UPDATEDIR, SHCNF_PATHW, u"C:\\我的手机\ttab 100%", nullptr);
   DWORD value = 7;
@@ -323,10 +349,12 @@ TEST_F(ShellTest, ChangeNotificationsAreJournalledAndWinprefixShowsThem) {
   EXPECT_EQ(journal[1].Field("item1"), "C:\\我的手机\ttab 100%");  // survives the line format
   EXPECT_EQ(journal[2].Field("item1"), "0x00000007");
 
-  std::string winprefix = rctest::BuildPath("bin/winprefix") + " --prefix '" + m_prefix.Root() + "' ";
+  std::string winprefix =
+      rctest::BuildPath("bin/winprefix") + " --prefix '" + m_prefix.Root() + "' ";
   std::string out;
   ASSERT_EQ(rctest::RunCommand(winprefix + "journal", &out), 0);
-  EXPECT_NE(out.find("SHChangeNotify\tevent=0x00001000\tflags=0x00003005\titem1=::{20D04FE0"), std::string::npos)
+  EXPECT_NE(out.find("SHChangeNotify\tevent=0x00001000\tflags=0x00003005\titem1=::{20D04FE0"),
+            std::string::npos)
       << out;
   EXPECT_NE(out.find("tab 100%25"), std::string::npos) << out;
   ASSERT_EQ(rctest::RunCommand(winprefix + "journal --clear"), 0);

@@ -87,7 +87,8 @@ TEST(CriticalSection, ExcludesOtherThreadsAndLetsTheOwnerReenter) {
   Shared s;
   InitializeCriticalSection(&s.lock);
   std::vector<HANDLE> threads;
-  for (int i = 0; i < 4; ++i) threads.push_back(CreateThread(nullptr, 0, CountUnderLock, &s, 0, nullptr));
+  for (int i = 0; i < 4; ++i)
+    threads.push_back(CreateThread(nullptr, 0, CountUnderLock, &s, 0, nullptr));
   for (HANDLE t : threads) {
     ASSERT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
     CloseHandle(t);
@@ -146,7 +147,8 @@ TEST(Event, AutoResetWakesOneWaiterPerSetManualResetWakesAll) {
   for (BOOL manual : {FALSE, TRUE}) {
     Waiters w{CreateEventW(nullptr, manual, FALSE, nullptr)};
     std::vector<HANDLE> threads;
-    for (int i = 0; i < 3; ++i) threads.push_back(CreateThread(nullptr, 0, WaitThenCount, &w, 0, nullptr));
+    for (int i = 0; i < 3; ++i)
+      threads.push_back(CreateThread(nullptr, 0, WaitThenCount, &w, 0, nullptr));
     SetEvent(w.event);
     if (manual) {
       for (HANDLE t : threads) EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
@@ -169,7 +171,8 @@ TEST(Event, AutoResetWakesOneWaiterPerSetManualResetWakesAll) {
 }
 
 TEST(Event, HandleErrorsAndInjectedFailure) {
-  HANDLE thread = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr);
+  HANDLE thread = CreateThread(
+      nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr);
   EXPECT_FALSE(SetEvent(thread));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   EXPECT_FALSE(ResetEvent(reinterpret_cast<HANDLE>(0x7777)));

@@ -34,8 +34,8 @@ void Put32(Bytes* b, size_t at, uint32_t v) {
 void PadTo4(Bytes* b) { b->resize((b->size() + 3) & ~size_t{3}, 0); }
 
 // One node of a version block: length, value length, type, key, value, children.
-Bytes VersionNode(const std::u16string& key, const void* value, size_t valueBytes, uint16_t valueLength,
-                  uint16_t type, const std::vector<Bytes>& children = {}) {
+Bytes VersionNode(const std::u16string& key, const void* value, size_t valueBytes,
+                  uint16_t valueLength, uint16_t type, const std::vector<Bytes>& children = {}) {
   Bytes b(6, 0);
   for (char16_t c : key) {
     b.push_back(static_cast<uint8_t>(c));
@@ -57,7 +57,8 @@ Bytes VersionNode(const std::u16string& key, const void* value, size_t valueByte
 }
 
 Bytes TextNode(const std::u16string& key, const std::u16string& text) {
-  return VersionNode(key, text.c_str(), (text.size() + 1) * 2, static_cast<uint16_t>(text.size() + 1), 1);
+  return VersionNode(key, text.c_str(), (text.size() + 1) * 2,
+                     static_cast<uint16_t>(text.size() + 1), 1);
 }
 
 struct Version4 {
@@ -91,14 +92,16 @@ Bytes VersionBlock(Version4 file, Version4 product, const std::u16string& produc
 struct PeFile {
   Bytes bytes;
   // Offsets of the fields the damage cases change.
-  size_t peOffsetAt = 0x3C, sectionCountAt = 0x46, rvaCountAt = 0, resourceRvaAt = 0, rawPointerAt = 0;
+  size_t peOffsetAt = 0x3C, sectionCountAt = 0x46, rvaCountAt = 0, resourceRvaAt = 0,
+         rawPointerAt = 0;
   size_t rootIdCountAt = 0, typeIdAt = 0, nameTargetAt = 0, langTargetAt = 0, dataRvaAt = 0,
          dataSizeAt = 0, blockAt = 0;
 };
 
 PeFile MakePe(bool pe32plus, const Bytes& block) {
   PeFile pe;
-  const size_t optionalSize = pe32plus ? 240 : 224, optional = 0x58, sectionTable = optional + optionalSize;
+  const size_t optionalSize = pe32plus ? 240 : 224, optional = 0x58,
+               sectionTable = optional + optionalSize;
   const size_t raw = 0x200, rva = 0x1000;
   Bytes& b = pe.bytes;
   b.assign(raw + 0x58, 0);
@@ -106,10 +109,10 @@ PeFile MakePe(bool pe32plus, const Bytes& block) {
   b[1] = 'Z';
   Put32(&b, 0x3C, 0x40);
   std::memcpy(&b[0x40], "PE\0\0", 4);
-  Put16(&b, 0x44, pe32plus ? 0x8664 : 0x014C);                 // machine
-  Put16(&b, 0x46, 1);                                          // one section
+  Put16(&b, 0x44, pe32plus ? 0x8664 : 0x014C);  // machine
+  Put16(&b, 0x46, 1);                           // one section
   Put16(&b, 0x54, static_cast<uint16_t>(optionalSize));
-  Put16(&b, 0x56, pe32plus ? 0x2022 : 0x2102);                 // a DLL
+  Put16(&b, 0x56, pe32plus ? 0x2022 : 0x2102);  // a DLL
   Put16(&b, optional, pe32plus ? 0x20B : 0x10B);
   pe.rvaCountAt = optional + (pe32plus ? 108 : 92);
   Put32(&b, pe.rvaCountAt, 16);
@@ -117,7 +120,7 @@ PeFile MakePe(bool pe32plus, const Bytes& block) {
   Put32(&b, pe.resourceRvaAt, rva);
   Put32(&b, pe.resourceRvaAt + 4, static_cast<uint32_t>(0x58 + block.size()));
   std::memcpy(&b[sectionTable], ".rsrc\0\0\0", 8);
-  Put32(&b, sectionTable + 8, static_cast<uint32_t>(0x58 + block.size()));   // virtual size
+  Put32(&b, sectionTable + 8, static_cast<uint32_t>(0x58 + block.size()));  // virtual size
   Put32(&b, sectionTable + 12, rva);
   Put32(&b, sectionTable + 16, static_cast<uint32_t>(0x58 + block.size()));  // raw size
   pe.rawPointerAt = sectionTable + 20;
@@ -152,13 +155,15 @@ class VersionTest : public rctest::PrefixTest {
   std::u16string Write(const std::string& name, const Bytes& bytes) {
     fs::create_directories(m_prefix.DriveC() + "files");
     std::ofstream(m_prefix.DriveC() + "files/" + name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return u"C:\\files\\" + Utf8ToUtf16(name);
   }
 };
 
 // The fixed information of a file, or false with the last error of the first failing call.
-bool ReadFixed(const std::u16string& file, VS_FIXEDFILEINFO* out, std::vector<uint8_t>* keep = nullptr) {
+bool ReadFixed(const std::u16string& file, VS_FIXEDFILEINFO* out,
+               std::vector<uint8_t>* keep = nullptr) {
   DWORD handle = 1;
   DWORD size = GetFileVersionInfoSizeW(file.c_str(), &handle);
   EXPECT_EQ(handle, 0u);
@@ -190,7 +195,8 @@ TEST_F(VersionTest, PeFilesGiveTheirVersions) {
 
     void* value = nullptr;
     UINT length = 0;
-    ASSERT_TRUE(VerQueryValueW(data.data(), u"\\StringFileInfo\\040904b0\\ProductVersion", &value, &length));
+    ASSERT_TRUE(VerQueryValueW(data.data(), u"\\StringFileInfo\\040904b0\\ProductVersion", &value,
+                               &length));
     EXPECT_EQ(std::u16string(static_cast<const char16_t*>(value)), u"5.6.7.65535");
     EXPECT_EQ(length, 12u);  // characters with the terminator
     ASSERT_TRUE(VerQueryValueW(data.data(), u"\\VarFileInfo\\Translation", &value, &length));
@@ -198,7 +204,8 @@ TEST_F(VersionTest, PeFilesGiveTheirVersions) {
     uint32_t translation = 0;
     std::memcpy(&translation, value, 4);
     EXPECT_EQ(translation, 0x04B00409u);
-    EXPECT_FALSE(VerQueryValueW(data.data(), u"\\StringFileInfo\\040904b0\\CompanyName", &value, &length));
+    EXPECT_FALSE(
+        VerQueryValueW(data.data(), u"\\StringFileInfo\\040904b0\\CompanyName", &value, &length));
     EXPECT_EQ(length, 0u);
   }
 }
@@ -211,7 +218,8 @@ TEST_F(VersionTest, ACutCopyOfTheBlockNeverPointsPastItself) {
   void* value = nullptr;
   UINT length = 0;
   EXPECT_FALSE(VerQueryValueW(data.data(), u"\\", &value, &length));
-  EXPECT_FALSE(VerQueryValueW(data.data(), u"\\StringFileInfo\\040904b0\\ProductVersion", &value, &length));
+  EXPECT_FALSE(
+      VerQueryValueW(data.data(), u"\\StringFileInfo\\040904b0\\ProductVersion", &value, &length));
 }
 
 struct Damage {
@@ -221,17 +229,21 @@ struct Damage {
 };
 
 const Damage kDamages[] = {
-    {"language entry points back at the root", [](PeFile* pe) { Put32(&pe->bytes, pe->langTargetAt, 0x80000000); },
+    {"language entry points back at the root",
+     [](PeFile* pe) { Put32(&pe->bytes, pe->langTargetAt, 0x80000000); },
      ERROR_RESOURCE_DATA_NOT_FOUND},
-    {"name directory points at itself", [](PeFile* pe) { Put32(&pe->bytes, pe->nameTargetAt, 0x80000018); },
+    {"name directory points at itself",
+     [](PeFile* pe) { Put32(&pe->bytes, pe->nameTargetAt, 0x80000018); },
      ERROR_RESOURCE_DATA_NOT_FOUND},
     {"huge data size", [](PeFile* pe) { Put32(&pe->bytes, pe->dataSizeAt, 0xFFFFFFFF); },
      ERROR_RESOURCE_DATA_NOT_FOUND},
     {"data outside every section", [](PeFile* pe) { Put32(&pe->bytes, pe->dataRvaAt, 0x7FFFFFF0); },
      ERROR_RESOURCE_DATA_NOT_FOUND},
-    {"resource directory outside the file", [](PeFile* pe) { Put32(&pe->bytes, pe->resourceRvaAt, 0x90000000); },
+    {"resource directory outside the file",
+     [](PeFile* pe) { Put32(&pe->bytes, pe->resourceRvaAt, 0x90000000); },
      ERROR_RESOURCE_DATA_NOT_FOUND},
-    {"section data beyond the end", [](PeFile* pe) { Put32(&pe->bytes, pe->rawPointerAt, 0xFFFFFF00); },
+    {"section data beyond the end",
+     [](PeFile* pe) { Put32(&pe->bytes, pe->rawPointerAt, 0xFFFFFF00); },
      ERROR_RESOURCE_DATA_NOT_FOUND},
     {"huge entry count", [](PeFile* pe) { Put16(&pe->bytes, pe->rootIdCountAt, 0xFFFF); },
      ERROR_RESOURCE_DATA_NOT_FOUND},
@@ -239,14 +251,17 @@ const Damage kDamages[] = {
      ERROR_RESOURCE_DATA_NOT_FOUND},
     {"block longer than its data", [](PeFile* pe) { Put16(&pe->bytes, pe->blockAt, 0xFFFF); },
      ERROR_RESOURCE_DATA_NOT_FOUND},
-    {"block of another kind", [](PeFile* pe) { pe->bytes[pe->blockAt + 6] = 'X'; }, ERROR_RESOURCE_DATA_NOT_FOUND},
-    {"PE header offset out of range", [](PeFile* pe) { Put32(&pe->bytes, pe->peOffsetAt, 0xFFFFFFF0); },
+    {"block of another kind", [](PeFile* pe) { pe->bytes[pe->blockAt + 6] = 'X'; },
+     ERROR_RESOURCE_DATA_NOT_FOUND},
+    {"PE header offset out of range",
+     [](PeFile* pe) { Put32(&pe->bytes, pe->peOffsetAt, 0xFFFFFFF0); },
      ERROR_RESOURCE_TYPE_NOT_FOUND},
     {"no resource directory", [](PeFile* pe) { Put32(&pe->bytes, pe->resourceRvaAt, 0); },
      ERROR_RESOURCE_TYPE_NOT_FOUND},
     {"too few data directories", [](PeFile* pe) { Put32(&pe->bytes, pe->rvaCountAt, 2); },
      ERROR_RESOURCE_TYPE_NOT_FOUND},
-    {"only an icon resource", [](PeFile* pe) { Put32(&pe->bytes, pe->typeIdAt, 3); }, ERROR_RESOURCE_TYPE_NOT_FOUND},
+    {"only an icon resource", [](PeFile* pe) { Put32(&pe->bytes, pe->typeIdAt, 3); },
+     ERROR_RESOURCE_TYPE_NOT_FOUND},
 };
 
 TEST_F(VersionTest, DamagedAndHostilePeFilesAreRefused) {
@@ -275,8 +290,11 @@ TEST_F(VersionTest, EveryTruncationIsRefused) {
 
 TEST_F(VersionTest, OurElfFilesCarryTheProjectVersion) {
   unsigned parts[4] = {0, 0, 0, 0};
-  ASSERT_GE(std::sscanf(RC_PROJECT_VERSION, "%u.%u.%u.%u", &parts[0], &parts[1], &parts[2], &parts[3]), 1);
-  std::u16string winprefix = HostToWindowsPath(fs::canonical(rctest::BuildPath("bin/winprefix")).string());
+  ASSERT_GE(
+      std::sscanf(RC_PROJECT_VERSION, "%u.%u.%u.%u", &parts[0], &parts[1], &parts[2], &parts[3]),
+      1);
+  std::u16string winprefix =
+      HostToWindowsPath(fs::canonical(rctest::BuildPath("bin/winprefix")).string());
   VS_FIXEDFILEINFO info{};
   ASSERT_TRUE(ReadFixed(winprefix, &info)) << GetLastError();
   EXPECT_EQ(info.dwSignature, VS_FFI_SIGNATURE);
@@ -298,7 +316,8 @@ TEST_F(VersionTest, FilesWithoutVersion) {
       {Write("readme.txt", Bytes{'h', 'e', 'l', 'l', 'o', '\n'}), ERROR_RESOURCE_TYPE_NOT_FOUND},
       {Write("empty.dll", Bytes{}), ERROR_RESOURCE_TYPE_NOT_FOUND},
       {Write("dos.exe", Bytes{'M', 'Z'}), ERROR_RESOURCE_TYPE_NOT_FOUND},
-      {HostToWindowsPath(std::string(self, static_cast<size_t>(n))), ERROR_RESOURCE_TYPE_NOT_FOUND},  // no note
+      {HostToWindowsPath(std::string(self, static_cast<size_t>(n))),
+       ERROR_RESOURCE_TYPE_NOT_FOUND},  // no note
       {u"C:\\files\\missing.dll", ERROR_FILE_NOT_FOUND},
       {u"C:\\nowhere\\missing.dll", ERROR_PATH_NOT_FOUND},
       {u"C:\\files\\folder", ERROR_ACCESS_DENIED},

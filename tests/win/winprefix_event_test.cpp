@@ -16,13 +16,15 @@ const char* kName = "Global\\BFD88F2D-0990-4de4-AD0F-764F5894389A-4242";
 const char16_t* kWideName = u"Global\\BFD88F2D-0990-4de4-AD0F-764F5894389A-4242";
 
 std::string Event(const std::string& args, std::string* out = nullptr) {
-  return std::to_string(rctest::RunCommand(rctest::BuildPath("bin/winprefix") + " event " + args + " 2>&1", out));
+  return std::to_string(
+      rctest::RunCommand(rctest::BuildPath("bin/winprefix") + " event " + args + " 2>&1", out));
 }
 
 class WinprefixEventTest : public rctest::PrefixTest {};
 
 TEST_F(WinprefixEventTest, QuerySetAndResetAnEventOfAnotherProcess) {
-  rctest::ChildProcess holder("rc_helper_kernel_objects", {"event", kName, "manual", "1", "nullacl"});
+  rctest::ChildProcess holder("rc_helper_kernel_objects",
+                              {"event", kName, "manual", "1", "nullacl"});
   ASSERT_EQ(holder.ReadLine(), "ready 0");
   const std::string quoted = std::string("'") + kName + "'";
 

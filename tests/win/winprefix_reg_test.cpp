@@ -13,7 +13,8 @@ namespace {
 
 // Runs "winprefix reg ARGS..." on the test's prefix (each argument single-quoted), with input
 // fed to its standard input; returns the exit status, stdout and stderr together in *out.
-int Reg(const std::vector<std::string>& args, std::string* out = nullptr, const std::string& input = "") {
+int Reg(const std::vector<std::string>& args, std::string* out = nullptr,
+        const std::string& input = "") {
   std::string line = "printf '" + input + "' | " + rctest::BuildPath("bin/winprefix") + " reg";
   for (const auto& a : args) line += " '" + a + "'";
   std::string text;
@@ -22,7 +23,8 @@ int Reg(const std::vector<std::string>& args, std::string* out = nullptr, const 
   return rc;
 }
 
-const char kMissing[] = "ERROR: The system was unable to find the specified registry key or value.\n";
+const char kMissing[] =
+    "ERROR: The system was unable to find the specified registry key or value.\n";
 
 class WinprefixReg : public rctest::PrefixTest {};
 
@@ -63,20 +65,25 @@ TEST_F(WinprefixReg, AddsEveryTypeAndQueriesLikeRegExe) {
   HKEY key = nullptr;
   ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\T", 0, KEY_READ, &key), ERROR_SUCCESS);
   DWORD type = 0, num = 0, size = 4;
-  EXPECT_EQ(RegQueryValueExW(key, u"num", nullptr, &type, reinterpret_cast<BYTE*>(&num), &size), ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryValueExW(key, u"num", nullptr, &type, reinterpret_cast<BYTE*>(&num), &size),
+            ERROR_SUCCESS);
   EXPECT_EQ(num, 0x1fu);
   char16_t list[16] = {};
   size = sizeof list;
-  EXPECT_EQ(RegQueryValueExW(key, u"List", nullptr, &type, reinterpret_cast<BYTE*>(list), &size), ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryValueExW(key, u"List", nullptr, &type, reinterpret_cast<BYTE*>(list), &size),
+            ERROR_SUCCESS);
   EXPECT_EQ(std::u16string(list, size / 2), std::u16string(u"a\0b\0\0", 5));
   RegCloseKey(key);
 
   ASSERT_EQ(Reg({"query", "HKCU\\Software\\T", "/v", "NUM"}, &out), 0);
   EXPECT_EQ(out, "\nHKEY_CURRENT_USER\\Software\\T\n    Num    REG_DWORD    0x1f\n\n");
   ASSERT_EQ(Reg({"query", "HKCU\\Software\\T\\Sub", "/ve"}, &out), 0);
-  EXPECT_EQ(out, "\nHKEY_CURRENT_USER\\Software\\T\\Sub\n    (Default)    REG_SZ    (value not set)\n\n");
+  EXPECT_EQ(
+      out, "\nHKEY_CURRENT_USER\\Software\\T\\Sub\n    (Default)    REG_SZ    (value not set)\n\n");
   ASSERT_EQ(Reg({"query", "HKCU\\Software", "/s", "/v", "Name"}, &out), 0);
-  EXPECT_EQ(out, "\nHKEY_CURRENT_USER\\Software\\T\n    Name    REG_SZ    hello world\nEnd of search: 1 match(es) found.\n");
+  EXPECT_EQ(out,
+            "\nHKEY_CURRENT_USER\\Software\\T\n    Name    REG_SZ    hello world\nEnd of search: 1 "
+            "match(es) found.\n");
 }
 
 TEST_F(WinprefixReg, MissingKeysValuesAndBadUsage) {
@@ -102,7 +109,8 @@ TEST_F(WinprefixReg, MissingKeysValuesAndBadUsage) {
   };
   for (const Case& c : cases) {
     std::string out;
-    EXPECT_EQ(Reg(c.args, &out), c.rc) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "") << ": " << out;
+    EXPECT_EQ(Reg(c.args, &out), c.rc)
+        << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "") << ": " << out;
     if (c.out) {
       EXPECT_EQ(out, c.out);
     }
@@ -123,10 +131,12 @@ TEST_F(WinprefixReg, SeesTheSixtyFourBitViewUnlessAskedForTheOther) {
 
   // The library's default view is the one /reg:32 names.
   HKEY key = nullptr;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook", 0, KEY_READ, &key), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velbrook", 0, KEY_READ, &key),
+            ERROR_SUCCESS);
   char16_t text[8] = {};
   DWORD size = sizeof text;
-  ASSERT_EQ(RegQueryValueExW(key, u"view", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size), ERROR_SUCCESS);
+  ASSERT_EQ(RegQueryValueExW(key, u"view", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size),
+            ERROR_SUCCESS);
   EXPECT_EQ(std::u16string(text), u"32");
   RegCloseKey(key);
 

@@ -27,12 +27,12 @@ int g_failures = 0;
       ++g_failures;                                                                    \
     }                                                                                  \
   } while (0)
-#define CHECK(c)                                                     \
-  do {                                                               \
-    if (!(c)) {                                                      \
-      std::printf("FAIL %s:%d: %s\n", __FILE__, __LINE__, #c);       \
-      ++g_failures;                                                  \
-    }                                                                \
+#define CHECK(c)                                               \
+  do {                                                         \
+    if (!(c)) {                                                \
+      std::printf("FAIL %s:%d: %s\n", __FILE__, __LINE__, #c); \
+      ++g_failures;                                            \
+    }                                                          \
   } while (0)
 
 struct ClassCase {
@@ -42,7 +42,7 @@ struct ClassCase {
 };
 
 const ClassCase kClasses[] = {
-    {"IComponent", IID_IComponent, false},   {"ISetup", IID_ISetup, false},
+    {"IComponent", IID_IComponent, false},      {"ISetup", IID_ISetup, false},
     {"IMobileUpdate", IID_IMobileUpdate, true}, {"ICurlWrap", IID_ICurlWrap, true},
     {"IRChannelFile", IID_IRChannelFile, true},
 };
@@ -56,7 +56,8 @@ void CheckClass(DllQueryInterfaceFn query, const ClassCase& c) {
   if (!object) return;
   CHECK_EQ(object->AddRef(), 2u);
   CHECK_EQ(object->Release(), 1u);
-  const GUID& other = std::memcmp(&c.iid, &IID_ISetup, sizeof(GUID)) == 0 ? IID_IComponent : IID_ISetup;
+  const GUID& other =
+      std::memcmp(&c.iid, &IID_ISetup, sizeof(GUID)) == 0 ? IID_IComponent : IID_ISetup;
   void* const untouched = reinterpret_cast<void*>(0x1234);
   if (!c.strict) {
     for (const GUID* iid : {&IID_IUnknown, &c.iid, &other}) {
@@ -202,7 +203,8 @@ int CancelFromAnotherThread(const std::wstring& path) {
 
 int wmain(int argc, wchar_t** argv) {
   std::wstring path = argc > 1 ? argv[1] : L"rcomponent.dll";
-  if (argc > 3 && std::wstring(argv[2]) == L"--unload-alive") return UnloadWithObjectAlive(path, argv[3]);
+  if (argc > 3 && std::wstring(argv[2]) == L"--unload-alive")
+    return UnloadWithObjectAlive(path, argv[3]);
   if (argc > 2 && std::wstring(argv[2]) == L"--cancel") return CancelFromAnotherThread(path);
   HMODULE library = LoadLibraryW(path.c_str());
   CHECK(library != nullptr);

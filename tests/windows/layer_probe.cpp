@@ -25,9 +25,7 @@ void Line(const std::string& name, const std::string& result) {
   std::printf("%s: %s\n", name.c_str(), result.c_str());
 }
 // A BOOL-style result: "1", or "0 error N".
-std::string B(BOOL ok) {
-  return ok ? "1" : "0 error " + std::to_string(GetLastError());
-}
+std::string B(BOOL ok) { return ok ? "1" : "0 error " + std::to_string(GetLastError()); }
 // An open's result; a handle it got is closed again at once.
 std::string H(HANDLE h) {
   if (h == INVALID_HANDLE_VALUE) return "invalid error " + std::to_string(GetLastError());
@@ -70,17 +68,19 @@ void Files() {
   Line("open missing folder", H(Open(u"C:\\probe\\none\\x.txt", GENERIC_READ, 0, OPEN_EXISTING)));
   DWORD attributes = GetFileAttributesW(u"C:\\probe\\none.txt");
   Line("attributes missing", attributes == INVALID_FILE_ATTRIBUTES
-                                 ? "invalid error " + N(GetLastError()) : N(attributes));
+                                 ? "invalid error " + N(GetLastError())
+                                 : N(attributes));
   attributes = GetFileAttributesW(u"C:\\PROBE\\A.TXT");
-  Line("attributes other case", N(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)));
+  Line("attributes other case",
+       N(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)));
   Line("attributes folder", N(GetFileAttributesW(u"C:\\probe\\") & FILE_ATTRIBUTE_DIRECTORY));
 
   Line("copy", B(CopyFileW(u"C:\\probe\\a.txt", u"C:\\probe\\b.txt", TRUE)));
   Line("copy onto existing, failing", B(CopyFileW(u"C:\\probe\\a.txt", u"C:\\probe\\b.txt", TRUE)));
   Line("copy missing", B(CopyFileW(u"C:\\probe\\none.txt", u"C:\\probe\\c.txt", FALSE)));
   Line("move onto existing", B(MoveFileW(u"C:\\probe\\a.txt", u"C:\\probe\\b.txt")));
-  Line("move ex replacing", B(MoveFileExW(u"C:\\probe\\a.txt", u"C:\\probe\\b.txt",
-                                          MOVEFILE_REPLACE_EXISTING)));
+  Line("move ex replacing",
+       B(MoveFileExW(u"C:\\probe\\a.txt", u"C:\\probe\\b.txt", MOVEFILE_REPLACE_EXISTING)));
   Line("move missing", B(MoveFileW(u"C:\\probe\\a.txt", u"C:\\probe\\c.txt")));
 
   // Share modes.
@@ -89,7 +89,8 @@ void Files() {
   HANDLE second = Open(u"C:\\probe\\b.txt", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
   Line("second reader", H(second));
   Line("writer while shared for reading",
-       H(Open(u"C:\\probe\\b.txt", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING)));
+       H(Open(u"C:\\probe\\b.txt", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+              OPEN_EXISTING)));
   Line("reader denying the open reader",
        H(Open(u"C:\\probe\\b.txt", GENERIC_READ, 0, OPEN_EXISTING)));
   Line("delete while open", B(DeleteFileW(u"C:\\probe\\b.txt")));
@@ -132,12 +133,12 @@ void Files() {
   result = B(GetFileInformationByHandle(one, &i1) && GetFileInformationByHandle(two, &i2) &&
              GetFileInformationByHandle(other, &i3));
   auto same = [](const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
-    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-           a.nFileIndexLow == b.nFileIndexLow;
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
   };
-  Line("file identity", result + " same " + N(same(i1, i2)) + " other " + N(same(i1, i3)) + " links " +
-                            N(i1.nNumberOfLinks) + " size " + N(i1.nFileSizeLow) + " attributes " +
-                            N(i1.dwFileAttributes));
+  Line("file identity", result + " same " + N(same(i1, i2)) + " other " + N(same(i1, i3)) +
+                            " links " + N(i1.nNumberOfLinks) + " size " + N(i1.nFileSizeLow) +
+                            " attributes " + N(i1.dwFileAttributes));
   CloseHandle(one);
   CloseHandle(two);
   CloseHandle(other);
@@ -155,7 +156,8 @@ void Files() {
   HANDLE find = FindFirstFileW(u"C:\\probe\\*.txt", &data);
   std::vector<std::string> names;
   if (find != INVALID_HANDLE_VALUE) {
-    do names.push_back(U8(data.cFileName)); while (FindNextFileW(find, &data));
+    do names.push_back(U8(data.cFileName));
+    while (FindNextFileW(find, &data));
     Line("find next at end", "error " + N(GetLastError()));
     FindClose(find);
   }
@@ -166,7 +168,8 @@ void Files() {
   find = FindFirstFileW(u"C:\\probe\\*", &data);
   names.clear();
   if (find != INVALID_HANDLE_VALUE) {
-    do names.push_back(U8(data.cFileName)); while (FindNextFileW(find, &data));
+    do names.push_back(U8(data.cFileName));
+    while (FindNextFileW(find, &data));
     FindClose(find);
   }
   std::sort(names.begin(), names.end());
@@ -176,15 +179,18 @@ void Files() {
   Line("find none", H(FindFirstFileW(u"C:\\probe\\*.none", &data)));
   Line("find in missing folder", H(FindFirstFileW(u"C:\\probe\\none\\*", &data)));
 
-  Line("_waccess", N(static_cast<unsigned>(_waccess(u"C:\\probe\\c.txt", kAccessExists) == 0)) + " " +
+  Line("_waccess", N(static_cast<unsigned>(_waccess(u"C:\\probe\\c.txt", kAccessExists) == 0)) +
+                       " " +
                        N(static_cast<unsigned>(_waccess(u"C:\\probe\\none", kAccessExists) == 0)));
-  Line("_wrename onto existing", N(static_cast<unsigned>(_wrename(u"C:\\probe\\c.txt", u"C:\\probe\\b.txt") == 0)));
+  Line("_wrename onto existing",
+       N(static_cast<unsigned>(_wrename(u"C:\\probe\\c.txt", u"C:\\probe\\b.txt") == 0)));
 }
 
 // Restart renames as Windows keeps them: pairs of names in PendingFileRenameOperations.
 void PendingRenames() {
   WriteText(u"C:\\probe\\later.txt", "later");
-  Line("delay delete", B(MoveFileExW(u"C:\\probe\\later.txt", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)));
+  Line("delay delete",
+       B(MoveFileExW(u"C:\\probe\\later.txt", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)));
   Line("delay move", B(MoveFileExW(u"C:\\probe\\later.txt", u"C:\\probe\\moved.txt",
                                    MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING)));
   HKEY key = nullptr;
@@ -222,15 +228,16 @@ void Registry() {
                             KEY_ALL_ACCESS, nullptr, &key, &disposition);
   Line("reg create", N(static_cast<unsigned long>(rc)) + " disposition " + N(disposition));
   const char16_t text[] = u"abc";
-  Line("reg set", N(static_cast<unsigned long>(RegSetValueExW(key, u"v", 0, REG_SZ,
-                                                               reinterpret_cast<const BYTE*>(text), sizeof text))));
+  Line("reg set", N(static_cast<unsigned long>(RegSetValueExW(
+                      key, u"v", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text))));
   DWORD type = 0, bytes = 2;
   BYTE small[2];
   rc = RegQueryValueExW(key, u"v", nullptr, &type, small, &bytes);
   Line("reg query small buffer", N(static_cast<unsigned long>(rc)) + " size " + N(bytes));
   bytes = 0;
   rc = RegQueryValueExW(key, u"v", nullptr, &type, nullptr, &bytes);
-  Line("reg query size", N(static_cast<unsigned long>(rc)) + " type " + N(type) + " size " + N(bytes));
+  Line("reg query size",
+       N(static_cast<unsigned long>(rc)) + " type " + N(type) + " size " + N(bytes));
   rc = RegQueryValueExW(key, u"none", nullptr, &type, nullptr, &bytes);
   Line("reg query missing", N(static_cast<unsigned long>(rc)));
   Line("reg delete missing value", N(static_cast<unsigned long>(RegDeleteValueW(key, u"none"))));
@@ -242,18 +249,23 @@ void Registry() {
   rc = RegEnumKeyExW(parent, 0, name, &chars, nullptr, nullptr, nullptr, nullptr);
   Line("reg enum 0", N(static_cast<unsigned long>(rc)) + " " + U8(std::u16string(name, chars)));
   chars = 64;
-  Line("reg enum 1", N(static_cast<unsigned long>(RegEnumKeyExW(parent, 1, name, &chars, nullptr, nullptr, nullptr, nullptr))));
+  Line("reg enum 1", N(static_cast<unsigned long>(RegEnumKeyExW(parent, 1, name, &chars, nullptr,
+                                                                nullptr, nullptr, nullptr))));
   chars = 2;
-  Line("reg enum short", N(static_cast<unsigned long>(RegEnumKeyExW(parent, 0, name, &chars, nullptr, nullptr, nullptr, nullptr))));
+  Line("reg enum short", N(static_cast<unsigned long>(RegEnumKeyExW(
+                             parent, 0, name, &chars, nullptr, nullptr, nullptr, nullptr))));
   RegCloseKey(parent);
   Line("reg delete key with subkeys",
        N(static_cast<unsigned long>(RegDeleteKeyW(HKEY_CURRENT_USER, u"Software\\rcprobe"))));
-  Line("reg delete tree", N(static_cast<unsigned long>(SHDeleteKeyW(HKEY_CURRENT_USER, u"Software\\rcprobe"))));
-  Line("reg open deleted", N(static_cast<unsigned long>(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\rcprobe", 0, KEY_READ, &key))));
+  Line("reg delete tree",
+       N(static_cast<unsigned long>(SHDeleteKeyW(HKEY_CURRENT_USER, u"Software\\rcprobe"))));
+  Line("reg open deleted", N(static_cast<unsigned long>(RegOpenKeyExW(
+                               HKEY_CURRENT_USER, u"Software\\rcprobe", 0, KEY_READ, &key))));
 }
 
 void Profile() {
-  WriteText(u"C:\\probe\\p.ini", "[main]\r\nname = value with spaces  \r\nnum=  12abc\r\nneg=-5\r\nquoted=\"q\"\r\n");
+  WriteText(u"C:\\probe\\p.ini",
+            "[main]\r\nname = value with spaces  \r\nnum=  12abc\r\nneg=-5\r\nquoted=\"q\"\r\n");
   char16_t out[64];
   DWORD n = GetPrivateProfileStringW(u"main", u"name", u"def", out, 64, u"C:\\probe\\p.ini");
   Line("profile string", N(n) + " [" + U8(out) + "]");
@@ -266,19 +278,22 @@ void Profile() {
   Line("profile int", N(GetPrivateProfileIntW(u"main", u"num", 7, u"C:\\probe\\p.ini")));
   Line("profile negative int", N(GetPrivateProfileIntW(u"main", u"neg", 7, u"C:\\probe\\p.ini")));
   Line("profile int default", N(GetPrivateProfileIntW(u"main", u"none", 7, u"C:\\probe\\p.ini")));
-  Line("profile missing file", N(GetPrivateProfileIntW(u"main", u"num", 9, u"C:\\probe\\none.ini")));
+  Line("profile missing file",
+       N(GetPrivateProfileIntW(u"main", u"num", 9, u"C:\\probe\\none.ini")));
 }
 
 void Paths() {
   struct Append {
     const char16_t* path;
     const char16_t* more;
-  } const appends[] = {{u"C:\\a", u"b"}, {u"C:\\a\\", u"\\b"}, {u"C:\\a", u"..\\b"}, {u"C:\\", u"b"}};
+  } const appends[] = {
+      {u"C:\\a", u"b"}, {u"C:\\a\\", u"\\b"}, {u"C:\\a", u"..\\b"}, {u"C:\\", u"b"}};
   for (const Append& a : appends) {
     char16_t buffer[MAX_PATH] = {};
     std::u16string(a.path).copy(buffer, MAX_PATH - 1);
     BOOL ok = PathAppendW(buffer, a.more);
-    Line("PathAppendW " + U8(a.path) + " + " + U8(a.more), N(static_cast<unsigned>(ok)) + " " + U8(buffer));
+    Line("PathAppendW " + U8(a.path) + " + " + U8(a.more),
+         N(static_cast<unsigned>(ok)) + " " + U8(buffer));
   }
   for (const char16_t* p : {u"C:\\a\\b.txt", u"C:\\a", u"C:\\", u"a", u"\\\\server\\share\\x"}) {
     char16_t buffer[MAX_PATH] = {};
@@ -297,7 +312,8 @@ void Paths() {
 void Text() {
   char16_t wide[8];
   int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, "a\xFF", 2, wide, 8);
-  Line("utf-8 invalid, strict", N(static_cast<unsigned>(n)) + (n ? "" : " error " + N(GetLastError())));
+  Line("utf-8 invalid, strict",
+       N(static_cast<unsigned>(n)) + (n ? "" : " error " + N(GetLastError())));
   n = MultiByteToWideChar(CP_UTF8, 0, "a\xFF", 2, wide, 8);
   Line("utf-8 invalid", N(static_cast<unsigned>(n)) + " " + N(n > 1 ? wide[1] : 0));
   n = MultiByteToWideChar(CP_UTF8, 0, "abc", 3, wide, 2);

@@ -37,7 +37,7 @@ int32_t PartFileSink::Seek(int64_t position) {
   win::LARGE_INTEGER to{};
   to.QuadPart = position;
   return m_file.Valid() && win::SetFilePointerEx(m_file.Get(), to, nullptr, win::FILE_BEGIN) ? 0
-                                                                                               : -1;
+                                                                                             : -1;
 }
 
 int32_t PartFileSink::Write(const void* data, uint32_t size) {

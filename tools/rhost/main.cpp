@@ -83,7 +83,8 @@ win::ObjectHolder<Interface> Ask(const Library& lib, const GUID& iid) {
 // The library's own file as it was loaded (a Windows path), and its folder with a backslash.
 std::u16string ModulePath(win::HMODULE module) {
   std::vector<char16_t> path(1024);
-  const win::DWORD n = win::GetModuleFileNameW(module, path.data(), static_cast<win::DWORD>(path.size()));
+  const win::DWORD n =
+      win::GetModuleFileNameW(module, path.data(), static_cast<win::DWORD>(path.size()));
   return std::u16string(path.data(), n);
 }
 std::u16string FolderOf(const std::u16string& path) {
@@ -180,7 +181,8 @@ void TellUnwritableFolder(const std::u16string& libraryFolder) {
 int RunUpdate(IMobileUpdate* update, const std::u16string& libraryFolder,
               const std::vector<std::pair<std::string, std::string>>& options,
               std::string* summary) {
-  static const Reason kInitFailures[] = {{RC_UPDATE_BUSY, "another update is running on the machine"}};
+  static const Reason kInitFailures[] = {
+      {RC_UPDATE_BUSY, "another update is running on the machine"}};
   int32_t rc = update->Init();
   if (rc != 0) {
     FailWithReason("Init", rc, kInitFailures);
@@ -248,8 +250,8 @@ int RunUpdate(IMobileUpdate* update, const std::u16string& libraryFolder,
     return failed("UpdateFiles", rc, kUpdateFailures);
   }
   progress.Finish();
-  *summary = "updated " + Files(totalCount) + " (" + Progress::Bytes(totalSize) +
-             ")" + (update->IsGroupChanged() ? ", server group changed" : "") + "\n";
+  *summary = "updated " + Files(totalCount) + " (" + Progress::Bytes(totalSize) + ")" +
+             (update->IsGroupChanged() ? ", server group changed" : "") + "\n";
   return kExitOk;
 }
 
@@ -276,7 +278,8 @@ int CmdUpdate(const Args& args) {
     status = RunUpdate(update.Get(), FolderOf(libraryPath), options, &summary);
   }
   // The object is gone, so its log is complete: a channel the roll-out left out is told.
-  for (const std::string& line : rhost::LeftOutChannels(log.Since())) std::printf("%s\n", line.c_str());
+  for (const std::string& line : rhost::LeftOutChannels(log.Since()))
+    std::printf("%s\n", line.c_str());
   std::printf("%s", summary.c_str());
   return status;
 }

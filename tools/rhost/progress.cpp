@@ -90,7 +90,8 @@ void Search(const std::u16string& folder, const std::u16string& name, int depth,
     if (entry.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY) {
       if (!(entry.dwFileAttributes & win::FILE_ATTRIBUTE_REPARSE_POINT))
         folders.push_back(folder + entryName + u"\\");
-    } else if (SameName(entryName, name) && FileTimeValue(entry.ftLastWriteTime) >= found->written) {
+    } else if (SameName(entryName, name) &&
+               FileTimeValue(entry.ftLastWriteTime) >= found->written) {
       found->path = folder + entryName;
       found->written = FileTimeValue(entry.ftLastWriteTime);
     }
@@ -210,22 +211,25 @@ void Progress::Event(const std::string& name, const std::string& args) {
 
 unsigned Progress::Percent() const {
   const uint64_t bytes = std::min(m_totalBytes, m_doneBytes + m_fileSeen);
-  const double download = m_totalBytes ? static_cast<double>(bytes) / static_cast<double>(m_totalBytes)
+  const double download = m_totalBytes
+                              ? static_cast<double>(bytes) / static_cast<double>(m_totalBytes)
                           : m_totalCount ? static_cast<double>(m_downloaded) / m_totalCount
                                          : 0.0;
   const double replace = m_totalCount ? static_cast<double>(m_replaced) / m_totalCount : 0.0;
-  return static_cast<unsigned>(std::min(100.0, 90.0 * std::min(1.0, download) +
-                                                   10.0 * std::min(1.0, replace)));
+  return static_cast<unsigned>(
+      std::min(100.0, 90.0 * std::min(1.0, download) + 10.0 * std::min(1.0, replace)));
 }
 
 std::string Progress::Line(uint64_t now) {
   const uint64_t bytes = std::min(m_totalBytes, m_doneBytes + m_fileSeen);
   // The rate over the last few seconds: the bytes between the oldest sample kept and now.
   m_samples.emplace_back(now, bytes);
-  while (m_samples.size() > 1 && now - m_samples.front().first > kRateWindowMs) m_samples.pop_front();
+  while (m_samples.size() > 1 && now - m_samples.front().first > kRateWindowMs)
+    m_samples.pop_front();
   const auto& [since, then] = m_samples.front();
   if (now - since >= kRedrawMs * 2)
-    m_rate = static_cast<double>(bytes - std::min(bytes, then)) * 1000.0 / static_cast<double>(now - since);
+    m_rate = static_cast<double>(bytes - std::min(bytes, then)) * 1000.0 /
+             static_cast<double>(now - since);
   const unsigned percent = Percent();
   const int filled = static_cast<int>(percent * kBarWidth / 100);
   std::string line = "[" + std::string(filled, '#') + std::string(kBarWidth - filled, '.') + "] ";

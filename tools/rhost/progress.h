@@ -62,22 +62,22 @@ class Progress {
   std::condition_variable m_wake;
   std::thread m_thread;
   bool m_running = false;
-  bool m_drawn = false;  // a drawn line is open on the terminal
+  bool m_drawn = false;      // a drawn line is open on the terminal
   size_t m_drawnLength = 0;  // its characters
 
   uint64_t m_totalBytes = 0;
   uint32_t m_totalCount = 0;
-  uint64_t m_doneBytes = 0;      // of the downloads that ended
-  uint32_t m_downloaded = 0;     // downloads ended
-  uint32_t m_replaced = 0;       // replacements ended
-  std::string m_action;          // "download" or "replace"
-  std::string m_file;            // the current file's name
-  uint64_t m_fileSize = 0;       // its size as the event gave it
-  uint64_t m_fileSeen = 0;       // its bytes seen in the working folder so far
-  uint64_t m_fileSince = 0;      // the tick count at its begin event
-  std::u16string m_filePath;     // where it grows, once found
+  uint64_t m_doneBytes = 0;   // of the downloads that ended
+  uint32_t m_downloaded = 0;  // downloads ended
+  uint32_t m_replaced = 0;    // replacements ended
+  std::string m_action;       // "download" or "replace"
+  std::string m_file;         // the current file's name
+  uint64_t m_fileSize = 0;    // its size as the event gave it
+  uint64_t m_fileSeen = 0;    // its bytes seen in the working folder so far
+  uint64_t m_fileSince = 0;   // the tick count at its begin event
+  std::u16string m_filePath;  // where it grows, once found
   bool m_fileSearched = false;
-  uint64_t m_started = 0;        // the tick count at Start
+  uint64_t m_started = 0;  // the tick count at Start
   // The rate: the tick count and the bytes done at each draw of the last few seconds, and the
   // bytes per second they give.
   std::deque<std::pair<uint64_t, uint64_t>> m_samples;

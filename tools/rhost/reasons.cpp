@@ -62,11 +62,10 @@ void LibraryLog::Mark() { m_mark = m_path.empty() ? 0 : FileSize(m_path); }
 std::vector<std::string> LibraryLog::Since() const {
   std::vector<std::string> lines;
   if (m_path.empty()) return lines;
-  win::ScopedHandle file(win::CreateFileW(m_path.c_str(), win::GENERIC_READ,
-                                      win::FILE_SHARE_READ | win::FILE_SHARE_WRITE |
-                                          win::FILE_SHARE_DELETE,
-                                      nullptr, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL,
-                                      nullptr));
+  win::ScopedHandle file(
+      win::CreateFileW(m_path.c_str(), win::GENERIC_READ,
+                       win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
+                       nullptr, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.Valid()) return lines;
   win::LARGE_INTEGER at{};
   at.QuadPart = static_cast<int64_t>(m_mark);
@@ -132,7 +131,8 @@ std::vector<std::string> LeftOutChannels(const std::vector<std::string>& lines) 
     } else if (Contains(line, "In RUpdate::CheckUpdate:do not need update.")) {
       const Stage& left = stages[stage++];
       if (unreadable) {
-        told.push_back(std::string(left.name) + ": not checked, the version answer could not be read");
+        told.push_back(std::string(left.name) +
+                       ": not checked, the version answer could not be read");
       } else if (!left.on.empty() && left.on != "0") {
         told.push_back(std::string(left.name) + ": this machine is not in the roll-out (" +
                        Share(left.fraction) + ")");
@@ -147,18 +147,17 @@ bool FolderCannotBeWritten(const std::u16string& libraryFolder, std::u16string* 
   std::u16string base = libraryFolder;
   if (!base.empty() && base.back() != u'\\') base += u'\\';
   // The nearest existing folder of the working folder's path.
-  const std::u16string candidates[] = {base + u"rtool_update\\rdownload\\", base + u"rtool_update\\",
-                                       base};
+  const std::u16string candidates[] = {base + u"rtool_update\\rdownload\\",
+                                       base + u"rtool_update\\", base};
   for (const std::u16string& candidate : candidates) {
     const win::DWORD kind = win::GetFileAttributesW(candidate.c_str());
     if (kind == win::INVALID_FILE_ATTRIBUTES || !(kind & win::FILE_ATTRIBUTE_DIRECTORY)) continue;
-    const std::u16string probe =
-        candidate + u"rhost-probe-" + win::Utf8ToUtf16(std::to_string(win::GetCurrentProcessId())) +
-        u".tmp";
-    win::ScopedHandle file(win::CreateFileW(probe.c_str(), win::GENERIC_WRITE, 0, nullptr,
-                                        win::CREATE_NEW,
-                                        win::FILE_ATTRIBUTE_TEMPORARY | win::FILE_FLAG_DELETE_ON_CLOSE,
-                                        nullptr));
+    const std::u16string probe = candidate + u"rhost-probe-" +
+                                 win::Utf8ToUtf16(std::to_string(win::GetCurrentProcessId())) +
+                                 u".tmp";
+    win::ScopedHandle file(
+        win::CreateFileW(probe.c_str(), win::GENERIC_WRITE, 0, nullptr, win::CREATE_NEW,
+                         win::FILE_ATTRIBUTE_TEMPORARY | win::FILE_FLAG_DELETE_ON_CLOSE, nullptr));
     if (file.Valid()) return false;
     const win::DWORD error = win::GetLastError();
     if (error == win::ERROR_FILE_EXISTS) return false;

@@ -66,7 +66,8 @@ void UseMachine(const std::string& dir) {
 std::u16string BuiltLibrary() { return win::HostToWindowsPath(RHOST_BUILD_LIBRARY); }
 
 std::u16string LibraryPath(const std::string& given) {
-  return !given.empty() && given[0] == '/' ? win::HostToWindowsPath(given) : win::Utf8ToUtf16(given);
+  return !given.empty() && given[0] == '/' ? win::HostToWindowsPath(given)
+                                           : win::Utf8ToUtf16(given);
 }
 
 }  // namespace rhost

@@ -32,7 +32,8 @@ int TerminalColumns() {
 }
 
 void UseMachine(const std::string& dir) {
-  std::fprintf(stderr, "rhost: --prefix %s: ignored on Windows (the machine rhost runs on is used)\n",
+  std::fprintf(stderr,
+               "rhost: --prefix %s: ignored on Windows (the machine rhost runs on is used)\n",
                dir.c_str());
 }
 
@@ -40,7 +41,8 @@ std::u16string BuiltLibrary() { return u"rcomponent.dll"; }
 
 std::u16string LibraryPath(const std::string& given) {
   // This file sees the system's headers, not the layer's: the system converts the UTF-8.
-  const int n = MultiByteToWideChar(CP_UTF8, 0, given.data(), static_cast<int>(given.size()), nullptr, 0);
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, given.data(), static_cast<int>(given.size()), nullptr, 0);
   std::u16string path(static_cast<size_t>(n > 0 ? n : 0), u'\0');
   if (n > 0)
     MultiByteToWideChar(CP_UTF8, 0, given.data(), static_cast<int>(given.size()),

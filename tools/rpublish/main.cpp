@@ -16,8 +16,8 @@ bool IntegerOption(const rtool::VerbArgs& args, const char* name, int64_t min, i
   if (given.empty()) return true;
   const std::string& text = given.back()[0];
   if (rtool::ParseInteger(text, min, max, value)) return true;
-  rtool::UsageError(text, std::string(name) + " takes a whole number from " +
-                              std::to_string(min) + " to " + std::to_string(max));
+  rtool::UsageError(text, std::string(name) + " takes a whole number from " + std::to_string(min) +
+                              " to " + std::to_string(max));
   return false;
 }
 
@@ -55,8 +55,8 @@ const rtool::Verb kVerbs[] = {
     {"ini", "FILE", "read an index file as the client does and print its sections", CmdIni, true},
     {"release", kReleaseArguments,
      "publish a folder of release files as the server tree of a channel", CmdRelease, true},
-    {"answer", kAnswerArguments,
-     "write the tree's version-check answer with a roll-out, as a file", CmdAnswer, true},
+    {"answer", kAnswerArguments, "write the tree's version-check answer with a roll-out, as a file",
+     CmdAnswer, true},
     {"nginx", "OUT [--listen ADDR]... [--server-name NAME] [--answer-only]",
      "print an nginx server block that serves the tree, answer included", CmdNginx, true},
     {"keygen", "BASE", "make a key pair for signing releases: BASE.key and BASE.pub", CmdKeygen,

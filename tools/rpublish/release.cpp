@@ -34,10 +34,10 @@
 #include "formats/container.h"
 #include "formats/ini_file.h"
 #include "formats/release_crypto.h"
+#include "signing.h"
 #include "util/file_name_rule.h"
 #include "util/fs_util.h"
 #include "util/sys_util.h"
-#include "signing.h"
 #include "verbs.h"
 #include "version_answer.h"
 #include "win/codepage.h"
@@ -67,7 +67,7 @@ struct Options {
   int32_t tryNo = kDefaultTryNo;
   int32_t version = 1;
   int level = kDefaultLevel;
-  std::string signingKey;  // host path of the private key; empty: unsigned
+  std::string signingKey;   // host path of the private key; empty: unsigned
   int64_t expiresDays = 0;  // 0: no expiry
 };
 
@@ -170,8 +170,8 @@ void Walk(const std::u16string& root, const std::u16string& relative,
 std::string ReadAll(const ReleaseFile& file) {
   const std::string where = Utf8(file.folder + file.name);
   win::ScopedHandle handle(win::CreateFileW(file.hostPath.c_str(), win::GENERIC_READ,
-                                        win::FILE_SHARE_READ, nullptr, win::OPEN_EXISTING,
-                                        win::FILE_ATTRIBUTE_NORMAL, nullptr));
+                                            win::FILE_SHARE_READ, nullptr, win::OPEN_EXISTING,
+                                            win::FILE_ATTRIBUTE_NORMAL, nullptr));
   win::LARGE_INTEGER length{};
   if (!handle.Valid() || !win::GetFileSizeEx(handle.Get(), &length))
     throw ReleaseError(where, "cannot be read");
@@ -281,9 +281,9 @@ void Publish(const Options& options) {
   std::vector<std::vector<const ReleaseFile*>> groups;
   for (auto& [key, members] : byTop) groups.push_back(std::move(members));
 
-  const std::u16string base = out + (options.channel == u"rmobile" ? u"\\rmobile\\bin\\"
-                                                                   : u"\\rmobile_apk\\bin\\") +
-                              Number(options.tryNo) + u"\\";
+  const std::u16string base =
+      out + (options.channel == u"rmobile" ? u"\\rmobile\\bin\\" : u"\\rmobile_apk\\bin\\") +
+      Number(options.tryNo) + u"\\";
   std::u16string top = u"[info]\r\nv=" + Number(options.version) + u"\r\nc=" +
                        Number(static_cast<int64_t>(groups.size())) + u"\r\n";
   if (options.expiresDays > 0)
@@ -313,7 +313,8 @@ void Publish(const Options& options) {
     WriteAll(folder + md5, Pack(subBytes, options.level));
     top += u"p" + Number(static_cast<int64_t>(g)) + u"=" + p + u"\r\nm" +
            Number(static_cast<int64_t>(g)) + u"=" + md5 + u"\r\n";
-    if (sign) top += u"h" + Number(static_cast<int64_t>(g)) + u"=" + Sha256TextOf(subBytes) + u"\r\n";
+    if (sign)
+      top += u"h" + Number(static_cast<int64_t>(g)) + u"=" + Sha256TextOf(subBytes) + u"\r\n";
   }
   // The top index and the answer's facts last, so that what they name is there before them.
   const std::string topPacked = Pack(IndexBytes(top, "the top index"), options.level);
@@ -326,7 +327,8 @@ void Publish(const Options& options) {
     WriteAll(signaturePath, signature);
   } else if (!win::DeleteFileW(signaturePath.c_str()) &&
              win::GetLastError() != win::ERROR_FILE_NOT_FOUND) {
-    throw ReleaseError(HostPathOf(signaturePath), "an earlier release's signature cannot be removed");
+    throw ReleaseError(HostPathOf(signaturePath),
+                       "an earlier release's signature cannot be removed");
   }
   WriteVrsInfo(out, options, ContainerCrcText(Crc32Update(0, topPacked.data(), topPacked.size())));
   std::printf("published %zu files in %zu sub-indexes: %s, container CRC %s%s\n", files.size(),
@@ -376,8 +378,13 @@ int CmdRelease(const Args& args) {
     return rtool::kExitOk;
   }
   rtool::VerbArgs a;
-  if (!a.Parse(args, {{"--channel", 1}, {"--try", 1}, {"--level", 1}, {"--index-name", 1},
-                      {"--version", 1}, {"--sign", 1}, {"--expires", 1}}))
+  if (!a.Parse(args, {{"--channel", 1},
+                      {"--try", 1},
+                      {"--level", 1},
+                      {"--index-name", 1},
+                      {"--version", 1},
+                      {"--sign", 1},
+                      {"--expires", 1}}))
     return rtool::kExitUsage;
   Options options;
   int64_t tryNo = options.tryNo, level = options.level, version = options.version;

@@ -48,8 +48,8 @@ int CmdMd5(const Args& args) {
   const bool haveName = !names.empty();
   const std::string name = haveName ? names.back()[0] : std::string();
   std::u16string path = WindowsPathOf(file);
-  std::u16string wideName = haveName ? win::Utf8ToUtf16(name)
-                                     : path.substr(path.find_last_of(u'\\') + 1);
+  std::u16string wideName =
+      haveName ? win::Utf8ToUtf16(name) : path.substr(path.find_last_of(u'\\') + 1);
   std::u16string text;
   if (!FileMd5Text(path.c_str(), wideName.c_str(), &text))
     return rtool::Fail(file, "cannot be read");

@@ -16,8 +16,8 @@ namespace rpublish {
 bool ReadFileBytes(const std::u16string& path, uint64_t limit, std::unique_ptr<uint8_t[]>* bytes,
                    size_t* size, std::string* error) {
   win::ScopedHandle file(win::CreateFileW(path.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ,
-                                      nullptr, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL,
-                                      nullptr));
+                                          nullptr, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL,
+                                          nullptr));
   win::LARGE_INTEGER length{};
   if (!file.Valid() || !win::GetFileSizeEx(file.Get(), &length)) {
     *error = "cannot be read";
@@ -49,7 +49,7 @@ constexpr int kDefaultLevel = 9;
 
 bool WriteFileBytes(const std::u16string& path, const uint8_t* bytes, size_t size) {
   win::ScopedHandle file(win::CreateFileW(path.c_str(), win::GENERIC_WRITE, 0, nullptr,
-                                      win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, nullptr));
+                                          win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, nullptr));
   win::DWORD written = 0;
   return file.Valid() &&
          win::WriteFile(file.Get(), bytes, static_cast<win::DWORD>(size), &written, nullptr) &&
@@ -119,7 +119,8 @@ int CmdUnpack(const Args& args) {
   if (!DecompressFile(outPath.c_str(), inPath.c_str(), 0)) {
     return rtool::Fail(in,
                        "does not unpack (a damaged, cut-off or dictionary stream, or more than "
-                       "64 MiB unpacked), or " + out + " cannot be written");
+                       "64 MiB unpacked), or " +
+                           out + " cannot be written");
   }
   return 0;
 }

@@ -9,8 +9,8 @@
 #include "verbs.h"
 #include "version_answer.h"
 #include "win/codepage.h"
-#include "win/file.h"
 #include "win/emu/prefix.h"
+#include "win/file.h"
 #include "win/holder.h"
 #include "win/text.h"
 
@@ -21,11 +21,12 @@ bool WriteWholeFile(const std::u16string& path, const std::string& bytes) {
   if (slash != std::u16string::npos && !CreateDirectoryRecursive(path.substr(0, slash).c_str()))
     return false;
   win::ScopedHandle handle(win::CreateFileW(path.c_str(), win::GENERIC_WRITE, 0, nullptr,
-                                        win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, nullptr));
+                                            win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL,
+                                            nullptr));
   win::DWORD written = 0;
   return handle.Valid() &&
-         win::WriteFile(handle.Get(), bytes.data(), static_cast<win::DWORD>(bytes.size()),
-                        &written, nullptr) &&
+         win::WriteFile(handle.Get(), bytes.data(), static_cast<win::DWORD>(bytes.size()), &written,
+                        nullptr) &&
          written == bytes.size();
 }
 
@@ -62,9 +63,9 @@ bool SaveVrsInfoAndAnswer(const std::u16string& out, const IniFile& info, std::s
   std::string bytes;
   win::BOOL usedDefault = win::FALSE;
   if (!text.empty()) {
-    const int n = win::WideCharToMultiByte(win::CP_ACP, 0, text.data(),
-                                           static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                           &usedDefault);
+    const int n =
+        win::WideCharToMultiByte(win::CP_ACP, 0, text.data(), static_cast<int>(text.size()),
+                                 nullptr, 0, nullptr, &usedDefault);
     bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
     if (n <= 0 || usedDefault ||
         win::WideCharToMultiByte(win::CP_ACP, 0, text.data(), static_cast<int>(text.size()),
@@ -181,8 +182,8 @@ int CmdNginx(const Args& args) {
     for (const auto& values : a.All(name)) {
       const std::string& v = values[0];
       if (!IsPlainWord(v) || v.find(' ') != std::string::npos)
-        return rtool::UsageError(v, std::string(name) +
-                                        " takes one word without quotes, '$', ';' or braces");
+        return rtool::UsageError(
+            v, std::string(name) + " takes one word without quotes, '$', ';' or braces");
       if (name == std::string_view("--listen"))
         listens.push_back(v);
       else
@@ -202,8 +203,9 @@ int CmdNginx(const Args& args) {
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   if (!IsPlainWord(root))
     return rtool::Fail(root, "the folder's path holds a character nginx would read as syntax");
-  if (listens.empty()) listens = answerOnly ? std::vector<std::string>{"8080"}
-                                            : std::vector<std::string>{"80", "8080"};
+  if (listens.empty())
+    listens =
+        answerOnly ? std::vector<std::string>{"8080"} : std::vector<std::string>{"80", "8080"};
   const std::string answer = "/" + Utf8(kAnswerName);
 
   std::string block =
@@ -217,30 +219,34 @@ int CmdNginx(const Args& args) {
       "server {\n";
   for (const std::string& l : listens) block += "    listen " + l + ";\n";
   if (!serverName.empty()) block += "    server_name " + serverName + ";\n";
-  block +=
-      "    root \"" + root + "\";\n"
-      "    disable_symlinks on from=$document_root;\n"
-      "    autoindex off;\n"
-      "    server_tokens off;\n"
-      "    charset off;\n"
-      "    types { }\n"
-      "    default_type application/octet-stream;\n"
-      "    etag on;\n"
-      "\n"
-      "    location = /v/ {\n"
-      "        limit_except POST { deny all; }\n"
-      "        client_max_body_size 1k;\n"
-      "        try_files " + answer + " =404;\n"
-      "        error_page 405 =200 " + answer + ";\n"
-      "    }\n";
+  block += "    root \"" + root +
+           "\";\n"
+           "    disable_symlinks on from=$document_root;\n"
+           "    autoindex off;\n"
+           "    server_tokens off;\n"
+           "    charset off;\n"
+           "    types { }\n"
+           "    default_type application/octet-stream;\n"
+           "    etag on;\n"
+           "\n"
+           "    location = /v/ {\n"
+           "        limit_except POST { deny all; }\n"
+           "        client_max_body_size 1k;\n"
+           "        try_files " +
+           answer +
+           " =404;\n"
+           "        error_page 405 =200 " +
+           answer +
+           ";\n"
+           "    }\n";
   if (answerOnly) {
-    block +=
-        "    location = " + answer + " {\n"
-        "        internal;\n"
-        "    }\n"
-        "    location / {\n"
-        "        return 404;\n"
-        "    }\n";
+    block += "    location = " + answer +
+             " {\n"
+             "        internal;\n"
+             "    }\n"
+             "    location / {\n"
+             "        return 404;\n"
+             "    }\n";
   } else {
     block +=
         "    location / {\n"

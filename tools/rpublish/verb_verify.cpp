@@ -94,17 +94,18 @@ class UrlSource : public TreeSource {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
-                     +[](char* data, size_t size, size_t count, void* context) -> size_t {
-                       auto* b = static_cast<Body*>(context);
-                       const size_t n = size * count;
-                       if (b->bytes->size() + n > b->limit) {
-                         b->tooLong = true;
-                         return 0;
-                       }
-                       b->bytes->append(data, n);
-                       return n;
-                     });
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION,
+        +[](char* data, size_t size, size_t count, void* context) -> size_t {
+          auto* b = static_cast<Body*>(context);
+          const size_t n = size * count;
+          if (b->bytes->size() + n > b->limit) {
+            b->tooLong = true;
+            return 0;
+          }
+          b->bytes->append(data, n);
+          return n;
+        });
     const CURLcode code = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -173,7 +174,8 @@ class TreeVerifier {
   }
 
   // The channel whose top index vrsinfo.ini names: "<folder>/bin/<try>/<name>.dat".
-  Tally VerifyChannel(const std::string& folder, const IniFile& info, const std::u16string& channel) {
+  Tally VerifyChannel(const std::string& folder, const IniFile& info,
+                      const std::u16string& channel) {
     const std::string name = Utf8(info.GetString(channel, u"v", u""));
     const std::string tryNo = Utf8(info.GetString(channel, u"try", u"1509"));
     const std::string base = folder + "/bin/" + tryNo + "/";
@@ -183,10 +185,10 @@ class TreeVerifier {
     // One byte more than a signature shows one that is too long without reading all of it.
     const std::string signature = Fetch(top + ".sig", kReleaseSignatureSize + 1);
     if (signature.size() != kReleaseSignatureSize) {
-      throw VerifyError{top + ".sig", signature.size() > kReleaseSignatureSize
-                                          ? "is longer than a signature"
-                                          : "is " + std::to_string(signature.size()) +
-                                                " bytes, not a signature"};
+      throw VerifyError{top + ".sig",
+                        signature.size() > kReleaseSignatureSize
+                            ? "is longer than a signature"
+                            : "is " + std::to_string(signature.size()) + " bytes, not a signature"};
     }
     if (!VerifyReleaseSignature(m_key, packed.data(), packed.size(), signature.data(),
                                 signature.size())) {
@@ -222,7 +224,8 @@ class TreeVerifier {
       const std::string m = Utf8(index.GetString(u"info", u"m" + n, u""));
       const std::string h = Utf8(index.GetString(u"info", u"h" + n, u""));
       const std::string relative = base + remote + Utf8(p) + m;
-      if (h.empty()) throw VerifyError{where, "gives no h" + Utf8(n) + " for sub-index " + relative};
+      if (h.empty())
+        throw VerifyError{where, "gives no h" + Utf8(n) + " for sub-index " + relative};
       const std::string text = Unpack(relative, Fetch(relative, kMaxContainerSize));
       const std::string named = Utf8(BufferMd5Text(text.data(), text.size())) + "index.txt";
       const std::string md5 = Utf8(BufferMd5Text(named.data(), named.size()));
@@ -249,8 +252,7 @@ class TreeVerifier {
       if (crc.empty() || sfn.empty()) continue;  // not an item, as the client reads it
       const std::string relative = folder + Utf8(value(u"rp") + sfn);
       const std::string sha256 = Utf8(value(u"h"));
-      if (sha256.empty())
-        throw VerifyError{where, "gives no H for item " + Utf8(section)};
+      if (sha256.empty()) throw VerifyError{where, "gives no H for item " + Utf8(section)};
       int64_t size = 0;
       if (!rtool::ParseInteger(Utf8(value(u"fs")), 0, INT32_MAX, &size))
         throw VerifyError{where, "gives no size (FS) for item " + Utf8(section)};

@@ -29,8 +29,8 @@ std::string Narrow(const std::u16string& text) {
                                    nullptr, 0, nullptr, nullptr);
   std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
   if (n > 0)
-    win::WideCharToMultiByte(win::CP_ACP, 0, text.data(), static_cast<int>(text.size()),
-                             out.data(), n, nullptr, nullptr);
+    win::WideCharToMultiByte(win::CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(),
+                             n, nullptr, nullptr);
   return out;
 }
 
@@ -98,10 +98,9 @@ void StoreRollout(const Rollout& rollout, IniFile* info) {
 }
 
 std::string AnswerText(const Rollout& rollout, const IniFile* info) {
-  std::string text = "[common]\r\ns=" + std::to_string(rollout.ProgramSwitch()) +
-                     "\r\nr=" + rollout.program +
-                     "\r\np=" + std::to_string(rollout.PackageSwitch()) +
-                     "\r\nfr=" + rollout.package + "\r\n";
+  std::string text =
+      "[common]\r\ns=" + std::to_string(rollout.ProgramSwitch()) + "\r\nr=" + rollout.program +
+      "\r\np=" + std::to_string(rollout.PackageSwitch()) + "\r\nfr=" + rollout.package + "\r\n";
   if (info == nullptr) return text;
   for (const char* channel : kChannels) {
     const std::u16string section = win::Utf8ToUtf16(channel);

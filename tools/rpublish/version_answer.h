@@ -18,7 +18,7 @@
 namespace rpublish {
 
 // Beside the channels' folders at the top of a published tree.
-inline constexpr const char16_t* kVrsInfoName = u"vrsinfo.ini";  // per channel: v, c, try, version
+inline constexpr const char16_t* kVrsInfoName = u"vrsinfo.ini";   // per channel: v, c, try, version
 inline constexpr const char16_t* kAnswerName = u"vrsanswer.dat";  // the framed answer
 
 // Who takes part in an update: a fraction of the machines per channel ("1": all of them), and a
@@ -35,9 +35,10 @@ struct Rollout {
 };
 
 // The roll-out options, each with one value, for a verb's VerbArgs::Parse.
-#define RPUBLISH_ROLLOUT_OPTIONS \
-  {"--rollout-program", 1}, {"--rollout-package", 1}, {"--switch-program", 1}, \
-      {"--switch-package", 1}
+#define RPUBLISH_ROLLOUT_OPTIONS                                                 \
+  {"--rollout-program", 1}, {"--rollout-package", 1}, {"--switch-program", 1}, { \
+    "--switch-package", 1                                                        \
+  }
 // Applies the roll-out options that args holds, the last of each counting; false after a usage
 // error ("VALUE: NAME takes ...") when a value is not a fraction from 0 to 1 (such as 0.25) or
 // a switch (0 or 1), with *rollout then partly changed.

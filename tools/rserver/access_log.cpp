@@ -38,11 +38,11 @@ std::string AccessLogLine(const httplib::Request& req, const httplib::Response& 
                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const int month = now.wMonth >= 1 && now.wMonth <= 12 ? now.wMonth - 1 : 0;
   char stamp[40];
-  std::snprintf(stamp, sizeof stamp, "%02u/%s/%04u:%02u:%02u:%02u +0000", now.wDay,
-                kMonths[month], now.wYear, now.wHour, now.wMinute, now.wSecond);
-  const std::string request =
-      Escaped(req.method) + " " + Escaped(req.target.empty() ? req.path : req.target) + " " +
-      Escaped(req.version);
+  std::snprintf(stamp, sizeof stamp, "%02u/%s/%04u:%02u:%02u:%02u +0000", now.wDay, kMonths[month],
+                now.wYear, now.wHour, now.wMinute, now.wSecond);
+  const std::string request = Escaped(req.method) + " " +
+                              Escaped(req.target.empty() ? req.path : req.target) + " " +
+                              Escaped(req.version);
   return (req.remote_addr.empty() ? std::string("-") : req.remote_addr) + " - - [" + stamp +
          "] \"" + request + "\" " + std::to_string(res.status) + " " +
          std::to_string(BodyBytes(req, res));

@@ -6,10 +6,11 @@
 // set them), each overridden by the command line's option when it is given, and, per channel,
 // the index name and CRC that rpublish recorded there (read again whenever the file changed,
 // so a new release or a widened roll-out is served without a restart). --rate slows every
-// file down to a given number of bytes a second, to watch progress and cancelling by hand. Any other method gives 405. The
-// port is the server's alone: one already in use is an error (exit 1). Responses go out
-// without Nagle's delay; connections stay open for up to 1000 requests. One access-log line per
-// request goes to stderr; SIGINT and SIGTERM stop the server, which then exits 0.
+// file down to a given number of bytes a second, to watch progress and cancelling by hand. Any
+// other method gives 405. The port is the server's alone: one already in use is an error (exit 1).
+// Responses go out without Nagle's delay; connections stay open for up to 1000 requests. One
+// access-log line per request goes to stderr; SIGINT and SIGTERM stop the server, which then exits
+// 0.
 #include <errno.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -28,10 +29,10 @@
 #include "common/tool.h"
 #include "formats/checksum.h"
 #include "formats/ini_file.h"
-#include "static_files.h"
 #include "rpublish/version_answer.h"
-#include "win/file.h"
+#include "static_files.h"
 #include "win/emu/prefix.h"
+#include "win/file.h"
 #include "win/sync.h"
 #include "win/text.h"
 
@@ -235,9 +236,9 @@ int Serve(const rtool::Args& args) {
     const int error = errno;
     return rtool::Fail("cannot listen on 127.0.0.1:" + std::to_string(settings.port),
                        error == EADDRINUSE ? "the port is in use by another server"
-                       : error == EACCES  ? "permission denied"
-                       : error != 0       ? std::strerror(error)
-                                          : "the address cannot be bound");
+                       : error == EACCES   ? "permission denied"
+                       : error != 0        ? std::strerror(error)
+                                           : "the address cannot be bound");
   }
   // The server library listens with a backlog of 5, which drops the connections of a burst of
   // clients for a second (SYN retransmission): a listening socket takes a new backlog.

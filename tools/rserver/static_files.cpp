@@ -32,8 +32,8 @@ int64_t UnixSeconds(const win::FILETIME& time) {
 // The whole file and its modification time; false when it cannot be read.
 bool ReadFile(const std::u16string& path, FileFacts* facts) {
   win::ScopedHandle file(win::CreateFileW(path.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ,
-                                      nullptr, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL,
-                                      nullptr));
+                                          nullptr, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL,
+                                          nullptr));
   win::LARGE_INTEGER length{};
   win::FILETIME written{};
   if (!file.Valid() || !win::GetFileSizeEx(file.Get(), &length) ||
@@ -203,7 +203,8 @@ void ServeFile(const std::u16string& root, const httplib::Request& req, httplib:
   res.set_header("ETag", tag);
   res.set_header("Last-Modified", modified);
   if (ranges.empty()) res.set_header("Accept-Ranges", "bytes");
-  if (rate == 0 || !ranges.empty() || req.method == "HEAD") return res.set_content(std::move(facts.bytes), kOctets);
+  if (rate == 0 || !ranges.empty() || req.method == "HEAD")
+    return res.set_content(std::move(facts.bytes), kOctets);
   // A slow link: a tenth of a second's bytes, then a pause of a tenth of a second.
   auto bytes = std::make_shared<std::string>(std::move(facts.bytes));
   const size_t step = static_cast<size_t>(std::max<uint64_t>(1, rate / 10));

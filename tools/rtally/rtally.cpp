@@ -46,11 +46,21 @@ void AppendJsonString(std::string* out, std::string_view text) {
   for (char c : text) {
     unsigned char u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': *out += "\\\""; break;
-      case '\\': *out += "\\\\"; break;
-      case '\n': *out += "\\n"; break;
-      case '\r': *out += "\\r"; break;
-      case '\t': *out += "\\t"; break;
+      case '"':
+        *out += "\\\"";
+        break;
+      case '\\':
+        *out += "\\\\";
+        break;
+      case '\n':
+        *out += "\\n";
+        break;
+      case '\r':
+        *out += "\\r";
+        break;
+      case '\t':
+        *out += "\\t";
+        break;
       default:
         if (u < 0x20) {
           *out += "\\u00";
@@ -87,8 +97,9 @@ bool AppendJournalLine(const std::string& line) {
   bool ok = win::SetFilePointerEx(file.Get(), zero, nullptr, win::FILE_END) != 0;
   std::string data = line + "\n";
   win::DWORD written = 0;
-  ok = ok && win::WriteFile(file.Get(), data.data(), static_cast<win::DWORD>(data.size()), &written,
-                            nullptr) != 0 &&
+  ok = ok &&
+       win::WriteFile(file.Get(), data.data(), static_cast<win::DWORD>(data.size()), &written,
+                      nullptr) != 0 &&
        written == data.size();
   return ok;
 }
@@ -238,7 +249,6 @@ class RTallyNotify final : public RTallyInterface<ITallyNotify, RTallyNotify> {
       return 0;
     }
   }
-
 };
 
 }  // namespace

@@ -43,7 +43,8 @@ int Query(const std::string& name) {
   }
   std::printf("type: %s-reset event\n", info.manualReset ? "manual" : "auto");
   std::printf("state: %s\n", info.signalled ? "signalled" : "not signalled");
-  std::printf("descriptor: %s\n", info.hasDescriptor ? info.descriptorText.c_str() : "(none given)");
+  std::printf("descriptor: %s\n",
+              info.hasDescriptor ? info.descriptorText.c_str() : "(none given)");
   return 0;
 }
 
@@ -54,7 +55,8 @@ int Change(const std::string& name, bool set) {
     win::DWORD error = win::GetLastError();
     if (error == win::ERROR_FILE_NOT_FOUND) return Fail(name, "no event of that name");
     if (error == win::ERROR_ACCESS_DENIED) return Fail(name, "access refused by its descriptor");
-    if (error == win::ERROR_INVALID_HANDLE) return Fail(name, "the name belongs to another kind of object");
+    if (error == win::ERROR_INVALID_HANDLE)
+      return Fail(name, "the name belongs to another kind of object");
     return FailWithCode(name, error);
   }
   win::BOOL ok = set ? win::SetEvent(event.Get()) : win::ResetEvent(event.Get());

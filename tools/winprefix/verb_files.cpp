@@ -67,8 +67,7 @@ int CmdWinpath(const Args& args) {
            "for anything else. A relative path is taken from the current folder.\n")) {
     return 0;
   }
-  if (args.size() != 1 || args[0].empty())
-    return UsageError("", "takes one host path");
+  if (args.size() != 1 || args[0].empty()) return UsageError("", "takes one host path");
   std::printf("%s\n", Narrow(win::HostToWindowsPath(args[0])).c_str());
   return 0;
 }
@@ -88,7 +87,8 @@ int CmdMovefile(const Args& args) {
   const bool replace = parsed.Has("--replace");
   if (rest.size() != 2) return UsageError("", "takes SRC and DST");
   std::u16string src = win::Utf8ToUtf16(rest[0]), dst = win::Utf8ToUtf16(rest[1]);
-  win::DWORD flags = win::MOVEFILE_DELAY_UNTIL_REBOOT | (replace ? win::MOVEFILE_REPLACE_EXISTING : 0);
+  win::DWORD flags =
+      win::MOVEFILE_DELAY_UNTIL_REBOOT | (replace ? win::MOVEFILE_REPLACE_EXISTING : 0);
   if (!win::MoveFileExW(src.c_str(), dst.empty() ? nullptr : dst.c_str(), flags)) {
     return FailWithCode(rest[0], win::GetLastError());
   }
@@ -144,9 +144,10 @@ int CmdAcl(const Args& args) {
   win::PSID owner = nullptr;
   win::PACL dacl = nullptr;
   win::PSECURITY_DESCRIPTOR sd = nullptr;
-  win::DWORD rc = win::GetNamedSecurityInfoW(
-      path.c_str(), win::SE_FILE_OBJECT, win::OWNER_SECURITY_INFORMATION | win::DACL_SECURITY_INFORMATION,
-      &owner, nullptr, &dacl, nullptr, &sd);
+  win::DWORD rc =
+      win::GetNamedSecurityInfoW(path.c_str(), win::SE_FILE_OBJECT,
+                                 win::OWNER_SECURITY_INFORMATION | win::DACL_SECURITY_INFORMATION,
+                                 &owner, nullptr, &dacl, nullptr, &sd);
   if (rc != win::ERROR_SUCCESS) {
     return FailWithCode(args[0], rc);
   }
@@ -164,7 +165,8 @@ int CmdAcl(const Args& args) {
     const char* name = SidName(sid);
     std::printf("%s 0x%08x flags 0x%02x %s%s%s%s\n",
                 ace->Header.AceType == win::ACCESS_DENIED_ACE_TYPE ? "deny " : "allow", ace->Mask,
-                ace->Header.AceFlags, sid.c_str(), name ? " (" : "", name ? name : "", name ? ")" : "");
+                ace->Header.AceFlags, sid.c_str(), name ? " (" : "", name ? name : "",
+                name ? ")" : "");
   }
   win::LocalFree(sd);
   return 0;

@@ -26,10 +26,12 @@ int CmdInit(const Args& args) {
   win::MachineFacts facts;
   win::DefaultFactsFor("10.0", &facts);
   rtool::VerbArgs parsed;
-  if (!parsed.Parse(
-          args,
-          {{"--windows", 1}, {"--bits", 1}, {"--acp", 1}, {"--user", 1}, {"--not-elevated", 0},
-           {"--virtualized", 0}}))
+  if (!parsed.Parse(args, {{"--windows", 1},
+                           {"--bits", 1},
+                           {"--acp", 1},
+                           {"--user", 1},
+                           {"--not-elevated", 0},
+                           {"--virtualized", 0}}))
     return rtool::kExitUsage;
   if (!parsed.Words().empty()) return UsageError(parsed.Words()[0], "unexpected argument");
   // The last of an option given twice counts.

@@ -43,7 +43,8 @@ const char kHelp[] =
     "Exit status: 0 done, 1 a key or value that is not there (or another registry error),\n"
     "2 a usage error.\n";
 
-const char kNotFound[] = "ERROR: The system was unable to find the specified registry key or value.";
+const char kNotFound[] =
+    "ERROR: The system was unable to find the specified registry key or value.";
 
 struct Root {
   const char* shortName;
@@ -64,8 +65,8 @@ bool SameNoCase(const std::string& a, const char* b) {
 
 struct KeyName {
   HKEY root = nullptr;
-  std::u16string sub;    // without leading or trailing backslashes
-  std::string display;   // long root name + "\" + the path as typed
+  std::u16string sub;   // without leading or trailing backslashes
+  std::string display;  // long root name + "\" + the path as typed
 };
 
 bool ParseKey(const std::string& text, KeyName* key) {
@@ -85,21 +86,30 @@ bool ParseKey(const std::string& text, KeyName* key) {
 
 const char* TypeName(DWORD type) {
   switch (type) {
-    case win::REG_NONE: return "REG_NONE";
-    case win::REG_SZ: return "REG_SZ";
-    case win::REG_EXPAND_SZ: return "REG_EXPAND_SZ";
-    case win::REG_BINARY: return "REG_BINARY";
-    case win::REG_DWORD: return "REG_DWORD";
-    case win::REG_DWORD_BIG_ENDIAN: return "REG_DWORD_BIG_ENDIAN";
-    case win::REG_MULTI_SZ: return "REG_MULTI_SZ";
-    case win::REG_QWORD: return "REG_QWORD";
-    default: return nullptr;
+    case win::REG_NONE:
+      return "REG_NONE";
+    case win::REG_SZ:
+      return "REG_SZ";
+    case win::REG_EXPAND_SZ:
+      return "REG_EXPAND_SZ";
+    case win::REG_BINARY:
+      return "REG_BINARY";
+    case win::REG_DWORD:
+      return "REG_DWORD";
+    case win::REG_DWORD_BIG_ENDIAN:
+      return "REG_DWORD_BIG_ENDIAN";
+    case win::REG_MULTI_SZ:
+      return "REG_MULTI_SZ";
+    case win::REG_QWORD:
+      return "REG_QWORD";
+    default:
+      return nullptr;
   }
 }
 
 bool ParseType(const std::string& text, DWORD* type) {
-  for (DWORD t : {win::REG_SZ, win::REG_EXPAND_SZ, win::REG_MULTI_SZ, win::REG_DWORD, win::REG_QWORD,
-                  win::REG_BINARY, win::REG_NONE}) {
+  for (DWORD t : {win::REG_SZ, win::REG_EXPAND_SZ, win::REG_MULTI_SZ, win::REG_DWORD,
+                  win::REG_QWORD, win::REG_BINARY, win::REG_NONE}) {
     if (SameNoCase(text, TypeName(t))) {
       *type = t;
       return true;
@@ -167,8 +177,8 @@ std::string FormatData(DWORD type, const std::string& bytes) {
 std::string ValueLine(const std::u16string& name, DWORD type, const std::string& data) {
   const char* typeName = TypeName(type);
   std::string typeText = typeName ? typeName : "REG_0x" + std::to_string(type);
-  return "    " + (name.empty() ? std::string("(Default)") : win::Utf16ToUtf8(name)) + "    " + typeText +
-         "    " + FormatData(type, data) + "\n";
+  return "    " + (name.empty() ? std::string("(Default)") : win::Utf16ToUtf8(name)) + "    " +
+         typeText + "    " + FormatData(type, data) + "\n";
 }
 
 // Prints "ERROR: ..." for a registry error code, as reg.exe words it, and returns the exit
@@ -204,15 +214,15 @@ struct Value {
 
 LONG ReadValues(HKEY key, std::vector<Value>* values) {
   DWORD count = 0, maxName = 0, maxData = 0;
-  LONG rc = win::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, &maxName,
-                                  &maxData, nullptr, nullptr);
+  LONG rc = win::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count,
+                                  &maxName, &maxData, nullptr, nullptr);
   if (rc != win::ERROR_SUCCESS) return rc;
   for (DWORD i = 0; i < count; ++i) {
     std::u16string name(maxName + 1, u'\0');
     std::string data(maxData, '\0');
     DWORD nameLen = maxName + 1, dataLen = maxData, type = 0;
-    rc = win::RegEnumValueW(key, i, name.data(), &nameLen, nullptr, &type, reinterpret_cast<BYTE*>(data.data()),
-                            &dataLen);
+    rc = win::RegEnumValueW(key, i, name.data(), &nameLen, nullptr, &type,
+                            reinterpret_cast<BYTE*>(data.data()), &dataLen);
     if (rc == win::ERROR_NO_MORE_ITEMS) break;
     if (rc != win::ERROR_SUCCESS) return rc;
     values->push_back({name.substr(0, nameLen), type, data.substr(0, dataLen)});
@@ -324,7 +334,8 @@ bool EncodeData(const Options& o, std::string* bytes) {
     case win::REG_QWORD: {
       uint64_t v = 0;
       bool dword = o.type == win::REG_DWORD;
-      if (!rtool::ParseUnsigned(o.dataGiven ? o.data : "0", dword ? 0xFFFFFFFFull : ~0ull, &v)) return false;
+      if (!rtool::ParseUnsigned(o.dataGiven ? o.data : "0", dword ? 0xFFFFFFFFull : ~0ull, &v))
+        return false;
       if (dword) {
         auto d = static_cast<uint32_t>(v);
         bytes->append(reinterpret_cast<const char*>(&d), 4);
@@ -358,7 +369,8 @@ LONG PrintTree(HKEY key, const std::string& display, bool recurse) {
   if (LONG rc = ReadSubkeys(key, &subkeys)) return rc;
   if (!recurse) {
     if (!subkeys.empty()) std::printf("\n");
-    for (const auto& name : subkeys) std::printf("%s\\%s\n", display.c_str(), win::Utf16ToUtf8(name).c_str());
+    for (const auto& name : subkeys)
+      std::printf("%s\\%s\n", display.c_str(), win::Utf16ToUtf8(name).c_str());
     return win::ERROR_SUCCESS;
   }
   for (const auto& name : subkeys) {
@@ -375,7 +387,8 @@ LONG SearchValue(HKEY key, const std::string& display, const std::u16string& nam
   LONG rc = win::RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &size);
   if (rc == win::ERROR_SUCCESS) {
     std::string data(size, '\0');
-    rc = win::RegQueryValueExW(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
+    rc = win::RegQueryValueExW(key, name.c_str(), nullptr, &type,
+                               reinterpret_cast<BYTE*>(data.data()), &size);
     if (rc != win::ERROR_SUCCESS) return rc;
     std::printf("\n%s\n%s", display.c_str(), ValueLine(name, type, data.substr(0, size)).c_str());
     ++*matches;
@@ -386,15 +399,18 @@ LONG SearchValue(HKEY key, const std::string& display, const std::u16string& nam
   if (LONG rc2 = ReadSubkeys(key, &subkeys)) return rc2;
   for (const auto& sub : subkeys) {
     win::ScopedKey child;
-    if (LONG rc2 = win::RegOpenKeyExW(key, sub.c_str(), 0, win::KEY_READ, child.Receive())) return rc2;
-    if (LONG rc2 = SearchValue(child.Get(), display + "\\" + win::Utf16ToUtf8(sub), name, matches)) return rc2;
+    if (LONG rc2 = win::RegOpenKeyExW(key, sub.c_str(), 0, win::KEY_READ, child.Receive()))
+      return rc2;
+    if (LONG rc2 = SearchValue(child.Get(), display + "\\" + win::Utf16ToUtf8(sub), name, matches))
+      return rc2;
   }
   return win::ERROR_SUCCESS;
 }
 
 int Query(const Options& o) {
   win::ScopedKey key;
-  if (LONG rc = win::RegOpenKeyExW(o.key.root, o.key.sub.c_str(), 0, win::KEY_READ | o.view, key.Receive()))
+  if (LONG rc = win::RegOpenKeyExW(o.key.root, o.key.sub.c_str(), 0, win::KEY_READ | o.view,
+                                   key.Receive()))
     return Failure(rc);
   if (!o.hasValue) {
     if (LONG rc = PrintTree(key.Get(), o.key.display, o.recurse)) return Failure(rc);
@@ -425,10 +441,12 @@ const char kCanceled[] = "The operation was canceled by the user.\n";
 
 int Add(const Options& o) {
   std::string bytes;
-  if (o.hasValue && !EncodeData(o, &bytes)) return UsageError(o.data, "the data does not fit the type");
+  if (o.hasValue && !EncodeData(o, &bytes))
+    return UsageError(o.data, "the data does not fit the type");
   win::ScopedKey key;
-  if (LONG rc = win::RegCreateKeyExW(o.key.root, o.key.sub.c_str(), 0, nullptr, win::REG_OPTION_NON_VOLATILE,
-                                     win::KEY_READ | win::KEY_WRITE | o.view, nullptr, key.Receive(), nullptr))
+  if (LONG rc = win::RegCreateKeyExW(
+          o.key.root, o.key.sub.c_str(), 0, nullptr, win::REG_OPTION_NON_VOLATILE,
+          win::KEY_READ | win::KEY_WRITE | o.view, nullptr, key.Receive(), nullptr))
     return Failure(rc);
   if (o.hasValue) {
     LONG rc = win::RegQueryValueExW(key.Get(), o.value.c_str(), nullptr, nullptr, nullptr, nullptr);
@@ -437,7 +455,8 @@ int Add(const Options& o) {
       std::printf(kCanceled);
       return 1;
     }
-    rc = win::RegSetValueExW(key.Get(), o.value.c_str(), 0, o.type, reinterpret_cast<const BYTE*>(bytes.data()),
+    rc = win::RegSetValueExW(key.Get(), o.value.c_str(), 0, o.type,
+                             reinterpret_cast<const BYTE*>(bytes.data()),
                              static_cast<DWORD>(bytes.size()));
     if (rc != win::ERROR_SUCCESS) return Failure(rc);
   }
@@ -452,11 +471,14 @@ int Delete(const Options& o) {
     std::u16string parentPath = cut == std::u16string::npos ? u"" : o.key.sub.substr(0, cut);
     std::u16string leaf = cut == std::u16string::npos ? o.key.sub : o.key.sub.substr(cut + 1);
     win::ScopedKey parent;
-    if (LONG rc = win::RegOpenKeyExW(o.key.root, parentPath.c_str(), 0, win::KEY_READ | o.view, parent.Receive()))
+    if (LONG rc = win::RegOpenKeyExW(o.key.root, parentPath.c_str(), 0, win::KEY_READ | o.view,
+                                     parent.Receive()))
       return Failure(rc);
     {
       win::ScopedKey probe;
-      if (LONG rc = win::RegOpenKeyExW(parent.Get(), leaf.c_str(), 0, win::KEY_READ, probe.Receive())) return Failure(rc);
+      if (LONG rc =
+              win::RegOpenKeyExW(parent.Get(), leaf.c_str(), 0, win::KEY_READ, probe.Receive()))
+        return Failure(rc);
     }
     if (!o.force && !Confirm("Permanently delete the registry key " + o.key.display)) {
       std::printf(kCanceled);
@@ -467,8 +489,9 @@ int Delete(const Options& o) {
     return 0;
   }
   win::ScopedKey key;
-  if (LONG rc = win::RegOpenKeyExW(o.key.root, o.key.sub.c_str(), 0, win::KEY_QUERY_VALUE | win::KEY_SET_VALUE | o.view,
-                                   key.Receive()))
+  if (LONG rc =
+          win::RegOpenKeyExW(o.key.root, o.key.sub.c_str(), 0,
+                             win::KEY_QUERY_VALUE | win::KEY_SET_VALUE | o.view, key.Receive()))
     return Failure(rc);
   std::vector<std::u16string> names;
   if (o.allValues) {

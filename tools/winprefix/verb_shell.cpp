@@ -3,9 +3,9 @@
 #include <string>
 
 #include "verbs.h"
+#include "win/emu/shell.h"
 #include "win/holder.h"
 #include "win/process.h"
-#include "win/emu/shell.h"
 #include "win/text.h"
 
 namespace winprefix {
@@ -60,7 +60,8 @@ int CmdPs(const Args& args) {
         win::PROCESS_QUERY_INFORMATION | win::PROCESS_VM_READ, win::FALSE, entry.th32ProcessID));
     if (process.Valid()) {
       win::WCHAR buf[520];
-      if (win::GetModuleFileNameExW(process.Get(), nullptr, buf, 520) > 0) path = win::Utf16ToUtf8(buf);
+      if (win::GetModuleFileNameExW(process.Get(), nullptr, buf, 520) > 0)
+        path = win::Utf16ToUtf8(buf);
     }
     std::printf("%8u %8u  %s\n", entry.th32ProcessID, entry.th32ParentProcessID, path.c_str());
   }

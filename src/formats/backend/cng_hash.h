@@ -2,8 +2,8 @@
 // State derives from RCngHash.
 #pragma once
 
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -18,8 +18,8 @@ bool RSha256::Update(const void* data, size_t length) {
 }
 
 bool RSha256::Final(uint8_t digest[kSha256Size]) {
-  const bool ok = m_state && BCRYPT_SUCCESS(::BCryptFinishHash(m_state->hash, digest,
-                                                               kSha256Size, 0));
+  const bool ok =
+      m_state && BCRYPT_SUCCESS(::BCryptFinishHash(m_state->hash, digest, kSha256Size, 0));
   DeleteCngHash(m_state);
   m_state = nullptr;
   return ok;
@@ -38,8 +38,8 @@ bool ImportPoint(const uint8_t point[65], BCRYPT_ALG_HANDLE* alg, BCRYPT_KEY_HAN
   BCRYPT_ECCKEY_BLOB header{BCRYPT_ECDSA_PUBLIC_P256_MAGIC, 32};
   std::memcpy(blob, &header, sizeof header);
   std::memcpy(blob + sizeof header, point + 1, 64);
-  if (!BCRYPT_SUCCESS(::BCryptImportKeyPair(*alg, nullptr, BCRYPT_ECCPUBLIC_BLOB, key, blob,
-                                            sizeof blob, 0))) {
+  if (!BCRYPT_SUCCESS(
+          ::BCryptImportKeyPair(*alg, nullptr, BCRYPT_ECCPUBLIC_BLOB, key, blob, sizeof blob, 0))) {
     ::BCryptCloseAlgorithmProvider(*alg, 0);
     *alg = nullptr;
     *key = nullptr;
@@ -73,8 +73,8 @@ bool VerifyReleaseDigest(const RReleaseKey& releaseKey, const uint8_t digest[kSh
   uint8_t raw[kReleaseSignatureSize];
   std::memcpy(hash, digest, sizeof hash);
   std::memcpy(raw, signature, sizeof raw);
-  const bool ok = BCRYPT_SUCCESS(
-      ::BCryptVerifySignature(key, nullptr, hash, sizeof hash, raw, sizeof raw, 0));
+  const bool ok =
+      BCRYPT_SUCCESS(::BCryptVerifySignature(key, nullptr, hash, sizeof hash, raw, sizeof raw, 0));
   Release(alg, key);
   return ok;
 }

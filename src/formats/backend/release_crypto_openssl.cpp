@@ -24,8 +24,8 @@ bool RSha256::Update(const void* data, size_t length) {
 
 bool RSha256::Final(uint8_t digest[kSha256Size]) {
   unsigned int size = 0;
-  const bool ok = m_state && EVP_DigestFinal_ex(m_state->ctx, digest, &size) == 1 &&
-                  size == kSha256Size;
+  const bool ok =
+      m_state && EVP_DigestFinal_ex(m_state->ctx, digest, &size) == 1 && size == kSha256Size;
   // Nothing more may be added to a finished digest.
   DeleteEvpDigest(m_state);
   m_state = nullptr;

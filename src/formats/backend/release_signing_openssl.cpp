@@ -42,8 +42,8 @@ bool RReleaseSigner::Load(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (!bio) return false;
   // No pass phrase callback: an encrypted key is refused, never prompted for.
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, [](char*, int, int, void*) { return 0; },
-                                          nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(
+      bio, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
   BIO_free(bio);
   if (!IsP256(key)) {
     EVP_PKEY_free(key);
@@ -57,7 +57,8 @@ std::string RReleaseSigner::PrivatePem() const {
   std::string pem;
   if (!m_key) return pem;
   BIO* bio = BIO_new(BIO_s_mem());
-  if (bio && PEM_write_bio_PrivateKey(bio, Key(m_key), nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+  if (bio &&
+      PEM_write_bio_PrivateKey(bio, Key(m_key), nullptr, nullptr, 0, nullptr, nullptr) == 1) {
     char* data = nullptr;
     const long size = BIO_get_mem_data(bio, &data);
     if (size > 0) pem.assign(data, static_cast<size_t>(size));

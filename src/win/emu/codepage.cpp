@@ -55,7 +55,8 @@ class Converters {
             toWide ? iconv_open("UTF-16LE", name.c_str()) : iconv_open(name.c_str(), "UTF-16LE");
       }
     }
-    if (it->second != reinterpret_cast<iconv_t>(-1)) iconv(it->second, nullptr, nullptr, nullptr, nullptr);
+    if (it->second != reinterpret_cast<iconv_t>(-1))
+      iconv(it->second, nullptr, nullptr, nullptr, nullptr);
     return it->second;
   }
 
@@ -75,7 +76,9 @@ UINT Resolve(UINT codePage) {
 
 // The bytes of 1252 that have no character; Windows maps them to the C1 control of the same
 // value both ways.
-bool Is1252Hole(unsigned c) { return c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D; }
+bool Is1252Hole(unsigned c) {
+  return c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D;
+}
 
 bool InRange(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
 
@@ -255,7 +258,8 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int srcBytes, LP
   bool ok = RunIconv(cd, src, n, &bytes, [&](size_t at) -> size_t {
     if (strict) return 0;
     auto c = static_cast<unsigned char>(src[at]);
-    char16_t stand = cp == 1252 && Is1252Hole(c) ? static_cast<char16_t>(c) : char16_t(kDefaultNarrow);
+    char16_t stand =
+        cp == 1252 && Is1252Hole(c) ? static_cast<char16_t>(c) : char16_t(kDefaultNarrow);
     bytes.push_back(static_cast<char>(stand & 0xFF));
     bytes.push_back(static_cast<char>(stand >> 8));
     return 1;

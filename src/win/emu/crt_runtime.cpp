@@ -41,7 +41,7 @@ const KnownLocale kLocales[] = {
 // The runtime's categories in the order its composite text lists them.
 constexpr int kCategoryCount = 5;
 const char* const kCategoryNames[kCategoryCount] = {"LC_COLLATE", "LC_CTYPE", "LC_MONETARY",
-                                                     "LC_NUMERIC", "LC_TIME"};
+                                                    "LC_NUMERIC", "LC_TIME"};
 const int kHostCategories[kCategoryCount] = {LC_COLLATE, LC_CTYPE, LC_MONETARY, LC_NUMERIC,
                                              LC_TIME};
 constexpr int kCtype = 1;
@@ -93,7 +93,8 @@ const char* CountryOf(const KnownLocale& l) {
 const KnownLocale& DefaultLocale() {
   UINT acp = GetACP();
   for (const KnownLocale& l : kLocales) {
-    if (l.codePage == acp && (acp != 1252 || std::strcmp(l.country, "United States") == 0)) return l;
+    if (l.codePage == acp && (acp != 1252 || std::strcmp(l.country, "United States") == 0))
+      return l;
   }
   return kLocales[2];  // English_United States
 }
@@ -118,7 +119,8 @@ bool ResolveName(const std::string& name, CategoryLocale* out) {
     std::string lower = Lower(language);
     for (const KnownLocale& l : kLocales) {
       std::string full = Lower(std::string(l.language) + "_" + l.country);
-      std::string before = l.countryBefore8 ? Lower(std::string(l.language) + "_" + l.countryBefore8) : "";
+      std::string before =
+          l.countryBefore8 ? Lower(std::string(l.language) + "_" + l.countryBefore8) : "";
       if (HasAlias(l, lower) || lower == full || (!before.empty() && lower == before)) {
         found = &l;
         break;
@@ -134,7 +136,8 @@ bool ResolveName(const std::string& name, CategoryLocale* out) {
     } else if (upper == "ocp") {
       cp = found->codePage == 1252 ? 437 : found->codePage == 1251 ? 866 : found->codePage;
     } else {
-      if (page.find_first_not_of("0123456789") != std::string::npos || page.size() > 5) return false;
+      if (page.find_first_not_of("0123456789") != std::string::npos || page.size() > 5)
+        return false;
       cp = static_cast<UINT>(std::stoul(page));
     }
     if (!CodePageUsable(cp)) return false;

@@ -119,7 +119,8 @@ int CopyHostFile(const std::string& from, const std::string& to) {
   std::string values[2];
   bool present[2] = {};
   for (int i = 0; i < 2; ++i) present[i] = detail::GetXattr(from, names[i], &values[i]) == 0;
-  detail::ScopedFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  detail::ScopedFd out(
+      ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
   if (out.get() < 0) return errno;
   int err = CopyData(in.get(), out.get());
   if (!err) {
@@ -154,12 +155,12 @@ struct OpenRequest {
   DWORD shareMode;
   SECURITY_ATTRIBUTES* security;
   DWORD disposition;
-  DWORD flags;          // flags and attributes
-  DWORD access;         // FILE_* rights, DELETE added for delete on close
-  DWORD kinds;          // access kinds of access
+  DWORD flags;   // flags and attributes
+  DWORD access;  // FILE_* rights, DELETE added for delete on close
+  DWORD kinds;   // access kinds of access
   bool deleteOnClose;
-  bool wantsWrite;      // write access asked for
-  bool valid;           // a disposition and share mode that Windows knows
+  bool wantsWrite;  // write access asked for
+  bool valid;       // a disposition and share mode that Windows knows
 };
 
 // The request of a CreateFileW call.
@@ -206,9 +207,9 @@ std::shared_ptr<FileObject> NewFileObject(const OpenRequest& r, std::string host
 
 // How the open as spelt ended.
 enum class SpeltOpen {
-  kSettled,        // *handle is the result: the file, a refusal of the test hook, a conflict
-  kUnparsed,       // the path does not parse: the general way reports why
-  kNotAsSpelt,     // the test hook let it pass, but the file did not open as spelt
+  kSettled,     // *handle is the result: the file, a refusal of the test hook, a conflict
+  kUnparsed,    // the path does not parse: the general way reports why
+  kNotAsSpelt,  // the test hook let it pass, but the file did not open as spelt
 };
 
 // Whether the request is the most common open, of an existing file without write access and
@@ -256,7 +257,8 @@ HANDLE OpenFolder(const OpenRequest& r, const detail::ResolvedPath& path) {
       r.disposition == TRUNCATE_EXISTING) {
     return Refuse(ERROR_ACCESS_DENIED);
   }
-  if (DWORD denied = detail::CheckObjectAccess(path.hostPath, true, r.access)) return Refuse(denied);
+  if (DWORD denied = detail::CheckObjectAccess(path.hostPath, true, r.access))
+    return Refuse(denied);
   auto obj = NewFileObject(r, path.hostPath, path.winPath);
   obj->m_fd = ::open(path.hostPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (obj->m_fd < 0) return Refuse(detail::ErrnoToWin32(errno));
@@ -267,11 +269,11 @@ HANDLE OpenFolder(const OpenRequest& r, const detail::ResolvedPath& path) {
 // Whether the request may open the existing file at host of which st is the stat: 0, or the
 // code refusing it (read-only, hidden or system attributes not kept by a replacement, an
 // image in use).
-DWORD CheckExistingFileOpen(const OpenRequest& r, const std::string& host,
-                            const struct stat& st) {
+DWORD CheckExistingFileOpen(const OpenRequest& r, const std::string& host, const struct stat& st) {
   if (r.disposition == CREATE_NEW) return ERROR_FILE_EXISTS;
   bool truncates = r.disposition == CREATE_ALWAYS || r.disposition == TRUNCATE_EXISTING;
-  if (DWORD denied = detail::CheckObjectAccess(host, false, r.access | (truncates ? FILE_WRITE_DATA : 0)))
+  if (DWORD denied =
+          detail::CheckObjectAccess(host, false, r.access | (truncates ? FILE_WRITE_DATA : 0)))
     return denied;
   DWORD stored = detail::StoredAttributes(host, st);
   if ((r.wantsWrite || truncates || r.deleteOnClose) && (stored & FILE_ATTRIBUTE_READONLY))
@@ -298,8 +300,8 @@ HANDLE OpenExistingFile(const OpenRequest& r, const detail::ResolvedPath& path,
   }
   if (obj->m_fd < 0) return Refuse(detail::ErrnoToWin32(errno));
   obj->m_regular = S_ISREG(st.st_mode);
-  if (DWORD error = detail::AcquireShareLocks(path.hostPath, obj->m_fd, mode, r.kinds,
-                                              r.shareMode, &obj->m_lockFd)) {
+  if (DWORD error = detail::AcquireShareLocks(path.hostPath, obj->m_fd, mode, r.kinds, r.shareMode,
+                                              &obj->m_lockFd)) {
     return Refuse(error);
   }
   if (truncates && ::ftruncate(obj->m_fd, 0) != 0) return Refuse(detail::ErrnoToWin32(errno));
@@ -368,10 +370,11 @@ HANDLE OpenDevice(const OpenRequest& r, DosDevice device) {
 // VirtualStore path): true with *handle the result when it goes to the VirtualStore copy, which
 // is the one every open sees once it exists and the one a write the user may not make to the
 // real file makes (from a copy of the real file, or new); false for the real file.
-bool OpenVirtualized(const OpenRequest& r, const detail::ResolvedPath& path, const std::u16string& store,
-                     HANDLE* handle) {
+bool OpenVirtualized(const OpenRequest& r, const detail::ResolvedPath& path,
+                     const std::u16string& store, HANDLE* handle) {
   auto reopen = [&] {
-    *handle = CreateFileW(store.c_str(), r.desiredAccess, r.shareMode, r.security, r.disposition, r.flags, nullptr);
+    *handle = CreateFileW(store.c_str(), r.desiredAccess, r.shareMode, r.security, r.disposition,
+                          r.flags, nullptr);
     return true;
   };
   detail::ResolvedPath copy;
@@ -382,7 +385,8 @@ bool OpenVirtualized(const OpenRequest& r, const detail::ResolvedPath& path, con
   const bool truncates = r.disposition == CREATE_ALWAYS || r.disposition == TRUNCATE_EXISTING;
   if (detail::StatResolved(path, &st) == 0) {
     if (S_ISDIR(st.st_mode) || !(r.wantsWrite || truncates || r.deleteOnClose) ||
-        detail::CheckObjectAccess(path.hostPath, false, r.access | (truncates ? FILE_WRITE_DATA : 0)) == 0) {
+        detail::CheckObjectAccess(path.hostPath, false,
+                                  r.access | (truncates ? FILE_WRITE_DATA : 0)) == 0) {
       return false;
     }
     // Written first, the file is copied to the VirtualStore, and the copy is written.
@@ -391,7 +395,9 @@ bool OpenVirtualized(const OpenRequest& r, const detail::ResolvedPath& path, con
     return reopen();
   }
   if (r.disposition == OPEN_EXISTING || r.disposition == TRUNCATE_EXISTING) return false;
-  if (!detail::MakesInVirtualStore(path.hostPath, store, false) || !detail::MakeVirtualFolders(store)) return false;
+  if (!detail::MakesInVirtualStore(path.hostPath, store, false) ||
+      !detail::MakeVirtualFolders(store))
+    return false;
   return reopen();
 }
 
@@ -418,7 +424,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
   if (!r.valid) return Refuse(ERROR_INVALID_PARAMETER);
   std::u16string store;
   HANDLE redirected = INVALID_HANDLE_VALUE;
-  if (virtualized && detail::VirtualStoreOf(path.winPath, &store) && OpenVirtualized(r, path, store, &redirected))
+  if (virtualized && detail::VirtualStoreOf(path.winPath, &store) &&
+      OpenVirtualized(r, path, store, &redirected))
     return redirected;
   if (DWORD fault = faultChecked ? ERROR_SUCCESS : detail::CheckFault(FileOp::kOpen, path.winPath))
     return Refuse(fault);
@@ -455,8 +462,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, DWORD* read, OVERLAPPED*
   return TRUE;
 }
 
-BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, DWORD* written,
-               OVERLAPPED* overlapped) {
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, DWORD* written, OVERLAPPED* overlapped) {
   if (written) *written = 0;
   auto obj = FileOf(file);
   if (!obj) return FALSE;
@@ -472,7 +478,8 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, DWORD* written,
     if (n < 0) {
       if (errno == EINTR) continue;
       if (written) *written = done;
-      return Fail(errno == ENOSPC || errno == EDQUOT ? ERROR_DISK_FULL : detail::ErrnoToWin32(errno));
+      return Fail(errno == ENOSPC || errno == EDQUOT ? ERROR_DISK_FULL
+                                                     : detail::ErrnoToWin32(errno));
     }
     done += static_cast<DWORD>(n);
   }
@@ -484,10 +491,10 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPos
                       DWORD moveMethod) {
   auto obj = FileOf(file);
   if (!obj) return FALSE;
-  int whence = moveMethod == FILE_BEGIN ? SEEK_SET
+  int whence = moveMethod == FILE_BEGIN     ? SEEK_SET
                : moveMethod == FILE_CURRENT ? SEEK_CUR
-               : moveMethod == FILE_END ? SEEK_END
-                                        : -1;
+               : moveMethod == FILE_END     ? SEEK_END
+                                            : -1;
   if (whence < 0) return Fail(ERROR_INVALID_PARAMETER);
   off_t base = 0;
   if (whence == SEEK_CUR) {
@@ -510,8 +517,9 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPos
 DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD moveMethod) {
   LARGE_INTEGER move, now;
   if (distanceHigh) {
-    move.QuadPart = static_cast<LONGLONG>((static_cast<ULONGLONG>(static_cast<DWORD>(*distanceHigh)) << 32) |
-                                          static_cast<DWORD>(distance));
+    move.QuadPart =
+        static_cast<LONGLONG>((static_cast<ULONGLONG>(static_cast<DWORD>(*distanceHigh)) << 32) |
+                              static_cast<DWORD>(distance));
   } else {
     move.QuadPart = distance;
   }
@@ -671,13 +679,15 @@ BOOL MoveFileExW(LPCWSTR existingFile, LPCWSTR newFile, DWORD flags) {
   }
   if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) {
     if (flags & MOVEFILE_COPY_ALLOWED) return Fail(ERROR_INVALID_PARAMETER);
-    return detail::SchedulePendingRename(existingFile, newFile, (flags & MOVEFILE_REPLACE_EXISTING) != 0);
+    return detail::SchedulePendingRename(existingFile, newFile,
+                                         (flags & MOVEFILE_REPLACE_EXISTING) != 0);
   }
   if (!newFile) return Fail(ERROR_INVALID_PARAMETER);
   if (detail::VirtualizationOn()) {
     // A virtualized source is its VirtualStore copy; a target the user may not make goes to
     // the VirtualStore, as does one whose VirtualStore copy stands for it already.
-    std::u16string source = detail::VirtualCopyOf(existingFile), target = detail::VirtualCopyOf(newFile);
+    std::u16string source = detail::VirtualCopyOf(existingFile),
+                   target = detail::VirtualCopyOf(newFile);
     detail::ResolvedPath to;
     std::u16string store;
     if (target.empty() && detail::ResolveWindowsPath(newFile, &to, nullptr) &&
@@ -691,7 +701,8 @@ BOOL MoveFileExW(LPCWSTR existingFile, LPCWSTR newFile, DWORD flags) {
       }
     }
     if (!source.empty() || !target.empty())
-      return MoveFileExW(source.empty() ? existingFile : source.c_str(), target.empty() ? newFile : target.c_str(), flags);
+      return MoveFileExW(source.empty() ? existingFile : source.c_str(),
+                         target.empty() ? newFile : target.c_str(), flags);
   }
   detail::ResolvedPath from, to;
   if (!detail::ResolveOrSetError(existingFile, &from) || !detail::ResolveOrSetError(newFile, &to))
@@ -706,7 +717,8 @@ BOOL MoveFileExW(LPCWSTR existingFile, LPCWSTR newFile, DWORD flags) {
   // Resolving found the target's folder when it found the target or found it missing there.
   if (to.leaf == detail::ResolvedPath::Leaf::kUnknown && !IsFolder(parent))
     return Fail(ERROR_PATH_NOT_FOUND);
-  if (DWORD denied = detail::CheckRemoveEntry(from.hostPath, S_ISDIR(src.st_mode))) return Fail(denied);
+  if (DWORD denied = detail::CheckRemoveEntry(from.hostPath, S_ISDIR(src.st_mode)))
+    return Fail(denied);
   if (DWORD denied = detail::CheckAddEntry(parent, S_ISDIR(src.st_mode))) return Fail(denied);
   // The target keeps the name as the caller spelt it.
   std::u16string lastName = to.winPath.substr(to.winPath.rfind(u'\\') + 1);
@@ -727,7 +739,8 @@ BOOL MoveFileExW(LPCWSTR existingFile, LPCWSTR newFile, DWORD flags) {
   }
   if (sameFile && from.hostPath == target) return TRUE;
   // What moves to another folder keeps the list it had, the one it inherited included.
-  if (ParentOf(from.hostPath) != parent) detail::KeepInheritedList(from.hostPath, S_ISDIR(src.st_mode));
+  if (ParentOf(from.hostPath) != parent)
+    detail::KeepInheritedList(from.hostPath, S_ISDIR(src.st_mode));
 
   int rc;
   if (targetExists && !sameFile) {

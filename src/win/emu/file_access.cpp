@@ -29,7 +29,8 @@ std::u16string VirtualCopyOf(LPCWSTR winPath) {
   ResolvedPath path;
   DWORD error = 0;
   std::u16string store;
-  if (!ResolveWindowsPath(winPath, &path, &error) || !VirtualStoreOf(path.winPath, &store)) return {};
+  if (!ResolveWindowsPath(winPath, &path, &error) || !VirtualStoreOf(path.winPath, &store))
+    return {};
   ResolvedPath copy;
   struct stat st;
   if (!ResolveWindowsPath(store.c_str(), &copy, &error) || LstatResolved(copy, &st) != 0) return {};
@@ -39,7 +40,8 @@ std::u16string VirtualCopyOf(LPCWSTR winPath) {
 bool MakesInVirtualStore(const std::string& hostPath, const std::u16string& store, bool folder) {
   const std::string parent = HostParentOf(hostPath);
   struct stat st;
-  if (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return CheckAddEntry(parent, folder) != 0;
+  if (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return CheckAddEntry(parent, folder) != 0;
   // A folder made in the VirtualStore holds what is made in it.
   const DWORD attributes = GetFileAttributesW(store.substr(0, store.rfind(u'\\')).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -52,7 +54,8 @@ bool MakeVirtualFolders(const std::u16string& store) {
        cut = store.find(u'\\', cut + 1)) {
     std::u16string folder = store.substr(0, cut);
     if (GetFileAttributesW(folder.c_str()) != INVALID_FILE_ATTRIBUTES) continue;
-    if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+      return false;
   }
   return true;
 }

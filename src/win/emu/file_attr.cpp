@@ -33,7 +33,8 @@ constexpr ULONGLONG kEpochDelta = 116444736000000000ull;
 DWORD LinkAttributes(const std::string& hostPath) {
   struct stat target;
   bool folder = ::stat(hostPath.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
-  return FILE_ATTRIBUTE_REPARSE_POINT | (folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE);
+  return FILE_ATTRIBUTE_REPARSE_POINT |
+         (folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE);
 }
 
 }  // namespace
@@ -78,7 +79,8 @@ void FillAttributeData(const std::string& hostPath, const struct stat& st,
   data->ftCreationTime = ToFileTime(st.st_ctim);
   data->ftLastAccessTime = ToFileTime(st.st_atim);
   data->ftLastWriteTime = ToFileTime(st.st_mtim);
-  ULONGLONG size = S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) ? 0 : static_cast<ULONGLONG>(st.st_size);
+  ULONGLONG size =
+      S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) ? 0 : static_cast<ULONGLONG>(st.st_size);
   data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
   data->nFileSizeLow = static_cast<DWORD>(size);
 }
@@ -193,16 +195,26 @@ bool LstatExisting(LPCWSTR fileName, std::string* host, struct stat* st) {
 
 const char* FileOpName(FileOp op) {
   switch (op) {
-    case FileOp::kOpen: return "open";
-    case FileOp::kRead: return "read";
-    case FileOp::kWrite: return "write";
-    case FileOp::kCopy: return "copy";
-    case FileOp::kRename: return "rename";
-    case FileOp::kDelete: return "delete";
-    case FileOp::kMkdir: return "mkdir";
-    case FileOp::kRmdir: return "rmdir";
-    case FileOp::kSetAttr: return "setattr";
-    case FileOp::kSetSecurity: return "setsecurity";
+    case FileOp::kOpen:
+      return "open";
+    case FileOp::kRead:
+      return "read";
+    case FileOp::kWrite:
+      return "write";
+    case FileOp::kCopy:
+      return "copy";
+    case FileOp::kRename:
+      return "rename";
+    case FileOp::kDelete:
+      return "delete";
+    case FileOp::kMkdir:
+      return "mkdir";
+    case FileOp::kRmdir:
+      return "rmdir";
+    case FileOp::kSetAttr:
+      return "setattr";
+    case FileOp::kSetSecurity:
+      return "setsecurity";
   }
   return "?";
 }

@@ -148,7 +148,8 @@ BOOL CreateDirectoryW(LPCWSTR pathName, SECURITY_ATTRIBUTES* security) {
       return CreateDirectoryW(store.c_str(), security);
     }
   }
-  if (DWORD denied = detail::CheckAddEntry(detail::HostParentOf(path.hostPath), true)) return Fail(denied);
+  if (DWORD denied = detail::CheckAddEntry(detail::HostParentOf(path.hostPath), true))
+    return Fail(denied);
   if (::mkdir(path.hostPath.c_str(), 0777) != 0) {
     if (errno == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
     if (errno == ENOENT || errno == ENOTDIR) return Fail(ERROR_PATH_NOT_FOUND);
@@ -164,11 +165,13 @@ BOOL RemoveDirectoryW(LPCWSTR pathName) {
   detail::ResolvedPath path;
   if (!detail::ResolveOrSetError(pathName, &path)) return FALSE;
   struct stat st;
-  if (::lstat(path.hostPath.c_str(), &st) != 0) return Fail(detail::MissingFileError(path.hostPath, errno));
+  if (::lstat(path.hostPath.c_str(), &st) != 0)
+    return Fail(detail::MissingFileError(path.hostPath, errno));
   if (S_ISLNK(st.st_mode)) {
     // A link to a folder goes as a folder would, and only the link goes: its target stays.
     struct stat target;
-    if (::stat(path.hostPath.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return Fail(ERROR_DIRECTORY);
+    if (::stat(path.hostPath.c_str(), &target) != 0 || !S_ISDIR(target.st_mode))
+      return Fail(ERROR_DIRECTORY);
     if (DWORD fault = detail::CheckFault(FileOp::kRmdir, path.winPath)) return Fail(fault);
     if (DWORD denied = detail::CheckRemoveEntry(path.hostPath, true)) return Fail(denied);
     if (::unlink(path.hostPath.c_str()) != 0) return Fail(detail::ErrnoToWin32(errno));
@@ -176,7 +179,8 @@ BOOL RemoveDirectoryW(LPCWSTR pathName) {
   }
   if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
   if (IsDriveRoot(path.winPath)) return Fail(ERROR_ACCESS_DENIED);
-  if (detail::StoredAttributes(path.hostPath, true) & FILE_ATTRIBUTE_READONLY) return Fail(ERROR_ACCESS_DENIED);
+  if (detail::StoredAttributes(path.hostPath, true) & FILE_ATTRIBUTE_READONLY)
+    return Fail(ERROR_ACCESS_DENIED);
   if (DWORD fault = detail::CheckFault(FileOp::kRmdir, path.winPath)) return Fail(fault);
   if (DWORD denied = detail::CheckRemoveEntry(path.hostPath, true)) return Fail(denied);
   if (::rmdir(path.hostPath.c_str()) != 0) {
@@ -237,7 +241,8 @@ HANDLE FindFirstFileW(LPCWSTR pattern, WIN32_FIND_DATAW* data) {
   }
   detail::HostDir d(::opendir(dir.hostPath.c_str()));
   if (!d && (storeHost.empty() || (errno != ENOENT && errno != ENOTDIR))) {
-    SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : detail::ErrnoToWin32(errno));
+    SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND
+                                                     : detail::ErrnoToWin32(errno));
     return INVALID_HANDLE_VALUE;
   }
   if (d) {
@@ -290,10 +295,12 @@ HANDLE FindFirstFileW(LPCWSTR pattern, WIN32_FIND_DATAW* data) {
     if (!match) continue;
     WIN32_FIND_DATAW entry;
     const bool inStore = std::find(stored.begin(), stored.end(), name) != stored.end();
-    std::string host = name == u"." ? dir.hostPath
-                       : name == u".." ? (base.rfind('/') == 0 || base.empty() ? "/" : base.substr(0, base.rfind('/')))
-                       : inStore       ? storeHost + "/" + Utf16ToUtf8(name)
-                                       : base + "/" + Utf16ToUtf8(name);
+    std::string host =
+        name == u"." ? dir.hostPath
+        : name == u".."
+            ? (base.rfind('/') == 0 || base.empty() ? "/" : base.substr(0, base.rfind('/')))
+        : inStore ? storeHost + "/" + Utf16ToUtf8(name)
+                  : base + "/" + Utf16ToUtf8(name);
     FillFindData(name, host, &entry);
     obj->m_entries.push_back(entry);
   }

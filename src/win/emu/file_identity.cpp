@@ -43,11 +43,16 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   detail::FillAttributeData(self, st, &data);
   const unsigned long long index = static_cast<unsigned long long>(st.st_ino);
-  *info = BY_HANDLE_FILE_INFORMATION{data.dwFileAttributes,   data.ftCreationTime,
-                                     data.ftLastAccessTime,   data.ftLastWriteTime,
-                                     VolumeSerial(st.st_dev), data.nFileSizeHigh,
-                                     data.nFileSizeLow,       static_cast<DWORD>(st.st_nlink),
-                                     static_cast<DWORD>(index >> 32), static_cast<DWORD>(index)};
+  *info = BY_HANDLE_FILE_INFORMATION{data.dwFileAttributes,
+                                     data.ftCreationTime,
+                                     data.ftLastAccessTime,
+                                     data.ftLastWriteTime,
+                                     VolumeSerial(st.st_dev),
+                                     data.nFileSizeHigh,
+                                     data.nFileSizeLow,
+                                     static_cast<DWORD>(st.st_nlink),
+                                     static_cast<DWORD>(index >> 32),
+                                     static_cast<DWORD>(index)};
   return TRUE;
 }
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "win/emu/base.h"
 #include "win/dos_names.h"
+#include "win/emu/base.h"
 #include "win/emu/file.h"
 
 namespace win::detail {
@@ -38,8 +38,8 @@ bool ResolveWindowsPath(LPCWSTR winPath, ResolvedPath* out, DWORD* error,
 // The full Windows path and the host path that ResolveWindowsPath gives when every component
 // exists as spelt, found without a look at the file system; false with *error set as
 // ResolveWindowsPath sets it.
-bool SpellWindowsPath(LPCWSTR winPath, std::u16string* winFull, std::string* hostPath,
-                      DWORD* error, size_t maxLength = MAX_PATH - 1);
+bool SpellWindowsPath(LPCWSTR winPath, std::u16string* winFull, std::string* hostPath, DWORD* error,
+                      size_t maxLength = MAX_PATH - 1);
 
 // Same, with the last error set on failure; false then.
 bool ResolveOrSetError(LPCWSTR winPath, ResolvedPath* out, size_t maxLength = MAX_PATH - 1);
@@ -80,8 +80,7 @@ inline DWORD CheckFault(FileOp operation, LPCWSTR winPath) {
 // The DOS attributes a file or folder keeps; the others are reported from what it is.
 constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                       FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                                      FILE_ATTRIBUTE_TEMPORARY |
-                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+                                      FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 // DOS attributes of a host file of the given kind as stored, or the defaults (ARCHIVE for a
 // file, nothing for a folder); the DIRECTORY bit and NORMAL are not included.

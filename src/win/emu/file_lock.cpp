@@ -17,8 +17,8 @@
 // taken by a byte lock, so a probe there sees only the whole-region locks. The kernel drops
 // the locks of a closed or crashed holder.
 #include <dirent.h>
-#include <link.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -27,8 +27,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -242,8 +242,8 @@ void AddMappedImages(const char* mapsPath, std::set<FileId>* files) {
   while (std::fgets(line, sizeof line, f.get())) {
     char* p = std::strchr(line, ' ');
     if (!p || std::strlen(p) < 6 || p[3] != 'x') continue;
-    p = std::strchr(p + 1, ' ');              // past the permissions
-    if (p) p = std::strchr(p + 1, ' ');       // past the offset
+    p = std::strchr(p + 1, ' ');         // past the permissions
+    if (p) p = std::strchr(p + 1, ' ');  // past the offset
     if (!p) continue;
     char* end = nullptr;
     unsigned long major = std::strtoul(p + 1, &end, 16);

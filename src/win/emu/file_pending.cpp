@@ -33,7 +33,8 @@ constexpr std::u16string_view kNtPrefix = u"\\??\\";
 class PendingListLock {
  public:
   PendingListLock() {
-    m_fd = ::open((PrefixRoot() + "/pending-renames.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    m_fd = ::open((PrefixRoot() + "/pending-renames.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                  0644);
     if (m_fd >= 0) {
       while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
       }
@@ -81,7 +82,8 @@ bool ReadStrings(std::vector<std::u16string>* strings, LONG* error) {
   std::u16string data;
   if (rc == ERROR_SUCCESS && type == REG_MULTI_SZ && size >= 2) {
     data.resize(size / 2);
-    rc = RegQueryValueExW(key.get(), kPendingValue, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
+    rc = RegQueryValueExW(key.get(), kPendingValue, nullptr, &type,
+                          reinterpret_cast<BYTE*>(data.data()), &size);
     data.resize(size / 2);
   }
   key.Close();
@@ -113,14 +115,15 @@ LONG WriteStrings(const std::vector<std::u16string>& strings) {
     data.push_back(u'\0');
   }
   HKEY key = nullptr;
-  LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                            KEY_SET_VALUE, nullptr, &key, nullptr);
+  LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, nullptr,
+                            REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &key, nullptr);
   if (rc != ERROR_SUCCESS) return rc;
   if (strings.empty()) {
     rc = RegDeleteValueW(key, kPendingValue);
     if (rc == ERROR_FILE_NOT_FOUND) rc = ERROR_SUCCESS;
   } else {
-    rc = RegSetValueExW(key, kPendingValue, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(data.data()),
+    rc = RegSetValueExW(key, kPendingValue, 0, REG_MULTI_SZ,
+                        reinterpret_cast<const BYTE*>(data.data()),
                         static_cast<DWORD>(data.size() * 2));
   }
   RegCloseKey(key);
@@ -211,7 +214,8 @@ std::string RunOne(const PendingRename& entry) {
     return rc == 0 ? std::string() : label + ": cannot delete: " + std::strerror(errno);
   }
   std::string targetLabel = Utf16ToUtf8(entry.target);
-  if (!WindowsToHostPath(entry.target.c_str(), &target, &error)) return targetLabel + ": bad target path";
+  if (!WindowsToHostPath(entry.target.c_str(), &target, &error))
+    return targetLabel + ": bad target path";
   struct stat tst;
   if (::lstat(target.c_str(), &tst) == 0) {
     bool same = tst.st_dev == st.st_dev && tst.st_ino == st.st_ino;

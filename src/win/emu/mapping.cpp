@@ -20,10 +20,9 @@ constexpr DWORD kSectionQuery = 0x0001;
 constexpr DWORD kSectionMapExecute = 0x0008;
 
 // What the generic rights mean for a mapping.
-constexpr GENERIC_MAPPING kSectionMapping = {READ_CONTROL | kSectionQuery | FILE_MAP_READ,
-                                             READ_CONTROL | FILE_MAP_WRITE,
-                                             READ_CONTROL | kSectionMapExecute,
-                                             FILE_MAP_ALL_ACCESS};
+constexpr GENERIC_MAPPING kSectionMapping = {
+    READ_CONTROL | kSectionQuery | FILE_MAP_READ, READ_CONTROL | FILE_MAP_WRITE,
+    READ_CONTROL | kSectionMapExecute, FILE_MAP_ALL_ACCESS};
 
 // The bytes of one mapping: an anonymous memory file for an unnamed mapping, the object file
 // (after its header page) for a named one. Shared by the mapping's handles and views.
@@ -162,7 +161,8 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWOR
   }
   // A write view needs the write right; a read or copy view either right.
   DWORD have = obj->Access();
-  bool allowed = write ? (have & FILE_MAP_WRITE) != 0 : (have & (FILE_MAP_READ | FILE_MAP_WRITE)) != 0;
+  bool allowed =
+      write ? (have & FILE_MAP_WRITE) != 0 : (have & (FILE_MAP_READ | FILE_MAP_WRITE)) != 0;
   if (!allowed || (write && section->protect == PAGE_READONLY) ||
       (write && section->protect == PAGE_WRITECOPY)) {
     return Fail(ERROR_ACCESS_DENIED);

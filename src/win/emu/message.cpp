@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "win/emu/file.h"
-#include "win/mapping.h"
 #include "win/emu/security.h"
+#include "win/mapping.h"
 
 namespace win {
 
@@ -110,7 +110,8 @@ constexpr SystemMessage kSystemMessages[] = {
      u"The specified image file did not contain a resource section."},
     {ERROR_RESOURCE_TYPE_NOT_FOUND,
      u"The specified resource type cannot be found in the image file."},
-    {ERROR_RESOURCE_LANG_NOT_FOUND, u"The specified resource language ID cannot be found in the image file."},
+    {ERROR_RESOURCE_LANG_NOT_FOUND,
+     u"The specified resource language ID cannot be found in the image file."},
 };
 
 const char16_t* FindSystemMessage(DWORD code) {

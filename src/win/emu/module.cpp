@@ -24,8 +24,8 @@ namespace {
 
 // One ELF object mapped into the process, as the dynamic linker lists it.
 struct MappedObject {
-  uintptr_t base = 0;   // lowest address of its first loadable segment: the module handle
-  std::string dlName;   // the name the dynamic linker knows it by (empty for the main program)
+  uintptr_t base = 0;  // lowest address of its first loadable segment: the module handle
+  std::string dlName;  // the name the dynamic linker knows it by (empty for the main program)
   bool isMain = false;
   bool isStandIn = false;  // a handle that only a path override gives a file
   std::vector<std::pair<uintptr_t, uintptr_t>> segments;  // [begin, end) of each loadable segment
@@ -205,7 +205,8 @@ std::vector<std::u16string> SearchFolders() {
   uintptr_t mainBase = MainBase();
   std::string exe = OverrideFor(mainBase).value_or(MainProgramHostPath());
   size_t slash = exe.find_last_of('/');
-  if (slash != std::string::npos) folders.push_back(HostToWindowsPath(exe.substr(0, slash ? slash : 1)));
+  if (slash != std::string::npos)
+    folders.push_back(HostToWindowsPath(exe.substr(0, slash ? slash : 1)));
   // This component runs as a 32-bit process: on a 64-bit machine its System32 is SysWOW64.
   folders.push_back(Facts().nativeBits == 64 ? u"C:\\Windows\\SysWOW64" : u"C:\\Windows\\System32");
   folders.push_back(u"C:\\Windows\\System");
@@ -421,15 +422,15 @@ HMODULE GetModuleHandleW(LPCWSTR moduleName) {
 }
 
 BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module) {
-  constexpr DWORD kKnown = GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT |
-                           GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS;
+  constexpr DWORD kKnown =
+      GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS;
   if (!module || (flags & ~kKnown)) {
     if (module) *module = nullptr;
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   *module = (flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) ? ModuleFromAddress(name)
-                                                              : GetModuleHandleW(name);
+                                                             : GetModuleHandleW(name);
   if (!*module) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return FALSE;

@@ -8,12 +8,12 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <strings.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
-#include <algorithm>
 #include <ctime>
 #include <mutex>
 #include <unordered_map>
@@ -211,9 +211,9 @@ class FolderListingCache {
     if (ChangesReachKernel(fd) && Notify() >= 0) {
       char self[64];
       std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-      int wd = ::inotify_add_watch(m_notify, self,
-                                   IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                       IN_DELETE_SELF | IN_ONLYDIR);
+      int wd = ::inotify_add_watch(
+          m_notify, self,
+          IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR);
       if (wd >= 0) {
         // A folder watched already keeps its watch; its old listing, if any, goes.
         auto old = m_watched.find(wd);
@@ -240,7 +240,9 @@ class FolderListingCache {
     d.reset();
     out->mtime = st.st_mtim;
     out->ctime = st.st_ctim;
-    auto ns = [](const struct timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+    auto ns = [](const struct timespec& t) {
+      return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    };
     out->trusted = ns(now) - std::max(ns(st.st_mtim), ns(st.st_ctim)) > kSettledNs;
     return true;
   }
@@ -539,8 +541,8 @@ DosDevice DeviceOfPath(LPCWSTR winPath) {
   return device;
 }
 
-bool SpellWindowsPath(LPCWSTR winPath, std::u16string* winFull, std::string* hostPath,
-                      DWORD* error, size_t maxLength) {
+bool SpellWindowsPath(LPCWSTR winPath, std::u16string* winFull, std::string* hostPath, DWORD* error,
+                      size_t maxLength) {
   DWORD dummy = 0;
   std::string root;
   std::vector<std::string> names;
@@ -660,8 +662,9 @@ bool VirtualStoreOf(const std::u16string& winFull, std::u16string* store) {
   // The folders Windows virtualizes (the 32-bit process's system folder lies in the Windows
   // folder), and the names of executable images, which it never does.
   static const std::u16string_view kFolders[] = {u"C:\\Program Files", u"C:\\Program Files (x86)",
-                                                  u"C:\\Windows", u"C:\\ProgramData"};
-  static const std::u16string_view kImages[] = {u"exe", u"dll", u"sys", u"com", u"bat", u"cmd", u"scr", u"vbs"};
+                                                 u"C:\\Windows", u"C:\\ProgramData"};
+  static const std::u16string_view kImages[] = {u"exe", u"dll", u"sys", u"com",
+                                                u"bat", u"cmd", u"scr", u"vbs"};
   std::u16string_view path(winFull);
   bool under = false;
   for (std::u16string_view folder : kFolders) {
@@ -682,29 +685,46 @@ bool VirtualStoreOf(const std::u16string& winFull, std::u16string* store) {
 
 DWORD ErrnoToWin32(int err) {
   switch (err) {
-    case 0: return ERROR_SUCCESS;
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case 0:
+      return ERROR_SUCCESS;
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
     case EACCES:
     case EPERM:
     case EROFS:
-    case EISDIR: return ERROR_ACCESS_DENIED;
-    case EEXIST: return ERROR_ALREADY_EXISTS;
-    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case EISDIR:
+      return ERROR_ACCESS_DENIED;
+    case EEXIST:
+      return ERROR_ALREADY_EXISTS;
+    case ENOTEMPTY:
+      return ERROR_DIR_NOT_EMPTY;
     case ENOSPC:
-    case EDQUOT: return ERROR_DISK_FULL;
+    case EDQUOT:
+      return ERROR_DISK_FULL;
     case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-    case EXDEV: return ERROR_NOT_SAME_DEVICE;
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case ENAMETOOLONG:
+      return ERROR_FILENAME_EXCED_RANGE;
+    case EXDEV:
+      return ERROR_NOT_SAME_DEVICE;
     case EBUSY:
-    case ETXTBSY: return ERROR_SHARING_VIOLATION;
-    case EINVAL: return ERROR_INVALID_PARAMETER;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case EBADF: return ERROR_INVALID_HANDLE;
-    case ENOTSUP: return ERROR_NOT_SUPPORTED;
-    case EIO: return ERROR_GEN_FAILURE;
-    default: return ERROR_GEN_FAILURE;
+    case ETXTBSY:
+      return ERROR_SHARING_VIOLATION;
+    case EINVAL:
+      return ERROR_INVALID_PARAMETER;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case EBADF:
+      return ERROR_INVALID_HANDLE;
+    case ENOTSUP:
+      return ERROR_NOT_SUPPORTED;
+    case EIO:
+      return ERROR_GEN_FAILURE;
+    default:
+      return ERROR_GEN_FAILURE;
   }
 }
 

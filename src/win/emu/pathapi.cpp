@@ -118,7 +118,8 @@ LPWSTR PathFindFileNameW(LPCWSTR path) {
   if (!path) return nullptr;
   LPCWSTR name = path;
   for (LPCWSTR p = path; *p; ++p) {
-    if ((*p == u'\\' || *p == u'/' || *p == u':') && p[1] && p[1] != u'\\' && p[1] != u'/') name = p + 1;
+    if ((*p == u'\\' || *p == u'/' || *p == u':') && p[1] && p[1] != u'\\' && p[1] != u'/')
+      name = p + 1;
   }
   return const_cast<LPWSTR>(name);
 }

@@ -114,7 +114,8 @@ bool SetFreshMachineLists(const MachineFacts& facts, std::string* error) {
   constexpr BYTE kAll = win::OBJECT_INHERIT_ACE | win::CONTAINER_INHERIT_ACE;
   constexpr BYTE kBelow = kAll | win::INHERIT_ONLY_ACE;
   constexpr ACCESS_MASK kReadRun = 0x001200A9, kModify = 0x001301BF;
-  constexpr ACCESS_MASK kAddEntries = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES;
+  constexpr ACCESS_MASK kAddEntries =
+      FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES;
   const char* kInstaller = "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
   const char* kSystem = "S-1-5-18";
   const char* kAdmins = "S-1-5-32-544";
@@ -125,17 +126,27 @@ bool SetFreshMachineLists(const MachineFacts& facts, std::string* error) {
   const std::string user = Utf16ToUtf8(userText);
   LocalFree(userText);
   using Entries = std::vector<detail::ListEntry>;
-  const Entries programs = {{false, 0, FILE_ALL_ACCESS, kInstaller}, {false, win::CONTAINER_INHERIT_ACE | win::INHERIT_ONLY_ACE, GENERIC_ALL, kInstaller},
-                            {false, 0, kModify, kSystem},          {false, kBelow, GENERIC_ALL, kSystem},
-                            {false, 0, kModify, kAdmins},          {false, kBelow, GENERIC_ALL, kAdmins},
-                            {false, 0, kReadRun, kUsers},          {false, kBelow, GENERIC_READ | GENERIC_EXECUTE, kUsers},
-                            {false, kBelow, GENERIC_ALL, kCreator}};
-  const Entries programData = {{false, kBelow, GENERIC_ALL, kCreator}, {false, kBelow, GENERIC_ALL, kSystem},
-                               {false, 0, FILE_ALL_ACCESS, kSystem},   {false, kAll, FILE_ALL_ACCESS, kAdmins},
-                               {false, kAll, kReadRun, kUsers},        {false, win::CONTAINER_INHERIT_ACE, kAddEntries, kUsers}};
-  const Entries readOnly = {{false, kAll, FILE_ALL_ACCESS, kSystem}, {false, kAll, FILE_ALL_ACCESS, kAdmins},
+  const Entries programs = {
+      {false, 0, FILE_ALL_ACCESS, kInstaller},
+      {false, win::CONTAINER_INHERIT_ACE | win::INHERIT_ONLY_ACE, GENERIC_ALL, kInstaller},
+      {false, 0, kModify, kSystem},
+      {false, kBelow, GENERIC_ALL, kSystem},
+      {false, 0, kModify, kAdmins},
+      {false, kBelow, GENERIC_ALL, kAdmins},
+      {false, 0, kReadRun, kUsers},
+      {false, kBelow, GENERIC_READ | GENERIC_EXECUTE, kUsers},
+      {false, kBelow, GENERIC_ALL, kCreator}};
+  const Entries programData = {{false, kBelow, GENERIC_ALL, kCreator},
+                               {false, kBelow, GENERIC_ALL, kSystem},
+                               {false, 0, FILE_ALL_ACCESS, kSystem},
+                               {false, kAll, FILE_ALL_ACCESS, kAdmins},
+                               {false, kAll, kReadRun, kUsers},
+                               {false, win::CONTAINER_INHERIT_ACE, kAddEntries, kUsers}};
+  const Entries readOnly = {{false, kAll, FILE_ALL_ACCESS, kSystem},
+                            {false, kAll, FILE_ALL_ACCESS, kAdmins},
                             {false, kAll, kReadRun, kUsers}};
-  const Entries profile = {{false, kAll, FILE_ALL_ACCESS, kSystem}, {false, kAll, FILE_ALL_ACCESS, kAdmins},
+  const Entries profile = {{false, kAll, FILE_ALL_ACCESS, kSystem},
+                           {false, kAll, FILE_ALL_ACCESS, kAdmins},
                            {false, kAll, FILE_ALL_ACCESS, user.c_str()}};
   struct Folder {
     int csidl;  // or -1 for path
@@ -241,7 +252,8 @@ bool InitPrefix(const std::string& hostDir, const MachineFacts& facts, std::stri
     return false;
   }
   // The prefix folder may be new along with its parents, as with mkdir -p.
-  for (size_t slash = root.find('/', 1); slash != std::string::npos; slash = root.find('/', slash + 1)) {
+  for (size_t slash = root.find('/', 1); slash != std::string::npos;
+       slash = root.find('/', slash + 1)) {
     if (!MakeDir(root.substr(0, slash), error)) return false;
   }
   if (!MakeDir(root, error) || !MakeDir(root + "/drive_c", error) ||

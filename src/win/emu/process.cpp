@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,7 +152,8 @@ class ProcessObject : public HandleObject {
   // 0, or the errno of a failed kill.
   int Kill() {
 #ifdef SYS_pidfd_send_signal
-    if (m_pidFd >= 0) return ::syscall(SYS_pidfd_send_signal, m_pidFd, SIGKILL, nullptr, 0) == 0 ? 0 : errno;
+    if (m_pidFd >= 0)
+      return ::syscall(SYS_pidfd_send_signal, m_pidFd, SIGKILL, nullptr, 0) == 0 ? 0 : errno;
 #endif
     if (Ended()) return ESRCH;
     return ::kill(static_cast<pid_t>(m_pid), SIGKILL) == 0 ? 0 : errno;
@@ -169,7 +170,8 @@ class ProcessObject : public HandleObject {
       int sliceMs = 10;
       if (timeoutMs != INFINITE) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now()).count();
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
         if (left <= 0) return WAIT_TIMEOUT;
         sliceMs = static_cast<int>(std::min<long long>(left, m_pidFd >= 0 ? 1000 : 10));
       } else if (m_pidFd >= 0) {
@@ -233,7 +235,8 @@ DWORD CopyCut(const std::u16string& text, LPWSTR buffer, DWORD size) {
 }  // namespace
 
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
-  if (!(flags & TH32CS_SNAPPROCESS) || (flags & (TH32CS_SNAPHEAPLIST | TH32CS_SNAPTHREAD | TH32CS_SNAPMODULE))) {
+  if (!(flags & TH32CS_SNAPPROCESS) ||
+      (flags & (TH32CS_SNAPHEAPLIST | TH32CS_SNAPTHREAD | TH32CS_SNAPMODULE))) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return INVALID_HANDLE_VALUE;
   }

@@ -70,10 +70,12 @@ bool ReadText(LPCWSTR fileName, std::u16string* text) {
     return true;
   }
   if (bytes.empty()) return true;
-  int count = MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  int count =
+      MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
   text->resize(static_cast<size_t>(count > 0 ? count : 0));
   if (count > 0) {
-    MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), text->data(), count);
+    MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), text->data(),
+                        count);
   }
   return true;
 }
@@ -89,14 +91,16 @@ std::vector<Section> Parse(const std::u16string& text) {
     if (line.empty() || line[0] == u';') continue;
     if (line[0] == u'[') {
       size_t close = line.find(u']');
-      sections.push_back({Trim(std::u16string_view(line).substr(1, (close == std::u16string::npos ? line.size() : close) - 1)), {}});
+      sections.push_back({Trim(std::u16string_view(line).substr(
+                              1, (close == std::u16string::npos ? line.size() : close) - 1)),
+                          {}});
       continue;
     }
     if (sections.empty()) continue;
     size_t eq = line.find(u'=');
     if (eq == std::u16string::npos) continue;
-    sections.back().entries.push_back(
-        {Trim(std::u16string_view(line).substr(0, eq)), Unquote(Trim(std::u16string_view(line).substr(eq + 1)))});
+    sections.back().entries.push_back({Trim(std::u16string_view(line).substr(0, eq)),
+                                       Unquote(Trim(std::u16string_view(line).substr(eq + 1)))});
   }
   return sections;
 }

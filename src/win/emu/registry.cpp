@@ -106,7 +106,9 @@ LONG SplitPath(std::u16string_view path, Path* out) {
   return ERROR_SUCCESS;
 }
 
-std::u16string_view View16(LPCWSTR text) { return text ? std::u16string_view(text) : std::u16string_view(); }
+std::u16string_view View16(LPCWSTR text) {
+  return text ? std::u16string_view(text) : std::u16string_view();
+}
 
 // Where a path given with a handle starts: the handle's key, or for a root the key the root
 // stands for (start + lead).
@@ -183,10 +185,12 @@ int64_t Walk(Store& s, int64_t start, View view, const Path& path, bool create, 
   // From Windows 7 on, a user's HKEY_CURRENT_USER\Software\Classes\CLSID has a 32-bit view
   // of its own too: Software\Classes\Wow6432Node\CLSID.
   const bool userClasses = view == View::k32 && start == kUsersRoot && path.size() >= 4 &&
-                           EqualsNoCase(path[1], u"Software") && EqualsNoCase(path[2], u"Classes") &&
-                           EqualsNoCase(path[3], u"CLSID") && ClassesRedirected();
+                           EqualsNoCase(path[1], u"Software") &&
+                           EqualsNoCase(path[2], u"Classes") && EqualsNoCase(path[3], u"CLSID") &&
+                           ClassesRedirected();
   for (size_t i = 0; i < path.size(); ++i) {
-    bool redirect = view == View::k32 && cur == kMachineRoot && EqualsNoCase(path[i], u"SOFTWARE") &&
+    bool redirect = view == View::k32 && cur == kMachineRoot &&
+                    EqualsNoCase(path[i], u"SOFTWARE") &&
                     !(i + 1 < path.size() && EqualsNoCase(path[i + 1], kWowNode));
     if (userClasses && i == 3 && !step(kWowNode)) return 0;
     if (!step(path[i])) return 0;
@@ -290,7 +294,9 @@ bool WideToAnsi(std::u16string_view text, std::string* out) {
   return WideCharToMultiByte(CP_ACP, 0, text.data(), size, out->data(), n, nullptr, nullptr) == n;
 }
 
-bool IsStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+bool IsStringType(DWORD type) {
+  return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+}
 
 LONG OpenOrCreate(HKEY h, std::u16string_view subKey, REGSAM sam, bool create, bool mostAllowed,
                   PHKEY phkResult, DWORD* disposition) {
@@ -312,7 +318,8 @@ LONG OpenOrCreate(HKEY h, std::u16string_view subKey, REGSAM sam, bool create, b
     int64_t id = Walk(s, o.start, view, full, false, nullptr);
     if (!id) {
       if (!create) return ERROR_FILE_NOT_FOUND;
-      if (Locked(machine) || (!o.predefined && !(o.access & KEY_CREATE_SUB_KEY))) return ERROR_ACCESS_DENIED;
+      if (Locked(machine) || (!o.predefined && !(o.access & KEY_CREATE_SUB_KEY)))
+        return ERROR_ACCESS_DENIED;
       id = Walk(s, o.start, view, full, true, nullptr);
       how = REG_CREATED_NEW_KEY;
     }
@@ -341,7 +348,8 @@ LONG DeleteKey(HKEY h, LPCWSTR subKey, bool withSubkeys, REGSAM view = 0) {
     if (!id) return ERROR_FILE_NOT_FOUND;
     if (Locked(MachineTree(o, full))) return ERROR_ACCESS_DENIED;
     // Roots and hives stay.
-    if (id == kMachineRoot || id == kUsersRoot || s.ParentOf(id) == kUsersRoot) return ERROR_ACCESS_DENIED;
+    if (id == kMachineRoot || id == kUsersRoot || s.ParentOf(id) == kUsersRoot)
+      return ERROR_ACCESS_DENIED;
     if (!withSubkeys && s.HasChildren(id)) return ERROR_ACCESS_DENIED;
     s.DeleteTree(id);
     return ERROR_SUCCESS;
@@ -361,14 +369,22 @@ void SetDword(Store& s, int64_t key, std::u16string_view name, DWORD value) {
 std::u16string ProductName(const MachineFacts& f) {
   unsigned v = f.majorVersion * 10 + f.minorVersion;
   switch (v) {
-    case 50: return u"Microsoft Windows 2000";
-    case 51: return u"Microsoft Windows XP";
-    case 52: return u"Microsoft Windows Server 2003";
-    case 60: return u"Windows Vista (TM) Business";
-    case 61: return u"Windows 7 Professional";
-    case 62: return u"Windows 8 Pro";
-    case 63: return u"Windows 8.1 Pro";
-    default: return f.majorVersion >= 10 ? u"Windows 10 Pro" : u"Windows";
+    case 50:
+      return u"Microsoft Windows 2000";
+    case 51:
+      return u"Microsoft Windows XP";
+    case 52:
+      return u"Microsoft Windows Server 2003";
+    case 60:
+      return u"Windows Vista (TM) Business";
+    case 61:
+      return u"Windows 7 Professional";
+    case 62:
+      return u"Windows 8 Pro";
+    case 63:
+      return u"Windows 8.1 Pro";
+    default:
+      return f.majorVersion >= 10 ? u"Windows 10 Pro" : u"Windows";
   }
 }
 
@@ -381,16 +397,19 @@ BOOL RegInitStore() {
     s.Connect(true);
     Transaction txn(s, true);
     MachineFacts facts = Facts();
-    auto key = [&](int64_t start, View view, const Path& path) { return Walk(s, start, view, path, true, nullptr); };
-    std::vector<View> views = Is64BitMachine() ? std::vector<View>{View::k64, View::k32}
-                                               : std::vector<View>{View::kNone};
+    auto key = [&](int64_t start, View view, const Path& path) {
+      return Walk(s, start, view, path, true, nullptr);
+    };
+    std::vector<View> views =
+        Is64BitMachine() ? std::vector<View>{View::k64, View::k32} : std::vector<View>{View::kNone};
     for (View view : views) {
-      int64_t nt = key(kMachineRoot, view, {u"SOFTWARE", u"Microsoft", u"Windows NT", u"CurrentVersion"});
+      int64_t nt =
+          key(kMachineRoot, view, {u"SOFTWARE", u"Microsoft", u"Windows NT", u"CurrentVersion"});
       SetString(s, nt, u"ProductName", ProductName(facts));
       // Windows 10 and later keep "6.3" here and give the real numbers in two DWORDs.
-      std::string version = facts.majorVersion >= 10
-                                ? "6.3"
-                                : std::to_string(facts.majorVersion) + "." + std::to_string(facts.minorVersion);
+      std::string version = facts.majorVersion >= 10 ? "6.3"
+                                                     : std::to_string(facts.majorVersion) + "." +
+                                                           std::to_string(facts.minorVersion);
       SetString(s, nt, u"CurrentVersion", Utf8ToUtf16(version));
       std::u16string build = Utf8ToUtf16(std::to_string(facts.buildNumber));
       SetString(s, nt, u"CurrentBuildNumber", build);
@@ -405,9 +424,11 @@ BOOL RegInitStore() {
       key(kMachineRoot, view, {u"SOFTWARE", u"Microsoft", u"Windows", u"CurrentVersion"});
       key(kMachineRoot, view, {u"SOFTWARE", u"Classes"});
     }
-    key(kMachineRoot, View::kNone, {u"SYSTEM", u"CurrentControlSet", u"Control", u"Session Manager"});
-    int64_t inet = key(kUsersRoot, View::kNone,
-                       {kUserSid, u"Software", u"Microsoft", u"Windows", u"CurrentVersion", u"Internet Settings"});
+    key(kMachineRoot, View::kNone,
+        {u"SYSTEM", u"CurrentControlSet", u"Control", u"Session Manager"});
+    int64_t inet = key(
+        kUsersRoot, View::kNone,
+        {kUserSid, u"Software", u"Microsoft", u"Windows", u"CurrentVersion", u"Internet Settings"});
     DWORD type = 0;
     std::string data;
     if (!s.GetValue(inet, u"ProxyEnable", &type, &data)) SetDword(s, inet, u"ProxyEnable", 0);
@@ -423,7 +444,8 @@ BOOL RegInitStore() {
 
 LONG RegOpenKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
   if (!phkResult) return ERROR_INVALID_PARAMETER;
-  if (lpSubKey && *lpSubKey) return OpenOrCreate(hKey, lpSubKey, 0, false, true, phkResult, nullptr);
+  if (lpSubKey && *lpSubKey)
+    return OpenOrCreate(hKey, lpSubKey, 0, false, true, phkResult, nullptr);
   *phkResult = nullptr;
   LONG rc = StoreCall(false, [&](Store& s) {
     Origin o;
@@ -433,11 +455,13 @@ LONG RegOpenKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
   return rc;
 }
 
-LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult) {
+LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
+                   PHKEY phkResult) {
   return OpenOrCreate(hKey, View16(lpSubKey), samDesired, false, false, phkResult, nullptr);
 }
 
-LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult) {
+LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
+                   PHKEY phkResult) {
   std::u16string wide;
   if (lpSubKey && !AnsiToWide(lpSubKey, &wide)) {
     if (phkResult) *phkResult = nullptr;
@@ -456,8 +480,8 @@ LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass
   return OpenOrCreate(hKey, lpSubKey, samDesired, true, false, phkResult, lpdwDisposition);
 }
 
-LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD* lpReserved, DWORD* lpType, BYTE* lpData,
-                      DWORD* lpcbData) {
+LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD* lpReserved, DWORD* lpType,
+                      BYTE* lpData, DWORD* lpcbData) {
   if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
   std::u16string_view name = View16(lpValueName);
   DWORD type = 0;
@@ -484,8 +508,8 @@ LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, DWORD* lpReserved, DWORD* l
   return CopyOut(type, data, lpType, lpData, lpcbData);
 }
 
-LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
-                    DWORD cbData) {
+LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType,
+                    const BYTE* lpData, DWORD cbData) {
   if (!lpData && cbData) return ERROR_INVALID_PARAMETER;
   std::u16string_view name = View16(lpValueName);
   return StoreCall(true, [&](Store& s) -> LONG {
@@ -514,9 +538,10 @@ LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD* lpcchName, DW
   return ERROR_SUCCESS;
 }
 
-LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* lpcchValueName, DWORD* lpReserved,
-                   DWORD* lpType, BYTE* lpData, DWORD* lpcbData) {
-  if (!lpValueName || !lpcchValueName || lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
+LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* lpcchValueName,
+                   DWORD* lpReserved, DWORD* lpType, BYTE* lpData, DWORD* lpcbData) {
+  if (!lpValueName || !lpcchValueName || lpReserved || (lpData && !lpcbData))
+    return ERROR_INVALID_PARAMETER;
   regstore::ValueRow row;
   LONG rc = StoreCall(false, [&](Store& s) -> LONG {
     int64_t id = 0;
@@ -528,10 +553,10 @@ LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* lpcchVal
   return CopyOut(row.type, row.data, lpType, lpData, lpcbData);
 }
 
-LONG RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, DWORD* lpcchClass, DWORD* lpReserved, DWORD* lpcSubKeys,
-                      DWORD* lpcbMaxSubKeyLen, DWORD* lpcbMaxClassLen, DWORD* lpcValues,
-                      DWORD* lpcbMaxValueNameLen, DWORD* lpcbMaxValueLen, DWORD* lpcbSecurityDescriptor,
-                      FILETIME* lpftLastWriteTime) {
+LONG RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, DWORD* lpcchClass, DWORD* lpReserved,
+                      DWORD* lpcSubKeys, DWORD* lpcbMaxSubKeyLen, DWORD* lpcbMaxClassLen,
+                      DWORD* lpcValues, DWORD* lpcbMaxValueNameLen, DWORD* lpcbMaxValueLen,
+                      DWORD* lpcbSecurityDescriptor, FILETIME* lpftLastWriteTime) {
   if (lpReserved) return ERROR_INVALID_PARAMETER;
   regstore::KeyStats stats;
   LONG rc = StoreCall(false, [&](Store& s) -> LONG {
@@ -573,7 +598,8 @@ LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
 }
 
 LONG RegCloseKey(HKEY hKey) {
-  if (hKey == HKEY_CLASSES_ROOT || hKey == HKEY_CURRENT_USER || hKey == HKEY_LOCAL_MACHINE || hKey == HKEY_USERS)
+  if (hKey == HKEY_CLASSES_ROOT || hKey == HKEY_CURRENT_USER || hKey == HKEY_LOCAL_MACHINE ||
+      hKey == HKEY_USERS)
     return ERROR_SUCCESS;
   HandleTable& t = Handles();
   std::lock_guard<std::mutex> guard(t.lock);

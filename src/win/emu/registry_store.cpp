@@ -25,7 +25,8 @@ const char* const kSchema =
     "  key INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE,"
     "  name TEXT NOT NULL, fold TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL);"
     "CREATE UNIQUE INDEX vals_by_name ON vals(key, fold);"
-    "INSERT INTO keys(id, parent, name, fold) VALUES(1, NULL, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE');"
+    "INSERT INTO keys(id, parent, name, fold) VALUES(1, NULL, 'HKEY_LOCAL_MACHINE', "
+    "'HKEY_LOCAL_MACHINE');"
     "INSERT INTO keys(id, parent, name, fold) VALUES(2, NULL, 'HKEY_USERS', 'HKEY_USERS');";
 
 LONG MapSqlite(int rc) {
@@ -47,7 +48,8 @@ std::string Fold(std::u16string_view text) { return Utf16ToUtf8(FoldCase(text));
 
 std::u16string ColumnText(sqlite3_stmt* st, int col) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
-  return text ? Utf8ToUtf16(std::string_view(text, sqlite3_column_bytes(st, col))) : std::u16string();
+  return text ? Utf8ToUtf16(std::string_view(text, sqlite3_column_bytes(st, col)))
+              : std::u16string();
 }
 
 std::string ColumnBlob(sqlite3_stmt* st, int col) {
@@ -69,12 +71,14 @@ class Query {
     return *this;
   }
   Query& Bind(const std::string& text) {
-    Check(sqlite3_bind_text(m_st, ++m_arg, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+    Check(sqlite3_bind_text(m_st, ++m_arg, text.data(), static_cast<int>(text.size()),
+                            SQLITE_TRANSIENT));
     return *this;
   }
   Query& BindBlob(const BYTE* data, DWORD size) {
     static const BYTE kEmpty = 0;
-    Check(sqlite3_bind_blob(m_st, ++m_arg, size ? data : &kEmpty, static_cast<int>(size), SQLITE_TRANSIENT));
+    Check(sqlite3_bind_blob(m_st, ++m_arg, size ? data : &kEmpty, static_cast<int>(size),
+                            SQLITE_TRANSIENT));
     return *this;
   }
   // True while a row is there.
@@ -148,7 +152,8 @@ void Store::Connect(bool create) {
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_close_v2(db);
-    throw StoreError{static_cast<LONG>(rc == SQLITE_NOTADB ? ERROR_BADDB : ERROR_REGISTRY_IO_FAILED)};
+    throw StoreError{
+        static_cast<LONG>(rc == SQLITE_NOTADB ? ERROR_BADDB : ERROR_REGISTRY_IO_FAILED)};
   }
   m_db = db;
   try {
@@ -185,8 +190,9 @@ void Store::Connect(bool create) {
       throw StoreError{rc == SQLITE_ERROR ? static_cast<LONG>(ERROR_BADDB) : MapSqlite(rc)};
     }
     rc = sqlite3_step(st);
-    bool ours = rc == SQLITE_ROW &&
-                std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), kFormat) == 0;
+    bool ours =
+        rc == SQLITE_ROW &&
+        std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), kFormat) == 0;
     sqlite3_finalize(st);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail(rc);
     if (!ours) throw StoreError{static_cast<LONG>(ERROR_BADDB)};
@@ -244,7 +250,8 @@ int64_t Store::ParentOf(int64_t id) {
 }
 
 bool Store::ChildAt(int64_t parent, int64_t index, std::u16string* name, int64_t* written) {
-  Query q(Prepare("SELECT name, written FROM keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2"));
+  Query q(
+      Prepare("SELECT name, written FROM keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2"));
   if (!q.Bind(parent).Bind(index).Step()) return false;
   *name = ColumnText(*q, 0);
   *written = sqlite3_column_int64(*q, 1);
@@ -269,7 +276,8 @@ KeyStats Store::Stats(int64_t id) {
     q.Bind(id);
     while (q.Step()) {
       ++stats.subKeys;
-      stats.maxSubKeyLen = std::max<DWORD>(stats.maxSubKeyLen, static_cast<DWORD>(ColumnText(*q, 0).size()));
+      stats.maxSubKeyLen =
+          std::max<DWORD>(stats.maxSubKeyLen, static_cast<DWORD>(ColumnText(*q, 0).size()));
     }
   }
   {
@@ -279,7 +287,8 @@ KeyStats Store::Stats(int64_t id) {
       ++stats.values;
       stats.maxValueNameLen =
           std::max<DWORD>(stats.maxValueNameLen, static_cast<DWORD>(ColumnText(*q, 0).size()));
-      stats.maxValueLen = std::max<DWORD>(stats.maxValueLen, static_cast<DWORD>(sqlite3_column_int64(*q, 1)));
+      stats.maxValueLen =
+          std::max<DWORD>(stats.maxValueLen, static_cast<DWORD>(sqlite3_column_int64(*q, 1)));
     }
   }
   {
@@ -297,12 +306,13 @@ bool Store::GetValue(int64_t key, std::u16string_view name, DWORD* type, std::st
   return true;
 }
 
-void Store::SetValue(int64_t key, std::u16string_view name, DWORD type, const BYTE* data, DWORD size) {
+void Store::SetValue(int64_t key, std::u16string_view name, DWORD type, const BYTE* data,
+                     DWORD size) {
   BeforeWrite();
   {
-    Query q(Prepare(
-        "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
-        "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data"));
+    Query q(
+        Prepare("INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+                "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data"));
     q.Bind(key).Bind(Utf8(name)).Bind(Fold(name)).Bind(type).BindBlob(data, size).Step();
   }
   Touch(key);
@@ -320,7 +330,8 @@ bool Store::DeleteValue(int64_t key, std::u16string_view name) {
 }
 
 bool Store::ValueAt(int64_t key, int64_t index, ValueRow* row) {
-  Query q(Prepare("SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2"));
+  Query q(
+      Prepare("SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2"));
   if (!q.Bind(key).Bind(index).Step()) return false;
   row->name = ColumnText(*q, 0);
   row->type = static_cast<DWORD>(sqlite3_column_int64(*q, 1));

@@ -37,7 +37,8 @@ struct SidBytes {
   std::vector<BYTE> bytes;
   SidBytes() = default;
   explicit SidBytes(const void* sid)
-      : bytes(static_cast<const BYTE*>(sid), static_cast<const BYTE*>(sid) + SidLength(AsSid(sid))) {}
+      : bytes(static_cast<const BYTE*>(sid),
+              static_cast<const BYTE*>(sid) + SidLength(AsSid(sid))) {}
   SidBytes(const SID_IDENTIFIER_AUTHORITY& auth, std::initializer_list<DWORD> subs) {
     bytes.resize(8 + 4 * subs.size());
     SID* sid = reinterpret_cast<SID*>(bytes.data());
@@ -59,8 +60,8 @@ SidBytes UsersSid() {
   return SidBytes(SECURITY_NT_AUTHORITY, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS});
 }
 SidBytes UserSid() {
-  return SidBytes(SECURITY_NT_AUTHORITY,
-                  {SECURITY_NT_NON_UNIQUE, kUserDomain[0], kUserDomain[1], kUserDomain[2], kUserRid});
+  return SidBytes(SECURITY_NT_AUTHORITY, {SECURITY_NT_NON_UNIQUE, kUserDomain[0], kUserDomain[1],
+                                          kUserDomain[2], kUserRid});
 }
 
 // One entry of an access list, held by value.
@@ -116,7 +117,9 @@ size_t AclBytesInUse(const ACL* acl) {
   return offset;
 }
 
-size_t AceSize(const Ace& ace) { return ace.raw.empty() ? kAceBase + ace.sid.bytes.size() : ace.raw.size(); }
+size_t AceSize(const Ace& ace) {
+  return ace.raw.empty() ? kAceBase + ace.sid.bytes.size() : ace.raw.size();
+}
 
 void WriteAce(BYTE* at, const Ace& ace) {
   if (!ace.raw.empty()) {
@@ -199,8 +202,10 @@ bool ReadSd(const void* sd, SdParts* parts) {
     auto at = [&](DWORD off) -> const BYTE* { return off ? base + off : nullptr; };
     parts->owner = reinterpret_cast<const SID*>(at(rel.Owner));
     parts->group = reinterpret_cast<const SID*>(at(rel.Group));
-    parts->sacl = (control & SE_SACL_PRESENT) ? reinterpret_cast<const ACL*>(at(rel.Sacl)) : nullptr;
-    parts->dacl = (control & SE_DACL_PRESENT) ? reinterpret_cast<const ACL*>(at(rel.Dacl)) : nullptr;
+    parts->sacl =
+        (control & SE_SACL_PRESENT) ? reinterpret_cast<const ACL*>(at(rel.Sacl)) : nullptr;
+    parts->dacl =
+        (control & SE_DACL_PRESENT) ? reinterpret_cast<const ACL*>(at(rel.Dacl)) : nullptr;
   } else {
     const auto* abs = static_cast<const SECURITY_DESCRIPTOR*>(sd);
     parts->owner = AsSid(abs->Owner);
@@ -240,11 +245,13 @@ void* CopyToLocal(const std::vector<BYTE>& bytes) {
   return p;
 }
 
-SidBytes CreatorOwnerSid() { return SidBytes(SECURITY_CREATOR_SID_AUTHORITY, {SECURITY_CREATOR_OWNER_RID}); }
+SidBytes CreatorOwnerSid() {
+  return SidBytes(SECURITY_CREATOR_SID_AUTHORITY, {SECURITY_CREATOR_OWNER_RID});
+}
 
 // What the generic rights mean for files and folders.
-constexpr GENERIC_MAPPING kFileMapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
-                                          FILE_ALL_ACCESS};
+constexpr GENERIC_MAPPING kFileMapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE,
+                                          FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
 constexpr ACCESS_MASK kGenericBits = GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL;
 
 std::vector<BYTE> DescriptorOf(const std::vector<Ace>& aces, const SidBytes& owner, WORD control) {
@@ -278,7 +285,8 @@ std::vector<BYTE> RootDescriptor() {
 // that apply to the new object, and an entry that both applies and is inherited further is
 // split in two. Without anything to inherit the new object gets SYSTEM and its owner with full
 // control, as a token's default list gives.
-std::vector<BYTE> InheritedDescriptor(const std::vector<BYTE>& parentSd, bool folder, const SidBytes& owner) {
+std::vector<BYTE> InheritedDescriptor(const std::vector<BYTE>& parentSd, bool folder,
+                                      const SidBytes& owner) {
   SdParts parent;
   std::vector<Ace> from, aces;
   if (ReadSd(parentSd.data(), &parent) && parent.dacl) ReadAcl(parent.dacl, &from);
@@ -297,7 +305,8 @@ std::vector<BYTE> InheritedDescriptor(const std::vector<BYTE>& parentSd, bool fo
       passesOn = !np;
     }
     if (!applies && !passesOn) continue;
-    const BYTE inheritFlags = static_cast<BYTE>(a.flags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE));
+    const BYTE inheritFlags =
+        static_cast<BYTE>(a.flags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE));
     const bool needsMapping = a.sid == creator || (a.mask & kGenericBits);
     if (applies && (needsMapping || !passesOn)) {
       Ace effective = a;
@@ -329,7 +338,8 @@ std::vector<BYTE> InheritedDescriptor(const std::vector<BYTE>& parentSd, bool fo
 // root for Z:.
 std::string DriveRootOf(const std::string& host) {
   std::string driveC = PrefixRoot() + "/drive_c";
-  if (host.compare(0, driveC.size(), driveC) == 0 && (host.size() == driveC.size() || host[driveC.size()] == '/'))
+  if (host.compare(0, driveC.size(), driveC) == 0 &&
+      (host.size() == driveC.size() || host[driveC.size()] == '/'))
     return driveC;
   return "/";
 }
@@ -366,7 +376,8 @@ DWORD LoadFileDescriptor(const std::string& host, bool folder, std::vector<BYTE>
     at = slash == 0 ? "/" : at.substr(0, slash);
   }
   const SidBytes admins = AdminsSid();
-  for (size_t i = below.size(); i-- > 0;) *sd = InheritedDescriptor(*sd, i == 0 ? folder : true, admins);
+  for (size_t i = below.size(); i-- > 0;)
+    *sd = InheritedDescriptor(*sd, i == 0 ? folder : true, admins);
   return ERROR_SUCCESS;
 }
 
@@ -395,16 +406,23 @@ struct NamedSid {
 };
 
 SidBytes WorldSid() { return SidBytes(SECURITY_WORLD_SID_AUTHORITY, {SECURITY_WORLD_RID}); }
-SidBytes AuthUsersSid() { return SidBytes(SECURITY_NT_AUTHORITY, {SECURITY_AUTHENTICATED_USER_RID}); }
+SidBytes AuthUsersSid() {
+  return SidBytes(SECURITY_NT_AUTHORITY, {SECURITY_AUTHENTICATED_USER_RID});
+}
 
 // Trustee names and SDDL aliases the layer knows.
 bool SidOfName(std::u16string_view name, SidBytes* sid) {
   static const NamedSid kNames[] = {
-      {u"Everyone", WorldSid},       {u"WD", WorldSid},
-      {u"SYSTEM", SystemSid},        {u"SY", SystemSid},
-      {u"Administrators", AdminsSid}, {u"BA", AdminsSid},
-      {u"Users", UsersSid},          {u"BU", UsersSid},
-      {u"Authenticated Users", AuthUsersSid}, {u"AU", AuthUsersSid},
+      {u"Everyone", WorldSid},
+      {u"WD", WorldSid},
+      {u"SYSTEM", SystemSid},
+      {u"SY", SystemSid},
+      {u"Administrators", AdminsSid},
+      {u"BA", AdminsSid},
+      {u"Users", UsersSid},
+      {u"BU", UsersSid},
+      {u"Authenticated Users", AuthUsersSid},
+      {u"AU", AuthUsersSid},
       {u"CURRENT_USER", UserSid},
   };
   for (const auto& n : kNames) {
@@ -425,7 +443,8 @@ std::string SidText(const SID* sid) {
   const BYTE* a = sid->IdentifierAuthority.Value;
   if (a[0] || a[1]) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%02X%02X%02X%02X%02X%02X", a[0], a[1], a[2], a[3], a[4], a[5]);
+    std::snprintf(buf, sizeof buf, "0x%02X%02X%02X%02X%02X%02X", a[0], a[1], a[2], a[3], a[4],
+                  a[5]);
     out += buf;
   } else {
     uint32_t v = (uint32_t(a[2]) << 24) | (uint32_t(a[3]) << 16) | (uint32_t(a[4]) << 8) | a[5];
@@ -468,10 +487,12 @@ std::string AclEntriesText(const ACL* acl) {
 }
 
 std::vector<SidBytes> UserSids() {
-  std::vector<SidBytes> sids = {UserSid(),     WorldSid(),
+  std::vector<SidBytes> sids = {UserSid(),
+                                WorldSid(),
                                 SidBytes(SECURITY_LOCAL_SID_AUTHORITY, {0}),
                                 SidBytes(SECURITY_NT_AUTHORITY, {SECURITY_INTERACTIVE_RID}),
-                                AuthUsersSid(), UsersSid()};
+                                AuthUsersSid(),
+                                UsersSid()};
   if (Facts().elevated) sids.push_back(AdminsSid());
   return sids;
 }
@@ -479,7 +500,8 @@ std::vector<SidBytes> UserSids() {
 }  // namespace
 
 HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
-  void* p = (flags & LMEM_ZEROINIT) ? std::calloc(bytes ? bytes : 1, 1) : std::malloc(bytes ? bytes : 1);
+  void* p =
+      (flags & LMEM_ZEROINIT) ? std::calloc(bytes ? bytes : 1, 1) : std::malloc(bytes ? bytes : 1);
   if (!p) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
   return p;
 }
@@ -519,22 +541,44 @@ void* FreeSid(PSID sid) {
 BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID, PSID sid, DWORD* size) {
   SidBytes made;
   switch (type) {
-    case WinNullSid: made = SidBytes(SECURITY_NULL_SID_AUTHORITY, {SECURITY_NULL_RID}); break;
-    case WinWorldSid: made = WorldSid(); break;
-    case WinLocalSid: made = SidBytes(SECURITY_LOCAL_SID_AUTHORITY, {0}); break;
-    case WinCreatorOwnerSid: made = SidBytes(SECURITY_CREATOR_SID_AUTHORITY, {SECURITY_CREATOR_OWNER_RID}); break;
-    case WinInteractiveSid: made = SidBytes(SECURITY_NT_AUTHORITY, {SECURITY_INTERACTIVE_RID}); break;
-    case WinAuthenticatedUserSid: made = AuthUsersSid(); break;
-    case WinLocalSystemSid: made = SystemSid(); break;
-    case WinBuiltinAdministratorsSid: made = AdminsSid(); break;
-    case WinBuiltinUsersSid: made = UsersSid(); break;
+    case WinNullSid:
+      made = SidBytes(SECURITY_NULL_SID_AUTHORITY, {SECURITY_NULL_RID});
+      break;
+    case WinWorldSid:
+      made = WorldSid();
+      break;
+    case WinLocalSid:
+      made = SidBytes(SECURITY_LOCAL_SID_AUTHORITY, {0});
+      break;
+    case WinCreatorOwnerSid:
+      made = SidBytes(SECURITY_CREATOR_SID_AUTHORITY, {SECURITY_CREATOR_OWNER_RID});
+      break;
+    case WinInteractiveSid:
+      made = SidBytes(SECURITY_NT_AUTHORITY, {SECURITY_INTERACTIVE_RID});
+      break;
+    case WinAuthenticatedUserSid:
+      made = AuthUsersSid();
+      break;
+    case WinLocalSystemSid:
+      made = SystemSid();
+      break;
+    case WinBuiltinAdministratorsSid:
+      made = AdminsSid();
+      break;
+    case WinBuiltinUsersSid:
+      made = UsersSid();
+      break;
     case WinBuiltinGuestsSid:
-      made = SidBytes(SECURITY_NT_AUTHORITY, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_GUESTS});
+      made =
+          SidBytes(SECURITY_NT_AUTHORITY, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_GUESTS});
       break;
     case WinBuiltinPowerUsersSid:
-      made = SidBytes(SECURITY_NT_AUTHORITY, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_POWER_USERS});
+      made = SidBytes(SECURITY_NT_AUTHORITY,
+                      {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_POWER_USERS});
       break;
-    default: SetLastError(ERROR_INVALID_PARAMETER); return FALSE;
+    default:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
   }
   if (!size) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -744,8 +788,9 @@ DWORD SetEntriesInAclW(ULONG count, EXPLICIT_ACCESS_W* entries, PACL oldAcl, PAC
     } else {
       return ERROR_INVALID_PARAMETER;
     }
-    BYTE flags = static_cast<BYTE>(e.grfInheritance & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE |
-                                                       NO_PROPAGATE_INHERIT_ACE | INHERIT_ONLY_ACE));
+    BYTE flags =
+        static_cast<BYTE>(e.grfInheritance & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE |
+                                              NO_PROPAGATE_INHERIT_ACE | INHERIT_ONLY_ACE));
     auto isExplicitOf = [&](const Ace& a) {
       return a.raw.empty() && !(a.flags & INHERITED_ACE) && a.sid == sid;
     };
@@ -769,17 +814,23 @@ DWORD SetEntriesInAclW(ULONG count, EXPLICIT_ACCESS_W* entries, PACL oldAcl, PAC
       aces.insert(pos, std::move(ace));
     };
     switch (e.grfAccessMode) {
-      case NOT_USED_ACCESS: break;
-      case GRANT_ACCESS: add(ACCESS_ALLOWED_ACE_TYPE); break;
+      case NOT_USED_ACCESS:
+        break;
+      case GRANT_ACCESS:
+        add(ACCESS_ALLOWED_ACE_TYPE);
+        break;
       case SET_ACCESS:
         aces.erase(std::remove_if(aces.begin(), aces.end(), isExplicitOf), aces.end());
         add(ACCESS_ALLOWED_ACE_TYPE);
         break;
-      case DENY_ACCESS: add(ACCESS_DENIED_ACE_TYPE); break;
+      case DENY_ACCESS:
+        add(ACCESS_DENIED_ACE_TYPE);
+        break;
       case REVOKE_ACCESS:
         aces.erase(std::remove_if(aces.begin(), aces.end(), isExplicitOf), aces.end());
         break;
-      default: return ERROR_INVALID_PARAMETER;  // audit entries belong to a SACL
+      default:
+        return ERROR_INVALID_PARAMETER;  // audit entries belong to a SACL
     }
   }
   std::vector<BYTE> block = BuildAcl(aces);
@@ -924,8 +975,10 @@ DWORD GetNamedSecurityInfoW(LPCWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMAT
   std::string host;
   bool folder = false;
   if (DWORD error = ResolveExisting(name, &host, &folder)) return error;
-  ACCESS_MASK wantedRights = (info & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                                      DACL_SECURITY_INFORMATION)) ? READ_CONTROL : 0;
+  ACCESS_MASK wantedRights =
+      (info & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION))
+          ? READ_CONTROL
+          : 0;
   if (DWORD denied = detail::CheckObjectAccess(host, folder, wantedRights)) return denied;
   std::vector<BYTE> stored;
   if (DWORD error = LoadFileDescriptor(host, folder, &stored)) return error;
@@ -956,19 +1009,21 @@ DWORD GetNamedSecurityInfoW(LPCWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMAT
   return ERROR_SUCCESS;
 }
 
-DWORD SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info,
-                            PSID owner, PSID group, PACL dacl, PACL sacl) {
+DWORD SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID owner,
+                            PSID group, PACL dacl, PACL sacl) {
   if (!name || type != SE_FILE_OBJECT) return ERROR_INVALID_PARAMETER;
   if (info & SACL_SECURITY_INFORMATION) return ERROR_PRIVILEGE_NOT_HELD;
   if ((info & OWNER_SECURITY_INFORMATION) && !SidOk(owner)) return ERROR_INVALID_OWNER;
   if ((info & GROUP_SECURITY_INFORMATION) && !SidOk(group)) return ERROR_INVALID_PRIMARY_GROUP;
-  if ((info & DACL_SECURITY_INFORMATION) && dacl && !ReadAcl(dacl, nullptr)) return ERROR_INVALID_ACL;
+  if ((info & DACL_SECURITY_INFORMATION) && dacl && !ReadAcl(dacl, nullptr))
+    return ERROR_INVALID_ACL;
   std::string host;
   bool folder = false;
   if (DWORD error = ResolveExisting(name, &host, &folder)) return error;
   if (DWORD fault = detail::CheckFault(FileOp::kSetSecurity, name)) return fault;
-  ACCESS_MASK rights = ((info & DACL_SECURITY_INFORMATION) ? WRITE_DAC : 0) |
-                       ((info & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION)) ? WRITE_OWNER : 0);
+  ACCESS_MASK rights =
+      ((info & DACL_SECURITY_INFORMATION) ? WRITE_DAC : 0) |
+      ((info & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION)) ? WRITE_OWNER : 0);
   if (DWORD denied = detail::CheckObjectAccess(host, folder, rights)) return denied;
   std::vector<BYTE> stored;
   if (DWORD error = LoadFileDescriptor(host, folder, &stored)) return error;
@@ -1006,7 +1061,8 @@ bool Granted(const SdParts& parts, ACCESS_MASK desired, const GENERIC_MAPPING* m
   ACCESS_MASK remaining = desired;
   if (parts.owner) {
     SidBytes owner(parts.owner);
-    if (std::find(token.begin(), token.end(), owner) != token.end()) remaining &= ~(READ_CONTROL | WRITE_DAC);
+    if (std::find(token.begin(), token.end(), owner) != token.end())
+      remaining &= ~(READ_CONTROL | WRITE_DAC);
   }
   if (remaining == 0) return true;
   std::vector<Ace> aces;
@@ -1129,7 +1185,8 @@ DWORD SetFolderList(const std::string& hostPath, const std::vector<ListEntry>& e
   PSID owner = nullptr;
   std::u16string ownerText = Utf8ToUtf16(ownerSid);
   if (!ConvertStringSidToSidW(ownerText.c_str(), &owner)) return ERROR_INVALID_SID;
-  std::vector<BYTE> bytes = DescriptorOf(aces, SidBytes(owner), SE_DACL_PRESENT | SE_DACL_PROTECTED);
+  std::vector<BYTE> bytes =
+      DescriptorOf(aces, SidBytes(owner), SE_DACL_PRESENT | SE_DACL_PROTECTED);
   LocalFree(owner);
   int err = SetXattr(hostPath, kSecurityXattr, std::string(bytes.begin(), bytes.end()));
   return err == ENOTSUP ? ERROR_EAS_NOT_SUPPORTED : ErrnoToWin32(err);

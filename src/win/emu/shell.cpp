@@ -22,7 +22,8 @@ namespace win {
 namespace {
 
 constexpr DWORD kErrorNoAssociation = 1155;  // ERROR_NO_ASSOCIATION
-constexpr char16_t kPinnedTail[] = u"\\Microsoft\\Internet Explorer\\Quick Launch\\User Pinned\\TaskBar";
+constexpr char16_t kPinnedTail[] =
+    u"\\Microsoft\\Internet Explorer\\Quick Launch\\User Pinned\\TaskBar";
 constexpr char16_t kQuickLaunchTail[] = u"\\Microsoft\\Internet Explorer\\Quick Launch";
 
 // Where a machine of the given facts keeps its folders.
@@ -77,59 +78,97 @@ std::optional<std::u16string> FolderOf(const Layout& l, int csidl) {
   const std::u16string winShell = l.roaming + u"\\Microsoft\\Windows";
   switch (csidl) {
     case CSIDL_DESKTOP:
-    case CSIDL_DESKTOPDIRECTORY: return l.profile + u"\\Desktop";
-    case CSIDL_PROGRAMS: return l.startMenu + u"\\Programs";
-    case CSIDL_PERSONAL: return l.documents;
+    case CSIDL_DESKTOPDIRECTORY:
+      return l.profile + u"\\Desktop";
+    case CSIDL_PROGRAMS:
+      return l.startMenu + u"\\Programs";
+    case CSIDL_PERSONAL:
+      return l.documents;
     case CSIDL_MYDOCUMENTS:
       if (v5) return std::nullopt;  // the desktop's virtual "My Documents" item
       return l.documents;
-    case CSIDL_FAVORITES: return l.profile + u"\\Favorites";
-    case CSIDL_STARTUP: return l.startMenu + u"\\Programs\\Startup";
-    case CSIDL_RECENT: return v5 ? l.profile + u"\\Recent" : winShell + u"\\Recent";
-    case CSIDL_SENDTO: return v5 ? l.profile + u"\\SendTo" : winShell + u"\\SendTo";
-    case CSIDL_STARTMENU: return l.startMenu;
-    case CSIDL_MYMUSIC: return v5 ? l.documents + u"\\My Music" : l.profile + u"\\Music";
-    case CSIDL_MYVIDEO: return v5 ? l.documents + u"\\My Videos" : l.profile + u"\\Videos";
-    case CSIDL_MYPICTURES: return v5 ? l.documents + u"\\My Pictures" : l.profile + u"\\Pictures";
-    case CSIDL_NETHOOD: return v5 ? l.profile + u"\\NetHood" : winShell + u"\\Network Shortcuts";
-    case CSIDL_PRINTHOOD: return v5 ? l.profile + u"\\PrintHood" : winShell + u"\\Printer Shortcuts";
-    case CSIDL_TEMPLATES: return v5 ? l.profile + u"\\Templates" : winShell + u"\\Templates";
-    case CSIDL_FONTS: return l.windows + u"\\Fonts";
-    case CSIDL_RESOURCES: return l.windows + u"\\Resources";
-    case CSIDL_COMMON_STARTMENU: return l.commonStartMenu;
-    case CSIDL_COMMON_PROGRAMS: return l.commonStartMenu + u"\\Programs";
-    case CSIDL_COMMON_STARTUP: return l.commonStartMenu + u"\\Programs\\Startup";
-    case CSIDL_COMMON_ADMINTOOLS: return l.commonStartMenu + u"\\Programs\\Administrative Tools";
-    case CSIDL_ADMINTOOLS: return l.startMenu + u"\\Programs\\Administrative Tools";
-    case CSIDL_COMMON_DESKTOPDIRECTORY: return shared + u"\\Desktop";
-    case CSIDL_COMMON_DOCUMENTS: return shared + u"\\Documents";
-    case CSIDL_COMMON_MUSIC: return v5 ? shared + u"\\Documents\\My Music" : shared + u"\\Music";
-    case CSIDL_COMMON_PICTURES: return v5 ? shared + u"\\Documents\\My Pictures" : shared + u"\\Pictures";
-    case CSIDL_COMMON_VIDEO: return v5 ? shared + u"\\Documents\\My Videos" : shared + u"\\Videos";
-    case CSIDL_COMMON_FAVORITES: return v5 ? l.allUsers + u"\\Favorites" : l.profile + u"\\Favorites";
-    case CSIDL_COMMON_APPDATA: return v5 ? l.allUsers + u"\\Application Data" : l.programData;
+    case CSIDL_FAVORITES:
+      return l.profile + u"\\Favorites";
+    case CSIDL_STARTUP:
+      return l.startMenu + u"\\Programs\\Startup";
+    case CSIDL_RECENT:
+      return v5 ? l.profile + u"\\Recent" : winShell + u"\\Recent";
+    case CSIDL_SENDTO:
+      return v5 ? l.profile + u"\\SendTo" : winShell + u"\\SendTo";
+    case CSIDL_STARTMENU:
+      return l.startMenu;
+    case CSIDL_MYMUSIC:
+      return v5 ? l.documents + u"\\My Music" : l.profile + u"\\Music";
+    case CSIDL_MYVIDEO:
+      return v5 ? l.documents + u"\\My Videos" : l.profile + u"\\Videos";
+    case CSIDL_MYPICTURES:
+      return v5 ? l.documents + u"\\My Pictures" : l.profile + u"\\Pictures";
+    case CSIDL_NETHOOD:
+      return v5 ? l.profile + u"\\NetHood" : winShell + u"\\Network Shortcuts";
+    case CSIDL_PRINTHOOD:
+      return v5 ? l.profile + u"\\PrintHood" : winShell + u"\\Printer Shortcuts";
+    case CSIDL_TEMPLATES:
+      return v5 ? l.profile + u"\\Templates" : winShell + u"\\Templates";
+    case CSIDL_FONTS:
+      return l.windows + u"\\Fonts";
+    case CSIDL_RESOURCES:
+      return l.windows + u"\\Resources";
+    case CSIDL_COMMON_STARTMENU:
+      return l.commonStartMenu;
+    case CSIDL_COMMON_PROGRAMS:
+      return l.commonStartMenu + u"\\Programs";
+    case CSIDL_COMMON_STARTUP:
+      return l.commonStartMenu + u"\\Programs\\Startup";
+    case CSIDL_COMMON_ADMINTOOLS:
+      return l.commonStartMenu + u"\\Programs\\Administrative Tools";
+    case CSIDL_ADMINTOOLS:
+      return l.startMenu + u"\\Programs\\Administrative Tools";
+    case CSIDL_COMMON_DESKTOPDIRECTORY:
+      return shared + u"\\Desktop";
+    case CSIDL_COMMON_DOCUMENTS:
+      return shared + u"\\Documents";
+    case CSIDL_COMMON_MUSIC:
+      return v5 ? shared + u"\\Documents\\My Music" : shared + u"\\Music";
+    case CSIDL_COMMON_PICTURES:
+      return v5 ? shared + u"\\Documents\\My Pictures" : shared + u"\\Pictures";
+    case CSIDL_COMMON_VIDEO:
+      return v5 ? shared + u"\\Documents\\My Videos" : shared + u"\\Videos";
+    case CSIDL_COMMON_FAVORITES:
+      return v5 ? l.allUsers + u"\\Favorites" : l.profile + u"\\Favorites";
+    case CSIDL_COMMON_APPDATA:
+      return v5 ? l.allUsers + u"\\Application Data" : l.programData;
     case CSIDL_COMMON_TEMPLATES:
       return v5 ? l.allUsers + u"\\Templates" : l.programData + u"\\Microsoft\\Windows\\Templates";
-    case CSIDL_APPDATA: return l.roaming;
-    case CSIDL_LOCAL_APPDATA: return l.local;
+    case CSIDL_APPDATA:
+      return l.roaming;
+    case CSIDL_LOCAL_APPDATA:
+      return l.local;
     case CSIDL_INTERNET_CACHE:
       if (v5) return l.profile + u"\\Local Settings\\Temporary Internet Files";
       return l.local + (l.inetCacheNames ? u"\\Microsoft\\Windows\\INetCache"
                                          : u"\\Microsoft\\Windows\\Temporary Internet Files");
     case CSIDL_COOKIES:
       if (v5) return l.profile + u"\\Cookies";
-      return l.inetCacheNames ? l.local + u"\\Microsoft\\Windows\\INetCookies" : winShell + u"\\Cookies";
+      return l.inetCacheNames ? l.local + u"\\Microsoft\\Windows\\INetCookies"
+                              : winShell + u"\\Cookies";
     case CSIDL_HISTORY:
-      return v5 ? l.profile + u"\\Local Settings\\History" : l.local + u"\\Microsoft\\Windows\\History";
-    case CSIDL_WINDOWS: return l.windows;
+      return v5 ? l.profile + u"\\Local Settings\\History"
+                : l.local + u"\\Microsoft\\Windows\\History";
+    case CSIDL_WINDOWS:
+      return l.windows;
     case CSIDL_SYSTEM:
-    case CSIDL_SYSTEMX86: return l.systemX86;  // a 32-bit program's system folder
+    case CSIDL_SYSTEMX86:
+      return l.systemX86;  // a 32-bit program's system folder
     case CSIDL_PROGRAM_FILES:
-    case CSIDL_PROGRAM_FILESX86: return l.programFiles;
+    case CSIDL_PROGRAM_FILESX86:
+      return l.programFiles;
     case CSIDL_PROGRAM_FILES_COMMON:
-    case CSIDL_PROGRAM_FILES_COMMONX86: return l.programFiles + u"\\Common Files";
-    case CSIDL_PROFILE: return l.profile;
-    default: return std::nullopt;  // virtual folders and unassigned codes
+    case CSIDL_PROGRAM_FILES_COMMONX86:
+      return l.programFiles + u"\\Common Files";
+    case CSIDL_PROFILE:
+      return l.profile;
+    default:
+      return std::nullopt;  // virtual folders and unassigned codes
   }
 }
 
@@ -214,7 +253,8 @@ std::u16string PathKey(const std::u16string& winPath) {
 
 bool ReadHostShortcut(const std::string& hostPath, std::u16string* target) {
   struct stat st {};
-  if (::stat(hostPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 64 * 1024) return false;
+  if (::stat(hostPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 64 * 1024)
+    return false;
   std::ifstream in(hostPath, std::ios::binary);
   std::string line;
   bool header = false;
@@ -222,7 +262,8 @@ bool ReadHostShortcut(const std::string& hostPath, std::u16string* target) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line == "[Shortcut]") {
       header = true;
-    } else if (header && line.size() > 7 && EqualsNoCase(Utf8ToUtf16(line.substr(0, 7)), u"Target=")) {
+    } else if (header && line.size() > 7 &&
+               EqualsNoCase(Utf8ToUtf16(line.substr(0, 7)), u"Target=")) {
       *target = Utf8ToUtf16(line.substr(7));
       return true;
     }
@@ -263,7 +304,8 @@ int UnpinFromTaskbar(const std::u16string& file) {
     for (const std::string& pin : ListFiles(folder)) {
       std::string pinHost = folder + "/" + pin;
       std::u16string pinName = Utf8ToUtf16(pin);
-      bool match = pinHost == fileHost || EqualsNoCase(pinName, name) || EqualsNoCase(pinName, linkName);
+      bool match =
+          pinHost == fileHost || EqualsNoCase(pinName, name) || EqualsNoCase(pinName, linkName);
       std::u16string target;
       if (!match && ReadHostShortcut(pinHost, &target)) {
         std::u16string targetKey = PathKey(target);
@@ -309,7 +351,8 @@ std::string Unescape(std::string_view text) {
 
 std::string WideField(LPCWSTR text) { return text ? Escape(Utf16ToUtf8(text)) : std::string(); }
 
-void AppendJournal(const std::string& call, const std::vector<std::pair<std::string, std::string>>& fields) {
+void AppendJournal(const std::string& call,
+                   const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string line = call;
   for (const auto& [name, value] : fields) line += "\t" + name + "=" + value;
   line += "\n";
@@ -325,15 +368,18 @@ std::string NotifyItem(UINT flags, LPCVOID item) {
   if (!item) return {};
   switch (flags & SHCNF_TYPE) {
     case SHCNF_PATHW:
-    case SHCNF_PRINTERW: return WideField(static_cast<LPCWSTR>(item));
+    case SHCNF_PRINTERW:
+      return WideField(static_cast<LPCWSTR>(item));
     case SHCNF_PATHA:
-    case SHCNF_PRINTERA: return Escape(static_cast<const char*>(item));
+    case SHCNF_PRINTERA:
+      return Escape(static_cast<const char*>(item));
     case SHCNF_DWORD: {
       char hex[16];
       std::snprintf(hex, sizeof hex, "0x%08X", *static_cast<const DWORD*>(item));
       return hex;
     }
-    default: return "<idlist>";
+    default:
+      return "<idlist>";
   }
 }
 
@@ -350,7 +396,8 @@ DWORD CopyOut(const std::u16string& text, LPWSTR buffer, DWORD size) {
 std::optional<std::u16string> FolderVariable(const MachineFacts& facts, std::u16string_view name) {
   const Layout l = LayoutOf(facts);
   const bool wide = facts.nativeBits == 64;
-  const bool w6432 = wide && (facts.majorVersion > 6 || (facts.majorVersion == 6 && facts.minorVersion >= 1));
+  const bool w6432 =
+      wide && (facts.majorVersion > 6 || (facts.majorVersion == 6 && facts.minorVersion >= 1));
   const struct {
     const char16_t* name;
     bool present;
@@ -378,7 +425,9 @@ std::optional<std::u16string> FolderVariable(const MachineFacts& facts, std::u16
   return std::nullopt;
 }
 
-HINSTANCE ToInstance(INT result) { return reinterpret_cast<HINSTANCE>(static_cast<intptr_t>(result)); }
+HINSTANCE ToInstance(INT result) {
+  return reinterpret_cast<HINSTANCE>(static_cast<intptr_t>(result));
+}
 
 }  // namespace
 
@@ -515,7 +564,8 @@ HINSTANCE ShellExecuteW(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LP
                                   {"dir", WideField(directory)},
                                   {"show", std::to_string(showCommand)},
                                   {"result", std::to_string(result)}});
-  if (result <= 32) SetLastError(result == SE_ERR_NOASSOC ? kErrorNoAssociation : ERROR_FILE_NOT_FOUND);
+  if (result <= 32)
+    SetLastError(result == SE_ERR_NOASSOC ? kErrorNoAssociation : ERROR_FILE_NOT_FOUND);
   return ToInstance(result);
 }
 
@@ -570,7 +620,8 @@ BOOL ShellPinToTaskbar(LPCWSTR file) {
 std::vector<std::u16string> ShellTaskbarPins() {
   std::vector<std::u16string> pins;
   for (const std::string& folder : PinnedFolderHostPaths())
-    for (const std::string& name : ListFiles(folder)) pins.push_back(HostToWindowsPath(folder + "/" + name));
+    for (const std::string& name : ListFiles(folder))
+      pins.push_back(HostToWindowsPath(folder + "/" + name));
   std::sort(pins.begin(), pins.end());
   return pins;
 }

@@ -90,7 +90,8 @@ class EventObject : public HandleObject {
   EventObject(bool manualReset, bool signalled, DWORD access)
       : m_word(signalled ? 1 : 0), m_manual(manualReset), m_access(access) {}
   EventObject(std::shared_ptr<detail::NamedObject> named, DWORD access)
-      : m_named(std::move(named)), m_manual(m_named->Header()->manualReset != 0),
+      : m_named(std::move(named)),
+        m_manual(m_named->Header()->manualReset != 0),
         m_access(access) {}
 
   DWORD Wait(DWORD timeoutMs) override {
@@ -156,8 +157,8 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL ini
                     LPCWSTR name) {
   if (detail::TakeInjectedFailure(g_failNextEvents)) return Fail(ERROR_NOT_ENOUGH_MEMORY);
   if (!name || !*name) {
-    HANDLE h = NewHandle(std::make_shared<EventObject>(manualReset != FALSE,
-                                                       initialState != FALSE, EVENT_ALL_ACCESS));
+    HANDLE h = NewHandle(std::make_shared<EventObject>(manualReset != FALSE, initialState != FALSE,
+                                                       EVENT_ALL_ACCESS));
     SetLastError(ERROR_SUCCESS);
     return h;
   }

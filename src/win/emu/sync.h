@@ -15,12 +15,12 @@ namespace win {
 // What the layer knows of a named event, for tools and tests. Looking does not keep the event
 // alive and does not change its state.
 struct NamedEventInfo {
-  bool exists = false;       // some process holds a handle to an object of that name
-  bool isEvent = false;      // the object is an event (false: another kind of object)
+  bool exists = false;   // some process holds a handle to an object of that name
+  bool isEvent = false;  // the object is an event (false: another kind of object)
   bool manualReset = false;
   bool signalled = false;
-  bool hasDescriptor = false;      // a security descriptor was given at creation
-  std::string descriptorText;      // DescribeSecurityDescriptor of it (win/security.h)
+  bool hasDescriptor = false;  // a security descriptor was given at creation
+  std::string descriptorText;  // DescribeSecurityDescriptor of it (win/security.h)
 };
 // False with the last error set (ERROR_INVALID_PARAMETER, ERROR_PATH_NOT_FOUND...) when the
 // name cannot name an object; true otherwise, *info telling what is there.

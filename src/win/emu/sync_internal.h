@@ -59,9 +59,9 @@ constexpr uint32_t kObjectMagic = 0x4F424352;  // "RCBO"
 constexpr uint32_t kObjectLayout = 1;
 
 struct ObjectHeader {
-  uint32_t magic;    // kObjectMagic once the object is complete
-  uint32_t layout;   // kObjectLayout
-  uint32_t kind;     // ObjectKind
+  uint32_t magic;   // kObjectMagic once the object is complete
+  uint32_t layout;  // kObjectLayout
+  uint32_t kind;    // ObjectKind
   uint32_t manualReset;
   uint32_t state;    // the event's state word
   uint32_t protect;  // a mapping's page protection
@@ -99,7 +99,7 @@ class NamedObject {
   std::string m_guardFile;  // the store's guard file in m_dir
   int m_fd;
   ObjectHeader* m_header;
-  pid_t m_holder;            // the process that took the lock
+  pid_t m_holder;           // the process that took the lock
   bool m_released = false;  // LetGo has run
 };
 
@@ -123,8 +123,7 @@ using ObjectInit = DWORD (*)(ObjectHeader* header, int fd, const void* context);
 // init), ERROR_INVALID_HANDLE (the name belongs to another kind), the name errors of
 // ParseObjectName, the init's code, or ERROR_GEN_FAILURE when the store cannot be used.
 std::shared_ptr<NamedObject> OpenNamedObject(LPCWSTR name, ObjectKind kind, ObjectInit init,
-                                             const void* initContext, bool* existed,
-                                             DWORD* error);
+                                             const void* initContext, bool* existed, DWORD* error);
 
 // Opens an existing named object for desiredAccess, as OpenEventW and OpenFileMappingW do.
 // Null with the last error set: as OpenNamedObject without init (ERROR_INVALID_PARAMETER for

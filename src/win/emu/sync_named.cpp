@@ -143,8 +143,8 @@ bool Exiting(pid_t pid) {
   char state = '?';
   unsigned long ppid = 0, pgrp = 0, session = 0, flags = 0;
   long tty = 0, tpgid = 0;
-  if (!p || std::sscanf(p + 1, " %c %lu %lu %lu %ld %ld %lu", &state, &ppid, &pgrp, &session,
-                        &tty, &tpgid, &flags) != 7) {
+  if (!p || std::sscanf(p + 1, " %c %lu %lu %lu %ld %ld %lu", &state, &ppid, &pgrp, &session, &tty,
+                        &tpgid, &flags) != 7) {
     return false;
   }
   constexpr unsigned long kExiting = 0x4;  // PF_EXITING
@@ -252,7 +252,8 @@ bool LockShared(int fd) {
 }
 
 bool SameFile(int fd, const std::string& path) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
          a.st_ino == b.st_ino;
 }
@@ -389,7 +390,8 @@ bool ParseObjectName(LPCWSTR name, std::u16string* canonical, DWORD* error) {
     return false;
   }
   std::u16string_view ns = u"Local";
-  for (std::u16string_view prefix : {std::u16string_view(u"Global\\"), std::u16string_view(u"Local\\")}) {
+  for (std::u16string_view prefix :
+       {std::u16string_view(u"Global\\"), std::u16string_view(u"Local\\")}) {
     if (text.substr(0, prefix.size()) == prefix) {
       ns = prefix.substr(0, prefix.size() - 1);
       text.remove_prefix(prefix.size());
@@ -405,8 +407,7 @@ bool ParseObjectName(LPCWSTR name, std::u16string* canonical, DWORD* error) {
 }
 
 std::shared_ptr<NamedObject> OpenNamedObject(LPCWSTR name, ObjectKind kind, ObjectInit init,
-                                             const void* initContext, bool* existed,
-                                             DWORD* error) {
+                                             const void* initContext, bool* existed, DWORD* error) {
   *existed = false;
   std::u16string canonical;
   if (!ParseObjectName(name, &canonical, error)) return nullptr;
@@ -545,8 +546,9 @@ bool PeekNamedObject(LPCWSTR name, HeaderPage* page, DWORD* error) {
     *error = guard.Ok() ? ERROR_FILE_NOT_FOUND : ERROR_GEN_FAILURE;
     return false;
   }
-  bool ok = ::pread(fd, page->bytes, kObjectHeaderBytes, 0) == static_cast<ssize_t>(kObjectHeaderBytes) &&
-            page->Get()->magic == kObjectMagic && NameMatches(page->Get(), canonical);
+  bool ok =
+      ::pread(fd, page->bytes, kObjectHeaderBytes, 0) == static_cast<ssize_t>(kObjectHeaderBytes) &&
+      page->Get()->magic == kObjectMagic && NameMatches(page->Get(), canonical);
   ::close(fd);
   if (!ok) *error = ERROR_INVALID_HANDLE;
   return ok;

@@ -10,7 +10,8 @@ namespace win {
 
 DWORD GetVersion() {
   MachineFacts f = Facts();
-  return (f.majorVersion & 0xFF) | ((f.minorVersion & 0xFF) << 8) | ((f.buildNumber & 0x7FFF) << 16);
+  return (f.majorVersion & 0xFF) | ((f.minorVersion & 0xFF) << 8) |
+         ((f.buildNumber & 0x7FFF) << 16);
 }
 
 BOOL GetVersionExW(OSVERSIONINFOW* info) {
@@ -68,8 +69,8 @@ void FillSystemInfo(SYSTEM_INFO* info, WORD arch) {
 
 void GetNativeSystemInfo(SYSTEM_INFO* info) {
   if (!info) return;
-  FillSystemInfo(info, Facts().nativeBits == 64 ? PROCESSOR_ARCHITECTURE_AMD64
-                                                : PROCESSOR_ARCHITECTURE_INTEL);
+  FillSystemInfo(
+      info, Facts().nativeBits == 64 ? PROCESSOR_ARCHITECTURE_AMD64 : PROCESSOR_ARCHITECTURE_INTEL);
 }
 
 void GetSystemInfo(SYSTEM_INFO* info) {

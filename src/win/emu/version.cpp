@@ -109,7 +109,8 @@ bool ParseNode(const unsigned char* block, size_t limit, size_t offset, Node* no
 // Checks that bytes hold a version block rooted at VS_VERSION_INFO and cuts it to its length.
 Outcome CheckBlock(std::vector<unsigned char>* bytes) {
   Node root;
-  if (!ParseNode(bytes->data(), bytes->size(), 0, &root) || root.key != kRootKey) return Outcome::kDamaged;
+  if (!ParseNode(bytes->data(), bytes->size(), 0, &root) || root.key != kRootKey)
+    return Outcome::kDamaged;
   bytes->resize(root.end);
   return Outcome::kOk;
 }
@@ -186,7 +187,8 @@ Outcome ReadPeVersion(const FileBytes& f, std::vector<unsigned char>* block) {
     entries->clear();
     for (uint32_t i = 0; i < uint32_t{named} + ids; ++i) {
       Entry e{};
-      if (!f.U32(at + 16 + uint64_t{i} * 8, &e.name) || !f.U32(at + 20 + uint64_t{i} * 8, &e.target))
+      if (!f.U32(at + 16 + uint64_t{i} * 8, &e.name) ||
+          !f.U32(at + 20 + uint64_t{i} * 8, &e.target))
         return false;
       entries->push_back(e);
     }
@@ -205,7 +207,8 @@ Outcome ReadPeVersion(const FileBytes& f, std::vector<unsigned char>* block) {
   uint32_t target = type->target;
   for (int level = 0; level < 2; ++level) {
     if (!(target & kSubdirectory)) return Outcome::kDamaged;
-    if (!readDirectory(target & ~kSubdirectory, &entries) || entries.empty()) return Outcome::kDamaged;
+    if (!readDirectory(target & ~kSubdirectory, &entries) || entries.empty())
+      return Outcome::kDamaged;
     target = entries.front().target;
   }
   if (target & kSubdirectory) return Outcome::kDamaged;
@@ -239,7 +242,8 @@ Outcome ReadElfVersion(FileBytes& f, std::vector<unsigned char>* block) {
   unsigned char ident[16];
   if (!f.Read(0, ident, sizeof ident)) return Outcome::kNoVersion;
   bool is64 = ident[4] == 2;
-  if ((ident[4] != 1 && ident[4] != 2) || (ident[5] != 1 && ident[5] != 2)) return Outcome::kNoVersion;
+  if ((ident[4] != 1 && ident[4] != 2) || (ident[5] != 1 && ident[5] != 2))
+    return Outcome::kNoVersion;
   f.SetBigEndian(ident[5] == 2);
   auto word = [&](uint64_t at, uint64_t* v) {
     if (is64) return f.U64(at, v);
@@ -250,9 +254,10 @@ Outcome ReadElfVersion(FileBytes& f, std::vector<unsigned char>* block) {
   };
   uint16_t fileType = 0, phSize = 0, phCount = 0, shSize = 0, shCount = 0;
   uint64_t phOffset = 0, shOffset = 0;
-  if (!f.U16(16, &fileType) || !word(is64 ? 32 : 28, &phOffset) || !word(is64 ? 40 : 32, &shOffset) ||
-      !f.U16(is64 ? 54 : 42, &phSize) || !f.U16(is64 ? 56 : 44, &phCount) ||
-      !f.U16(is64 ? 58 : 46, &shSize) || !f.U16(is64 ? 60 : 48, &shCount)) {
+  if (!f.U16(16, &fileType) || !word(is64 ? 32 : 28, &phOffset) ||
+      !word(is64 ? 40 : 32, &shOffset) || !f.U16(is64 ? 54 : 42, &phSize) ||
+      !f.U16(is64 ? 56 : 44, &phCount) || !f.U16(is64 ? 58 : 46, &shSize) ||
+      !f.U16(is64 ? 60 : 48, &shCount)) {
     return Outcome::kNoVersion;
   }
   // Note areas: PT_NOTE segments and SHT_NOTE sections, as (offset, size, alignment).
@@ -298,8 +303,8 @@ Outcome ReadElfVersion(FileBytes& f, std::vector<unsigned char>* block) {
       uint64_t next = descAt + ((uint64_t{descSize} + align - 1) & ~(align - 1));
       if (next > end) break;
       char name[10];
-      if (nameSize == sizeof name && descSize == 16 && type == 1 && f.Read(nameAt, name, sizeof name) &&
-          std::memcmp(name, "rcversion", sizeof name) == 0) {
+      if (nameSize == sizeof name && descSize == 16 && type == 1 &&
+          f.Read(nameAt, name, sizeof name) && std::memcmp(name, "rcversion", sizeof name) == 0) {
         uint32_t v[4];
         for (int i = 0; i < 4; ++i)
           if (!f.U32(descAt + 4 * i, &v[i])) return Outcome::kDamaged;
@@ -329,7 +334,7 @@ DWORD OpenError(int err, const std::string& hostPath) {
     struct stat st {};
     std::string parent = slash == std::string::npos ? "." : hostPath.substr(0, slash ? slash : 1);
     return ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ERROR_FILE_NOT_FOUND
-                                                                    : ERROR_PATH_NOT_FOUND;
+                                                                   : ERROR_PATH_NOT_FOUND;
   }
   if (err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
   return ERROR_ACCESS_DENIED;
@@ -361,7 +366,10 @@ bool ReadVersionBlock(LPCWSTR fileName, std::vector<unsigned char>* block) {
   if (f.Read(0, magic, 4)) {
     if (magic[0] == 'M' && magic[1] == 'Z') {
       outcome = ReadPeVersion(f, block);
-    } else if (std::memcmp(magic, "\x7f" "ELF", 4) == 0) {
+    } else if (std::memcmp(magic,
+                           "\x7f"
+                           "ELF",
+                           4) == 0) {
       outcome = ReadElfVersion(f, block);
     }
   }

@@ -22,8 +22,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, DWORD* read, OVERLAPPED*
   return ::ReadFile(file, buffer, toRead, read, OV(overlapped));
 }
 
-BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, DWORD* written,
-               OVERLAPPED* overlapped) {
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, DWORD* written, OVERLAPPED* overlapped) {
   return ::WriteFile(file, buffer, toWrite, written, OV(overlapped));
 }
 
@@ -53,9 +52,7 @@ BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
   return ok;
 }
 
-DWORD GetFileSize(HANDLE file, DWORD* high) {
-  return ::GetFileSize(file, high);
-}
+DWORD GetFileSize(HANDLE file, DWORD* high) { return ::GetFileSize(file, high); }
 
 BOOL FlushFileBuffers(HANDLE file) { return ::FlushFileBuffers(file); }
 

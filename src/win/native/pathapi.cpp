@@ -3,7 +3,9 @@
 
 namespace win {
 
-BOOL PathAppendW(LPWSTR path, LPCWSTR more) { return ::PathAppendW(native::W(path), native::W(more)); }
+BOOL PathAppendW(LPWSTR path, LPCWSTR more) {
+  return ::PathAppendW(native::W(path), native::W(more));
+}
 BOOL PathRemoveFileSpecW(LPWSTR path) { return ::PathRemoveFileSpecW(native::W(path)); }
 BOOL PathIsRootW(LPCWSTR path) { return ::PathIsRootW(native::W(path)); }
 BOOL PathFileExistsW(LPCWSTR path) { return ::PathFileExistsW(native::W(path)); }

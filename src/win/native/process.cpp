@@ -3,7 +3,9 @@
 
 namespace win {
 namespace {
-::PROCESSENTRY32W* PE(PROCESSENTRY32W* entry) { return reinterpret_cast<::PROCESSENTRY32W*>(entry); }
+::PROCESSENTRY32W* PE(PROCESSENTRY32W* entry) {
+  return reinterpret_cast<::PROCESSENTRY32W*>(entry);
+}
 }  // namespace
 
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
@@ -22,7 +24,9 @@ HANDLE GetCurrentProcess() { return ::GetCurrentProcess(); }
 DWORD GetModuleFileNameExW(HANDLE process, HMODULE module, LPWSTR buffer, DWORD size) {
   return ::K32GetModuleFileNameExW(process, native::M(module), native::W(buffer), size);
 }
-BOOL TerminateProcess(HANDLE process, UINT exitCode) { return ::TerminateProcess(process, exitCode); }
+BOOL TerminateProcess(HANDLE process, UINT exitCode) {
+  return ::TerminateProcess(process, exitCode);
+}
 BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode) {
   return ::GetExitCodeProcess(process, exitCode);
 }

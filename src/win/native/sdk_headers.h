@@ -9,8 +9,6 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <winsock2.h>
-#include <windows.h>
 #include <aclapi.h>
 #include <bcrypt.h>
 #include <objbase.h>
@@ -21,4 +19,6 @@
 #include <shlwapi.h>
 #include <tlhelp32.h>
 #include <userenv.h>
+#include <windows.h>
+#include <winsock2.h>
 #include <winver.h>

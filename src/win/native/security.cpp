@@ -14,14 +14,13 @@ using native::W;
 BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE count, DWORD sub0,
                               DWORD sub1, DWORD sub2, DWORD sub3, DWORD sub4, DWORD sub5,
                               DWORD sub6, DWORD sub7, PSID* sid) {
-  return ::AllocateAndInitializeSid(
-      reinterpret_cast<::PSID_IDENTIFIER_AUTHORITY>(const_cast<SID_IDENTIFIER_AUTHORITY*>(authority)),
-      count, sub0, sub1, sub2, sub3, sub4, sub5, sub6, sub7, sid);
+  return ::AllocateAndInitializeSid(reinterpret_cast<::PSID_IDENTIFIER_AUTHORITY>(
+                                        const_cast<SID_IDENTIFIER_AUTHORITY*>(authority)),
+                                    count, sub0, sub1, sub2, sub3, sub4, sub5, sub6, sub7, sid);
 }
 void* FreeSid(PSID sid) { return ::FreeSid(sid); }
 BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID domainSid, PSID sid, DWORD* size) {
-  return ::CreateWellKnownSid(static_cast<::WELL_KNOWN_SID_TYPE>(type), domainSid, sid,
-                              size);
+  return ::CreateWellKnownSid(static_cast<::WELL_KNOWN_SID_TYPE>(type), domainSid, sid, size);
 }
 BOOL IsValidSid(PSID sid) { return ::IsValidSid(sid); }
 DWORD GetLengthSid(PSID sid) { return ::GetLengthSid(sid); }
@@ -121,8 +120,8 @@ DWORD GetNamedSecurityInfoW(LPCWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMAT
   return ::GetNamedSecurityInfoW(W(name), static_cast<::SE_OBJECT_TYPE>(type), info, owner, group,
                                  A(dacl), A(sacl), sd);
 }
-DWORD SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info,
-                            PSID owner, PSID group, PACL dacl, PACL sacl) {
+DWORD SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID owner,
+                            PSID group, PACL dacl, PACL sacl) {
   return ::SetNamedSecurityInfoW(W(name), static_cast<::SE_OBJECT_TYPE>(type), info, owner, group,
                                  A(dacl), A(sacl));
 }

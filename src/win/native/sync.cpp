@@ -43,8 +43,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
     ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  HANDLE thread = ::CreateThread(SA(attributes), stackSize, RunThread, s, creationFlags,
-                                 threadId);
+  HANDLE thread = ::CreateThread(SA(attributes), stackSize, RunThread, s, creationFlags, threadId);
   if (!thread) delete s;
   return thread;
 }
@@ -52,7 +51,9 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
   return ::GetExitCodeThread(thread, exitCode);
 }
 
-void InitializeCriticalSection(LPCRITICAL_SECTION section) { ::InitializeCriticalSection(CS(section)); }
+void InitializeCriticalSection(LPCRITICAL_SECTION section) {
+  ::InitializeCriticalSection(CS(section));
+}
 void EnterCriticalSection(LPCRITICAL_SECTION section) { ::EnterCriticalSection(CS(section)); }
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) {
   return ::TryEnterCriticalSection(CS(section));
@@ -60,8 +61,12 @@ BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) {
 void LeaveCriticalSection(LPCRITICAL_SECTION section) { ::LeaveCriticalSection(CS(section)); }
 void DeleteCriticalSection(LPCRITICAL_SECTION section) { ::DeleteCriticalSection(CS(section)); }
 
-LONG InterlockedIncrement(LONG volatile* value) { return __atomic_add_fetch(value, 1, __ATOMIC_SEQ_CST); }
-LONG InterlockedDecrement(LONG volatile* value) { return __atomic_sub_fetch(value, 1, __ATOMIC_SEQ_CST); }
+LONG InterlockedIncrement(LONG volatile* value) {
+  return __atomic_add_fetch(value, 1, __ATOMIC_SEQ_CST);
+}
+LONG InterlockedDecrement(LONG volatile* value) {
+  return __atomic_sub_fetch(value, 1, __ATOMIC_SEQ_CST);
+}
 
 void Sleep(DWORD ms) { ::Sleep(ms); }
 DWORD GetTickCount() { return ::GetTickCount(); }

@@ -10,12 +10,12 @@
 #include "win/native/sdk_values.inc"
 #undef RC_SDK_VALUE
 
-
 #include "win/native/sdk_undef.inc"
 #include "win/win.h"
 
-#define RC_SDK_VALUE(name) \
-  static_assert(static_cast<uint32_t>(win::name) == kSdk_##name, "win::" #name " differs from the SDK");
+#define RC_SDK_VALUE(name)                                       \
+  static_assert(static_cast<uint32_t>(win::name) == kSdk_##name, \
+                "win::" #name " differs from the SDK");
 #include "win/native/sdk_values.inc"
 #undef RC_SDK_VALUE
 

@@ -24,7 +24,7 @@ DosDevice DosDeviceOf(std::u16string_view name) {
   const std::u16string_view stem(upper, 3);
   if (base.size() == 4) {
     return (stem == u"COM" || stem == u"LPT") && IsPortDigit(base[3]) ? DosDevice::kOther
-                                                                        : DosDevice::kNone;
+                                                                      : DosDevice::kNone;
   }
   if (stem == u"NUL") return DosDevice::kNul;
   return stem == u"CON" || stem == u"PRN" || stem == u"AUX" ? DosDevice::kOther : DosDevice::kNone;

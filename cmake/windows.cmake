@@ -3,7 +3,8 @@
 # libcurl built static from Debian's source packages by scripts/build-windows. Everything is
 # linked statically; the library then imports only Windows' own DLLs.
 set(RC_WIN_CURL_PREFIX "" CACHE PATH "libcurl built static for the target (scripts/build-windows)")
-set(RC_WIN_DEFLATE_PREFIX "" CACHE PATH "libdeflate built static for the target (scripts/build-windows)")
+set(RC_WIN_DEFLATE_PREFIX "" CACHE PATH
+    "libdeflate built static for the target (scripts/build-windows)")
 foreach(dep CURL DEFLATE)
   if(NOT EXISTS "${RC_WIN_${dep}_PREFIX}/lib")
     message(FATAL_ERROR "RC_WIN_${dep}_PREFIX: no static build there; run scripts/build-windows")

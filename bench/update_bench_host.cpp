@@ -20,8 +20,9 @@
 //       URL below BASE_URL and installed path, '/' separated, tab between them), writing with
 //       CreateFileW, WriteFile and CopyFileW below OUT_DIR. Prints "seconds failures": the
 //       time from the first handle to the last one's cleanup, and the items that failed.
-#include <psapi.h>
 #include <windows.h>
+
+#include <psapi.h>
 
 #include "rcomponent.h"
 #include "update_steps.h"

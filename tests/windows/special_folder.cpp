@@ -1,7 +1,8 @@
 // Prints the machine's special folder for each CSIDL number given, one a line, as the shell
 // reports it (the folder is created when missing).
-#include <shlobj.h>
 #include <windows.h>
+
+#include <shlobj.h>
 
 #include <cstdio>
 #include <cwchar>

@@ -2,8 +2,10 @@
 // State derives from RCngHash.
 #pragma once
 
-#include <bcrypt.h>
+// windows.h first: bcrypt.h takes its types from it.
 #include <windows.h>
+
+#include <bcrypt.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -9,6 +9,12 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// winsock2.h before windows.h (which would bring the old winsock.h), and both before the rest,
+// which take their types from them.
+#include <winsock2.h>
+
+#include <windows.h>
+
 #include <aclapi.h>
 #include <bcrypt.h>
 #include <objbase.h>
@@ -19,6 +25,4 @@
 #include <shlwapi.h>
 #include <tlhelp32.h>
 #include <userenv.h>
-#include <windows.h>
-#include <winsock2.h>
 #include <winver.h>

@@ -24,6 +24,19 @@ constexpr size_t kWriteChunk = 1 << 20;
 // switch of threads) once per idle spell rather than once per line.
 constexpr win::DWORD kGatherMs = 1;
 
+// How long the exit's stop waits for a lock of the writer before it takes the lock for one a
+// thread ended by the system still holds.
+constexpr win::DWORD kExitLockMs = 1000;
+
+// Takes lock within ms milliseconds; false when it stays held all that time.
+bool AcquireWithin(RLock& lock, win::DWORD ms) TRY_ACQUIRE(true, lock) {
+  for (win::DWORD waited = 0;; ++waited) {
+    if (lock.TryAcquire()) return true;
+    if (waited >= ms) return false;
+    win::Sleep(1);
+  }
+}
+
 // The local time for a line. Each thread keeps the local time of its last full reading and the
 // tick count then, and moves it on by the ticks passed while that stays within the same second:
 // so most lines need no time-zone conversion (and its process-wide lock), and a change of the
@@ -155,7 +168,7 @@ int32_t RLogWriter::Start(const char16_t* path) {
 
 int32_t RLogWriter::StartLocked(const char16_t* path) {
   if (!path || !*path) return 0;
-  if (m_thread.Valid()) StopLocked(true);
+  if (m_thread.Valid()) StopLocked();
   win::setlocale(LC_ALL, "Chinese-simplified");
   m_path = path;
   Rotate();
@@ -203,15 +216,38 @@ int32_t RLogWriter::StartLocked(const char16_t* path) {
 
 void RLogWriter::Stop() {
   RLockGuard guard(m_control);
-  StopLocked(true);
+  StopLocked();
 }
 
 void RLogWriter::StopAtExit() {
-  RLockGuard guard(m_control);
-  StopLocked(false);
+  // When a Windows process exits, the system ends every other thread first, wherever it is,
+  // and only then lets the modules clean up: the writer thread may have been ended holding the
+  // queue lock (it takes it once a millisecond while lines come), and a lock of a thread that
+  // is gone is never given back. Waiting for it would hang the exit for good, so the locks are
+  // taken here with a bound; one that stays held belongs to such a thread, and the stop is
+  // given up (the thread is gone; the lines it had not written go with the process).
+  // Elsewhere (a host that unloads the library, a process whose threads outlive the exit's
+  // start) the locks are free within microseconds and this is Stop.
+  if (!AcquireWithin(m_control, kExitLockMs)) return;
+  m_stopRequest.store(1);
+  bool stopped = !m_thread.Valid();
+  if (!stopped && AcquireWithin(m_queueLock, kExitLockMs)) {
+    win::SetEvent(m_wakeEvent.Get());
+    m_queueLock.Release();
+    win::WaitForSingleObject(m_thread.Get(), win::INFINITE);
+    m_thread.Reset();
+    stopped = true;
+  }
+  if (stopped && AcquireWithin(m_queueLock, kExitLockMs)) {
+    m_threadRunning = false;
+    m_wakeEvent.Reset();
+    m_writerWaiting = false;
+    m_queueLock.Release();
+  }
+  m_control.Release();
 }
 
-void RLogWriter::StopLocked(bool freeModule) {
+void RLogWriter::StopLocked() {
   m_stopRequest.store(1);
   if (m_thread.Valid()) {
     {
@@ -228,7 +264,7 @@ void RLogWriter::StopLocked(bool freeModule) {
     m_writerWaiting = false;
   }
   // The thread has ended: its load of the library goes back.
-  if (freeModule && m_module) {
+  if (m_module) {
     win::FreeLibrary(m_module);
     m_module = nullptr;
   }
@@ -486,7 +522,7 @@ void RLogWriter::CountedStart() {
 void RLogWriter::CountedStop() {
   RLockGuard guard(m_control);
   if (--m_starts != 0) return;
-  StopLocked(true);
+  StopLocked();
 }
 
 void LogCountedStart() { LogWriter().CountedStart(); }

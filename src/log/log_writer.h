@@ -83,7 +83,9 @@ class RLogWriter {
   // that FreeLibrary never unloads that code under it; Stop gives that load back.
   void Stop() EXCLUDES(m_control);
   // Stop as the process exits: the same, except that the module's load is kept (the module
-  // goes with the process, and the loader is not called from its own notifications).
+  // goes with the process, and the loader is not called from its own notifications), and
+  // that a lock a thread ended by the system still holds is not waited for (the stop is then
+  // given up; see the definition).
   void StopAtExit() EXCLUDES(m_control);
 
   // The counted start and stop of LogCountedStart and LogCountedStop, on this writer.
@@ -105,10 +107,14 @@ class RLogWriter {
   // True while the writer thread runs.
   bool Running() const EXCLUDES(m_control);
 
+  // Test seam: the lock of the queue, for a test that holds it as a thread the system ended
+  // would have left it.
+  RLock& QueueLockForTest() RETURN_CAPABILITY(m_queueLock) { return m_queueLock; }
+
  private:
   int32_t StartLocked(const char16_t* path) REQUIRES(m_control);
-  // Ends the thread; with freeModule, gives its load of the module back.
-  void StopLocked(bool freeModule) REQUIRES(m_control);
+  // Ends the thread and gives its load of the module back.
+  void StopLocked() REQUIRES(m_control);
   static win::DWORD ThreadMain(win::LPVOID self) noexcept;
   // The thread's loop: waits for lines and writes them until a stop request; 0, or 1 when a
   // wait failed.

@@ -19,6 +19,8 @@ class CAPABILITY("lock") RLock {
 
   void Acquire() ACQUIRE() { win::EnterCriticalSection(&m_section); }
   void Release() RELEASE() { win::LeaveCriticalSection(&m_section); }
+  // Takes the lock when no other thread holds it; false (not taken) when one does.
+  bool TryAcquire() TRY_ACQUIRE(true) { return win::TryEnterCriticalSection(&m_section) != 0; }
   // Tells the analysis that the calling thread holds the lock where it cannot see so: in a
   // lambda that runs within the holder's scope (ExceptionBarrier's body, say). Checks nothing.
   void AssertHeld() const ASSERT_CAPABILITY(this) {}

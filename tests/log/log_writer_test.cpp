@@ -252,6 +252,32 @@ TEST_F(LogWriterTest, CountedStartAndStop) {
   EXPECT_EQ(Message(lines[2]), "third");
 }
 
+// The exit's stop with the queue lock held by another thread all along (at the exit of a Windows
+// process the system ends every other thread first, the writer thread too, and one ended while
+// it held the lock never gives it back): the stop gives up rather than wait for ever; once the
+// lock is free again a later stop still ends the thread. The lines queued before stay queued.
+TEST_F(LogWriterTest, TheExitsStopDoesNotWaitForALockThatIsNeverGivenBack) {
+  RLogWriter writer;
+  ASSERT_EQ(writer.Start(kLog), 1);
+  win::HANDLE release = win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr);
+  win::HANDLE held = win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr);
+  std::thread holder([&] {
+    writer.QueueLockForTest().Acquire();
+    win::SetEvent(held);
+    win::WaitForSingleObject(release, win::INFINITE);
+    writer.QueueLockForTest().Release();
+  });
+  ASSERT_EQ(win::WaitForSingleObject(held, 10000), win::WAIT_OBJECT_0);
+  writer.StopAtExit();  // returns: before, it waited on the lock with the holder waiting on it
+  EXPECT_TRUE(writer.Running());
+  win::SetEvent(release);
+  holder.join();
+  writer.Stop();
+  EXPECT_FALSE(writer.Running());
+  win::CloseHandle(release);
+  win::CloseHandle(held);
+}
+
 // Update objects made and dropped on several threads at once: every counted stop that ends the
 // count stops the writer the last start began, never one another start is beginning, and none
 // twice. Afterwards the count is back to 0 with no writer left running (a writer thread left

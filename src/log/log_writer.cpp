@@ -28,11 +28,13 @@ constexpr win::DWORD kGatherMs = 1;
 // thread ended by the system still holds.
 constexpr win::DWORD kExitLockMs = 1000;
 
-// Takes lock within ms milliseconds; false when it stays held all that time.
+// Takes lock within ms milliseconds of the clock (a Sleep(1) may last a whole timer tick, 15.6 ms
+// on Windows, so the tries are not counted); false when it stays held all that time.
 bool AcquireWithin(RLock& lock, win::DWORD ms) TRY_ACQUIRE(true, lock) {
-  for (win::DWORD waited = 0;; ++waited) {
+  const win::ULONGLONG start = win::GetTickCount64();
+  for (;;) {
     if (lock.TryAcquire()) return true;
-    if (waited >= ms) return false;
+    if (win::GetTickCount64() - start >= ms) return false;
     win::Sleep(1);
   }
 }
